@@ -1,0 +1,181 @@
+// Go's fmt rules for the agent's texts. Messages keep the Go format strings
+// they are known by ("%s version %s exiting main") and are formatted here, so
+// that every log line, metric name and error text reads as operators expect.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace qx::gofmt {
+
+// Go's time.Duration: nanoseconds, printed as "1m0s", "1.5s", "100ms".
+struct Duration {
+  int64_t ns = 0;
+};
+std::string DurationString(int64_t ns);
+
+// An IP address as Go's net.IP prints it: IPv4 (and IPv4-mapped IPv6) dotted,
+// IPv6 in its shortest RFC 5952 form.
+struct IP {
+  std::vector<uint8_t> bytes;  // 4 or 16 bytes; empty prints "<nil>"
+};
+std::string IPString(std::span<const uint8_t> bytes);
+
+// One operand of Sprintf and friends.
+class Arg {
+ public:
+  enum class Kind { kNil, kBool, kInt, kUint, kFloat, kString, kBytes, kDuration, kList, kMap, kStringer, kError };
+
+  Arg() : kind_(Kind::kNil) {}
+  static Arg Nil() { return Arg(); }
+  static Arg Bool(bool b);
+  static Arg Int(int64_t v, int bits = 64, const char* type = "int");
+  static Arg Uint(uint64_t v, int bits = 64, const char* type = "uint");
+  static Arg Float(double v, int bits = 64);
+  static Arg String(std::string s);
+  static Arg Bytes(std::vector<uint8_t> b);
+  static Arg Dur(int64_t ns);
+  static Arg List(std::vector<Arg> items);
+  static Arg Map(std::vector<std::pair<Arg, Arg>> entries);  // printed sorted by key
+  // A value with a String() method: %s and %v print the text, %q quotes it,
+  // %d and friends fall back to Go's %!d(type=text) form.
+  static Arg Stringer(std::string text, const char* type = "stringer");
+  static Arg Error(std::string text);
+
+  Kind kind() const { return kind_; }
+  bool b() const { return b_; }
+  int64_t i() const { return i_; }
+  uint64_t u() const { return u_; }
+  double f() const { return f_; }
+  int bits() const { return bits_; }
+  const std::string& s() const { return s_; }
+  const char* type() const { return type_; }
+  const std::vector<Arg>& items() const { return items_; }
+  const std::vector<std::pair<Arg, Arg>>& entries() const { return entries_; }
+  bool is_stringish() const { return kind_ == Kind::kString; }
+
+ private:
+  Kind kind_;
+  bool b_ = false;
+  int64_t i_ = 0;
+  uint64_t u_ = 0;
+  double f_ = 0;
+  int bits_ = 64;
+  const char* type_ = "";
+  std::string s_;
+  std::vector<Arg> items_;
+  std::vector<std::pair<Arg, Arg>> entries_;
+};
+
+// ---- conversions from C++ values -------------------------------------------------
+
+template <class T, class = void>
+struct HasString : std::false_type {};
+template <class T>
+struct HasString<T, std::void_t<decltype(std::declval<const T&>().String())>> : std::true_type {};
+
+template <class T, class = void>
+struct HasError : std::false_type {};
+template <class T>
+struct HasError<T, std::void_t<decltype(std::declval<const T&>().Error())>> : std::true_type {};
+
+inline Arg ToArg(const Arg& a) { return a; }
+inline Arg ToArg(bool v) { return Arg::Bool(v); }
+inline Arg ToArg(char v) { return Arg::Int(v, 8, "int8"); }
+inline Arg ToArg(signed char v) { return Arg::Int(v, 8, "int8"); }
+inline Arg ToArg(unsigned char v) { return Arg::Uint(v, 8, "uint8"); }
+inline Arg ToArg(short v) { return Arg::Int(v, 16, "int16"); }
+inline Arg ToArg(unsigned short v) { return Arg::Uint(v, 16, "uint16"); }
+inline Arg ToArg(int v) { return Arg::Int(v, 32, "int"); }
+inline Arg ToArg(unsigned v) { return Arg::Uint(v, 32, "uint32"); }
+inline Arg ToArg(long v) { return Arg::Int(v, 64, "int64"); }
+inline Arg ToArg(unsigned long v) { return Arg::Uint(v, 64, "uint64"); }
+inline Arg ToArg(long long v) { return Arg::Int(v, 64, "int64"); }
+inline Arg ToArg(unsigned long long v) { return Arg::Uint(v, 64, "uint64"); }
+inline Arg ToArg(float v) { return Arg::Float(v, 32); }
+inline Arg ToArg(double v) { return Arg::Float(v, 64); }
+inline Arg ToArg(const char* v) { return v ? Arg::String(v) : Arg::Nil(); }
+inline Arg ToArg(const std::string& v) { return Arg::String(v); }
+inline Arg ToArg(std::string_view v) { return Arg::String(std::string(v)); }
+inline Arg ToArg(std::nullptr_t) { return Arg::Nil(); }
+inline Arg ToArg(Duration d) { return Arg::Dur(d.ns); }
+inline Arg ToArg(const IP& ip) { return Arg::Stringer(IPString(ip.bytes), "net.IP"); }
+inline Arg ToArg(const std::vector<uint8_t>& b) { return Arg::Bytes(b); }
+inline Arg ToArg(std::span<const uint8_t> b) { return Arg::Bytes(std::vector<uint8_t>(b.begin(), b.end())); }
+inline Arg ToArg(const std::exception& e) { return Arg::Error(e.what()); }
+
+template <class T>
+Arg ToArg(const T& v)
+  requires HasString<T>::value
+{
+  return Arg::Stringer(std::string(v.String()), "stringer");
+}
+template <class T>
+Arg ToArg(const T& v)
+  requires(HasError<T>::value && !HasString<T>::value)
+{
+  return Arg::Error(std::string(v.Error()));
+}
+template <class T>
+Arg ToArg(const T& v)
+  requires std::is_enum_v<T>
+{
+  return ToArg(static_cast<std::underlying_type_t<T>>(v));
+}
+template <class T>
+Arg ToArg(const std::optional<T>& v) {
+  return v ? ToArg(*v) : Arg::Nil();
+}
+template <class T>
+Arg ToArg(const std::shared_ptr<T>& v) {
+  return v ? ToArg(*v) : Arg::Nil();
+}
+template <class T>
+Arg ToArg(const std::vector<T>& v) {
+  std::vector<Arg> items;
+  items.reserve(v.size());
+  for (const auto& x : v) items.push_back(ToArg(x));
+  return Arg::List(std::move(items));
+}
+template <class K, class V, class C>
+Arg ToArg(const std::map<K, V, C>& m) {
+  std::vector<std::pair<Arg, Arg>> e;
+  for (const auto& [k, v] : m) e.emplace_back(ToArg(k), ToArg(v));
+  return Arg::Map(std::move(e));
+}
+
+// ---- formatting ------------------------------------------------------------------
+
+std::string SprintfArgs(std::string_view format, const std::vector<Arg>& args);
+std::string SprintArgs(const std::vector<Arg>& args);
+std::string SprintlnArgs(const std::vector<Arg>& args);
+
+template <class... A>
+std::string Sprintf(std::string_view format, const A&... args) {
+  return SprintfArgs(format, std::vector<Arg>{ToArg(args)...});
+}
+// Go's fmt.Sprint: operands' %v forms, a space between two operands when
+// neither is a string.
+template <class... A>
+std::string Sprint(const A&... args) {
+  return SprintArgs(std::vector<Arg>{ToArg(args)...});
+}
+// Go's fmt.Sprintln: spaces between all operands, then a newline.
+template <class... A>
+std::string Sprintln(const A&... args) {
+  return SprintlnArgs(std::vector<Arg>{ToArg(args)...});
+}
+
+// Go's strconv.Quote.
+std::string Quote(std::string_view s);
+// Go's strconv.FormatFloat(v, 'g', -1, bits): shortest text that reads back exactly.
+std::string FormatFloat(double v, char fmt, int prec, int bits);
+
+}  // namespace qx::gofmt

@@ -1,0 +1,212 @@
+// Bounded queues between tasks, with Go channel semantics: a closed queue
+// wakes every waiter, sends after close report failure instead of faulting,
+// and receivers drain what was queued before the close.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace qx::rt {
+
+struct Unit {};
+
+// Wakes a select that waits on several queues at once.
+class Waiter {
+ public:
+  void notify() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      signalled_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Waits until notified or the deadline passes; returns whether notified.
+  template <class Clock, class Dur>
+  bool wait_until(const std::chrono::time_point<Clock, Dur>* deadline) {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (deadline == nullptr) {
+      cv_.wait(lk, [&] { return signalled_; });
+    } else {
+      cv_.wait_until(lk, *deadline, [&] { return signalled_; });
+    }
+    bool s = signalled_;
+    signalled_ = false;
+    return s;
+  }
+  void reset() {
+    std::lock_guard<std::mutex> lk(mu_);
+    signalled_ = false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool signalled_ = false;
+};
+
+// Something a select can wait on.
+class Selectable {
+ public:
+  virtual ~Selectable() = default;
+  virtual void add_waiter(Waiter* w) = 0;
+  virtual void remove_waiter(Waiter* w) = 0;
+};
+
+enum class RecvStatus { kOk, kEmpty, kClosed };
+
+template <class T>
+class Chan : public Selectable {
+ public:
+  explicit Chan(size_t capacity = 0) : cap_(capacity) {}
+  Chan(const Chan&) = delete;
+  Chan& operator=(const Chan&) = delete;
+
+  // Blocks until the value is queued (or, for a rendezvous queue, taken by a
+  // receiver). Returns false, dropping the value, once the queue is closed.
+  bool send(T v) {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (cap_ > 0) {
+      not_full_.wait(lk, [&] { return closed_ || q_.size() < cap_; });
+      if (closed_) return false;
+      q_.push_back(std::move(v));
+      wake_receivers_locked();
+      return true;
+    }
+    // Rendezvous: one offered value at a time, wait until a receiver takes it.
+    not_full_.wait(lk, [&] { return closed_ || q_.empty(); });
+    if (closed_) return false;
+    q_.push_back(std::move(v));
+    const uint64_t ticket = ++offered_;
+    wake_receivers_locked();
+    taken_cv_.wait(lk, [&] { return taken_ >= ticket || closed_; });
+    if (taken_ >= ticket) return true;
+    q_.clear();  // closed before anybody took it
+    not_full_.notify_all();
+    return false;
+  }
+
+  // Queues the value only if that needs no wait. A rendezvous queue accepts
+  // it only while a receiver is blocked waiting.
+  bool try_send(T v) {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (closed_) return false;
+    if (cap_ > 0) {
+      if (q_.size() >= cap_) return false;
+      q_.push_back(std::move(v));
+      wake_receivers_locked();
+      return true;
+    }
+    if (!q_.empty() || blocked_receivers_ == 0) return false;
+    q_.push_back(std::move(v));
+    ++offered_;
+    wake_receivers_locked();
+    return true;
+  }
+
+  // Blocks for a value; empty once the queue is closed and drained.
+  std::optional<T> recv() {
+    std::unique_lock<std::mutex> lk(mu_);
+    ++blocked_receivers_;
+    not_empty_.wait(lk, [&] { return closed_ || !q_.empty(); });
+    --blocked_receivers_;
+    return take_locked();
+  }
+
+  // As recv, but gives up after the timeout (real time). The status says
+  // whether the result is a value, a timeout or the end of the queue.
+  template <class Rep, class Period>
+  std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout, RecvStatus* status = nullptr) {
+    std::unique_lock<std::mutex> lk(mu_);
+    ++blocked_receivers_;
+    not_empty_.wait_for(lk, timeout, [&] { return closed_ || !q_.empty(); });
+    --blocked_receivers_;
+    auto v = take_locked();
+    if (status != nullptr) *status = v ? RecvStatus::kOk : (closed_ ? RecvStatus::kClosed : RecvStatus::kEmpty);
+    return v;
+  }
+
+  // Never waits.
+  RecvStatus try_recv(std::optional<T>& out) {
+    std::unique_lock<std::mutex> lk(mu_);
+    out = take_locked();
+    if (out) return RecvStatus::kOk;
+    return closed_ ? RecvStatus::kClosed : RecvStatus::kEmpty;
+  }
+
+  // Idempotent; wakes every blocked sender and receiver.
+  void close() {
+    std::vector<Waiter*> ws;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (closed_) return;
+      closed_ = true;
+      ws = waiters_;
+    }
+    not_empty_.notify_all();
+    not_full_.notify_all();
+    taken_cv_.notify_all();
+    for (Waiter* w : ws) w->notify();
+  }
+
+  bool closed() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return closed_;
+  }
+  size_t len() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return cap_ == 0 ? 0 : q_.size();
+  }
+  size_t cap() const { return cap_; }
+
+  void add_waiter(Waiter* w) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    waiters_.push_back(w);
+  }
+  void remove_waiter(Waiter* w) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), w), waiters_.end());
+  }
+
+ private:
+  std::optional<T> take_locked() {
+    if (q_.empty()) return std::nullopt;
+    std::optional<T> v(std::move(q_.front()));
+    q_.pop_front();
+    if (cap_ == 0) {
+      ++taken_;
+      taken_cv_.notify_all();
+    }
+    not_full_.notify_one();
+    return v;
+  }
+  void wake_receivers_locked() {
+    not_empty_.notify_one();
+    for (Waiter* w : waiters_) w->notify();
+  }
+
+  const size_t cap_;
+  mutable std::mutex mu_;
+  std::condition_variable not_empty_, not_full_, taken_cv_;
+  std::deque<T> q_;
+  bool closed_ = false;
+  uint64_t offered_ = 0, taken_ = 0;
+  int blocked_receivers_ = 0;
+  std::vector<Waiter*> waiters_;
+};
+
+template <class T>
+using ChanPtr = std::shared_ptr<Chan<T>>;
+
+template <class T>
+ChanPtr<T> MakeChan(size_t capacity = 0) {
+  return std::make_shared<Chan<T>>(capacity);
+}
+
+}  // namespace qx::rt
