@@ -1,0 +1,107 @@
+// A cursor over the stored segments of one direction of a client connection.
+// The protocol handler never sees segments: it reads bytes through a TcpReader,
+// which only ever yields one contiguous run of the stream (no sequence gap, no
+// change of acknowledgement number), and keeps its place between calls as an
+// Offset. TrimAndSave and Clear give consumed segments back to the reassembly,
+// which is how the reassembly learns that the handler made progress.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "core/runtime/clock.h"
+
+namespace qx::sniffer {
+
+struct tcpStream;
+
+// Capture time of a segment. kZeroTime is the time of the calls that carry no
+// segment (the end of a flush); no capture timestamp can produce it.
+using CaptureTime = rt::WallTime;
+inline constexpr CaptureTime kZeroTime = CaptureTime::min();
+inline bool IsZeroTime(CaptureTime t) { return t == kZeroTime; }
+
+// The only error a read answers: not enough contiguous bytes are stored yet.
+// It never means damage; the position is left where it was.
+enum class ReadErr : uint8_t { kOk = 0, kEndOfData = 1 };
+
+struct ReadCount {
+  size_t n = 0;
+  ReadErr err = ReadErr::kOk;
+  bool ok() const { return err == ReadErr::kOk; }
+};
+
+template <class T>
+struct ReadValue {
+  T value{};
+  ReadErr err = ReadErr::kOk;
+  bool ok() const { return err == ReadErr::kOk; }
+};
+
+struct PayloadStatsResult {
+  uint32_t totalPackets = 0;     // segments from the current one to the end
+  uint32_t readablePackets = 0;  // segments of the readable run
+  uint32_t readableBytes = 0;    // bytes of the readable run
+};
+
+// A saved reader position: segment index and byte offset in its payload.
+struct Offset {
+  uint32_t packetIx = 0;
+  uint32_t packetOffset = 0;
+
+  void Reset() {
+    packetIx = 0;
+    packetOffset = 0;
+  }
+  bool operator==(const Offset&) const = default;
+};
+
+class TcpReader {
+ public:
+  // A reader at (0, 0) over the direction. The stream outlives the reader.
+  explicit TcpReader(tcpStream* stream) : stream_(stream) {}
+
+  // Fills the whole buffer from the readable run and moves past it; when fewer
+  // bytes are readable, copies what there is to the front of the buffer and
+  // answers (copied, kEndOfData) without moving. An empty buffer succeeds.
+  ReadCount Read(std::span<uint8_t> buf);
+  // The next byte of the readable run, or kEndOfData at its end.
+  ReadValue<uint8_t> ReadByte();
+  // `length` bytes as a little-endian number (bytes past the eighth are
+  // consumed but add nothing); all or nothing.
+  ReadValue<uint64_t> ReadUnsignedInt_le(uint8_t length);
+  // `length` bytes as a big-endian number; a length above 8 faults.
+  ReadValue<uint64_t> ReadUnsignedInt_be(uint8_t length);
+
+  // Byte count of the readable run from the position.
+  uint32_t RemainingBytes() const;
+  PayloadStatsResult PayloadStats() const;
+  // Capture time of the segment that holds the next readable byte; kZeroTime
+  // at the end of the stored data or at a gap.
+  CaptureTime GetTimestamp() const;
+  // Source endpoint of the first stored segment (the client for a request
+  // stream). The stream must not be empty.
+  std::string GetOrigin() const;
+
+  // Drops the segments before the current one and answers the position
+  // relative to the remaining ones: (0, offset).
+  Offset TrimAndSave();
+  // Moves to a saved position; faults when it is not valid for the stream.
+  void Load(Offset o);
+  // Drops every stored segment of the direction; the position becomes (0, 0).
+  void Clear();
+
+  // Current position (for tests and logs).
+  Offset Position() const { return Offset{ix_, offset_}; }
+
+ private:
+  void validate() const;
+
+  tcpStream* stream_;
+  uint32_t ix_ = 0;
+  uint32_t offset_ = 0;
+};
+
+}  // namespace qx::sniffer
