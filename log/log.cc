@@ -1,14 +1,21 @@
 #include "log/log.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
-#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/runtime/clock.h"
 #include "core/runtime/exit.h"
 #include "core/runtime/fault.h"
+#include "core/runtime/task.h"
+#include "log/logfile/logfile.h"
 
 namespace qx::log {
 
@@ -18,18 +25,36 @@ std::atomic<int> current_level{INFO};
 
 namespace {
 
+std::string ErrnoText(int e) {
+  std::string msg = std::strerror(e);
+  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
+  return msg;
+}
+
+void WriteAll(int fd, const std::string& s) {
+  const char* p = s.data();
+  size_t left = s.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // write errors are ignored: the line is lost
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
 class StderrOutput : public Output {
  public:
-  void WriteLine(const std::string& line) override {
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-      ssize_t n = ::write(2, p, left);
-      if (n <= 0) return;  // write errors are ignored
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-  }
+  void WriteLine(const std::string& line) override { WriteAll(2, line); }
+};
+
+class LogfileOutput : public Output {
+ public:
+  explicit LogfileOutput(std::unique_ptr<logfile::logFileWriter> w) : w_(std::move(w)) {}
+  void WriteLine(const std::string& line) override { w_->Write(line); }
+
+ private:
+  std::unique_ptr<logfile::logFileWriter> w_;
 };
 
 struct Writer {
@@ -44,19 +69,214 @@ Writer& W() {
   return *w;
 }
 
+rt::WallTime Now() {
+  rt::Clock* c = W().clock.load();
+  return c != nullptr ? c->Now() : std::chrono::system_clock::now();
+}
+
 std::mutex g_level_mu;
+
+// Sends each line to the local syslog socket as "<6>Mmm dd HH:MM:SS tag[pid]: line".
+class SyslogOutput : public Output {
+ public:
+  SyslogOutput(std::string tag, std::string path) : tag_(std::move(tag)), path_(std::move(path)) {}
+  ~SyslogOutput() override { Disconnect(); }
+
+  std::optional<std::string> Connect() {
+    Disconnect();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path_.empty() || path_.size() >= sizeof addr.sun_path) {
+      return "dial unixgram " + path_ + ": " + ErrnoText(EINVAL);
+    }
+    std::memcpy(addr.sun_path, path_.data(), path_.size());
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "dial unixgram " + path_ + ": socket: " + ErrnoText(errno);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      int e = errno;
+      ::close(fd);
+      return "dial unixgram " + path_ + ": connect: " + ErrnoText(e);
+    }
+    fd_ = fd;
+    return std::nullopt;
+  }
+
+  void WriteLine(const std::string& line) override {
+    std::string rec = Record(line);
+    if (fd_ >= 0 && Send(rec)) return;
+    // The service restarted or the socket went away: reconnect once and retry.
+    if (Connect()) return;
+    Send(rec);
+  }
+
+ private:
+  std::string Record(const std::string& line) const {
+    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::time_t t = std::chrono::system_clock::to_time_t(Now());
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%s %2d %02d:%02d:%02d", months[tm.tm_mon % 12], tm.tm_mday, tm.tm_hour,
+                  tm.tm_min, tm.tm_sec);
+    std::string rec = "<6>";
+    rec += stamp;
+    rec += ' ';
+    rec += tag_;
+    rec += '[';
+    rec += std::to_string(::getpid());
+    rec += "]: ";
+    rec += line;
+    if (line.empty() || line.back() != '\n') rec += '\n';
+    return rec;
+  }
+
+  bool Send(const std::string& rec) {
+    for (;;) {
+      ssize_t n = ::send(fd_, rec.data(), rec.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      return n == static_cast<ssize_t>(rec.size());
+    }
+  }
+
+  void Disconnect() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  std::string tag_, path_;
+  int fd_ = -1;
+};
+
+void EmitLine(std::string text, const std::source_location& loc) {
+  Writer& w = W();
+  std::string line;
+  line.reserve(text.size() + 64);
+  const bool date = w.date, time = w.time;
+  if (date || time) {
+    // Taken before the lock: two tasks' lines may appear slightly out of time order.
+    std::time_t t = std::chrono::system_clock::to_time_t(Now());
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char buf[32];
+    if (date) {
+      std::snprintf(buf, sizeof buf, "%04d/%02d/%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+      line += buf;
+    }
+    if (time) {
+      std::snprintf(buf, sizeof buf, "%02d:%02d:%02d ", tm.tm_hour, tm.tm_min, tm.tm_sec);
+      line += buf;
+    }
+  }
+  if (w.source) {
+    std::string_view file = loc.file_name();
+    auto slash = file.rfind('/');
+    if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
+    line += file;
+    line += ':';
+    line += std::to_string(loc.line());
+    line += ": ";
+  }
+  line += text;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  std::lock_guard<std::mutex> lk(w.mu);
+  w.out->WriteLine(line);
+}
+
+// Reads a descriptor line by line, as the stream copier needs: a line ends
+// at "\n" (a "\r" before it is dropped), a last line without one counts, a
+// line of more than kMaxStreamLine bytes is an error. Errors stick.
+class LineScanner {
+ public:
+  explicit LineScanner(int fd) : fd_(fd), buf_(kMaxStreamLine + 1) {}
+
+  // The next line in *line; false at the end of the stream or on an error.
+  bool Scan(std::string* line) {
+    if (done_) return false;
+    for (;;) {
+      if (end_ > start_) {
+        char* b = buf_.data();
+        if (auto* nl = static_cast<char*>(std::memchr(b + start_, '\n', end_ - start_))) {
+          Take(line, static_cast<size_t>(nl - b));
+          start_ = static_cast<size_t>(nl - b) + 1;
+          return true;
+        }
+        if (eof_ || !err_.empty()) {
+          // What is left before the end (or a read error) is the last line.
+          Take(line, end_);
+          start_ = end_;
+          return true;
+        }
+      }
+      if (eof_ || !err_.empty()) {
+        done_ = true;
+        return false;
+      }
+      if (start_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+        end_ -= start_;
+        start_ = 0;
+      }
+      if (end_ == buf_.size()) {
+        err_ = "token too long";
+        done_ = true;
+        return false;
+      }
+      ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        err_ = "read fd " + std::to_string(fd_) + ": " + ErrnoText(errno);
+      } else if (n == 0) {
+        eof_ = true;
+      } else {
+        end_ += static_cast<size_t>(n);
+      }
+    }
+  }
+
+  // Empty while no error happened (the end of the stream is no error).
+  const std::string& err() const { return err_; }
+
+ private:
+  void Take(std::string* line, size_t stop) {
+    size_t len = stop - start_;
+    if (len > 0 && buf_[start_ + len - 1] == '\r') --len;
+    line->assign(buf_.data() + start_, len);
+  }
+
+  int fd_;
+  std::vector<char> buf_;
+  size_t start_ = 0, end_ = 0;
+  bool eof_ = false, done_ = false;
+  std::string err_;
+};
+
+void CopyStream(LogLevel level, int fd, const std::string& prefix) {
+  LineScanner sc(fd);
+  std::string line;
+  for (int errs = 0;;) {
+    while (sc.Scan(&line)) {
+      if (Enabled(level)) Write(level, prefix + line);
+    }
+    if (sc.err().empty()) return;
+    Write(ERROR, "error in log stream scanner: " + sc.err());
+    if (++errs >= 5) {
+      Write(ERROR, "too many errors reading stream: " + sc.err());
+      return;
+    }
+  }
+}
 
 }  // namespace
 
 std::string LevelString(LogLevel l) {
-  static const char* names[] = {"DISABLED", "FATAL", "ERROR", "WARN", "INFO", "VERBOSE", "DEBUG", "SOURCE"};
-  if (l < 0 || l > 7) throw rt::Fault("log: invalid level " + std::to_string(l));
-  return names[l];
+  if (l < DISABLED || l > SOURCE) throw rt::Fault("log: invalid level " + std::to_string(l));
+  return levels[l];
 }
 
 void SetLevel(LogLevel l) {
-  if (l < 0) l = 0;
-  if (l > 7) l = 7;
+  if (l < DISABLED) l = DISABLED;
+  if (l > SOURCE) l = SOURCE;
   std::lock_guard<std::mutex> lk(g_level_mu);
   if (l == SOURCE) {
     W().source = true;
@@ -80,49 +300,48 @@ void SetHeaderSwitches(bool date, bool time, bool source) {
 
 void SetClock(rt::Clock* clock) { W().clock = clock; }
 
+void OutputText(const std::string& text, std::source_location loc) { EmitLine(text, loc); }
+
+std::optional<std::string> UseLogfile(const std::string& file_name, const logfile::Options* opts) {
+  std::string err;
+  auto w = logfile::New(file_name, opts != nullptr ? *opts : logfile::Options{}, &err, W().clock.load());
+  if (w == nullptr) return err;
+  SetOutput(std::make_unique<LogfileOutput>(std::move(w)));
+  return std::nullopt;
+}
+
+std::optional<std::string> UseSyslog(const std::string& tag, const std::string& socket_path) {
+  auto out = std::make_unique<SyslogOutput>(tag, socket_path);
+  if (auto err = out->Connect()) return err;
+  SetOutput(std::move(out));
+  W().date = false;
+  W().time = false;
+  return std::nullopt;
+}
+
+rt::ChanPtr<rt::Unit> WriteStream(LogLevel level, int fd, std::string prefix) {
+  if (!prefix.empty()) prefix += "  ";
+  auto done = rt::MakeChan<rt::Unit>();
+  rt::Go("log.WriteStream", [level, fd, prefix = std::move(prefix), done] {
+    CopyStream(level, fd, prefix);
+    done->close();
+  });
+  return done;
+}
+
 namespace detail {
 
 void Emit(LogLevel level, const std::string& text, const std::source_location& loc) {
-  Writer& w = W();
-  rt::Clock* c = w.clock.load();
-  auto now = c ? c->Now() : std::chrono::system_clock::now();
-  std::string line;
-  line.reserve(text.size() + 64);
-  if (w.date || w.time) {
-    std::time_t t = std::chrono::system_clock::to_time_t(now);
-    struct tm tm;
-    localtime_r(&t, &tm);
-    char buf[32];
-    if (w.date) {
-      std::strftime(buf, sizeof buf, "%Y/%m/%d ", &tm);
-      line += buf;
-    }
-    if (w.time) {
-      std::strftime(buf, sizeof buf, "%H:%M:%S ", &tm);
-      line += buf;
-    }
-  }
-  if (w.source) {
-    std::string_view file = loc.file_name();
-    auto slash = file.rfind('/');
-    if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
-    line += file;
-    line += ':';
-    line += std::to_string(loc.line());
-    line += ": ";
-  }
-  line += '[';
-  line += LevelString(level);
-  line += "] ";
+  std::string msg = "[";
+  msg += LevelString(level);
+  msg += "] ";
   if (CurrentLevel() >= INFO) {
-    line += "pid[";
-    line += std::to_string(getpid());
-    line += "] ";
+    msg += "pid[";
+    msg += std::to_string(::getpid());
+    msg += "] ";
   }
-  line += text;
-  if (line.empty() || line.back() != '\n') line += '\n';
-  std::lock_guard<std::mutex> lk(w.mu);
-  w.out->WriteLine(line);
+  msg += text;
+  EmitLine(std::move(msg), loc);
 }
 
 [[noreturn]] void ExitFatal() { rt::Exit(1); }

@@ -1,29 +1,43 @@
 // The process-wide levelled logger. Every family checks the level before it
 // builds any text, so a suppressed message costs one comparison.
+//
+// A line reads: date "YYYY/MM/DD ", time "HH:MM:SS " (both off on syslog),
+// "file.cc:123: " at the SOURCE level, the level name in brackets, "pid[N] "
+// when the configured level is INFO or higher, then the text.
 #pragma once
 
 #include <atomic>
+#include <memory>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
 
 #include "core/gofmt/gofmt.h"
+#include "core/runtime/chan.h"
 
 namespace qx::rt {
 class Clock;
 }
 
+namespace qx::logfile {
+struct Options;
+}
+
 namespace qx::log {
 
 using LogLevel = int;
-inline constexpr LogLevel DISABLED = 0;
+inline constexpr LogLevel DISABLED = 0;  // nothing is written except by Write at level 0
 inline constexpr LogLevel FATAL = 1;
 inline constexpr LogLevel ERROR = 2;
 inline constexpr LogLevel WARN = 3;
-inline constexpr LogLevel INFO = 4;
+inline constexpr LogLevel INFO = 4;  // the level at start
 inline constexpr LogLevel VERBOSE = 5;
 inline constexpr LogLevel DEBUG = 6;
-inline constexpr LogLevel SOURCE = 7;
+inline constexpr LogLevel SOURCE = 7;  // DEBUG plus the source position; never stored as the level
+
+// Level names, indexed by level.
+inline constexpr const char* levels[] = {"DISABLED", "FATAL", "ERROR", "WARN", "INFO", "VERBOSE", "DEBUG", "SOURCE"};
 
 // Name of a level 0..7 ("DISABLED" .. "SOURCE"); any other value is a fault.
 std::string LevelString(LogLevel l);
@@ -38,7 +52,8 @@ void Emit(LogLevel level, const std::string& text, const std::source_location& l
 inline LogLevel CurrentLevel() { return detail::current_level.load(std::memory_order_relaxed); }
 inline bool Enabled(LogLevel l) { return CurrentLevel() >= l; }
 
-// Clamps to 0..7; 7 switches the source position on and stores 6.
+// Clamps to 0..7; 7 switches the source position on and stores 6, any other
+// level switches it off.
 void SetLevel(LogLevel l);
 
 // A format string with the position of the statement that logs it.
@@ -63,6 +78,7 @@ template <class... A>
 void Warnf(Fmt f, const A&... a) {
   if (Enabled(WARN)) detail::Emit(WARN, gofmt::Sprintf(f.s, a...), f.loc);
 }
+// Exits with status 1 right after the write, also when the level suppressed it.
 template <class... A>
 [[noreturn]] void Fatalf(Fmt f, const A&... a) {
   if (Enabled(FATAL)) detail::Emit(FATAL, gofmt::Sprintf(f.s, a...), f.loc);
@@ -74,6 +90,8 @@ void Writef(LogLevel l, Fmt f, const A&... a) {
 }
 
 // ---- plain and ln forms (constructors, so they can take the caller's position) -----
+// Plain: operands' default forms, a space between two neighbours when neither
+// is a string. ln: a space between all operands and a final line break.
 #define QX_LOG_FAMILY(Name, Level, Builder)                                                  \
   template <class... A>                                                                      \
   struct Name {                                                                              \
@@ -130,10 +148,16 @@ struct Writeln {
 template <class... A>
 Writeln(LogLevel, const A&...) -> Writeln<A...>;
 
+// Hands a text that already carries its level part to the line writer, which
+// adds the headers that are switched on and a final line break if missing.
+// For callers that format the level part themselves (the status-coded fatal
+// exit); the caller checks the level.
+void OutputText(const std::string& text, std::source_location loc = std::source_location::current());
+
 // ---- output -----------------------------------------------------------------------
 
-// Where finished lines go. Write receives one whole line (with its newline)
-// and must write it in one piece.
+// Where finished lines go. WriteLine receives one whole line (with its
+// newline), always under the line writer's lock, and must write it in one piece.
 class Output {
  public:
   virtual ~Output() = default;
@@ -144,7 +168,35 @@ class Output {
 void SetOutput(std::unique_ptr<Output> out);
 // Header switches of the line writer.
 void SetHeaderSwitches(bool date, bool time, bool source);
-// Time source for the date and time header (tests pass a manual clock).
+// Time source for the date and time header, the syslog time stamp and the
+// log file's backup names (tests pass a manual clock; none means the real clock).
 void SetClock(rt::Clock* clock);
+
+// Opens the rotating log file (no options: never rotate) and, on success,
+// writes every later line to it, keeping the header switches. On failure
+// returns the error text and keeps the old output.
+std::optional<std::string> UseLogfile(const std::string& file_name, const logfile::Options* opts);
+
+// The local syslog service's socket.
+inline constexpr const char* kSyslogSocket = "/dev/log";
+
+// Connects to the syslog socket (a unix datagram socket) and, on success,
+// sends every later line to it as a record with priority 6 (facility 0,
+// informational, for every level) and the tag, then switches date and time
+// off (the record has its own time stamp). On failure returns the error
+// text and keeps the old output. Tests pass a socket of their own.
+std::optional<std::string> UseSyslog(const std::string& tag, const std::string& socket_path = kSyslogSocket);
+
+// Longest line, before its line break, that WriteStream copies.
+inline constexpr size_t kMaxStreamLine = 65535;
+
+// Starts a task that copies the lines read from fd into the log at `level`,
+// each after the prefix and two spaces (no prefix: the bare line), and
+// returns at once. The task ends at the end of the stream, or after five
+// "error in log stream scanner: " lines and one "too many errors reading
+// stream: " line when reading fails (a line longer than kMaxStreamLine is
+// such a failure). The returned queue is closed when the task has ended.
+// fd stays open; the caller keeps it.
+rt::ChanPtr<rt::Unit> WriteStream(LogLevel level, int fd, std::string prefix);
 
 }  // namespace qx::log

@@ -1,0 +1,347 @@
+#include "log/log.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/runtime/clock.h"
+#include "log/logfile/logfile.h"
+
+namespace qx::log {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+// Keeps every finished line for the test to read.
+struct Captured {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> lk(mu);
+    return std::move(lines);
+  }
+};
+class CaptureOutput : public Output {
+ public:
+  explicit CaptureOutput(std::shared_ptr<Captured> c) : c_(std::move(c)) {}
+  void WriteLine(const std::string& line) override {
+    std::lock_guard<std::mutex> lk(c_->mu);
+    c_->lines.push_back(line);
+  }
+
+ private:
+  std::shared_ptr<Captured> c_;
+};
+class StderrOut : public Output {
+ public:
+  void WriteLine(const std::string& line) override { (void)!::write(2, line.data(), line.size()); }
+};
+
+std::string Pid() { return std::to_string(getpid()); }
+
+// 2023-11-03 08:26:40 UTC, which is 13:56:40 in the five-and-a-half hours
+// east zone the tests run in: the header shows local time.
+const rt::WallTime kStart{seconds(1699000000)};
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "XST-5:30", 1);
+    tzset();
+    std::string tmpl = (fs::temp_directory_path() / "qx-log-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    SetOutput(std::make_unique<CaptureOutput>(cap_));
+    SetHeaderSwitches(true, true, false);
+    SetLevel(INFO);
+    SetClock(&clock_);
+  }
+  void TearDown() override {
+    SetOutput(std::make_unique<StderrOut>());
+    SetClock(nullptr);
+    SetLevel(INFO);
+    SetHeaderSwitches(true, true, false);
+    fs::remove_all(dir_);
+  }
+  std::string TempFile(const std::string& content) {
+    std::string path = dir_ + "/in" + std::to_string(++files_);
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  // Copies the file through WriteStream and waits for the copying task to end.
+  std::vector<std::string> CopyFile(const std::string& path, LogLevel level, const std::string& prefix) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    WriteStream(level, fd, prefix)->recv();
+    ::close(fd);
+    return cap_->Take();
+  }
+
+  std::shared_ptr<Captured> cap_ = std::make_shared<Captured>();
+  rt::ManualClock clock_{kStart};
+  std::string dir_;
+  int files_ = 0;
+};
+
+TEST_F(LogTest, LineLayoutFollowsTheConfiguredLevel) {
+  const std::string stamp = "2023/11/03 13:56:40 ";
+  const std::string pid = "pid[" + Pid() + "] ";
+
+  SetLevel(INFO);
+  Printf("hello %d", 5);
+  Warn("a", 1, 2, "b");
+  Println("x", 3);
+  Debugf("suppressed %d", 1);
+  Write(VERBOSE, "suppressed");
+  Write(ERROR, "err");
+  EXPECT_EQ(cap_->Take(), (std::vector<std::string>{
+                              stamp + "[INFO] " + pid + "hello 5\n",
+                              stamp + "[WARN] " + pid + "a1 2b\n",
+                              stamp + "[INFO] " + pid + "x 3\n",
+                              stamp + "[ERROR] " + pid + "err\n",
+                          }));
+
+  SetLevel(WARN);  // below INFO: no process id
+  Warnf("careful");
+  Print("suppressed");
+  EXPECT_EQ(cap_->Take(), std::vector<std::string>{stamp + "[WARN] careful\n"});
+
+  SetLevel(SOURCE);
+  EXPECT_EQ(CurrentLevel(), DEBUG);
+  const int line = __LINE__ + 1;
+  Debugf("where %s", "here");
+  Writef(VERBOSE, "v");
+  const std::string src = "log_test.cc:" + std::to_string(line) + ": ";
+  const std::string src2 = "log_test.cc:" + std::to_string(line + 1) + ": ";
+  EXPECT_EQ(cap_->Take(), (std::vector<std::string>{
+                              stamp + src + "[DEBUG] " + pid + "where here\n",
+                              stamp + src2 + "[VERBOSE] " + pid + "v\n",
+                          }));
+
+  SetLevel(DEBUG);  // any level but SOURCE switches the position off again
+  Debug("plain");
+  EXPECT_EQ(cap_->Take(), std::vector<std::string>{stamp + "[DEBUG] " + pid + "plain\n"});
+}
+
+TEST_F(LogTest, LevelsAreClampedAndDisabledWritesOnlyLevelZero) {
+  struct Case {
+    LogLevel set, want;
+  };
+  for (Case c : {Case{9, DEBUG}, Case{7, DEBUG}, Case{-1, DISABLED}, Case{3, WARN}}) {
+    SetLevel(c.set);
+    EXPECT_EQ(CurrentLevel(), c.want) << "SetLevel(" << c.set << ")";
+  }
+  SetLevel(-1);
+  Write(DISABLED, "always");
+  Write(FATAL, "never");
+  Warn("never");
+  EXPECT_EQ(cap_->Take(), std::vector<std::string>{"2023/11/03 13:56:40 [DISABLED] always\n"});
+
+  EXPECT_EQ(LevelString(0), "DISABLED");
+  EXPECT_EQ(LevelString(7), "SOURCE");
+  EXPECT_THROW(LevelString(8), std::exception);
+  EXPECT_THROW(LevelString(-1), std::exception);
+}
+
+TEST_F(LogTest, OutputTextAddsOnlyTheHeaders) {
+  SetLevel(SOURCE);
+  const int line = __LINE__ + 1;
+  OutputText("[FATAL] pid[1] input\n");
+  EXPECT_EQ(cap_->Take(), std::vector<std::string>{"2023/11/03 13:56:40 log_test.cc:" + std::to_string(line) +
+                                                   ": [FATAL] pid[1] input\n"});
+}
+
+TEST_F(LogTest, FatalExitsWithStatusOneAfterWriting) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto fatal = [](LogLevel level, auto fn) {
+    SetOutput(std::make_unique<StderrOut>());
+    SetLevel(level);
+    fn();
+  };
+  EXPECT_EXIT(fatal(INFO, [] { Fatalf("bad %s", "value"); }), ::testing::ExitedWithCode(1),
+              "^2023/11/03 13:56:40 \\[FATAL\\] pid\\[[0-9]+\\] bad value\n$");
+  EXPECT_EXIT(fatal(WARN, [] { Fatalln("bad", 2); }), ::testing::ExitedWithCode(1),
+              "^2023/11/03 13:56:40 \\[FATAL\\] bad 2\n$");
+  EXPECT_EXIT(fatal(DISABLED, [] { Fatal("unseen"); }), ::testing::ExitedWithCode(1), "^$");
+}
+
+// A unix datagram socket standing in for the syslog service.
+class SyslogServer {
+ public:
+  explicit SyslogServer(std::string path) : path_(std::move(path)) {
+    ::unlink(path_.c_str());
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path_;
+    timeval tv{5, 0};  // a lost record fails the test instead of hanging it
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~SyslogServer() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  std::string Recv() {
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n < 0 ? "<nothing>" : std::string(buf, static_cast<size_t>(n));
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+TEST_F(LogTest, SyslogRecordsOnATestSocket) {
+  const std::string path = dir_ + "/syslog.sock";
+  const std::string pid = Pid();
+  {
+    SyslogServer srv(path);
+    ASSERT_EQ(UseSyslog("qx-cassa-query_42", path), std::nullopt);
+    Printf("hello %s", "there");
+    EXPECT_EQ(srv.Recv(), "<6>Nov  3 13:56:40 qx-cassa-query_42[" + pid + "]: [INFO] pid[" + pid + "] hello there\n");
+
+    // Every level goes with priority 6; the source position stays available.
+    clock_.Advance(seconds(7 * 86400));
+    SetLevel(SOURCE);
+    const int line = __LINE__ + 1;
+    Warnln("warned");
+    EXPECT_EQ(srv.Recv(), "<6>Nov 10 13:56:40 qx-cassa-query_42[" + pid + "]: log_test.cc:" + std::to_string(line) +
+                              ": [WARN] pid[" + pid + "] warned\n");
+  }
+  // The service restarts on the same path: the next line reconnects.
+  SyslogServer again(path);
+  SetLevel(WARN);
+  Warn("after restart");
+  EXPECT_EQ(again.Recv(), "<6>Nov 10 13:56:40 qx-cassa-query_42[" + pid + "]: [WARN] after restart\n");
+  EXPECT_TRUE(cap_->Take().empty());
+}
+
+TEST_F(LogTest, SyslogUnreachableKeepsTheOldOutput) {
+  const std::string path = dir_ + "/nobody.sock";
+  auto err = UseSyslog("tag", path);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->find(path), std::string::npos) << *err;
+  Print("still here");
+  EXPECT_EQ(cap_->Take(), std::vector<std::string>{"2023/11/03 13:56:40 [INFO] pid[" + Pid() + "] still here\n"});
+}
+
+TEST_F(LogTest, UseLogfileWritesAndRotatesByTheLogClock) {
+  const std::string path = dir_ + "/qx-cassa-query_42.log";
+  logfile::Options o{.MaxSize = 100, .MaxBackups = 1};
+  ASSERT_EQ(UseLogfile(path, &o), std::nullopt);
+  SetLevel(WARN);
+  Warn("first line of forty bytes ...");
+  Warn("second line, which rotates");
+  EXPECT_EQ(Read(path + ".20231103.0826"), "2023/11/03 13:56:40 [WARN] first line of forty bytes ...\n");
+  EXPECT_EQ(Read(path), "2023/11/03 13:56:40 [WARN] second line, which rotates\n");
+
+  auto err = UseLogfile(dir_ + "/none/x.log", nullptr);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(*err, "open " + dir_ + "/none/x.log: no such file or directory");
+  Warn("kept");
+  EXPECT_EQ(Read(path), "2023/11/03 13:56:40 [WARN] second line, which rotates\n"
+                        "2023/11/03 13:56:40 [WARN] kept\n");
+}
+
+TEST_F(LogTest, ManyTasksNeverInterleaveLines) {
+  const std::string path = dir_ + "/many.log";
+  ASSERT_EQ(UseLogfile(path, nullptr), std::nullopt);
+  constexpr int kThreads = 8, kLines = 500;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) Printf("task %d line %d %s", t, i, std::string(100 + t * 50, 'x'));
+    });
+  }
+  for (auto& t : ts) t.join();
+  std::istringstream in(Read(path));
+  const std::regex re("2023/11/03 13:56:40 \\[INFO\\] pid\\[[0-9]+\\] task ([0-9]) line ([0-9]+) (x+)");
+  std::vector<int> next(kThreads, 0);
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, re)) << line.substr(0, 80);
+    int t = std::stoi(m[1]);
+    EXPECT_EQ(std::stoi(m[2]), next[t]++);
+    EXPECT_EQ(m[3].length(), 100 + t * 50);
+    ++n;
+  }
+  EXPECT_EQ(n, kThreads * kLines);
+}
+
+TEST_F(LogTest, WriteStreamCopiesLines) {
+  const std::string pid = "pid[" + Pid() + "] ";
+  const std::string stamp = "2023/11/03 13:56:40 ";
+  std::string f = TempFile("one\r\ntwo\n\nlast without break");
+  EXPECT_EQ(CopyFile(f, WARN, "(stdout)"), (std::vector<std::string>{
+                                                stamp + "[WARN] " + pid + "(stdout)  one\n",
+                                                stamp + "[WARN] " + pid + "(stdout)  two\n",
+                                                stamp + "[WARN] " + pid + "(stdout)  \n",
+                                                stamp + "[WARN] " + pid + "(stdout)  last without break\n",
+                                            }));
+  EXPECT_EQ(CopyFile(f, WARN, ""), (std::vector<std::string>{
+                                        stamp + "[WARN] " + pid + "one\n",
+                                        stamp + "[WARN] " + pid + "two\n",
+                                        stamp + "[WARN] " + pid + "\n",
+                                        stamp + "[WARN] " + pid + "last without break\n",
+                                    }));
+  // Below the configured level nothing is copied, and the stream is still read to its end.
+  EXPECT_TRUE(CopyFile(f, DEBUG, "(stderr)").empty());
+}
+
+TEST_F(LogTest, WriteStreamLongLinesAndReadErrors) {
+  SetLevel(WARN);  // shorter lines to compare
+  const std::string stamp = "2023/11/03 13:56:40 ";
+  const std::string longest(kMaxStreamLine, 'x');
+  auto errors = [&](const std::string& err) {
+    std::vector<std::string> want(5, stamp + "[ERROR] error in log stream scanner: " + err + "\n");
+    want.push_back(stamp + "[ERROR] too many errors reading stream: " + err + "\n");
+    return want;
+  };
+
+  // The longest line fits, also as the last line of the stream.
+  auto got = CopyFile(TempFile(longest + "\n" + longest), WARN, "");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], stamp + "[WARN] " + longest + "\n");
+  EXPECT_EQ(got[1], got[0]);
+
+  // One byte more (a carriage return counts) ends the copying; lines before it are copied.
+  for (const std::string& too_long : {longest + "x\n", longest + "\r\n", longest + "x"}) {
+    std::vector<std::string> want = {stamp + "[WARN] (stderr)  a\n", stamp + "[WARN] (stderr)  b\n"};
+    for (auto& l : errors("token too long")) want.push_back(l);
+    EXPECT_EQ(CopyFile(TempFile("a\nb\n" + too_long + "after\n"), WARN, "(stderr)"), want);
+  }
+
+  // A descriptor that cannot be read gives the same five-and-one pattern.
+  int fd = ::open(dir_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  WriteStream(WARN, fd, "(stdout)")->recv();
+  ::close(fd);
+  EXPECT_EQ(cap_->Take(), errors("read fd " + std::to_string(fd) + ": is a directory"));
+}
+
+}  // namespace
+}  // namespace qx::log
