@@ -1,0 +1,278 @@
+#include "agents/proto/pcap/pcap.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "core/runtime/clock.h"
+#include "core/runtime/task.h"
+
+namespace qx::pcap {
+
+namespace {
+
+constexpr const char* kNotOpen = "pcap handle is not open";
+
+// libpcap's error buffer, zero-filled for every call that may write it.
+struct ErrBuf {
+  char buf[PCAP_ERRBUF_SIZE] = {};
+  std::string Text() const { return std::string(buf, strnlen(buf, sizeof buf)); }
+};
+
+Error CodeError(int rc) { return Error(gofmt::Sprintf("%s(errnum=%d)", "", rc)); }
+
+// Serialises device listings process-wide.
+std::mutex findDevsMux;
+
+}  // namespace
+
+Pcap::Pcap(Token, std::string fileName, std::string device)
+    : FileName(std::move(fileName)), Device(std::move(device)) {}
+
+Pcap::~Pcap() { Close(); }
+
+std::pair<PcapPtr, Error> Create(const std::string& device) {
+  auto h = std::make_shared<Pcap>(Pcap::Token{}, "", device);
+  ErrBuf eb;
+  h->handle_ = pcap_create(device.c_str(), eb.buf);
+  if (h->handle_ == nullptr) return {h, Error(eb.Text())};
+  return {h, Error()};
+}
+
+std::pair<PcapPtr, Error> OpenOffline(const std::string& path) {
+  auto h = std::make_shared<Pcap>(Pcap::Token{}, path, "");
+  Error err = h->OpenFile();
+  return {h, err};
+}
+
+Error Pcap::OpenFile() {
+  ErrBuf eb;
+  pcap_t* p = pcap_open_offline(FileName.c_str(), eb.buf);
+  if (p == nullptr) return Error(eb.Text());
+  Snaplen = pcap_snapshot(p);
+  int dlt = pcap_datalink(p);
+  if (dlt < 0) {
+    pcap_close(p);
+    return Error(gofmt::Sprintf("invalid DLT %d", dlt));
+  }
+  std::lock_guard lk(m_);
+  if (handle_ != nullptr) pcap_close(handle_);
+  handle_ = p;
+  datalinkType_ = dlt;
+  return Error();
+}
+
+Error Pcap::SetBufferSize(int32_t size) {
+  if (size < 0) return Error("negative buffer size");
+  if (handle_ == nullptr) return Error(kNotOpen);
+  int rc = pcap_set_buffer_size(handle_, size);
+  if (rc < 0) return CodeError(rc);
+  return Error();
+}
+
+Error Pcap::SetSnaplen(int32_t snaplen) {
+  if (handle_ == nullptr) return Error(kNotOpen);
+  int rc = pcap_set_snaplen(handle_, snaplen);
+  if (rc != 0) return CodeError(rc);
+  Snaplen = snaplen;
+  return Error();
+}
+
+Error Pcap::SetPromisc(bool promisc) {
+  if (handle_ == nullptr) return Error(kNotOpen);
+  int rc = pcap_set_promisc(handle_, promisc ? 1 : 0);
+  if (rc != 0) return CodeError(rc);
+  Promisc = promisc ? 1 : 0;
+  return Error();
+}
+
+Error Pcap::SetTimeout(int32_t timeoutMs) {
+  if (handle_ == nullptr) return Error(kNotOpen);
+  int rc = pcap_set_timeout(handle_, timeoutMs);
+  if (rc != 0) return CodeError(rc);
+  Timeout = timeoutMs;
+  return Error();
+}
+
+Error Pcap::Activate() {
+  if (handle_ == nullptr) return Error(kNotOpen);
+  int rc = pcap_activate(handle_);
+  if (rc != 0) return CodeError(rc);
+  int dlt = pcap_datalink(handle_);
+  if (dlt < 0) return Error(gofmt::Sprintf("invalid DLT %d", dlt));
+  datalinkType_ = dlt;
+  return Error();
+}
+
+int32_t Pcap::Datalink() {
+  if (handle_ == nullptr) return -1;
+  return pcap_datalink(handle_);
+}
+
+std::pair<uint32_t, Error> Pcap::Setfilter(const std::string& expr) {
+  if (handle_ == nullptr) return {0, Error(kNotOpen)};
+  bpf_program prog{};
+  if (pcap_compile(handle_, &prog, expr.c_str(), 1, PCAP_NETMASK_UNKNOWN) == -1) return {0, GetErr()};
+  uint32_t count = prog.bf_len;
+  if (pcap_setfilter(handle_, &prog) == -1) {
+    Error err = GetErr();
+    pcap_freecode(&prog);
+    return {0, err};
+  }
+  Filters.push_back(expr);
+  pcap_freecode(&prog);
+  return {count, Error()};
+}
+
+void Pcap::goCallbackLoopAllocless(u_char* user, const pcap_pkthdr* hdr, const u_char* bytes) {
+  auto* h = reinterpret_cast<Pcap*>(user);
+  h->pktCnt_.fetch_add(1, std::memory_order_relaxed);
+  pkt::PktDecodeStatus st = pkt::NewPacketAllocless(*hdr, bytes, h->datalinkType_, h->Packet);
+  if (st != pkt::PktDecodeStatus::Ok) {
+    h->pktErr_[static_cast<size_t>(st) % pkt::kNumDecodeStatus].fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  // No exception may unwind through libpcap: keep it, stop the loop, and
+  // let LoopWithCallbackAllocless rethrow it once pcap_loop has returned.
+  try {
+    if (h->loopCallback_(h->Packet)) h->breakNow();
+  } catch (...) {
+    h->loopFault_ = std::current_exception();
+    h->breakNow();
+  }
+}
+
+void Pcap::LoopWithCallbackAllocless(int count, PacketCallback callback) {
+  if (handle_ == nullptr) return;
+  loopCallback_ = callback;
+  loopFault_ = nullptr;
+  pcap_loop(handle_, count, &Pcap::goCallbackLoopAllocless, reinterpret_cast<u_char*>(this));
+  loopCallback_ = PacketCallback{};
+  if (loopFault_) {
+    std::exception_ptr fault = std::exchange(loopFault_, nullptr);
+    std::rethrow_exception(fault);
+  }
+}
+
+void Pcap::breakNow() {
+  std::lock_guard lk(m_);
+  if (handle_ != nullptr) pcap_breakloop(handle_);
+}
+
+void Pcap::BreakLoop() {
+  // The task keeps the handle alive; Close and the break take m_, so a
+  // break that comes after Close finds no libpcap handle and does nothing.
+  rt::Go("pcap.BreakLoop", [self = shared_from_this()] { self->breakNow(); });
+  rt::RealClock().SleepFor(std::chrono::milliseconds(1));
+}
+
+stat::Stat Pcap::Counters() const {
+  stat::Stat s;
+  for (int i = 1; i < pkt::kNumDecodeStatus; i++) {
+    uint32_t n = pktErr_[i].load(std::memory_order_relaxed);
+    if (n != 0) s.DecodeErr.emplace(pkt::String(static_cast<pkt::PktDecodeStatus>(i)), n);
+  }
+  s.Captured = pktCnt_.load(std::memory_order_relaxed);
+  return s;
+}
+
+std::pair<std::optional<stat::Stat>, Error> Pcap::Getstats() {
+  pcap_stat ps{};
+  {
+    std::lock_guard lk(m_);
+    if (handle_ == nullptr) return {std::nullopt, Error(kNotOpen)};
+    if (pcap_stats(handle_, &ps) == -1) return {std::nullopt, Error(pcap_geterr(handle_))};
+  }
+  stat::Stat s = Counters();
+  s.Received = ps.ps_recv;
+  s.Dropped = ps.ps_drop;
+  s.IfDropped = ps.ps_ifdrop;
+  return {std::move(s), Error()};
+}
+
+Error Pcap::GetErr() {
+  if (handle_ == nullptr) return Error(kNotOpen);
+  return Error(pcap_geterr(handle_));
+}
+
+void Pcap::Close() {
+  std::lock_guard lk(m_);
+  if (handle_ == nullptr) return;
+  pcap_close(handle_);
+  handle_ = nullptr;
+}
+
+std::string InterfaceFlags::String() const {
+  static constexpr const char* kNames[] = {"up", "broadcast", "loopback", "pointtopoint", "multicast"};
+  std::string s;
+  for (size_t i = 0; i < std::size(kNames); i++) {
+    if ((bits & (1u << i)) == 0) continue;
+    if (!s.empty()) s += '|';
+    s += kNames[i];
+  }
+  return s.empty() ? "0" : s;
+}
+
+namespace detail {
+
+std::vector<Interface> ConvertDevs(const pcap_if_t* devs) {
+  static constexpr std::array<uint8_t, 6> kLoopbackHw = {0x02, 0x00, 0x4c, 0x4f, 0x4f, 0x50};
+  static constexpr std::array<uint8_t, 6> kOtherHw = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  std::vector<Interface> out;
+  for (const pcap_if_t* d = devs; d != nullptr; d = d->next) {
+    if (d->name == nullptr || d->name[0] == '\0') break;
+    Interface ifc;
+    ifc.Name = d->name;
+    if (d->description != nullptr) ifc.Description = d->description;
+    ifc.Flags.bits = FlagUp;
+    if ((d->flags & PCAP_IF_LOOPBACK) != 0) {
+      ifc.Flags.bits |= FlagLoopback;
+      ifc.HardwareAddr = kLoopbackHw;
+    } else {
+      ifc.HardwareAddr = kOtherHw;
+    }
+    for (const pcap_addr_t* a = d->addresses; a != nullptr; a = a->next) {
+      if (a->addr == nullptr) continue;
+      if (a->addr->sa_family == AF_INET) {
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(a->addr);
+        const auto* b = reinterpret_cast<const uint8_t*>(&sin->sin_addr);
+        ifc.Addresses.push_back(gofmt::IP{std::vector<uint8_t>(b, b + 4)});
+      } else if (a->addr->sa_family == AF_INET6) {
+        const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->addr);
+        const auto* b = reinterpret_cast<const uint8_t*>(&sin6->sin6_addr);
+        ifc.Addresses.push_back(gofmt::IP{std::vector<uint8_t>(b, b + 16)});
+      }
+      // Other families (packet sockets and the like) carry no IP address.
+    }
+    if (!ifc.Addresses.empty()) out.push_back(std::move(ifc));
+  }
+  return out;
+}
+
+}  // namespace detail
+
+std::pair<std::vector<Interface>, Error> FindAllDevs() {
+  std::lock_guard lk(findDevsMux);
+  ErrBuf eb;
+  pcap_if_t* devs = nullptr;
+  if (pcap_findalldevs(&devs, eb.buf) == -1 || devs == nullptr) {
+    if (devs != nullptr) pcap_freealldevs(devs);
+    return {{}, Error(eb.Text())};
+  }
+  std::vector<Interface> out = detail::ConvertDevs(devs);
+  pcap_freealldevs(devs);
+  return {std::move(out), Error()};
+}
+
+std::pair<Interface, Error> FindOneDev(const std::string& name) {
+  auto [devs, err] = FindAllDevs();
+  if (err) return {Interface{}, Error::EndOfData()};
+  for (auto& d : devs) {
+    if (d.Name == name) return {std::move(d), Error()};
+  }
+  return {Interface{}, Error::EndOfData()};
+}
+
+}  // namespace qx::pcap

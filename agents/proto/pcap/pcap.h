@@ -1,0 +1,212 @@
+// One libpcap capture handle (a live device or a capture file) and the
+// allocation-free read loop that decodes every frame into a TCP segment.
+//
+// Typical use, live:
+//   auto [h, err] = pcap::Create("any");
+//   h->SetBufferSize(8 << 20); h->SetSnaplen(65552); h->SetTimeout(25); h->Activate();
+//   h->Setfilter("tcp port 9042");
+//   h->LoopWithCallbackAllocless(0, pcap::PacketCallback::Of(handler));
+//   h->Close();
+// and from a capture file: pcap::OpenOffline(path), Setfilter, the loop, Close.
+// Errors are answered, not thrown; every error text is libpcap's own or one
+// of the fixed texts below.
+#pragma once
+
+#include <pcap/pcap.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agents/proto/pcap/pkt/pkt.h"
+#include "agents/proto/pcap/stat/stat.h"
+#include "core/gofmt/gofmt.h"
+
+namespace qx::pcap {
+
+// An error as the callers log it; a default-made value means no error.
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string text) : text_(std::move(text)), set_(true) {}
+  // The end-of-data error, the value that also ends a read ("EOF").
+  static Error EndOfData() { return Error("EOF"); }
+  bool IsEndOfData() const { return set_ && text_ == "EOF"; }
+
+  explicit operator bool() const { return set_; }
+  const std::string& String() const { return text_; }
+
+ private:
+  std::string text_;
+  bool set_ = false;
+};
+
+// The per-packet callback of the allocation-free loop: a function pointer and
+// the context it is called with, made once per loop, so the per-packet call
+// is one indirect call and allocates nothing.
+//
+// The loop calls it on the capture thread with the handle's one reused
+// record (Pcap::Packet) for every frame that decodes; frames that do not
+// decode are counted and never reach it. The record and its Payload, a view
+// into libpcap's buffer, are valid only until the call returns: a consumer
+// that keeps a packet copies both first. The callback may change the record
+// (the sniffer sets IsRequest). Answering true ends the loop after this
+// packet. An exception thrown by the callback ends the loop and is rethrown
+// by LoopWithCallbackAllocless once libpcap has returned.
+struct PacketCallback {
+  using Fn = bool (*)(void* ctx, pkt::TcpPacket& packet);
+  Fn fn = nullptr;
+  void* ctx = nullptr;
+
+  bool operator()(pkt::TcpPacket& packet) const { return fn(ctx, packet); }
+
+  // Calls f(packet) for any callable f answering bool; f is referred to, not
+  // copied, and must outlive the loop.
+  template <class F>
+  static PacketCallback Of(F& f) {
+    return PacketCallback{[](void* c, pkt::TcpPacket& p) -> bool { return (*static_cast<F*>(c))(p); }, &f};
+  }
+};
+
+class Pcap;
+using PcapPtr = std::shared_ptr<Pcap>;
+
+// A new live handle for `device` (pcap_create). On failure the handle is
+// still answered, without a libpcap handle, together with libpcap's error.
+std::pair<PcapPtr, Error> Create(const std::string& device);
+// A new handle on a capture file, opened at once (OpenFile); the handle is
+// answered together with the error of the open.
+std::pair<PcapPtr, Error> OpenOffline(const std::string& path);
+
+// Shared by reference between the capture task, which runs the loop and
+// closes the handle after it, and the tasks that break the loop or read the
+// statistics.
+class Pcap : public std::enable_shared_from_this<Pcap> {
+  struct Token {};
+
+ public:
+  Pcap(Token, std::string fileName, std::string device);
+  ~Pcap();
+  Pcap(const Pcap&) = delete;
+  Pcap& operator=(const Pcap&) = delete;
+
+  std::string FileName;              // capture file path; empty for live handles
+  std::string Device;                // capture device; empty for file handles
+  std::vector<std::string> Filters;  // every filter installed successfully, in order
+  pkt::TcpPacket Packet;             // the record the loop decodes every frame into
+  int32_t Snaplen = 0;               // set by SetSnaplen, or the file's snapshot length
+  int32_t Promisc = 0;               // 1 once promiscuous mode was set
+  int32_t Timeout = 0;               // read time-out in ms set by SetTimeout
+
+  // pcap_open_offline on FileName; sets Snaplen and the link type. A link
+  // type below 0 is "invalid DLT %d" and drops the libpcap handle.
+  Error OpenFile();
+  // Live set-up, before Activate. A negative size is "negative buffer size"
+  // without calling libpcap; libpcap's failures read "(errnum=<code>)".
+  Error SetBufferSize(int32_t size);
+  Error SetSnaplen(int32_t snaplen);
+  Error SetPromisc(bool promisc);
+  Error SetTimeout(int32_t timeoutMs);
+  // pcap_activate; any answer but 0, warnings included, is "(errnum=<code>)"
+  // and leaves the handle open for the caller to close.
+  Error Activate();
+
+  // pcap_datalink of the handle (not cached); -1 without a libpcap handle.
+  int32_t Datalink();
+  // The link type known since activation or file open; -1 before.
+  int32_t DatalinkType() const { return datalinkType_; }
+
+  // Compiles (optimised, netmask 0xffffffff) and installs a BPF filter and
+  // answers its instruction count. On failure answers 0 and libpcap's error
+  // and leaves Filters unchanged.
+  std::pair<uint32_t, Error> Setfilter(const std::string& expr);
+
+  // Runs pcap_loop with the allocation-free entry point until `count` frames
+  // were read (0: no limit), the loop is broken, an error occurs or the file
+  // ends; which of these happened is not reported. Every frame is counted,
+  // decoded into Packet and, when it decodes, handed to `callback`;
+  // a failed frame is counted under its decode status and skipped. The
+  // handle must stay open while the loop runs.
+  void LoopWithCallbackAllocless(int count, PacketCallback callback);
+
+  // Asks libpcap to end the running loop, from any task: the request runs on
+  // a task of its own and the caller only pauses 1 ms, never waiting for the
+  // loop. A closed handle is left alone.
+  void BreakLoop();
+
+  // libpcap's received, dropped and interface-dropped counts with the
+  // handle's own counters. A capture file answers libpcap's error (it keeps
+  // no statistics) and no statistics.
+  std::pair<std::optional<stat::Stat>, Error> Getstats();
+  // Only the handle's own counters: Captured and DecodeErr, as in Getstats.
+  stat::Stat Counters() const;
+
+  // pcap_geterr of the handle.
+  Error GetErr();
+
+  // Closes the libpcap handle, if there is one. Later calls do nothing.
+  // Call it after the loop has returned.
+  void Close();
+
+ private:
+  friend std::pair<PcapPtr, Error> Create(const std::string& device);
+  friend std::pair<PcapPtr, Error> OpenOffline(const std::string& path);
+
+  // libpcap's entry point of the allocation-free loop; `user` is the handle.
+  static void goCallbackLoopAllocless(u_char* user, const pcap_pkthdr* hdr, const u_char* bytes);
+  void breakNow();
+
+  PacketCallback loopCallback_;
+  pcap_t* handle_ = nullptr;
+  std::mutex m_;  // held while the libpcap handle is closed, broken or asked for statistics
+  int32_t datalinkType_ = -1;
+  std::atomic<uint32_t> pktCnt_{0};
+  std::array<std::atomic<uint32_t>, pkt::kNumDecodeStatus> pktErr_{};
+  std::exception_ptr loopFault_;
+};
+
+// Interface flags as Go's net.Flags numbers them.
+enum : uint32_t {
+  FlagUp = 1u << 0,
+  FlagBroadcast = 1u << 1,
+  FlagLoopback = 1u << 2,
+  FlagPointToPoint = 1u << 3,
+  FlagMulticast = 1u << 4,
+};
+struct InterfaceFlags {
+  uint32_t bits = 0;
+  // Names joined by "|" in the order up, broadcast, loopback, pointtopoint,
+  // multicast; "0" when none is set.
+  std::string String() const;
+};
+
+// One capture device as libpcap lists it.
+struct Interface {
+  std::string Name;
+  std::string Description;
+  std::array<uint8_t, 6> HardwareAddr{};
+  std::vector<gofmt::IP> Addresses;  // 4 or 16 bytes each, in libpcap's order
+  InterfaceFlags Flags;              // up, and loopback for loopback devices
+};
+
+// The capture devices that have at least one IPv4 or IPv6 address, in
+// libpcap's order; serialised process-wide. When libpcap fails, or finds
+// nothing, no list and libpcap's error text (empty when it found nothing).
+std::pair<std::vector<Interface>, Error> FindAllDevs();
+// The first listed device named `name`; the end-of-data error when the
+// listing fails or has no such device.
+std::pair<Interface, Error> FindOneDev(const std::string& name);
+
+namespace detail {
+// The walk of FindAllDevs over one libpcap device list.
+std::vector<Interface> ConvertDevs(const pcap_if_t* devs);
+}  // namespace detail
+
+}  // namespace qx::pcap
