@@ -1,0 +1,23 @@
+// Single-instance lock: one agent per program name and host id. The lock is
+// an exclusive flock on an empty file in the lock directory, held for the
+// life of the process and released by the kernel when the process ends, so
+// a file left behind by an agent that died does not block the next one.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace qx::locking {
+
+// Creates `dir` (and parents, mode 0755; failure is fatal, status 1), opens
+// or creates dir/base (mode 0400) and takes the lock. Returns the error of
+// the open or of the lock, or nothing when this process now holds it. The
+// file is never opened through a symbolic link, so a link planted in the
+// lock directory cannot make root create or truncate a file elsewhere.
+std::optional<std::string> LockProcess(const std::string& dir, const std::string& base);
+
+// Exclusive, non-blocking flock on the whole file. Returns the system's
+// error ("resource temporarily unavailable" while another process holds it).
+std::optional<std::string> LockFile_NoBlock(int fd);
+
+}  // namespace qx::locking

@@ -1,0 +1,23 @@
+#include "agents/sys/sys.h"
+
+#include <unistd.h>
+
+#include "core/os/os.h"
+
+namespace qx::sys {
+
+bool CurrentProcessHasPrivileges(Privilege level) { return level == 0 || ::geteuid() == 0; }
+
+std::optional<std::string> GetOsRelease(std::string* err) {
+  return GetOsReleaseFrom("/proc/sys/kernel/osrelease", err);
+}
+
+std::optional<std::string> GetOsReleaseFrom(const std::string& path, std::string* err) {
+  // A release text is short; anything past 4 KiB is not one.
+  auto content = os::ReadFile(path, 4096, err);
+  if (!content) return std::nullopt;
+  if (size_t nl = content->find('\n'); nl != std::string::npos) content->resize(nl);
+  return content;
+}
+
+}  // namespace qx::sys

@@ -1,0 +1,101 @@
+#include "core/os/os.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace qx::os {
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  // GNU strerror_r: answers a pointer to the text (maybe not into buf).
+  std::string text = strerror_r(err, buf, sizeof buf);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+std::string PathError(std::string_view op, std::string_view path, int err) {
+  std::string s(op);
+  s += ' ';
+  s += path;
+  s += ": ";
+  s += ErrnoText(err);
+  return s;
+}
+
+std::optional<std::string> Readlink(const std::string& path, std::string* err) {
+  constexpr size_t kMax = 64 * 1024;
+  for (size_t size = 128; size <= kMax; size *= 2) {
+    std::vector<char> buf(size);
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) {
+      if (err != nullptr) *err = PathError("readlink", path, errno);
+      return std::nullopt;
+    }
+    if (static_cast<size_t>(n) < size) {
+      std::string target(buf.data(), static_cast<size_t>(n));
+      if (size_t z = target.find('\0'); z != std::string::npos) target.resize(z);
+      return target;
+    }
+  }
+  if (err != nullptr) *err = PathError("readlink", path, ENAMETOOLONG);
+  return std::nullopt;
+}
+
+std::optional<std::string> ReadFile(const std::string& path, size_t max_bytes, std::string* err) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (err != nullptr) *err = PathError("open", path, errno);
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[16384];
+  while (out.size() < max_bytes) {
+    size_t want = std::min(sizeof buf, max_bytes - out.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      if (err != nullptr) *err = PathError("read", path, e);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<std::string> MkdirAll(const std::string& path, unsigned mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    return PathError("mkdir", path, ENOTDIR);
+  }
+  // Parent first: everything before the last run of slashes.
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  size_t slash = path.rfind('/', end == 0 ? 0 : end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    size_t pend = slash;
+    while (pend > 0 && path[pend - 1] == '/') --pend;
+    if (pend > 0) {
+      if (auto e = MkdirAll(path.substr(0, pend), mode)) return e;
+    }
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    int e = errno;
+    // Lost a race with another creator, or the path ends in "/.".
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+    return PathError("mkdir", path, e);
+  }
+  return std::nullopt;
+}
+
+}  // namespace qx::os

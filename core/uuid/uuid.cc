@@ -1,0 +1,54 @@
+#include "core/uuid/uuid.h"
+
+#include <errno.h>
+#include <sys/random.h>
+
+#include <vector>
+
+#include "core/os/os.h"
+#include "core/runtime/fault.h"
+#include "log/log.h"
+
+namespace qx::uuid {
+namespace {
+
+constexpr int kAttempts = 5;
+
+long GetRandom(void* buf, unsigned long n) { return ::getrandom(buf, n, 0); }
+
+detail::RandomSource g_source = GetRandom;
+
+}  // namespace
+
+std::string Rand(int size) {
+  if (size < 0) throw rt::Fault("uuid: negative size");
+  std::vector<unsigned char> buf(static_cast<size_t>(size));
+  size_t got = 0;
+  int failures = 0;
+  while (got < buf.size()) {
+    ssize_t n = g_source(buf.data() + got, buf.size() - got);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    const int err = n < 0 ? errno : EIO;
+    if (++failures >= kAttempts) {
+      log::Fatalf("cannot read the system random source: %s", os::ErrnoText(err));
+    }
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(buf.size() * 2);
+  for (unsigned char b : buf) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
+  }
+  return out;
+}
+
+namespace detail {
+void SetRandomSourceForTest(RandomSource src) { g_source = src != nullptr ? src : GetRandom; }
+}  // namespace detail
+
+}  // namespace qx::uuid

@@ -1,0 +1,129 @@
+#include "core/version/version.h"
+
+#include <cstdio>
+#include <vector>
+
+namespace qx::version {
+namespace {
+
+constexpr int kMaxPart = 9999;
+
+std::string InvalidError(std::string_view text) {
+  return "invalid version string '" + std::string(text) + "'";
+}
+
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t p = s.find(sep, start);
+    if (p == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, p - start));
+    start = p + 1;
+  }
+}
+
+// A decimal number from 0 to 9999: digits only, or with an optional sign.
+std::optional<int> ParsePart(std::string_view s, bool allow_sign) {
+  bool negative = false;
+  if (allow_sign && !s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  int v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+    if (v > kMaxPart) return std::nullopt;  // also keeps v from overflowing
+  }
+  if (negative && v != 0) return std::nullopt;
+  return v;
+}
+
+std::string Canonical(int a, int b, int c) {
+  return std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c);
+}
+
+// Parts of a canonical text.
+bool Parts(const std::string& text, int out[3]) {
+  std::vector<std::string_view> p = Split(text, '.');
+  if (p.size() != 3) return false;
+  for (int i = 0; i < 3; ++i) {
+    auto v = ParsePart(p[static_cast<size_t>(i)], false);
+    if (!v) return false;
+    out[i] = *v;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> Version::Set(std::string_view text) {
+  std::vector<std::string_view> p = Split(text, '.');
+  if (p.size() != 3) return InvalidError(text);
+  int v[3];
+  for (int i = 0; i < 3; ++i) {
+    auto part = ParsePart(p[static_cast<size_t>(i)], false);
+    if (!part) return InvalidError(text);
+    v[i] = *part;
+  }
+  text_ = Canonical(v[0], v[1], v[2]);
+  return std::nullopt;
+}
+
+std::string Version::Padded(int width) const {
+  if (width < 1) width = 4;
+  int v[3] = {0, 0, 0};
+  Parts(text_, v);  // an empty (default) version pads as 0.0.0
+  std::string out;
+  for (int i = 0; i < 3; ++i) {
+    std::string d = std::to_string(v[i]);
+    if (static_cast<int>(d.size()) < width) d.insert(0, static_cast<size_t>(width) - d.size(), '0');
+    if (i > 0) out += '.';
+    out += d;
+  }
+  return out;
+}
+
+std::optional<Version> New(std::string_view text, std::string* err) {
+  Version v;
+  if (auto e = v.Set(text)) {
+    if (err != nullptr) *err = *e;
+    return std::nullopt;
+  }
+  return v;
+}
+
+std::optional<Version> NewGeneric(std::string_view text, std::string* err) {
+  std::vector<std::string_view> p = Split(text, '.');
+  auto fail = [&]() -> std::optional<Version> {
+    if (err != nullptr) *err = InvalidError(text);
+    return std::nullopt;
+  };
+  if (p.size() < 2) return fail();
+  if (p.size() > 3) p.resize(3);
+  std::string_view& last = p.back();
+  size_t digits = 0;
+  while (digits < last.size() && last[digits] >= '0' && last[digits] <= '9') ++digits;
+  last = last.substr(0, digits);
+  int v[3] = {0, 0, 0};
+  for (size_t i = 0; i < p.size(); ++i) {
+    auto part = ParsePart(p[i], true);
+    if (!part) return fail();
+    v[i] = *part;
+  }
+  Version out;
+  out.Set(Canonical(v[0], v[1], v[2]));
+  return out;
+}
+
+int Compare(const Version& a, const Version& b) {
+  const int c = a.Padded().compare(b.Padded());
+  return c > 0 ? 1 : (c < 0 ? -1 : 0);
+}
+
+}  // namespace qx::version
