@@ -1,0 +1,223 @@
+#include "agents/proto/cassa/connection_state.h"
+
+#include <algorithm>
+#include <exception>
+#include <vector>
+
+#include "agents/proto/cassa/primitives.h"
+#include "core/runtime/fault.h"
+#include "log/log.h"
+
+namespace qx::cassa {
+namespace {
+
+// %v of an offset, as Go prints the struct.
+gofmt::Arg offsetArg(const sniffer::Offset& o) {
+  return gofmt::Arg::Stringer(gofmt::Sprintf("{%d %d}", o.packetIx, o.packetOffset), "sniffer.Offset");
+}
+// %#v of an offset, with its field names.
+gofmt::Arg offsetGoArg(const sniffer::Offset& o) {
+  return gofmt::Arg::Stringer(gofmt::Sprintf("sniffer.Offset{packetIx:0x%x, packetOffset:0x%x}", o.packetIx,
+                                             o.packetOffset),
+                              "sniffer.Offset");
+}
+
+}  // namespace
+
+CassaConnectionState::CassaConnectionState(std::shared_ptr<const Shared> shared) : shared_(std::move(shared)) {}
+
+// With a reader: read request frames from the saved request offset. Without
+// one: the reassembly dropped the stored request bytes, so the saved offset
+// is void; pending requests stay.
+bool CassaConnectionState::OnRequest(sniffer::CaptureTime, sniffer::TcpReader* reader) {
+  if (origin.empty() && reader != nullptr) origin = reader->GetOrigin();
+  if (state_ == 0) {
+    log::Debugf("{%s} #### OnRequest state %d ofs=%v INIT->RESET reader=%t", origin, state_, offsetArg(reqOffset_),
+                reader != nullptr);
+    state_ = 1;
+  } else {
+    log::Debugf("{%s} #### OnRequest state %d ofs=%v reader=%t", origin, state_, offsetArg(reqOffset_),
+                reader != nullptr);
+  }
+  if (reader == nullptr) {
+    log::Debugf("$$$$ OnRequest sniffer signals incomplete payload; reset");
+    reqOffset_.Reset();
+    return true;
+  }
+  return processLoop(*reader, reqOffset_, true);
+}
+
+// With a reader: read response frames from the saved response offset.
+// Without one: the stored response bytes were dropped or a flush of both
+// directions ends; every pending request is reported now.
+bool CassaConnectionState::OnResponse(sniffer::CaptureTime, sniffer::TcpReader* reader) {
+  log::Debugf("{%s} #### OnResponse state %d ofs=%v reader=%t", origin, state_, offsetArg(rspOffset_),
+              reader != nullptr);
+  if (reader == nullptr) {
+    log::Debugf("$$$$ OnResponse sniffer signals incomplete payload; reset");
+    rspOffset_.Reset();
+    sendEvents();
+    return true;
+  }
+  return processLoop(*reader, rspOffset_, false);
+}
+
+// Handles whole frames until the stored bytes run out. A partial frame keeps
+// its bytes stored (answer false, offset saved); the end of the data or a
+// frame that cannot be read drops everything stored (answer true).
+bool CassaConnectionState::processLoop(sniffer::TcpReader& reader, sniffer::Offset& ofs, bool isRequest) {
+  int frames = 0;
+  std::string err;
+  try {
+    reader.Load(ofs);
+    for (;; ++frames) {
+      cassaFrame frame;
+      FrameResult res = getFrame(reader, compressAlgo_, isRequest, bufs_, frame);
+      if (res.status == FrameStatus::kIncomplete && reader.RemainingBytes() != 0) {
+        ofs = reader.TrimAndSave();
+        if (log::Enabled(log::DEBUG)) log::Debugf("##### setting new offset %#v", offsetGoArg(ofs));
+        bufs_.Shrink();
+        return false;
+      }
+      if (res.status != FrameStatus::kFrame) {
+        err = std::move(res.err);
+        break;
+      }
+      if (isRequest) {
+        handleRequest(frame, *res.desc);
+      } else {
+        handleResponse(frame, *res.desc);
+      }
+      log::Debugf("{%s} got request=%v %s streamId=%d bodyLen=%d", origin, isRequest, frame.opcode, frame.stream,
+                  frame.body.size());
+    }
+  } catch (const rt::Fault& f) {
+    // A broken invariant while one frame was handled costs that frame and
+    // the stored bytes of this direction, like a corrupt frame.
+    log::Warnln("Recovered from panic:", f.what(), f.stack());
+    err = errCorruptFrame;
+  } catch (const std::exception& e) {
+    log::Warnln("Recovered from panic:", e.what(), rt::CurrentStack());
+    err = errCorruptFrame;
+  }
+  log::Debugf("{%s} req=%v consumed packets containing %d msg; %d bytes left: %v", origin, isRequest, frames,
+              reader.RemainingBytes(), gofmt::Arg::Error(err));
+  ofs.Reset();
+  reader.Clear();
+  bufs_.Shrink();
+  return true;
+}
+
+// A request first ends whatever was pending on its stream id, then is
+// tracked when its handler asks for it.
+void CassaConnectionState::handleRequest(const cassaFrame& frame, const opcodeDesc& desc) {
+  sendEvent(frame.stream);
+  if (desc.procReq == nullptr) return;
+  reqOutcome o = desc.procReq(frame, *this);
+  if (!o.track) return;
+  log::Debugln(">>>>> ADDING STREAM", frame.stream, "with a", frame.opcode, "(request)");
+  track(frame.stream, std::move(o.state));
+}
+
+void CassaConnectionState::track(uint16_t stream, std::unique_ptr<pendingState> state) {
+  size_t charge = kPendingEntryCharge + (state ? state->heldBytes() : 0);
+  if (!pendingEvents_.empty() && pendingBytes_ + charge > kPendingBudgetBytes) {
+    log::Debugf("pending requests hold %d bytes, over the budget of %d; flushing %d", pendingBytes_,
+                kPendingBudgetBytes, pendingEvents_.size());
+    sendEvents();
+  }
+  pendingBytes_ += charge;
+  pendingEvents_[stream] = pendingEntry{std::move(state), charge};
+}
+
+// A response goes to the pending state of its stream id, which says whether
+// the request's event is sent now or the entry just goes.
+void CassaConnectionState::handleResponse(const cassaFrame& frame, const opcodeDesc& desc) {
+  auto it = pendingEvents_.find(frame.stream);
+  if (it == pendingEvents_.end()) {
+    log::Debugln("!!! response", frame.stream, "does not match a request; len pendingEvents =",
+                 pendingEvents_.size());
+    return;
+  }
+  if (desc.procRsp == nullptr) {
+    log::Debugln("!!! procRsp not avail for", frame.opcode, "->", frame.opcode, "for stream", frame.stream);
+    return;
+  }
+  if (it->second.state == nullptr) {
+    pendingBytes_ -= it->second.charge;
+    pendingEvents_.erase(it);
+    return;
+  }
+  rspValue rsp = desc.procRsp(frame);
+  procResponseAction action = it->second.state->processResponse(rsp, *this);
+  if (action == procResponseAction::emitNow) {
+    log::Debugln("!!! procRsp", frame.opcode, "caused a sendEvent for stream", frame.stream);
+    sendEvent(frame.stream);
+  } else {
+    log::Debugln("!!! procRsp", frame.opcode, "remove request for stream", frame.stream);
+    pendingBytes_ -= it->second.charge;
+    pendingEvents_.erase(it);
+  }
+}
+
+// Ends the entry of one stream id, sending its event if it makes one.
+void CassaConnectionState::sendEvent(uint16_t stream) {
+  auto it = pendingEvents_.find(stream);
+  if (it == pendingEvents_.end()) return;
+  pendingEntry entry = std::move(it->second);
+  pendingEvents_.erase(it);
+  pendingBytes_ -= entry.charge;
+  if (entry.state == nullptr) {
+    log::Debugln(">>>>> DELETING STREAM", stream, "from sendEvent");
+    return;
+  }
+  query::QueryEventPtr evt = entry.state->getQueryEvent(*this);
+  if (evt == nullptr) {
+    log::Debugln(">>>>> DELETING STREAM", stream, "from sendEvent [nil]");
+    return;
+  }
+  if (log::Enabled(log::DEBUG)) {
+    const auto* ce = static_cast<const QueryEvent*>(evt.get());
+    log::Debugf("DELETING STREAM %d from sendEvent; new evt: %#v", stream,
+                gofmt::Arg::Stringer(ce->GoString(), "*cassa.QueryEvent"));
+  }
+  send(std::move(evt));
+}
+
+// Ends every pending entry, sending the events they make (in stream id order).
+void CassaConnectionState::sendEvents() {
+  auto table = std::move(pendingEvents_);
+  pendingEvents_.clear();
+  pendingBytes_ = 0;
+  std::vector<uint16_t> streams;
+  streams.reserve(table.size());
+  for (const auto& [stream, entry] : table) streams.push_back(stream);
+  std::sort(streams.begin(), streams.end());
+  int sent = 0;
+  for (uint16_t stream : streams) {
+    pendingEntry& entry = table[stream];
+    if (entry.state == nullptr) continue;
+    query::QueryEventPtr evt = entry.state->getQueryEvent(*this);
+    if (evt == nullptr) continue;
+    send(std::move(evt));
+    ++sent;
+  }
+  log::Debugf(">>>>> DELETED %d streams, sent %d events", table.size(), sent);
+}
+
+// Blocks while the queue is full. Once the queue is closed (shutdown) the
+// event is dropped.
+void CassaConnectionState::send(query::QueryEventPtr evt) {
+  if (shared_->Events) shared_->Events->send(std::move(evt));
+}
+
+sniffer::TcpConnectionHandlerFactory NewHandlerFactory(std::shared_ptr<query::QueryEventChan> events,
+                                                       Settings settings) {
+  auto shared = std::make_shared<Shared>();
+  shared->Events = std::move(events);
+  shared->settings = settings;
+  std::shared_ptr<const Shared> s = std::move(shared);
+  return [s]() -> std::unique_ptr<sniffer::TcpConnectionHandler> { return std::make_unique<CassaConnectionState>(s); };
+}
+
+}  // namespace qx::cassa

@@ -1,0 +1,87 @@
+// The Cassandra handler of one client connection: cuts frames out of the
+// stored request and response bytes, pairs requests with responses by stream
+// id, follows the session's user and keyspace, and puts one query event per
+// QUERY, PREPARE and EXECUTE on the query-event queue.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "agents/proto/cassa/frame.h"
+#include "agents/proto/cassa/handlers.h"
+#include "agents/proto/cassa/prepared_stmts.h"
+#include "agents/proto/cassa/query_event.h"
+#include "agents/proto/query/query_event.h"
+#include "agents/proto/tcp/sniffer/tcp_connection_handler.h"
+
+namespace qx::cassa {
+
+// Most bytes that the pending requests of one connection may hold (query
+// texts plus a fixed charge per entry). A request that would go beyond it
+// first flushes every pending request, which is then reported without its
+// response, as at the end of a flush: a capture that sees only requests
+// cannot grow a connection without bound.
+inline constexpr size_t kPendingBudgetBytes = 2 << 20;
+inline constexpr size_t kPendingEntryCharge = 128;
+
+// Everything a connection shares with the others: the query-event queue, the
+// settings and the prepared-statement registry.
+struct Shared {
+  std::shared_ptr<query::QueryEventChan> Events;
+  Settings settings;
+  PreparedStmtRegistry* registry = &preparedStmts();
+};
+
+class CassaConnectionState final : public sniffer::TcpConnectionHandler {
+ public:
+  explicit CassaConnectionState(std::shared_ptr<const Shared> shared);
+
+  void OnClear() override {}
+  void OnConninfo(const common::MetricAgentData*) override {}
+  bool OnRequest(sniffer::CaptureTime t, sniffer::TcpReader* reader) override;
+  void OnReset() override {}
+  bool OnResponse(sniffer::CaptureTime t, sniffer::TcpReader* reader) override;
+
+  // Connection values that handlers read and change.
+  std::string origin;
+  std::string user;
+  std::string db;
+  const Settings& settings() const { return shared_->settings; }
+  PreparedStmtRegistry& registry() const { return *shared_->registry; }
+  // Number of requests waiting for their response, and the bytes they hold.
+  size_t pendingCount() const { return pendingEvents_.size(); }
+  size_t pendingBytes() const { return pendingBytes_; }
+  compressionType compression() const { return compressAlgo_; }
+
+ private:
+  bool processLoop(sniffer::TcpReader& reader, sniffer::Offset& ofs, bool isRequest);
+  void handleRequest(const cassaFrame& frame, const opcodeDesc& desc);
+  void handleResponse(const cassaFrame& frame, const opcodeDesc& desc);
+  void track(uint16_t stream, std::unique_ptr<pendingState> state);
+  void sendEvent(uint16_t stream);
+  void sendEvents();
+  void send(query::QueryEventPtr evt);
+
+  struct pendingEntry {
+    std::unique_ptr<pendingState> state;  // null: the entry only reserves the stream id
+    size_t charge = 0;                    // bytes counted against kPendingBudgetBytes
+  };
+
+  std::shared_ptr<const Shared> shared_;
+  std::unordered_map<uint16_t, pendingEntry> pendingEvents_;
+  size_t pendingBytes_ = 0;
+  sniffer::Offset reqOffset_;
+  sniffer::Offset rspOffset_;
+  uint8_t state_ = 0;
+  compressionType compressAlgo_ = compressionType::unknown;
+  FrameBuffers bufs_;
+};
+
+// The handler factory for the connection sniffer: every connection it makes
+// shares the queue, the settings and the process-wide registry.
+sniffer::TcpConnectionHandlerFactory NewHandlerFactory(std::shared_ptr<query::QueryEventChan> events,
+                                                       Settings settings);
+
+}  // namespace qx::cassa

@@ -1,0 +1,165 @@
+#include "agents/proto/cassa/frame.h"
+
+#include <exception>
+
+#include "agents/proto/cassa/handlers.h"
+#include "agents/proto/cassa/primitives.h"
+#include "core/runtime/fault.h"
+#include "log/log.h"
+
+namespace qx::cassa {
+namespace {
+
+FrameResult Incomplete() { return FrameResult{FrameStatus::kIncomplete, std::string(kErrEOF), nullptr}; }
+FrameResult Failure(std::string_view err) { return FrameResult{FrameStatus::kFailure, std::string(err), nullptr}; }
+
+// Counts the strings of a [string list] (native protocol v4 section 3) and
+// answers the bytes it takes, or 0 when the body cannot hold it.
+size_t skipStringList(std::span<const uint8_t> body, uint32_t& count) {
+  Cursor c(body);
+  uint16_t n = 0;
+  if (!c.Short(n)) return 0;
+  for (uint16_t i = 0; i < n; ++i) {
+    std::string_view s;
+    if (!c.String(s)) return 0;
+  }
+  count = n;
+  return c.pos();
+}
+
+// Decompresses body by the connection's algorithm, detecting it on the first
+// compressed frame that decodes. Answers "" or the failure text.
+std::string decompress(std::span<const uint8_t>& body, compressionType& algo, FrameBuffers& bufs) {
+  std::span<const uint8_t> out;
+  switch (algo) {
+    case compressionType::unknown: {
+      if (decodeSnappy(body, bufs.decoded, out)) {
+        algo = compressionType::Snappy;
+        body = out;
+        return "";
+      }
+      std::string err = decodeLz4(body, bufs.decoded, out);
+      if (!err.empty()) {
+        log::Debugln("Unsupported compression method", out.size(), err);
+        return err == kErrEOF ? std::string(kErrUnexpectedEOF) : err;
+      }
+      body = out;
+      if (!out.empty()) algo = compressionType::LZ4;
+      return "";
+    }
+    case compressionType::Snappy:
+      if (!decodeSnappy(body, bufs.decoded, out)) return std::string(errCorruptFrame);
+      body = out;
+      return "";
+    case compressionType::LZ4:
+      if (!decodeLz4(body, bufs.decoded, out).empty()) return std::string(errCorruptFrame);
+      body = out;
+      return "";
+  }
+  return std::string(errCorruptFrame);
+}
+
+FrameResult readFrame(sniffer::TcpReader& reader, compressionType& algo, bool isRequest, FrameBuffers& bufs,
+                      cassaFrame& out, uint32_t readable) {
+  out.ts = reader.GetTimestamp();
+  uint8_t hdr[kFrameHeaderLen];
+  if (!reader.Read(hdr).ok()) return Incomplete();  // cannot happen: readable >= 9
+
+  uint8_t version = hdr[0];
+  if (((version & kDirectionBit) != 0) == isRequest) {
+    log::Debugf("frm.version=%d and expected isRequest=%v", version, isRequest);
+    return Failure(errCorruptFrame);
+  }
+  version &= static_cast<uint8_t>(~kDirectionBit);
+  if (version > kMaxVersion) {
+    log::Debugf("expected version <= %d, and it's %d", kMaxVersion, version);
+    return Failure(errCorruptFrame);
+  }
+
+  uint8_t flags = hdr[1];
+  bool compressed = (flags & kFlagCompressed) != 0;
+  bool tracing = (flags & kFlagTracing) != 0 && !isRequest;
+  bool warnings = (flags & kFlagWarnings) != 0 && !isRequest;
+  if (compressed || tracing || warnings) {
+    log::Debugf("compressed=%v tracing=%v warnings=%v", compressed, tracing, warnings);
+  }
+
+  uint16_t stream = static_cast<uint16_t>(hdr[2] << 8 | hdr[3]);
+  if (isRequest && stream > kMaxRequestStream) {
+    log::Debugf("invalid stream id %d for a request", stream);
+    return Failure(errCorruptFrame);
+  }
+
+  uint8_t op = hdr[4];
+  const opcodeDesc* desc = lookupOpcode(op);
+  if (desc == nullptr) {
+    log::Debugf("unknown opcode %d", op);
+    return Failure(errCorruptFrame);
+  }
+  if (desc->isRequest != isRequest) {
+    log::Debugf("invalid direction for opcode %d", op);
+    return Failure(errCorruptFrame);
+  }
+
+  uint32_t length = static_cast<uint32_t>(hdr[5]) << 24 | static_cast<uint32_t>(hdr[6]) << 16 |
+                    static_cast<uint32_t>(hdr[7]) << 8 | static_cast<uint32_t>(hdr[8]);
+  if (length > kMaxBodyLen) {
+    log::Debugf("invalid body length %d > %d", length, kMaxBodyLen);
+    return Failure(errCorruptFrame);
+  }
+  if (length > readable - kFrameHeaderLen) return Incomplete();
+
+  out.stream = stream;
+  out.version = version;
+  out.flags = flags;
+  out.opcode = static_cast<opcodeType>(op);
+  out.warnings = 0;
+  out.body = {};
+  if (length == 0) return FrameResult{FrameStatus::kFrame, "", desc};
+
+  uint8_t* raw = bufs.raw.Reserve(length);
+  if (!reader.Read(std::span<uint8_t>(raw, length)).ok()) return Incomplete();  // cannot happen
+  std::span<const uint8_t> body(raw, length);
+
+  if (compressed) {
+    std::string err = decompress(body, algo, bufs);
+    if (!err.empty()) return Failure(err);
+  }
+  if (tracing) {
+    if (body.size() < kTracingIdLen) return Failure(kErrUnexpectedEOF);
+    body = body.subspan(kTracingIdLen);
+    if (body.empty()) return FrameResult{FrameStatus::kFrame, "", desc};
+  }
+  if (warnings) {
+    uint32_t count = 0;
+    size_t n = skipStringList(body, count);
+    if (n == 0) return Failure(kErrUnexpectedEOF);
+    out.warnings = count;
+    body = body.subspan(n);
+  }
+  out.body = body;
+  return FrameResult{FrameStatus::kFrame, "", desc};
+}
+
+}  // namespace
+
+FrameResult getFrame(sniffer::TcpReader& reader, compressionType& algo, bool isRequest, FrameBuffers& bufs,
+                     cassaFrame& out) {
+  uint32_t readable = reader.RemainingBytes();
+  if (readable < kFrameHeaderLen) return Incomplete();
+  sniffer::Offset start = reader.Position();
+  FrameResult res;
+  try {
+    res = readFrame(reader, algo, isRequest, bufs, out, readable);
+  } catch (const rt::Fault& f) {
+    log::Warnln("Recovered from panic:", f.what(), f.stack());
+    res = Failure(errCorruptFrame);
+  } catch (const std::exception& e) {
+    log::Warnln("Recovered from panic:", e.what(), rt::CurrentStack());
+    res = Failure(errCorruptFrame);
+  }
+  if (res.status != FrameStatus::kFrame) reader.Load(start);
+  return res;
+}
+
+}  // namespace qx::cassa

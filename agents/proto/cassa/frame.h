@@ -1,0 +1,99 @@
+// Cutting native-protocol frames (native protocol v4 section 2) out of the
+// stored bytes of one direction of a client connection: the 9-byte header of
+// versions 3 and 4, the body, its decompression, and the tracing id and
+// warnings list that responses may carry in front of their body.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "agents/proto/cassa/compression.h"
+#include "agents/proto/tcp/sniffer/tcp_reader.h"
+#include "core/gofmt/gofmt.h"
+
+namespace qx::cassa {
+
+inline constexpr size_t kFrameHeaderLen = 9;
+inline constexpr uint32_t kMaxBodyLen = 0x400000;  // 4 MiB
+inline constexpr uint8_t kMaxVersion = 4;
+inline constexpr uint8_t kDirectionBit = 0x80;  // set in responses
+inline constexpr uint8_t kFlagCompressed = 0x01;
+inline constexpr uint8_t kFlagTracing = 0x02;
+inline constexpr uint8_t kFlagWarnings = 0x08;
+inline constexpr size_t kTracingIdLen = 16;
+inline constexpr uint16_t kMaxRequestStream = 0x7FFF;
+
+enum class opcodeType : uint8_t {
+  ERROR = 0x00,
+  STARTUP = 0x01,
+  READY = 0x02,
+  AUTHENTICATE = 0x03,
+  OPTIONS = 0x05,
+  SUPPORTED = 0x06,
+  QUERY = 0x07,
+  RESULT = 0x08,
+  PREPARE = 0x09,
+  EXECUTE = 0x0A,
+  REGISTER = 0x0B,
+  EVENT = 0x0C,
+  BATCH = 0x0D,
+  AUTH_CHALLENGE = 0x0E,
+  AUTH_RESPONSE = 0x0F,
+  AUTH_SUCCESS = 0x10,
+};
+
+// The table's name of an opcode, or "unknown".
+std::string_view String(opcodeType op);
+inline gofmt::Arg ToArg(opcodeType op) { return gofmt::Arg::Stringer(std::string(String(op)), "cassa.opcodeType"); }
+
+// Body compression of a connection, found from its first compressed frame
+// that decodes and then shared by both directions.
+enum class compressionType : uint8_t { unknown = 0, Snappy = 1, LZ4 = 2 };
+
+// One decoded frame. body views the connection's frame buffers and is valid
+// until the next frame is read.
+struct cassaFrame {
+  sniffer::CaptureTime ts = sniffer::kZeroTime;
+  std::span<const uint8_t> body;
+  uint32_t warnings = 0;
+  uint16_t stream = 0;
+  uint8_t version = 0;  // without the direction bit
+  uint8_t flags = 0;
+  opcodeType opcode = opcodeType::ERROR;
+};
+
+struct opcodeDesc;
+
+// Buffers of one connection that frame bodies are read and decompressed
+// into, kept from frame to frame.
+struct FrameBuffers {
+  ReusableBuffer raw;
+  ReusableBuffer decoded;
+  void Shrink() {
+    raw.Shrink();
+    decoded.Shrink();
+  }
+};
+
+enum class FrameStatus : uint8_t {
+  kFrame,       // a whole frame; the reader stands after it
+  kIncomplete,  // wait for more bytes; the reader stands at the frame's start
+  kFailure,     // give up on the stored bytes; err says why
+};
+
+struct FrameResult {
+  FrameStatus status = FrameStatus::kIncomplete;
+  std::string err;  // "EOF" when incomplete
+  const opcodeDesc* desc = nullptr;
+};
+
+// Reads one frame from the reader's position. Every outcome but a frame puts
+// the reader back at the frame's start. algo is the connection's compression,
+// set here when the first compressed frame decodes. A fault while reading is
+// logged and answered as "corrupt frame".
+FrameResult getFrame(sniffer::TcpReader& reader, compressionType& algo, bool isRequest, FrameBuffers& bufs,
+                     cassaFrame& out);
+
+}  // namespace qx::cassa

@@ -1,0 +1,105 @@
+// The Cassandra query event behind query::QueryEvent, the decoder's settings
+// and the duration rule.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agents/proto/query/query_event.h"
+#include "agents/proto/tcp/sniffer/tcp_reader.h"
+#include "core/digest/digest.h"
+#include "core/runtime/clock.h"
+
+namespace qx::cassa {
+
+// Decoder settings, fixed by program entry before the capture starts and
+// shared read-only by every connection.
+struct Settings {
+  // Events whose duration is strictly above this are slow (slow-query-time).
+  rt::Duration SlowQueryDuration = std::chrono::milliseconds(100);
+  // Whether QUERY and PREPARE events carry the query text.
+  bool CaptureQueryFulltext = false;
+  // Digest flags for every QUERY and PREPARE text (0x800 to capture comments);
+  // the Cassandra dialect bit is always added.
+  digest::SqlDigestFlags BaseDigestFlags = 0;
+  // The comment-only sample-text rule (queryagent::ApplyCommentsToSample),
+  // applied to every kept query text with the comments the digester found.
+  // Unset: texts stay as received, as when samples are not restricted to
+  // query comments.
+  std::function<void(std::string& text, const std::optional<std::string>& comments)> ApplyCommentsToSample;
+};
+
+// Shortest and longest durations an event can have. A request without
+// response data, or one answered more than kMaxDuration later, gets
+// kMinDuration.
+inline constexpr rt::Duration kMinDuration = std::chrono::microseconds(1);
+inline constexpr rt::Duration kMaxDuration = std::chrono::seconds(1);
+
+// The response time minus the request time when neither is the zero time and
+// the difference lies in [kMinDuration, kMaxDuration]; kMinDuration otherwise.
+rt::Duration calcDuration(sniffer::CaptureTime req, sniffer::CaptureTime rsp);
+
+// Everything an event holds, in the order of its fields.
+struct QueryEventFields {
+  uint64_t query = 0;     // query id of the digest
+  std::string origin;     // client endpoint
+  std::string user;       // authenticated user, or empty
+  std::string db;         // keyspace
+  std::string action;     // "query", "prepare", "execute"
+  std::string verb;
+  std::string text;       // query text when captured, else empty
+  std::string digest;
+  std::string errcode;    // decimal ERROR code, or empty
+  rt::WallTime timestamp{};
+  rt::Duration duration{};
+  std::vector<digest::Tag> tags;
+  uint64_t rowCount = 0;
+  uint32_t warnings = 0;
+  bool blacklist = false;  // never set
+  bool truncated = false;
+};
+
+class QueryEvent final : public query::QueryEvent {
+ public:
+  QueryEvent(QueryEventFields f, rt::Duration slowQueryDuration)
+      : f_(std::move(f)), slow_(slowQueryDuration) {}
+
+  const std::string& Action() const override { return f_.action; }
+  uint64_t AffectedRows() const override { return f_.rowCount; }
+  const std::string& ApplicationName() const override { return empty_; }
+  bool BadIndexFlag() const override { return false; }
+  const std::string& ConnectionId() const override { return empty_; }
+  const std::string& Database() const override { return f_.db; }
+  const std::string& Digest() const override { return f_.digest; }
+  bool DigestIsTruncated() const override { return f_.truncated; }
+  rt::Duration Duration() const override { return f_.duration; }
+  const std::string& Error() const override { return f_.errcode; }
+  bool IsBlacklisted() const override { return f_.blacklist; }
+  bool IsCursorOp() const override { return false; }
+  bool NoIndexFlag() const override { return false; }
+  const std::string& Origin() const override { return f_.origin; }
+  uint64_t QueryID() const override { return f_.query; }
+  bool SlowQueryFlag() const override { return f_.duration > slow_; }
+  const std::vector<digest::Tag>& Tags() const override { return f_.tags; }
+  const std::string& Text() const override { return f_.text; }
+  bool TextIsEmpty() const override { return f_.text.empty(); }
+  rt::WallTime Timestamp() const override { return f_.timestamp; }
+  const std::string& User() const override { return f_.user; }
+  const std::string& Verb() const override { return f_.verb; }
+  uint32_t Warnings() const override { return f_.warnings; }
+
+  const QueryEventFields& fields() const { return f_; }
+  // The event with its field names, for debug lines (Go's %#v form).
+  std::string GoString() const;
+
+ private:
+  static inline const std::string empty_;
+  const QueryEventFields f_;
+  const rt::Duration slow_;
+};
+
+}  // namespace qx::cassa

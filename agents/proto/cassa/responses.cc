@@ -1,0 +1,293 @@
+// RESULT and ERROR (native protocol v4 sections 4.2.1 and 4.2.5): only what
+// the pending states need is parsed; the rest of a body is skipped or not read.
+
+#include <optional>
+#include <string>
+
+#include "agents/proto/cassa/handlers.h"
+#include "agents/proto/cassa/primitives.h"
+#include "agents/proto/cassa/responses.h"
+#include "log/log.h"
+
+namespace qx::cassa {
+namespace {
+
+constexpr int32_t kRowsGlobalTableSpec = 0x0001;
+constexpr int32_t kRowsHasMorePages = 0x0002;
+constexpr int32_t kRowsNoMetadata = 0x0004;
+constexpr int32_t kRowsMaxFlags = 7;
+constexpr int32_t kPreparedGlobalTableSpec = 0x0001;
+
+// The error operand of the debug lines: the read error, or <nil> when the
+// value was read but refused.
+gofmt::Arg errArg(bool readFailed) { return readFailed ? gofmt::Arg::Error(std::string(kErrEOF)) : gofmt::Arg::Nil(); }
+const gofmt::Arg kEOF = gofmt::Arg::Error(std::string(kErrEOF));
+
+std::optional<dtResult> procResultRows(dtResult r, std::span<const uint8_t> body, uint16_t stream) {
+  Cursor c(body);
+  int32_t flags = 0;
+  bool ok = c.Int(flags);
+  if (!ok || flags > kRowsMaxFlags) {
+    log::Debugf("!!!!! procResult stream=%d ROWS %d ERR:%v", stream, flags, errArg(!ok));
+    return std::nullopt;
+  }
+  const bool noMetadata = (flags & kRowsNoMetadata) != 0;
+  const bool globalTableSpec = (flags & kRowsGlobalTableSpec) != 0 && !noMetadata;
+  const bool hasMorePages = (flags & kRowsHasMorePages) != 0;
+
+  int32_t columns = 0;
+  ok = c.Int(columns);
+  if (!ok || columns <= 0) {
+    log::Debugf("!!!!! procResult stream=%d ROWS %d %d ERR:%v", stream, flags, columns, errArg(!ok));
+    return std::nullopt;
+  }
+  if (hasMorePages) {
+    std::optional<std::string_view> paging;
+    if (!c.BytesValue(paging)) {
+      log::Debugf("!!!!! procResult stream=%d ROWS %d %d hasMorePages ERR:%v", stream, flags, columns, kEOF);
+      return r;
+    }
+  }
+  if (globalTableSpec) {
+    std::string_view ks, table;
+    if (!c.String(ks)) {
+      log::Debugf("!!!!! procResult stream=%d ROWS %d %d globalTableSpec1 ERR:%v", stream, flags, columns, kEOF);
+      return r;
+    }
+    if (!c.String(table)) {
+      log::Debugf("!!!!! procResult stream=%d ROWS %d %d globalTableSpec2 ERR:%v", stream, flags, columns, kEOF);
+      return r;
+    }
+    r.db = std::string(ks);
+  }
+  if (!noMetadata) {
+    // Every column takes at least two bytes, so a huge count ends at the body's end.
+    for (int32_t i = 0; i < columns; ++i) {
+      std::string_view s;
+      if (!globalTableSpec) {
+        if (!c.String(s)) {
+          log::Debugf("!!!!! procResult stream=%d ROWS %d %d ksname%d ERR:%v", stream, flags, columns, i, kEOF);
+          return r;
+        }
+        if (!c.String(s)) {
+          log::Debugf("!!!!! procResult stream=%d ROWS %d %d tablename%d ERR:%v", stream, flags, columns, i, kEOF);
+          return r;
+        }
+      }
+      if (!c.String(s)) {
+        log::Debugf("!!!!! procResult stream=%d ROWS %d %d name%d ERR:%v", stream, flags, columns, i, kEOF);
+        return r;
+      }
+      std::string err;
+      size_t n = readRowValueTypeOption(c.rest(), err);
+      if (!err.empty()) {
+        log::Debugf("!!!!! procResult stream=%d ROWS %d %d type%d ERR:%v", stream, flags, columns, i,
+                    gofmt::Arg::Error(err));
+        return r;
+      }
+      c.Skip(n);
+    }
+  }
+  int32_t rows = 0;
+  ok = c.Int(rows);
+  if (!ok || rows < 0) {
+    log::Debugf("!!!!! procResult stream=%d ROWS %d %d rowsCount=%d ERR:%v", stream, flags, columns, rows,
+                errArg(!ok));
+    return r;
+  }
+  r.rowCount = static_cast<uint64_t>(rows);
+  return r;
+}
+
+std::optional<dtResult> procResultSetKeyspace(dtResult r, std::span<const uint8_t> body, uint16_t stream) {
+  Cursor c(body);
+  std::string_view ks;
+  if (!c.String(ks)) {
+    log::Debugf("!!!!! procResult stream=%d USE ERR:%v", stream, kEOF);
+    return std::nullopt;
+  }
+  if (c.remaining() != 0) {
+    log::Debugf("!!!!! procResult stream=%d USE ERR:%v", stream, gofmt::Arg::Error(std::string(errInvalidPayload)));
+    return std::nullopt;
+  }
+  log::Debugln("!!!!! USE keyspace", ks);
+  r.db = std::string(ks);
+  return r;
+}
+
+// Always read in the protocol v4 layout (with the partition-key indexes).
+std::optional<dtResult> procResultPrepared(dtResult r, std::span<const uint8_t> body, uint16_t stream) {
+  Cursor c(body);
+  std::string_view id;
+  if (!c.String(id) || id.empty()) {
+    log::Debugf("!!!!! procResult stream=%d PREPARE ERR:%v", stream, id.empty() ? gofmt::Arg::Nil() : kEOF);
+    return std::nullopt;
+  }
+  r.prepareID = std::string(id);
+  int32_t flags = 0, columns = 0, pkCount = 0;
+  if (!c.Int(flags)) {
+    log::Debugf("!!!!! procResult stream=%d PREPARE %d ERR:%v", stream, flags, kEOF);
+    return std::nullopt;
+  }
+  bool ok = c.Int(columns);
+  if (!ok || columns < 0) {
+    log::Debugf("!!!!! procResult stream=%d PREPARE %d %d ERR:%v", stream, flags, columns, errArg(!ok));
+    return std::nullopt;
+  }
+  ok = c.Int(pkCount);
+  if (!ok || pkCount < 0) {
+    log::Debugf("!!!!! procResult stream=%d PREPARE %d %d %d ERR:%v", stream, flags, columns, pkCount, errArg(!ok));
+    return std::nullopt;
+  }
+  for (int32_t i = 0; i < pkCount; ++i) {
+    uint16_t ix = 0;
+    if (!c.Short(ix)) {
+      log::Debugf("!!!!! procResult stream=%d PREPARE %d %d %d/%d ERR:%v", stream, flags, columns, i, pkCount, kEOF);
+      return r;
+    }
+  }
+  if ((flags & kPreparedGlobalTableSpec) != 0) {
+    std::string_view ks, table;
+    if (!c.String(ks)) {
+      log::Debugf("!!!!! procResult stream=%d PREPARE %d globalTableSpec1 ERR:%v", stream, flags, kEOF);
+      return r;
+    }
+    if (!c.String(table)) {
+      log::Debugf("!!!!! procResult stream=%d PREPARE %d globalTableSpec2 ERR:%v", stream, flags, kEOF);
+      return r;
+    }
+    r.db = std::string(ks);
+  }
+  return r;
+}
+
+}  // namespace
+
+std::string_view String(resultType k) {
+  switch (k) {
+    case resultType::Void: return "Void";
+    case resultType::Rows: return "Rows";
+    case resultType::Set_keyspace: return "Set_keyspace";
+    case resultType::Prepared: return "Prepared";
+    case resultType::Schema_change: return "Schema_change";
+  }
+  return "unknown";
+}
+
+// Skips one column type option (native protocol v4 section 4.2.5.2). Nested
+// options are counted rather than recursed into, so any nesting that fits in a
+// body is skipped without growing the stack.
+size_t readRowValueTypeOption(std::span<const uint8_t> b, std::string& err) {
+  Cursor c(b);
+  uint64_t toRead = 1;
+  while (toRead > 0) {
+    --toRead;
+    uint16_t id = 0;
+    if (!c.Short(id)) {
+      err = kErrEOF;
+      return 0;
+    }
+    switch (id) {
+      case 0x0000: {  // custom: [string] class name
+        std::string_view cls;
+        if (!c.String(cls)) {
+          err = kErrEOF;
+          return 0;
+        }
+        break;
+      }
+      case 0x0020:  // list
+      case 0x0022:  // set
+        toRead += 1;
+        break;
+      case 0x0021:  // map
+        toRead += 2;
+        break;
+      case 0x0031: {  // tuple: [short] n, then n options
+        uint16_t n = 0;
+        if (!c.Short(n)) {
+          err = kErrEOF;
+          return 0;
+        }
+        toRead += n;
+        break;
+      }
+      default:
+        if ((id >= 0x0001 && id <= 0x0009) || (id >= 0x000B && id <= 0x0014)) break;
+        err = gofmt::Sprintf("unsupported colType %x", id);
+        return 0;
+    }
+  }
+  return c.pos();
+}
+
+rspValue procResult(const cassaFrame& frame) {
+  Cursor c(frame.body);
+  int32_t kind = 0;
+  bool ok = c.Int(kind);
+  if (!ok || kind < 1 || kind > 5) {
+    log::Debugf("!!!!! procResult stream=%d %d ERR:%v", frame.stream, kind, errArg(!ok));
+    return {};
+  }
+  dtResult r;
+  r.ts = frame.ts;
+  r.warnings = frame.warnings;
+  r.kind = static_cast<resultType>(kind);
+  std::optional<dtResult> out;
+  switch (r.kind) {
+    case resultType::Rows: out = procResultRows(std::move(r), c.rest(), frame.stream); break;
+    case resultType::Set_keyspace: out = procResultSetKeyspace(std::move(r), c.rest(), frame.stream); break;
+    case resultType::Prepared: out = procResultPrepared(std::move(r), c.rest(), frame.stream); break;
+    default: return r;
+  }
+  if (!out) return {};
+  return std::move(*out);
+}
+
+rspValue procError(const cassaFrame& frame) {
+  Cursor c(frame.body);
+  int32_t code = 0;
+  bool ok = c.Int(code);
+  if (!ok || code < 0) {
+    log::Debugf("!!!!! procError %d %d ERR:%v", frame.stream, code, errArg(!ok));
+    return {};
+  }
+  std::string_view msg;
+  if (!c.String(msg)) {
+    log::Debugf("!!!!! procError %d %d %d/%d ERR:%v", frame.stream, code, 0, c.remaining(), kEOF);
+    return {};
+  }
+  return dtError{static_cast<uint64_t>(code), frame.ts};
+}
+
+gofmt::Arg TypeArg(const rspValue& v) {
+  switch (v.index()) {
+    case 1: return gofmt::Arg::Stringer("", "*cassa.dtResult");
+    case 2: return gofmt::Arg::Stringer("", "*cassa.dtError");
+    case 3: return gofmt::Arg::Stringer("", "*cassa.dtAuthSuccess");
+    default: return gofmt::Arg::Nil();
+  }
+}
+
+gofmt::Arg ValueArg(const rspValue& v) {
+  auto nanos = [](sniffer::CaptureTime t) {
+    return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+  };
+  if (const auto* r = std::get_if<dtResult>(&v)) {
+    return gofmt::Arg::Stringer(
+        gofmt::Sprintf("&cassa.dtResult{ts:%d, prepareID:%#v, db:%#v, rowCount:0x%x, warnings:0x%x, kind:0x%x}",
+                       nanos(r->ts), gofmt::Arg::Bytes(std::vector<uint8_t>(r->prepareID.begin(), r->prepareID.end())),
+                       r->db, r->rowCount, r->warnings, static_cast<int>(r->kind)),
+        "*cassa.dtResult");
+  }
+  if (const auto* e = std::get_if<dtError>(&v)) {
+    return gofmt::Arg::Stringer(gofmt::Sprintf("&cassa.dtError{code:0x%x, ts:%d}", e->code, nanos(e->ts)),
+                                "*cassa.dtError");
+  }
+  if (const auto* a = std::get_if<dtAuthSuccess>(&v)) {
+    return gofmt::Arg::Stringer(gofmt::Sprintf("&cassa.dtAuthSuccess{ok:%t}", a->ok), "*cassa.dtAuthSuccess");
+  }
+  return gofmt::Arg::Nil();
+}
+
+}  // namespace qx::cassa

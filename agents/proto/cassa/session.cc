@@ -1,0 +1,152 @@
+// Session set-up and authentication (native protocol v4 sections 4.1.1 to
+// 4.1.3, 4.2.1 to 4.2.3, 4.2.7 to 4.2.8): STARTUP, OPTIONS, AUTH_RESPONSE and
+// their answers. None of them makes a query event; a SASL PLAIN login
+// confirmed by AUTH_SUCCESS sets the connection's user.
+//
+// Authentication tokens are never written to the log, only their length:
+// they carry passwords (PLAIN) or credentials of other SASL mechanisms.
+
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "agents/proto/cassa/connection_state.h"
+#include "agents/proto/cassa/handlers.h"
+#include "agents/proto/cassa/primitives.h"
+#include "agents/proto/cassa/session.h"
+#include "log/log.h"
+
+namespace qx::cassa {
+namespace {
+
+// A token in the log: its length only.
+gofmt::Arg tokenArg(std::span<const uint8_t> b) {
+  return gofmt::Arg::Stringer(gofmt::Sprintf("(%d bytes)", b.size()), "[]uint8");
+}
+
+// Pending state that never makes an event and lets any response end it
+// (STARTUP, OPTIONS).
+class dropOnResponse final : public pendingState {
+ public:
+  query::QueryEventPtr getQueryEvent(const CassaConnectionState&) override { return nullptr; }
+  procResponseAction processResponse(const rspValue&, CassaConnectionState&) override {
+    return procResponseAction::drop;
+  }
+};
+
+// Pending state of a PLAIN AUTH_RESPONSE: the user it names, taken only when
+// the server answers AUTH_SUCCESS.
+class dtAuthResponse final : public pendingState {
+ public:
+  explicit dtAuthResponse(std::string_view user) : user_(user) {}
+  query::QueryEventPtr getQueryEvent(const CassaConnectionState&) override { return nullptr; }
+  procResponseAction processResponse(const rspValue& rsp, CassaConnectionState& conn) override {
+    if (std::holds_alternative<dtAuthSuccess>(rsp) && !user_.empty()) {
+      conn.user = user_;
+      log::Debugf("!!!!! procAuthResponse OK user [%s]", user_);
+    } else {
+      log::Debugf("!!!!! procAuthResponse failure");
+    }
+    return procResponseAction::drop;
+  }
+  size_t heldBytes() const override { return user_.size(); }
+
+ private:
+  std::string user_;
+};
+
+struct AuthClasses {
+  std::mutex mu;
+  std::set<std::string, std::less<>> known{"org.apache.cassandra.auth.PasswordAuthenticator"};
+};
+
+AuthClasses& knownAuthClasses() {
+  static AuthClasses c;
+  return c;
+}
+
+}  // namespace
+
+// STARTUP: a [string map] of options; tracked even when unreadable. The
+// options change nothing: compression is found from the frames.
+reqOutcome procStartup(const cassaFrame& frame, CassaConnectionState&) {
+  std::map<std::string, std::string> options;
+  std::string err;
+  readStringMap(frame.body, options, err);
+  log::Debugf("!!!!! STARTUP stream=%d %v %v", frame.stream, options,
+              err.empty() ? gofmt::Arg::Nil() : gofmt::Arg::Error(err));
+  return {true, std::make_unique<dropOnResponse>()};
+}
+
+rspValue procReady(const cassaFrame& frame) {
+  log::Debugf("!!!!! procReady stream=%d", frame.stream);
+  return {};
+}
+
+// AUTHENTICATE: [string] authenticator class. A class not seen before in the
+// process is logged once at INFO.
+rspValue procAuthenticate(const cassaFrame& frame) {
+  Cursor c(frame.body);
+  std::string_view cls;
+  if (!c.String(cls)) {
+    log::Debugf("!!!!! procAuthenticate stream=%d malformed", frame.stream);
+    return {};
+  }
+  bool added = false;
+  {
+    AuthClasses& k = knownAuthClasses();
+    std::lock_guard lk(k.mu);
+    if (k.known.size() < kMaxAuthClasses && k.known.find(cls) == k.known.end()) {
+      k.known.emplace(cls);
+      added = true;
+    }
+  }
+  log::Writef(added ? log::INFO : log::DEBUG, "!!!!! procAuthenticate stream=%d class=[%s] extra %v", frame.stream,
+              cls, c.rest());
+  return {};
+}
+
+// OPTIONS: tracked only with an empty body.
+reqOutcome procOptions(const cassaFrame& frame, CassaConnectionState&) {
+  if (!frame.body.empty()) return {};
+  return {true, std::make_unique<dropOnResponse>()};
+}
+
+rspValue procSupported(const cassaFrame&) { return {}; }
+
+// AUTH_RESPONSE: one [bytes] token. A SASL PLAIN token (RFC 4616) with an
+// empty authorisation identity, NUL, user, NUL, password names the user.
+reqOutcome procAuthResponse(const cassaFrame& frame, CassaConnectionState&) {
+  Cursor c(frame.body);
+  std::optional<std::string_view> token;
+  bool ok = c.BytesValue(token);
+  std::string_view t = token.value_or(std::string_view());
+  if (ok && c.remaining() == 0 && t.size() >= 3 && t[0] == '\0') {
+    size_t end = t.find('\0', 1);
+    if (end != std::string_view::npos && end != 1) {
+      std::string_view user = t.substr(1, end - 1);
+      log::Debugf("!!!!! procAuthResponse stream=%d user=[%s]", frame.stream, user);
+      return {true, std::make_unique<dtAuthResponse>(user)};
+    }
+  }
+  log::Debugf("!!!!! procAuthResponse stream=%d %v", frame.stream, tokenArg(frame.body));
+  return {true, nullptr};
+}
+
+rspValue procAuthChallenge(const cassaFrame& frame) {
+  log::Debugf("!!!!! procAuthChallenge stream=%d %v", frame.stream, tokenArg(frame.body));
+  return {};
+}
+
+rspValue procAuthSuccess(const cassaFrame& frame) {
+  log::Debugf("!!!!! procAuthSuccess stream=%d %v", frame.stream, tokenArg(frame.body));
+  return dtAuthSuccess{true};
+}
+
+bool isKnownAuthClass(std::string_view cls) {
+  AuthClasses& k = knownAuthClasses();
+  std::lock_guard lk(k.mu);
+  return k.known.find(cls) != k.known.end();
+}
+
+}  // namespace qx::cassa

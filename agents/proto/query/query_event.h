@@ -1,0 +1,60 @@
+// The query event: one QUERY, PREPARE or EXECUTE of a Cassandra client with
+// how it ended. The protocol decoder produces events; the analytics read them
+// only through this interface. An event is immutable once built, so any number
+// of consumers may read it at the same time.
+//
+// Events travel as std::shared_ptr<const QueryEvent> (QueryEventPtr): the
+// fan-out hands the same event to several consumers without copying it, and
+// the last reader frees it. The query-event queue is a QueryEventChan.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/digest/digest.h"
+#include "core/runtime/chan.h"
+#include "core/runtime/clock.h"
+
+namespace qx::query {
+
+class QueryEvent {
+ public:
+  virtual ~QueryEvent() = default;
+
+  virtual const std::string& Action() const = 0;           // "query", "prepare" or "execute"
+  virtual uint64_t AffectedRows() const = 0;               // rows_count of a Rows result
+  virtual const std::string& ApplicationName() const = 0;
+  virtual bool BadIndexFlag() const = 0;
+  virtual const std::string& ConnectionId() const = 0;
+  virtual const std::string& Database() const = 0;         // keyspace
+  virtual const std::string& Digest() const = 0;           // normalised query text
+  virtual bool DigestIsTruncated() const = 0;
+  virtual rt::Duration Duration() const = 0;
+  virtual const std::string& Error() const = 0;            // decimal error code, or empty
+  virtual bool IsBlacklisted() const = 0;
+  virtual bool IsCursorOp() const = 0;
+  virtual bool NoIndexFlag() const = 0;
+  virtual const std::string& Origin() const = 0;           // client endpoint
+  virtual uint64_t QueryID() const = 0;
+  virtual bool SlowQueryFlag() const = 0;
+  virtual const std::vector<digest::Tag>& Tags() const = 0;
+  virtual const std::string& Text() const = 0;
+  virtual bool TextIsEmpty() const = 0;
+  virtual rt::WallTime Timestamp() const = 0;              // capture time of the request
+  virtual const std::string& User() const = 0;
+  virtual const std::string& Verb() const = 0;
+  virtual uint32_t Warnings() const = 0;
+};
+
+using QueryEventPtr = std::shared_ptr<const QueryEvent>;
+
+// The query-event queue: bounded, shared by every connection of the process,
+// written with a blocking send. A send after close drops the event.
+using QueryEventChan = rt::Chan<QueryEventPtr>;
+
+// Capacity of the process-wide query-event queue.
+inline constexpr size_t kQueryEventQueueSize = 1024;
+
+}  // namespace qx::query
