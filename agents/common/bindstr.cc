@@ -1,0 +1,175 @@
+#include "agents/common/bindstr.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "core/gofmt/gofmt.h"
+
+namespace qx::common {
+namespace {
+
+// Port text: unsigned decimal of at most 16 bits, no sign, no blanks.
+std::optional<uint16_t> ParsePort(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  uint32_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+    if (v > 65535) return std::nullopt;
+  }
+  return static_cast<uint16_t>(v);
+}
+
+std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t p = s.find(sep, start);
+    if (p == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, p - start));
+    start = p + sep.size();
+  }
+}
+
+std::string Format(const std::vector<uint8_t>& ip, uint16_t port) {
+  std::string s = gofmt::IPString(ip);
+  if (ip.size() == 16) s = "[" + s + "]";
+  return s + ":" + std::to_string(port);
+}
+
+std::optional<std::vector<std::string>> PlatformResolve(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;  // one entry per address, not per socket type
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return std::nullopt;
+  std::vector<std::string> out;
+  for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+    char buf[INET6_ADDRSTRLEN];
+    const void* src = nullptr;
+    if (a->ai_family == AF_INET) {
+      src = &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
+    } else if (a->ai_family == AF_INET6) {
+      src = &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr;
+    } else {
+      continue;
+    }
+    if (::inet_ntop(a->ai_family, src, buf, sizeof buf) != nullptr) out.emplace_back(buf);
+  }
+  ::freeaddrinfo(res);
+  return out;
+}
+
+std::mutex g_resolver_mu;
+HostResolver g_resolver;
+
+HostResolver CurrentResolver() {
+  std::lock_guard<std::mutex> lk(g_resolver_mu);
+  return g_resolver ? g_resolver : HostResolver(PlatformResolve);
+}
+
+// Host and port of "host:port" for the resolver: no brackets, blanks,
+// commas, "@" or "!", exactly one ":" with text on both sides, a valid port.
+bool SplitHostAndPort(std::string_view s, std::string* host, uint16_t* port) {
+  if (s.find_first_of("[] ,@!") != std::string_view::npos) return false;
+  std::vector<std::string_view> p = Split(s, ":");
+  if (p.size() != 2 || p[0].empty() || p[1].empty()) return false;
+  auto pt = ParsePort(p[1]);
+  if (!pt) return false;
+  *host = std::string(p[0]);
+  *port = *pt;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> ParseIP(std::string_view text) {
+  // inet_pton needs a terminated string; no address text is this long.
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+  char buf[INET6_ADDRSTRLEN];
+  std::memcpy(buf, text.data(), text.size());
+  buf[text.size()] = '\0';
+  uint8_t b[16];
+  if (::inet_pton(AF_INET, buf, b) == 1) return std::vector<uint8_t>(b, b + 4);
+  if (::inet_pton(AF_INET6, buf, b) != 1) return std::nullopt;
+  static const uint8_t v4prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(b, v4prefix, 12) == 0) return std::vector<uint8_t>(b + 12, b + 16);
+  return std::vector<uint8_t>(b, b + 16);
+}
+
+std::optional<std::vector<uint8_t>> GetIP(std::string_view text) {
+  if (text.size() < 2) return std::nullopt;
+  if (text.front() == '[') {
+    if (text.back() != ']') return std::nullopt;
+    text = text.substr(1, text.size() - 2);
+  }
+  return ParseIP(text);
+}
+
+std::string GetIPStr(std::string_view text) {
+  auto ip = GetIP(text);
+  return ip ? gofmt::IPString(*ip) : std::string();
+}
+
+std::string GetBindStr(std::string_view s) {
+  if (s.size() < 3) return "";
+  std::string_view addr, port;
+  if (s.front() == '[') {
+    std::vector<std::string_view> p = Split(s.substr(1), "]:");
+    if (p.size() != 2 || p[0].size() < 2 || p[1].empty()) return "";
+    addr = p[0];
+    port = p[1];
+  } else {
+    std::vector<std::string_view> p = Split(s, ":");
+    if (p.size() == 2 && p[0].size() >= 7 && !p[1].empty()) {
+      addr = p[0];
+      port = p[1];
+    } else if (p.size() == 2 && p[0] == "0" && !p[1].empty()) {
+      addr = "::";
+      port = p[1];
+    } else if (p.size() > 2) {
+      // IPv6 without brackets: the port follows the last ":". A ":" that
+      // belongs to a "::" stays with the address ("::1" is [::]:1).
+      const size_t last = s.rfind(':');
+      addr = s.substr(0, last > 0 && s[last - 1] == ':' ? last + 1 : last);
+      port = s.substr(last + 1);
+    } else {
+      return "";
+    }
+  }
+  auto pt = ParsePort(port);
+  if (!pt) return "";
+  auto ip = GetIP(addr);
+  if (!ip) return "";
+  return Format(*ip, *pt);
+}
+
+std::optional<std::vector<std::string>> GetOrResolveBindStr(std::string_view endpoint) {
+  if (std::string b = GetBindStr(endpoint); !b.empty()) return std::vector<std::string>{b};
+  std::string host;
+  uint16_t port = 0;
+  if (!SplitHostAndPort(endpoint, &host, &port)) return std::nullopt;
+  auto addrs = CurrentResolver()(host);
+  if (!addrs) return std::nullopt;
+  std::vector<std::string> out;
+  for (const std::string& a : *addrs) {
+    auto ip = GetIP(a);
+    if (!ip) continue;
+    out.push_back(Format(*ip, port));
+  }
+  return out;
+}
+
+void SetHostResolverForTest(HostResolver resolver) {
+  std::lock_guard<std::mutex> lk(g_resolver_mu);
+  g_resolver = std::move(resolver);
+}
+
+}  // namespace qx::common

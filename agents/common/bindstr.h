@@ -1,0 +1,42 @@
+// Bind strings: one server endpoint (address and port) in its normal form.
+// IPv4 addresses, IPv4-mapped IPv6 addresses included, read "10.0.0.1:9042";
+// other IPv6 addresses read "[fe80::1]:9042" in their canonical text; the
+// port is decimal without leading zeros.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qx::common {
+
+// An IP address text (dotted IPv4, or IPv6 with an optional IPv4 tail, no
+// zone) as 4 bytes when it has an IPv4 form, else 16 bytes.
+std::optional<std::vector<uint8_t>> ParseIP(std::string_view text);
+
+// As ParseIP, but also accepts the address in brackets and refuses texts of
+// fewer than 2 characters.
+std::optional<std::vector<uint8_t>> GetIP(std::string_view text);
+// Canonical text of GetIP's address, or empty.
+std::string GetIPStr(std::string_view text);
+
+// Normal form of a numeric endpoint ("10.0.0.1:09042", "[::1]:9042",
+// "fe80::1:9042", "0:9042"), or empty when the text is not one.
+std::string GetBindStr(std::string_view endpoint);
+
+// GetBindStr's text when the endpoint is numeric; otherwise the endpoint is
+// a host name and a port, and the result holds one normal-form text per
+// address the resolver gives for the host (duplicates kept). No value when
+// the text is neither, or the lookup fails.
+std::optional<std::vector<std::string>> GetOrResolveBindStr(std::string_view endpoint);
+
+// The host-name lookup GetOrResolveBindStr uses: every address text of the
+// host in the resolver's order, or no value when the lookup fails.
+using HostResolver = std::function<std::optional<std::vector<std::string>>(const std::string& host)>;
+// Replaces the platform resolver (tests); an empty function restores it.
+void SetHostResolverForTest(HostResolver resolver);
+
+}  // namespace qx::common

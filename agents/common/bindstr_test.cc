@@ -1,0 +1,121 @@
+#include "agents/common/bindstr.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qx::common {
+namespace {
+
+TEST(BindStrTest, NormalForms) {
+  struct Case {
+    std::string in, want;  // want empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"10.0.0.1:9042", "10.0.0.1:9042"},
+      {"10.0.0.1:09042", "10.0.0.1:9042"},
+      {"0.0.0.0:9042", "0.0.0.0:9042"},
+      {"0:9042", "[::]:9042"},
+      {"[::1]:9042", "[::1]:9042"},
+      {"[::ffff:10.0.0.1]:9042", "10.0.0.1:9042"},
+      {"::ffff:10.0.0.1:9042", "10.0.0.1:9042"},
+      {"[10.0.0.1]:9042", "10.0.0.1:9042"},
+      {"fe80::1:9042", "[fe80::1]:9042"},
+      {"[FE80:0:0:0:0:0:0:1]:9042", "[fe80::1]:9042"},
+      {"[2001:db8:0:0:1:0:0:1]:1", "[2001:db8::1:0:0:1]:1"},
+      {"::1", "[::]:1"},
+      {"1.2.3.4:0", "1.2.3.4:0"},
+      {"1.2.3.4:65535", "1.2.3.4:65535"},
+      // Refused.
+      {"1.2.3.4:65536", ""},
+      {"1.2.3.4:", ""},
+      {"1.2.3.4", ""},
+      {"1.2.3.4:+1", ""},
+      {"1.2.3.4:-1", ""},
+      {"1.2.3.4: 1", ""},
+      {" 1.2.3.4:1", ""},
+      {"1.2.3:9042", ""},
+      {"01.2.3.4:9042", ""},
+      {"256.0.0.1:9042", ""},
+      {"localhost:9042", ""},
+      {"0:", ""},
+      {"1:9042", ""},
+      {"[::1]", ""},
+      {"[::1]9042", ""},
+      {"[:]:9042", ""},
+      {"[::1]:", ""},
+      {"[fe80::1%eth0]:9042", ""},
+      {"fe80::1%eth0:9042", ""},
+      {"[::1]:90:42", ""},
+      {":9", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GetBindStr(c.in), c.want) << "endpoint \"" << c.in << "\"";
+}
+
+TEST(BindStrTest, Addresses) {
+  struct Case {
+    std::string in, want;
+    size_t len;
+  };
+  const std::vector<Case> cases = {
+      {"10.0.0.1", "10.0.0.1", 4},  {"[10.0.0.1]", "10.0.0.1", 4}, {"::ffff:1.2.3.4", "1.2.3.4", 4},
+      {"::", "::", 16},             {"[::1]", "::1", 16},          {"::1.2.3.4", "::102:304", 16},
+      {"1", "", 0},                 {"[::1", "", 0},               {"::1]", "", 0},
+      {"1.2.3.4.5", "", 0},         {"[]", "", 0},                 {"fe80::1%1", "", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(GetIPStr(c.in), c.want) << c.in;
+    auto ip = GetIP(c.in);
+    EXPECT_EQ(ip ? ip->size() : 0u, c.len) << c.in;
+  }
+}
+
+class ResolveTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    SetHostResolverForTest([this](const std::string& host) -> std::optional<std::vector<std::string>> {
+      lookups_.push_back(host);
+      auto it = hosts_.find(host);
+      if (it == hosts_.end()) return std::nullopt;
+      return it->second;
+    });
+  }
+  void TearDown() override { SetHostResolverForTest(nullptr); }
+
+  std::map<std::string, std::vector<std::string>> hosts_ = {
+      {"db1", {"10.0.0.7", "fe80::7", "::ffff:10.0.0.8", "10.0.0.7", "not-an-ip"}},
+      {"empty", {}},
+  };
+  std::vector<std::string> lookups_;
+};
+
+TEST_F(ResolveTest, HostNames) {
+  EXPECT_EQ(GetOrResolveBindStr("db1:09042"),
+            (std::vector<std::string>{"10.0.0.7:9042", "[fe80::7]:9042", "10.0.0.8:9042", "10.0.0.7:9042"}));
+  EXPECT_EQ(GetOrResolveBindStr("empty:9042"), std::vector<std::string>{});
+  EXPECT_EQ(GetOrResolveBindStr("unknown:9042"), std::nullopt);
+  // Numeric endpoints never reach the resolver.
+  EXPECT_EQ(GetOrResolveBindStr("10.0.0.1:9042"), std::vector<std::string>{"10.0.0.1:9042"});
+  EXPECT_EQ(lookups_, (std::vector<std::string>{"db1", "empty", "unknown"}));
+}
+
+TEST_F(ResolveTest, MalformedHostEndpointsAreNotLookedUp) {
+  for (const char* s : {"db1", "db1:", ":9042", "db1:9042:1", "db1:65536", "db 1:9042", "db1,x:9042", "db1@x:9042",
+                        "db1!:9042", "[db1]:9042", "db1:x"}) {
+    EXPECT_EQ(GetOrResolveBindStr(s), std::nullopt) << s;
+  }
+  EXPECT_TRUE(lookups_.empty());
+}
+
+TEST(BindStrRealResolverTest, Localhost) {
+  auto got = GetOrResolveBindStr("localhost:9042");
+  if (!got) GTEST_SKIP() << "localhost does not resolve on this host";
+  ASSERT_FALSE(got->empty());
+  for (const std::string& s : *got) EXPECT_TRUE(s == "127.0.0.1:9042" || s == "[::1]:9042") << s;
+}
+
+}  // namespace
+}  // namespace qx::common
