@@ -1,0 +1,354 @@
+#include "agents/proto/tcp/sniffer/tcp_connection.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "core/runtime/fault.h"
+#include "core/runtime/select.h"
+#include "core/runtime/task.h"
+#include "log/log.h"
+
+namespace qx::sniffer {
+
+std::shared_ptr<tcpConnection> tcpConnection::New(uint64_t key, std::unique_ptr<TcpConnectionHandler> handler,
+                                                  int64_t streamLengthLimit) {
+  return std::make_shared<tcpConnection>(key, std::move(handler), streamLengthLimit);
+}
+
+tcpConnection::tcpConnection(uint64_t k, std::unique_ptr<TcpConnectionHandler> handler, int64_t streamLengthLimit)
+    : key(k), handler_(std::move(handler)), streamLengthLimit_(streamLengthLimit) {}
+
+bool tcpConnection::offer(bool isRequest, CaptureTime t, TcpReader* r) {
+  return isRequest ? handler_->OnRequest(t, r) : handler_->OnResponse(t, r);
+}
+
+bool tcpConnection::pushPacket(const pkt::TcpPacket& p) { return pushImpl(&p, nullptr); }
+
+bool tcpConnection::pushPacket(PacketPtr p) {
+  if (p == nullptr) return false;
+  const pkt::TcpPacket* rec = &p->pkt;
+  return pushImpl(rec, std::move(p));
+}
+
+bool tcpConnection::pushImpl(const pkt::TcpPacket* p, PacketPtr owned) {
+  if (handler_ == nullptr) return false;  // closed
+  // Everything needed after a handler call is taken now: the handler may drop
+  // the stored segment, and with it an owned record.
+  const bool isReq = p->IsRequest;
+  const bool isSyn = (p->Flags & pkt::kTcpSyn) != 0;
+  const uint32_t seq = p->Seq;
+  const uint32_t ack = p->AckSeq;
+  const uint32_t payloadLen = static_cast<uint32_t>(p->Payload.size());
+  const CaptureTime ts = p->Timestamp;
+  // A stored segment always has payload: the reader's progress accounting
+  // relies on it. The sniffer never hands over empty non-SYN segments.
+  if (payloadLen == 0 && !isSyn) return false;
+
+  tcpStream& self = isReq ? request : response;
+  tcpStream& other = isReq ? response : request;
+  size_t n = self.size();
+  size_t i = 0;
+
+  if (!other.empty() || self.lastAck != ack || (isReq && processingResponse)) {
+    // Turn change: the other side has spoken, or this side answers a new
+    // acknowledgement number.
+    const bool selfHeld = !self.empty();
+    if (selfHeld || !other.empty()) {
+      pushFIN();
+      if (isReq) {
+        handler_->OnReset();
+        processingResponse = false;
+        nextSequenceNumber = 0;
+      } else if (selfHeld || processingResponse) {
+        handler_->OnReset();
+        processingResponse = false;
+      }
+    } else if (isReq || processingResponse) {
+      // Nothing stored: a request while no response is being processed, or a
+      // response while one is, flushes when it acknowledges something new.
+      if (isReq != processingResponse && self.lastAck != ack) pushFIN();
+      handler_->OnReset();
+      processingResponse = false;
+    }
+    other.clear();
+    self.lastAck = ack;
+    self.lastSeq = seq;
+    i = 0;
+  } else {
+    if (streamLengthLimit_ > 0 && n >= static_cast<uint64_t>(streamLengthLimit_)) {
+      // A forced offer always removes at least the readable run.
+      sendPartialPayload(isReq, true);
+      n = self.size();
+    }
+    if (n == 0) {
+      // A retransmission of data already handed over.
+      if (self.lastSeq != 0 && seq == self.lastSeq) return false;
+      self.lastSeq = seq;
+      i = 0;
+    } else if (seq > self.packets.back().pkt->Seq) {
+      self.lastSeq = seq;
+      i = n;
+    } else {
+      auto it = std::lower_bound(self.packets.begin(), self.packets.end(), seq,
+                                 [](const StoredPacket& s, uint32_t v) { return s.pkt->Seq < v; });
+      if (it->pkt->Seq == seq) return false;  // duplicate
+      i = static_cast<size_t>(it - self.packets.begin());
+      if (i == 0) {
+        // It would go before everything stored: flush and restart with it alone.
+        pushFIN();
+        handler_->OnClear();
+        processingResponse = false;
+        other.clear();
+        nextSequenceNumber = 0;
+      }
+    }
+  }
+
+  if (isSyn) {
+    pushFIN();
+    handler_->OnClear();
+    processingResponse = false;
+    if (isReq) nextSequenceNumber = seq + 1;
+    return false;
+  }
+
+  if (!isReq && nextSequenceNumber != ack) {
+    // The response does not acknowledge exactly the request data seen.
+    if (!self.empty() || !other.empty()) {
+      log::Printf("pushPacket discarded this.nextSequenceNumber=%d packet.AckSeq=%d i=%d cntPackets=%d cntOtherPackets=%d",
+                  nextSequenceNumber, ack, i, n, request.size());
+    }
+    pushFIN();
+    handler_->OnReset();
+    processingResponse = false;
+    nextSequenceNumber = 0;
+    return false;
+  }
+
+  self.packets.insert(self.packets.begin() + static_cast<std::ptrdiff_t>(i), StoredPacket{p, std::move(owned)});
+  if (i == 0) {
+    // The first segment of a message is offered at once; the direction was
+    // empty, so it is the only stored segment.
+    TcpReader r(&self);
+    if (offer(isReq, ts, &r)) self.clear();
+  }
+  // i == 0: the segment was alone, so it is still stored exactly when the
+  // direction is not empty; otherwise nobody was asked.
+  const bool stored = i == 0 ? !self.empty() : true;
+  if (stored && self.packets[i].owned == nullptr) {
+    StoredPacket& s = self.packets[i];
+    s.owned = CopyPacket(*s.pkt);
+    s.pkt = &s.owned->pkt;
+  }
+
+  if (isReq) {
+    response.clear();
+    processingResponse = false;
+    const uint32_t e = seq + payloadLen;
+    if (e < seq) {
+      nextSequenceNumber = e;  // wrapped past 2^32
+    } else {
+      nextSequenceNumber = std::max(nextSequenceNumber, e);
+    }
+  } else {
+    request.clear();
+    processingResponse = true;
+  }
+  return stored;
+}
+
+void tcpConnection::pushFIN() {
+  for (bool isReq : {true, false}) {
+    tcpStream& s = isReq ? request : response;
+    while (!s.empty()) {
+      if (sendPartialPayload(isReq, true) == partialSendStatus::cleared) break;
+    }
+    s.clear();
+  }
+  handler_->OnResponse(kZeroTime, nullptr);
+  response.clear();
+}
+
+partialSendStatus tcpConnection::sendPartialPayload(bool isRequest, bool force) {
+  return _sendPartialPayload(isRequest, force);
+}
+
+// One offer, and while a run has to be dropped, the offers of the runs behind
+// it (at most one per stored segment, so the loop is bounded).
+partialSendStatus tcpConnection::_sendPartialPayload(bool isRequest, bool force) {
+  tcpStream& s = isRequest ? request : response;
+  for (uint32_t level = 0;; ++level) {
+    if (s.empty()) return partialSendStatus::cleared;
+    TcpReader r(&s);
+    const PayloadStatsResult st = r.PayloadStats();
+    const CaptureTime t = rt::At(s.packets, st.readablePackets - size_t{1}).pkt->Timestamp;
+    offer(isRequest, t, &r);
+    processingResponse = !isRequest;
+    if (s.size() != st.totalPackets) return s.empty() ? partialSendStatus::cleared : partialSendStatus::sent;
+    if (!force && st.totalPackets - st.readablePackets <= kMaxUnreadableBehindGap) {
+      return level == 0 ? partialSendStatus::fail : partialSendStatus::sent;
+    }
+    // The handler cannot consume the readable run and it may not wait any
+    // longer: drop it and tell the handler.
+    s.packets.erase(s.packets.begin(), s.packets.begin() + st.readablePackets);
+    offer(isRequest, t, nullptr);
+    if (s.empty()) return partialSendStatus::cleared;
+    force = false;
+  }
+}
+
+void tcpConnection::release() {
+  handler_.reset();
+  request.clear();
+  response.clear();
+}
+
+void tcpConnection::close() {
+  uint32_t st = syncStatus_.load(std::memory_order_acquire);
+  if (st == kSyncStatusSync) {
+    if (handler_ != nullptr) {
+      // A fault of the handler here is swallowed: the connection is released all the same.
+      try {
+        pushFIN();
+        handler_->OnClear();
+        processingResponse = false;
+      } catch (...) {
+      }
+    }
+    release();
+    syncStatus_.store(kSyncStatusClosed, std::memory_order_release);
+    return;
+  }
+  if (st == kSyncStatusAsync && syncStatus_.compare_exchange_strong(st, kSyncStatusClosing)) {
+    // Waits while the queue is full; the task drains it, or has closed it
+    // (then the send fails at once), so this never waits forever.
+    pktChan_->send(nullptr);
+  }
+}
+
+void tcpConnection::setAsyncMode(AsyncHost host) {
+  pktChan_ = rt::MakeChan<PacketPtr>(kPktChanCapacity);
+  if (host.activeAsyncConns != nullptr) host.activeAsyncConns->fetch_add(1);
+  syncStatus_.store(kSyncStatusAsync, std::memory_order_release);
+  rt::Go("tcpconn", [self = shared_from_this(), host = std::move(host)] { self->pktProcessorFunc(host); });
+}
+
+bool tcpConnection::enqueue(PacketPtr p) {
+  if (pktChan_ == nullptr || p == nullptr) return false;
+  return pktChan_->send(std::move(p));
+}
+
+void tcpConnection::pktProcessorFunc(const AsyncHost& host) {
+  rt::Clock& clock = host.clock != nullptr ? *host.clock : rt::RealClock();
+  rt::Duration w{0};
+  bool newStuff = false;
+  bool inRequest = false;
+
+  // An entry: nullopt means the queue was closed, nullptr the end marker.
+  auto handle = [&](PacketPtr p, bool waiting) {
+    const bool dirReq = p->pkt.IsRequest;
+    const bool pending = pushPacket(std::move(p));
+    if (!waiting) {
+      if (pending) {
+        inRequest = dirReq;
+        w = kAsyncFirstWait;
+        newStuff = false;
+      }
+      return;
+    }
+    if (pending && dirReq == inRequest) {
+      newStuff = true;
+    } else if (pending) {
+      inRequest = dirReq;
+      w = kAsyncFirstWait;
+      newStuff = false;
+    } else {
+      inRequest = dirReq;
+      w = rt::Duration{0};
+      newStuff = false;
+    }
+  };
+
+  try {
+    for (;;) {
+      if (w == rt::Duration{0}) {
+        std::optional<PacketPtr> e = pktChan_->recv();
+        if (!e || *e == nullptr) break;
+        handle(std::move(*e), false);
+        continue;
+      }
+      // Wait for the next entry or for w to pass; each entry restarts the wait.
+      auto passed = rt::MakeChan<rt::Unit>(1);
+      rt::TimerPtr timer = clock.AfterFunc(w, [passed] { passed->close(); });
+      std::optional<PacketPtr> entry;
+      bool gotEntry = false;
+      rt::Select()
+          .recv<PacketPtr>(*pktChan_,
+                           [&](std::optional<PacketPtr> v) {
+                             gotEntry = true;
+                             entry = std::move(v);
+                           })
+          .recv<rt::Unit>(*passed, [](std::optional<rt::Unit>) {})
+          .wait();
+      timer->Stop();
+      if (gotEntry) {
+        if (!entry || *entry == nullptr) break;
+        handle(std::move(*entry), true);
+        continue;
+      }
+      if (newStuff || w > kAsyncForceAfter) {
+        switch (sendPartialPayload(inRequest, w > kAsyncForceAfter)) {
+          case partialSendStatus::fail:
+            w *= 2;
+            break;
+          case partialSendStatus::sent:
+            w = kAsyncFirstWait;
+            break;
+          case partialSendStatus::cleared:
+            w = rt::Duration{0};
+            break;
+          default:
+            throw rt::Fault("sendPartialPayload unknown res");
+        }
+        newStuff = false;
+      } else {
+        w *= 2;
+      }
+    }
+  } catch (...) {
+    // Stop accepting segments first, then leave the sniffer's table.
+    syncStatus_.store(kSyncStatusClosing, std::memory_order_release);
+    std::exception_ptr ep = std::current_exception();
+    std::string stack;
+    try {
+      std::rethrow_exception(ep);
+    } catch (const rt::Fault& f) {
+      stack = f.stack();
+    } catch (...) {
+    }
+    log::Warnln("Recovered from panic:", host.device, rt::Describe(ep), stack);
+    try {
+      if (host.forget) host.forget(*this);
+    } catch (...) {
+    }
+  }
+
+  try {
+    if (handler_ != nullptr) {
+      pushFIN();
+      handler_->OnClear();
+      processingResponse = false;
+    }
+  } catch (...) {
+  }
+  pktChan_->close();
+  // Segments queued after the end marker are dropped with the queue.
+  std::optional<PacketPtr> rest;
+  while (pktChan_->try_recv(rest) == rt::RecvStatus::kOk) rest.reset();
+  release();
+  if (host.activeAsyncConns != nullptr) host.activeAsyncConns->fetch_sub(1);
+  syncStatus_.store(kSyncStatusClosed, std::memory_order_release);
+}
+
+}  // namespace qx::sniffer

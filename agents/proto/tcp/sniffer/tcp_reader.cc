@@ -1,0 +1,162 @@
+#include "agents/proto/tcp/sniffer/tcp_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "agents/bitutils/bitutils.h"
+#include "agents/proto/tcp/sniffer/tcp_stream.h"
+#include "core/gofmt/gofmt.h"
+#include "core/runtime/fault.h"
+
+namespace qx::sniffer {
+
+PacketPtr CopyPacket(const pkt::TcpPacket& p) {
+  auto s = std::make_unique<SavedPacket>();
+  s->pkt = p;
+  const size_t n = p.Payload.size();
+  if (n > 0) {
+    s->bytes = std::make_unique_for_overwrite<uint8_t[]>(n);
+    std::memcpy(s->bytes.get(), p.Payload.data(), n);
+  }
+  s->pkt.Payload = std::span<const uint8_t>(s->bytes.get(), n);
+  s->pkt.Saved = true;
+  return s;
+}
+
+namespace {
+
+// Segment k+1 continues segment k: same acknowledgement number and the next
+// sequence number (32-bit, wrapping).
+bool Continues(const tcpStream& s, size_t k) {
+  const pkt::TcpPacket& a = *s.packets[k].pkt;
+  const pkt::TcpPacket& b = *s.packets[k + 1].pkt;
+  return b.AckSeq == a.AckSeq && b.Seq == a.Seq + static_cast<uint32_t>(a.Payload.size());
+}
+
+struct Walk {
+  size_t taken = 0;
+  uint32_t ix = 0;
+  uint32_t offset = 0;
+};
+
+// Takes up to n bytes of the readable run from (ix, offset), copying them to
+// dst when it is not null; answers the count and the position after the last
+// byte taken. Never moves the reader.
+Walk WalkRun(const tcpStream& s, uint32_t ix, uint32_t offset, size_t n, uint8_t* dst) {
+  Walk w{0, ix, offset};
+  if (n == 0 || ix >= s.size()) return w;
+  auto takeFrom = [&](size_t k, uint32_t from) {
+    std::span<const uint8_t> pl = s.packets[k].pkt->Payload;
+    size_t avail = from < pl.size() ? pl.size() - from : 0;
+    size_t t = std::min(n - w.taken, avail);
+    if (dst != nullptr && t > 0) std::memcpy(dst + w.taken, pl.data() + from, t);
+    w.taken += t;
+    w.ix = static_cast<uint32_t>(k);
+    w.offset = from + static_cast<uint32_t>(t);
+  };
+  takeFrom(ix, offset);
+  for (size_t k = ix; w.taken < n && k + 1 < s.size() && Continues(s, k); ++k) takeFrom(k + 1, 0);
+  return w;
+}
+
+}  // namespace
+
+ReadCount TcpReader::Read(std::span<uint8_t> buf) {
+  if (buf.empty()) return ReadCount{0, ReadErr::kOk};
+  Walk w = WalkRun(*stream_, ix_, offset_, buf.size(), buf.data());
+  if (w.taken < buf.size()) return ReadCount{w.taken, ReadErr::kEndOfData};
+  ix_ = w.ix;
+  offset_ = w.offset;
+  return ReadCount{w.taken, ReadErr::kOk};
+}
+
+ReadValue<uint8_t> TcpReader::ReadByte() {
+  uint8_t b = 0;
+  Walk w = WalkRun(*stream_, ix_, offset_, 1, &b);
+  if (w.taken < 1) return ReadValue<uint8_t>{0, ReadErr::kEndOfData};
+  ix_ = w.ix;
+  offset_ = w.offset;
+  return ReadValue<uint8_t>{b, ReadErr::kOk};
+}
+
+ReadValue<uint64_t> TcpReader::ReadUnsignedInt_le(uint8_t length) {
+  if (length == 0) return ReadValue<uint64_t>{0, ReadErr::kOk};
+  uint8_t bytes[255];
+  Walk w = WalkRun(*stream_, ix_, offset_, length, bytes);
+  if (w.taken < length) return ReadValue<uint64_t>{0, ReadErr::kEndOfData};
+  ix_ = w.ix;
+  offset_ = w.offset;
+  uint64_t v = 0;
+  for (size_t i = 0; i < std::min<size_t>(length, 8); ++i) v |= uint64_t{bytes[i]} << (8 * i);
+  return ReadValue<uint64_t>{v, ReadErr::kOk};
+}
+
+ReadValue<uint64_t> TcpReader::ReadUnsignedInt_be(uint8_t length) {
+  ReadValue<uint64_t> le = ReadUnsignedInt_le(length);
+  if (!le.ok()) return ReadValue<uint64_t>{0, le.err};
+  return ReadValue<uint64_t>{bitutils::SwitchEndianness(le.value, length), ReadErr::kOk};
+}
+
+uint32_t TcpReader::RemainingBytes() const { return PayloadStats().readableBytes; }
+
+PayloadStatsResult TcpReader::PayloadStats() const {
+  const tcpStream& s = *stream_;
+  PayloadStatsResult r;
+  if (ix_ >= s.size()) return r;
+  const uint32_t len = s.packets[ix_].len();
+  const uint32_t left = offset_ < len ? len - offset_ : 0;
+  r.totalPackets = static_cast<uint32_t>(s.size() - ix_) - (left == 0 ? 1 : 0);
+  r.readablePackets = left > 0 ? 1 : 0;
+  r.readableBytes = left;
+  for (size_t k = ix_; k + 1 < s.size() && Continues(s, k); ++k) {
+    ++r.readablePackets;
+    r.readableBytes += s.packets[k + 1].len();
+  }
+  return r;
+}
+
+CaptureTime TcpReader::GetTimestamp() const {
+  const tcpStream& s = *stream_;
+  if (ix_ >= s.size()) return kZeroTime;
+  if (offset_ < s.packets[ix_].len()) return s.packets[ix_].pkt->Timestamp;
+  if (ix_ + 1 < s.size() && Continues(s, ix_)) return s.packets[ix_ + 1].pkt->Timestamp;
+  return kZeroTime;
+}
+
+std::string TcpReader::GetOrigin() const { return rt::At(stream_->packets, 0).pkt->GetSrc(); }
+
+Offset TcpReader::TrimAndSave() {
+  auto& pk = stream_->packets;
+  const size_t drop = std::min<size_t>(ix_, pk.size());
+  pk.erase(pk.begin(), pk.begin() + static_cast<std::ptrdiff_t>(drop));
+  ix_ = 0;
+  return Offset{0, offset_};
+}
+
+void TcpReader::Load(Offset o) {
+  ix_ = o.packetIx;
+  offset_ = o.packetOffset;
+  validate();
+}
+
+void TcpReader::Clear() {
+  stream_->clear();
+  ix_ = 0;
+  offset_ = 0;
+}
+
+void TcpReader::validate() const {
+  const size_t n = stream_->size();
+  if (ix_ == n && offset_ == 0) return;  // the end position
+  if (ix_ >= n) throw rt::Fault(gofmt::Sprintf("validateStream ix=%d > len(packets)=%d ; ofs=%d", ix_, n, offset_));
+  const pkt::TcpPacket* p = stream_->packets[ix_].pkt;
+  if (p == nullptr) {
+    throw rt::Fault(gofmt::Sprintf("validateStream ix=%d len(packets)=%d packets[ix] == nil ; ofs=%d", ix_, n, offset_));
+  }
+  if (offset_ > p->Payload.size()) {
+    throw rt::Fault(gofmt::Sprintf("validateStream ix=%d len(packets)=%d ; ofs=%d > len(payload)=%d", ix_, n, offset_,
+                                   p->Payload.size()));
+  }
+}
+
+}  // namespace qx::sniffer

@@ -1,0 +1,285 @@
+#include "agents/proto/tcp/sniffer/tcp_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "agents/proto/tcp/sniffer/tcp_stream.h"
+#include "core/runtime/fault.h"
+
+namespace qx::sniffer {
+namespace {
+
+const rt::WallTime kBase{std::chrono::seconds(1700000000)};
+rt::WallTime Ms(int k) { return kBase + std::chrono::milliseconds(k); }
+
+struct SegSpec {
+  uint32_t seq;
+  uint32_t ack;
+  uint32_t len;
+  int tms;
+};
+
+// A stream of owned segments; byte j of segment k is 'A' + k followed by a
+// position figure, so every byte says where it came from.
+tcpStream MakeStream(const std::vector<SegSpec>& segs) {
+  tcpStream s;
+  for (size_t k = 0; k < segs.size(); ++k) {
+    std::vector<uint8_t> bytes(segs[k].len);
+    for (uint32_t j = 0; j < segs[k].len; ++j) bytes[j] = static_cast<uint8_t>(k * 100 + j % 100);
+    pkt::TcpPacket p;
+    p.IsIPv4 = true;
+    p.SrcAddr0 = 0x0100000A;  // 10.0.0.1
+    p.Source = 40000 + static_cast<uint16_t>(k);
+    p.Seq = segs[k].seq;
+    p.AckSeq = segs[k].ack;
+    p.Timestamp = Ms(segs[k].tms);
+    p.Payload = bytes;
+    PacketPtr c = CopyPacket(p);
+    const pkt::TcpPacket* rec = &c->pkt;
+    s.packets.push_back(StoredPacket{rec, std::move(c)});
+  }
+  return s;
+}
+
+uint8_t ByteAt(size_t seg, uint32_t j) { return static_cast<uint8_t>(seg * 100 + j % 100); }
+
+std::string FaultText(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const rt::Fault& f) {
+    return f.what();
+  }
+  return "no fault";
+}
+
+const std::vector<SegSpec> kContiguous = {{1000, 7, 100, 1}, {1100, 7, 50, 2}};
+const std::vector<SegSpec> kGapped = {{1000, 7, 100, 1}, {1101, 7, 50, 2}};
+const std::vector<SegSpec> kAckChange = {{1000, 7, 100, 1}, {1100, 8, 50, 2}};
+
+TEST(TcpReader, ReadsStopAtGapsAndAcknowledgementChanges) {
+  struct Case {
+    const char* name;
+    std::vector<SegSpec> segs;
+    uint32_t remaining;
+  };
+  const Case cases[] = {
+      {"contiguous", kContiguous, 150},
+      {"gap", kGapped, 100},
+      {"ack change", kAckChange, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tcpStream s = MakeStream(c.segs);
+    TcpReader r(&s);
+    EXPECT_EQ(r.RemainingBytes(), c.remaining);
+    std::vector<uint8_t> buf(120, 0xEE);
+    ReadCount rc = r.Read(buf);
+    if (c.remaining >= 120) {
+      EXPECT_TRUE(rc.ok());
+      EXPECT_EQ(rc.n, 120u);
+      EXPECT_EQ(r.Position(), (Offset{1, 20}));
+      EXPECT_EQ(buf[99], ByteAt(0, 99));
+      EXPECT_EQ(buf[100], ByteAt(1, 0));
+      EXPECT_EQ(buf[119], ByteAt(1, 19));
+      EXPECT_EQ(r.RemainingBytes(), 30u);
+    } else {
+      // Partial: what there is lands at the front, the position stays put.
+      EXPECT_EQ(rc.err, ReadErr::kEndOfData);
+      EXPECT_EQ(rc.n, 100u);
+      EXPECT_EQ(r.Position(), (Offset{0, 0}));
+      EXPECT_EQ(buf[99], ByteAt(0, 99));
+      EXPECT_EQ(buf[100], 0xEE);
+      r.Load(Offset{0, 100});
+      ReadValue<uint8_t> b = r.ReadByte();
+      EXPECT_EQ(b.err, ReadErr::kEndOfData);
+      EXPECT_EQ(r.Position(), (Offset{0, 100}));
+      ReadValue<uint64_t> v = r.ReadUnsignedInt_le(1);
+      EXPECT_EQ(v.err, ReadErr::kEndOfData);
+      EXPECT_EQ(v.value, 0u);
+      EXPECT_EQ(r.GetTimestamp(), kZeroTime);
+      // At the end of the first segment nothing is readable; one segment is
+      // still stored behind the boundary.
+      PayloadStatsResult st = r.PayloadStats();
+      EXPECT_EQ(st.totalPackets, 1u);
+      EXPECT_EQ(st.readablePackets, 0u);
+      EXPECT_EQ(st.readableBytes, 0u);
+    }
+  }
+}
+
+TEST(TcpReader, ReadEndingAtASegmentEndContinuesOnlyIntoAContinuingSegment) {
+  tcpStream s = MakeStream(kContiguous);
+  TcpReader r(&s);
+  std::vector<uint8_t> buf(100);
+  ASSERT_TRUE(r.Read(buf).ok());
+  EXPECT_EQ(r.Position(), (Offset{0, 100}));
+  EXPECT_EQ(r.GetTimestamp(), Ms(2));  // the next readable byte is in the second segment
+  PayloadStatsResult st = r.PayloadStats();
+  EXPECT_EQ(st.totalPackets, 1u);
+  EXPECT_EQ(st.readablePackets, 1u);
+  EXPECT_EQ(st.readableBytes, 50u);
+  ReadValue<uint8_t> b = r.ReadByte();
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b.value, ByteAt(1, 0));
+  EXPECT_EQ(r.Position(), (Offset{1, 1}));
+  EXPECT_EQ(r.GetTimestamp(), Ms(2));
+  // Reading to the very end of the stored data, then nothing more.
+  std::vector<uint8_t> rest(49);
+  ASSERT_TRUE(r.Read(rest).ok());
+  EXPECT_EQ(r.Position(), (Offset{1, 50}));
+  EXPECT_EQ(r.RemainingBytes(), 0u);
+  EXPECT_EQ(r.ReadByte().err, ReadErr::kEndOfData);
+  EXPECT_EQ(r.GetTimestamp(), kZeroTime);
+  std::vector<uint8_t> none;
+  EXPECT_TRUE(r.Read(none).ok());
+}
+
+TEST(TcpReader, IntegerReadsAreAllOrNothingAcrossSegments) {
+  // Bytes 0x01 0x02 in two continuing one-byte segments.
+  tcpStream s;
+  for (uint32_t k = 0; k < 2; ++k) {
+    uint8_t b = static_cast<uint8_t>(k + 1);
+    pkt::TcpPacket p;
+    p.Seq = 0xFFFFFFFF + k;  // the sequence number wraps between them
+    p.AckSeq = 9;
+    p.Payload = std::span<const uint8_t>(&b, 1);
+    PacketPtr c = CopyPacket(p);
+    const pkt::TcpPacket* rec = &c->pkt;
+    s.packets.push_back(StoredPacket{rec, std::move(c)});
+  }
+  TcpReader r(&s);
+  ReadValue<uint64_t> be = r.ReadUnsignedInt_be(2);
+  ASSERT_TRUE(be.ok());
+  EXPECT_EQ(be.value, 0x0102u);
+  r.Load(Offset{0, 0});
+  ReadValue<uint64_t> le = r.ReadUnsignedInt_le(2);
+  ASSERT_TRUE(le.ok());
+  EXPECT_EQ(le.value, 0x0201u);
+  EXPECT_EQ(r.Position(), (Offset{1, 1}));
+
+  r.Load(Offset{0, 0});
+  ReadValue<uint64_t> zero = r.ReadUnsignedInt_le(0);
+  EXPECT_TRUE(zero.ok());
+  EXPECT_EQ(zero.value, 0u);
+  EXPECT_EQ(r.Position(), (Offset{0, 0}));
+  for (uint8_t len : {3, 9}) {
+    ReadValue<uint64_t> v = r.ReadUnsignedInt_be(len);
+    EXPECT_EQ(v.err, ReadErr::kEndOfData);
+    EXPECT_EQ(v.value, 0u);
+    EXPECT_EQ(r.Position(), (Offset{0, 0}));
+  }
+}
+
+TEST(TcpReader, BytesPastTheEighthAreConsumedButAddNothing) {
+  tcpStream s = MakeStream({{1, 1, 10, 1}});
+  TcpReader r(&s);
+  ReadValue<uint64_t> v = r.ReadUnsignedInt_le(10);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v.value, 0x0706050403020100u);
+  EXPECT_EQ(r.Position(), (Offset{0, 10}));
+  r.Load(Offset{0, 0});
+  EXPECT_EQ(FaultText([&] { r.ReadUnsignedInt_be(9); }), "length?");
+}
+
+TEST(TcpReader, TrimAndSaveGivesBackConsumedSegments) {
+  tcpStream s = MakeStream({{1000, 7, 10, 1}, {1010, 7, 10, 2}, {1020, 7, 10, 3}, {1030, 7, 10, 4}});
+  TcpReader r(&s);
+  std::vector<uint8_t> buf(27);
+  ASSERT_TRUE(r.Read(buf).ok());
+  ASSERT_EQ(r.Position(), (Offset{2, 7}));
+  Offset saved = r.TrimAndSave();
+  EXPECT_EQ(saved, (Offset{0, 7}));
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s.packets[0].pkt->Seq, 1020u);
+
+  // The next call gets a fresh reader and goes back to where it stopped.
+  TcpReader next(&s);
+  next.Load(saved);
+  ReadValue<uint8_t> b = next.ReadByte();
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b.value, ByteAt(2, 7));
+
+  next.Clear();
+  EXPECT_TRUE(s.empty());
+  EXPECT_EQ(next.Position(), (Offset{0, 0}));
+  EXPECT_EQ(next.PayloadStats().totalPackets, 0u);
+}
+
+TEST(TcpReader, LoadValidatesThePosition) {
+  tcpStream s = MakeStream(kContiguous);
+  TcpReader r(&s);
+  r.Load(Offset{2, 0});  // the end position
+  EXPECT_EQ(r.RemainingBytes(), 0u);
+  EXPECT_EQ(r.ReadByte().err, ReadErr::kEndOfData);
+  r.Load(Offset{0, 100});
+  r.Load(Offset{1, 50});
+  EXPECT_EQ(FaultText([&] { r.Load(Offset{2, 1}); }), "validateStream ix=2 > len(packets)=2 ; ofs=1");
+  EXPECT_EQ(FaultText([&] { r.Load(Offset{5, 0}); }), "validateStream ix=5 > len(packets)=2 ; ofs=0");
+  EXPECT_EQ(FaultText([&] { r.Load(Offset{1, 51}); }), "validateStream ix=1 len(packets)=2 ; ofs=51 > len(payload)=50");
+}
+
+TEST(TcpReader, PayloadStatsCountsTheRunAndWhatWaitsBehindIt) {
+  struct Case {
+    const char* name;
+    std::vector<SegSpec> segs;
+    Offset at;
+    PayloadStatsResult want;
+  };
+  const Case cases[] = {
+      {"contiguous from start", kContiguous, {0, 0}, {2, 2, 150}},
+      {"contiguous mid first", kContiguous, {0, 30}, {2, 2, 120}},
+      {"gapped from start", kGapped, {0, 0}, {2, 1, 100}},
+      {"gapped at end of first", kGapped, {0, 100}, {1, 0, 0}},
+      {"ack change in second", kAckChange, {1, 10}, {1, 1, 40}},
+      {"end position", kContiguous, {2, 0}, {0, 0, 0}},
+      {"three runs", {{1, 1, 5, 1}, {6, 1, 5, 2}, {20, 1, 5, 3}, {25, 1, 5, 4}}, {0, 0}, {4, 2, 10}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tcpStream s = MakeStream(c.segs);
+    TcpReader r(&s);
+    r.Load(c.at);
+    PayloadStatsResult st = r.PayloadStats();
+    EXPECT_EQ(st.totalPackets, c.want.totalPackets);
+    EXPECT_EQ(st.readablePackets, c.want.readablePackets);
+    EXPECT_EQ(st.readableBytes, c.want.readableBytes);
+    EXPECT_EQ(r.RemainingBytes(), c.want.readableBytes);
+  }
+}
+
+TEST(TcpReader, GetTimestampAndOrigin) {
+  tcpStream s = MakeStream(kContiguous);
+  TcpReader r(&s);
+  EXPECT_EQ(r.GetTimestamp(), Ms(1));
+  r.Load(Offset{0, 100});
+  EXPECT_EQ(r.GetTimestamp(), Ms(2));
+  EXPECT_EQ(r.GetOrigin(), "10.0.0.1:40000");
+
+  tcpStream gapped = MakeStream(kGapped);
+  TcpReader g(&gapped);
+  g.Load(Offset{0, 100});
+  EXPECT_EQ(g.GetTimestamp(), kZeroTime);
+  EXPECT_TRUE(IsZeroTime(g.GetTimestamp()));
+}
+
+TEST(SavedPacket, CopyOwnsItsPayload) {
+  std::vector<uint8_t> bytes = {1, 2, 3};
+  pkt::TcpPacket p;
+  p.Seq = 5;
+  p.Payload = bytes;
+  PacketPtr c = CopyPacket(p);
+  bytes.assign({9, 9, 9});
+  EXPECT_TRUE(c->pkt.Saved);
+  EXPECT_EQ(c->pkt.Seq, 5u);
+  ASSERT_EQ(c->pkt.Payload.size(), 3u);
+  EXPECT_EQ(c->pkt.Payload[0], 1);
+  EXPECT_EQ(c->pkt.Payload[2], 3);
+  EXPECT_NE(c->pkt.Payload.data(), bytes.data());
+}
+
+}  // namespace
+}  // namespace qx::sniffer
