@@ -148,7 +148,7 @@ class SyslogOutput : public Output {
   int fd_ = -1;
 };
 
-void EmitLine(std::string text, const std::source_location& loc) {
+void EmitLine(std::string text, const SourceLocation& loc) {
   Writer& w = W();
   std::string line;
   line.reserve(text.size() + 64);
@@ -300,7 +300,7 @@ void SetHeaderSwitches(bool date, bool time, bool source) {
 
 void SetClock(rt::Clock* clock) { W().clock = clock; }
 
-void OutputText(const std::string& text, std::source_location loc) { EmitLine(text, loc); }
+void OutputText(const std::string& text, SourceLocation loc) { EmitLine(text, loc); }
 
 std::optional<std::string> UseLogfile(const std::string& file_name, const logfile::Options* opts) {
   std::string err;
@@ -331,7 +331,7 @@ rt::ChanPtr<rt::Unit> WriteStream(LogLevel level, int fd, std::string prefix) {
 
 namespace detail {
 
-void Emit(LogLevel level, const std::string& text, const std::source_location& loc) {
+void Emit(LogLevel level, const std::string& text, const SourceLocation& loc) {
   std::string msg = "[";
   msg += LevelString(level);
   msg += "] ";

@@ -9,9 +9,12 @@
 #include <atomic>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
+#include <version>
+#if defined(__cpp_lib_source_location)
+#include <source_location>
+#endif
 
 #include "core/gofmt/gofmt.h"
 #include "core/runtime/chan.h"
@@ -25,6 +28,29 @@ struct Options;
 }
 
 namespace qx::log {
+
+// The position of a logging statement, shown at the SOURCE level.
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+// For a standard library that lacks std::source_location (libstdc++ 12 under
+// clang 14, the fuzzing build): the same two members, from the builtins that
+// a default argument evaluates at the caller.
+struct SourceLocation {
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) noexcept {
+    SourceLocation l;
+    l.file_ = file;
+    l.line_ = line;
+    return l;
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr unsigned line() const noexcept { return line_; }
+
+ private:
+  const char* file_ = "";
+  unsigned line_ = 0;
+};
+#endif
 
 using LogLevel = int;
 inline constexpr LogLevel DISABLED = 0;  // nothing is written except by Write at level 0
@@ -45,7 +71,7 @@ std::string LevelString(LogLevel l);
 namespace detail {
 extern std::atomic<int> current_level;
 // Writes one message whose text is already built (level part, header, newline added here).
-void Emit(LogLevel level, const std::string& text, const std::source_location& loc);
+void Emit(LogLevel level, const std::string& text, const SourceLocation& loc);
 [[noreturn]] void ExitFatal();
 }  // namespace detail
 
@@ -59,10 +85,10 @@ void SetLevel(LogLevel l);
 // A format string with the position of the statement that logs it.
 struct Fmt {
   std::string_view s;
-  std::source_location loc;
-  Fmt(const char* f, std::source_location l = std::source_location::current()) : s(f), loc(l) {}
-  Fmt(std::string_view f, std::source_location l = std::source_location::current()) : s(f), loc(l) {}
-  Fmt(const std::string& f, std::source_location l = std::source_location::current()) : s(f), loc(l) {}
+  SourceLocation loc;
+  Fmt(const char* f, SourceLocation l = SourceLocation::current()) : s(f), loc(l) {}
+  Fmt(std::string_view f, SourceLocation l = SourceLocation::current()) : s(f), loc(l) {}
+  Fmt(const std::string& f, SourceLocation l = SourceLocation::current()) : s(f), loc(l) {}
 };
 
 // ---- f forms ----------------------------------------------------------------------
@@ -95,7 +121,7 @@ void Writef(LogLevel l, Fmt f, const A&... a) {
 #define QX_LOG_FAMILY(Name, Level, Builder)                                                  \
   template <class... A>                                                                      \
   struct Name {                                                                              \
-    Name(const A&... a, std::source_location loc = std::source_location::current()) {        \
+    Name(const A&... a, SourceLocation loc = SourceLocation::current()) {                    \
       if (Enabled(Level)) detail::Emit(Level, gofmt::Builder(a...), loc);                     \
     }                                                                                        \
   };                                                                                         \
@@ -112,7 +138,7 @@ QX_LOG_FAMILY(Warnln, WARN, Sprintln)
 
 template <class... A>
 struct Fatal {
-  [[noreturn]] Fatal(const A&... a, std::source_location loc = std::source_location::current()) {
+  [[noreturn]] Fatal(const A&... a, SourceLocation loc = SourceLocation::current()) {
     if (Enabled(FATAL)) detail::Emit(FATAL, gofmt::Sprint(a...), loc);
     detail::ExitFatal();
   }
@@ -122,7 +148,7 @@ Fatal(const A&...) -> Fatal<A...>;
 
 template <class... A>
 struct Fatalln {
-  [[noreturn]] Fatalln(const A&... a, std::source_location loc = std::source_location::current()) {
+  [[noreturn]] Fatalln(const A&... a, SourceLocation loc = SourceLocation::current()) {
     if (Enabled(FATAL)) detail::Emit(FATAL, gofmt::Sprintln(a...), loc);
     detail::ExitFatal();
   }
@@ -132,7 +158,7 @@ Fatalln(const A&...) -> Fatalln<A...>;
 
 template <class... A>
 struct Write {
-  Write(LogLevel l, const A&... a, std::source_location loc = std::source_location::current()) {
+  Write(LogLevel l, const A&... a, SourceLocation loc = SourceLocation::current()) {
     if (Enabled(l)) detail::Emit(l, gofmt::Sprint(a...), loc);
   }
 };
@@ -141,7 +167,7 @@ Write(LogLevel, const A&...) -> Write<A...>;
 
 template <class... A>
 struct Writeln {
-  Writeln(LogLevel l, const A&... a, std::source_location loc = std::source_location::current()) {
+  Writeln(LogLevel l, const A&... a, SourceLocation loc = SourceLocation::current()) {
     if (Enabled(l)) detail::Emit(l, gofmt::Sprintln(a...), loc);
   }
 };
@@ -152,7 +178,7 @@ Writeln(LogLevel, const A&...) -> Writeln<A...>;
 // adds the headers that are switched on and a final line break if missing.
 // For callers that format the level part themselves (the status-coded fatal
 // exit); the caller checks the level.
-void OutputText(const std::string& text, std::source_location loc = std::source_location::current());
+void OutputText(const std::string& text, SourceLocation loc = SourceLocation::current());
 
 // ---- output -----------------------------------------------------------------------
 

@@ -5,12 +5,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -277,16 +277,17 @@ TEST_F(LogTest, ManyTasksNeverInterleaveLines) {
   }
   for (auto& t : ts) t.join();
   std::istringstream in(Read(path));
-  const std::regex re("2023/11/03 13:56:40 \\[INFO\\] pid\\[[0-9]+\\] task ([0-9]) line ([0-9]+) (x+)");
+  const std::string head = "2023/11/03 13:56:40 [INFO] pid[" + Pid() + "] task ";
   std::vector<int> next(kThreads, 0);
   std::string line;
   int n = 0;
   while (std::getline(in, line)) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, re)) << line.substr(0, 80);
-    int t = std::stoi(m[1]);
-    EXPECT_EQ(std::stoi(m[2]), next[t]++);
-    EXPECT_EQ(m[3].length(), 100 + t * 50);
+    ASSERT_EQ(line.compare(0, head.size(), head), 0) << line.substr(0, 80);
+    int t = -1, i = -1, used = 0;
+    ASSERT_EQ(std::sscanf(line.c_str() + head.size(), "%d line %d %n", &t, &i, &used), 2) << line.substr(0, 80);
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line.substr(0, 80);
+    EXPECT_EQ(i, next[t]++);
+    EXPECT_EQ(line.substr(head.size() + static_cast<size_t>(used)), std::string(100 + t * 50, 'x'));
     ++n;
   }
   EXPECT_EQ(n, kThreads * kLines);
