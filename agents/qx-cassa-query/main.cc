@@ -1,14 +1,72 @@
-// Program entry of qx-cassa-query.
-#include <cstdio>
-#include <cstring>
+// Program entry of qx-cassa-query: fixes the product identity, registers the
+// decoder's option, runs the option handling and start-up checks, derives the
+// decoder and analytics settings, and hands over to the run loop.
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "agents/common/fatal.h"
+#include "agents/qx-cassa-query/texts.h"
+#include "agents/snifferagent/config_init.h"
+#include "core/runtime/exit.h"
+#include "log/log.h"
+
+namespace {
+
+using namespace qx;
+
+constexpr const char* kProgramName = "qx-cassa-query";
+constexpr const char* kVersion = "1.0.0";
+constexpr const char* kSynopsis =
+    "Tarnwick's Cassandra query capture agent.\nSee --license for the terms governing your usage of this program.";
+constexpr const char* kDefaultConfigFiles = "/etc/tarnwick/qx-cassa-query.conf,/etc/tarnwick/global.conf";
+constexpr const char* kEnvPrefix = "QX";
+
+void configInit(const std::vector<std::string>& args) {
+  using namespace qx::snifferagent;
+  // 1. Product identity in the analytics settings.
+  Settings.metrics_agent_name = "qx-cassa-metrics";
+  Settings.query_agent_metric_name = "qx_cassa_query";
+  Settings.host_type = "cassa";
+  // 2. The configuration template.
+  Config.Name = kProgramName;
+  Config.Version = config::Version{kVersion};
+  Config.Synopsis = kSynopsis;
+  Config.ConfigFile = kDefaultConfigFiles;
+  Config.EnvPrefix = kEnvPrefix;
+  // 3-4.
+  SnifferReportIncompletePayload = true;
+  DigestPrefixes.clear();
+  // 5-6.
+  Config.Init();
+  RegisterSlowQueryTime(Config, Options);
+  // 7.
+  ConfigInit(qx_build_stamp, qx_license_text, args);
+  // 8. Query texts are kept whenever samples or the CSV query log can use them.
+  Settings.capture_query_fulltext = !Options.disable_sampling || !Options.query_log.empty();
+  // 9. Samples restricted to comments need the digester to keep them.
+  Settings.capture_comments = Settings.sample_only_comments;
+  // 10. Every event counts in the metrics, however short.
+  Settings.minimum_duration = std::chrono::nanoseconds(-1);
+}
+
+// Stands in for snifferagent::RunSnifferAgent (with the build stamp, no
+// connection-latency measurement and the Cassandra handler factory) until
+// the run loop is part of the build.
+void RunSnifferAgentPlaceholder(const std::string& build_stamp) {
+  (void)build_stamp;
+  log::Write(log::ERROR, "the run loop is not part of this build; exiting");
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-version") == 0) {
-      std::printf("qx-cassa-query version 1.0.0\n");
-      return 0;
-    }
+  try {
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    configInit(args);
+    RunSnifferAgentPlaceholder(qx_build_stamp);
+  } catch (...) {
+    common::CatchPanic(std::current_exception());
   }
-  std::fprintf(stderr, "qx-cassa-query: not yet able to run\n");
-  return 1;
+  rt::Exit(0);
 }

@@ -1,0 +1,70 @@
+#include "agents/common/fatal.h"
+
+#include <unistd.h>
+
+#include <atomic>
+
+#include "core/runtime/clock.h"
+#include "core/runtime/exit.h"
+#include "core/runtime/fault.h"
+#include "log/log.h"
+
+namespace qx::common {
+
+namespace {
+
+std::atomic<rt::Clock*> g_clock{nullptr};
+
+// The process ends with `exitcode` after the delay even when writing the log
+// line blocks; an exit already under way wins.
+void ArmSafetyExit(int exitcode) {
+  rt::Clock* c = g_clock.load();
+  if (c == nullptr) c = &rt::RealClock();
+  c->AfterFunc(kFatalSafetyDelay, [exitcode] { rt::Exit(exitcode); });
+}
+
+}  // namespace
+
+void SetFatalClockForTest(rt::Clock* clock) { g_clock = clock; }
+
+void logFatal(const std::string& input, const std::source_location& loc) {
+  if (!log::Enabled(log::FATAL)) return;
+  // The level part is written here, so the line carries the process id
+  // whatever the configured level.
+  log::OutputText(gofmt::Sprintf("[%s] pid[%d] %s", log::LevelString(log::FATAL), getpid(), input), loc);
+}
+
+namespace detail {
+
+[[noreturn]] void FatalExit(int exitcode, const std::string& line, const std::source_location& loc) {
+  try {
+    ArmSafetyExit(exitcode);
+    logFatal(line, loc);
+  } catch (...) {
+    // The exit below must happen however the writing ends.
+  }
+  rt::Exit(exitcode);
+}
+
+}  // namespace detail
+
+[[noreturn]] void CatchPanic(const std::exception_ptr& fault) {
+  constexpr int kPanicStatus = 125;
+  try {
+    ArmSafetyExit(kPanicStatus);
+    std::string what = rt::Describe(fault);
+    std::string stack;
+    try {
+      std::rethrow_exception(fault);
+    } catch (const rt::Fault& f) {
+      stack = f.stack();
+    } catch (...) {
+      stack = rt::CurrentStack(1);
+    }
+    logFatal(gofmt::Sprintln("PANIC:", what, stack));
+  } catch (...) {
+  }
+  rt::Exit(kPanicStatus);
+}
+
+}  // namespace qx::common

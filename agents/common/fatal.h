@@ -1,0 +1,55 @@
+// Status-coded fatal exits and the last-resort catch of program entry.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <source_location>
+#include <string>
+
+#include "core/gofmt/gofmt.h"
+
+namespace qx::rt {
+class Clock;
+}
+
+namespace qx::common {
+
+// How long a fatal exit waits for its log line before it ends the process
+// anyway (a hung log file, syslog or terminal must not keep it alive).
+inline constexpr std::chrono::seconds kFatalSafetyDelay{5};
+
+namespace detail {
+[[noreturn]] void FatalExit(int exitcode, const std::string& line, const std::source_location& loc);
+}
+
+// Writes "[FATAL] pid[N] <values>" (values as Go's Sprintln forms them) and
+// ends the process with `exitcode`. Usage: common::Fatalln(3, "api-token flag required.");
+template <class... A>
+struct Fatalln {
+  [[noreturn]] Fatalln(int exitcode, const A&... a, std::source_location loc = std::source_location::current()) {
+    std::string line;
+    try {
+      line = gofmt::Sprintln(a...);
+    } catch (...) {
+      line = "\n";
+    }
+    detail::FatalExit(exitcode, line, loc);
+  }
+};
+template <class... A>
+Fatalln(int, const A&...) -> Fatalln<A...>;
+
+// Writes one "[FATAL] pid[N] <input>" line through the logger, whatever the
+// configured level, except at DISABLED, where nothing is written. `input`
+// ends with its own line break. `loc` is the position shown at log level 7.
+void logFatal(const std::string& input, const std::source_location& loc = std::source_location::current());
+
+// The last-resort catch of the main thread: logs "PANIC: <fault> <stack>"
+// and ends the process with status 125. Call it from a catch block around
+// program entry with std::current_exception().
+[[noreturn]] void CatchPanic(const std::exception_ptr& fault);
+
+// For tests: the clock of the safety timer.
+void SetFatalClockForTest(rt::Clock* clock);
+
+}  // namespace qx::common

@@ -1,0 +1,331 @@
+#include "agents/snifferagent/config_init.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <limits>
+
+#include "agents/common/fatal.h"
+#include "agents/options/options.h"
+#include "agents/sys/sys.h"
+#include "config/redact.h"
+#include "core/digest/digest.h"
+#include "core/gofmt/gofmt.h"
+#include "core/runtime/exit.h"
+#include "log/log.h"
+#include "log/logfile/logfile.h"
+
+namespace qx::snifferagent {
+
+StartupSettings Settings;
+PendingStartupSteps PendingSteps;
+
+namespace {
+
+// Privilege level that live capture needs (root).
+constexpr sys::Privilege kCapturePrivilege = 2;
+
+[[noreturn]] void PrintAndExit(const std::string& text) {
+  std::cout << text;
+  std::cout.flush();
+  rt::Exit(0);
+}
+
+log::LogLevel ClampLevel(int64_t level) {
+  return static_cast<log::LogLevel>(std::clamp<int64_t>(level, -1, 8));
+}
+
+std::string TrimSpace(std::string_view s) {
+  const char* ws = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::vector<std::string> Split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t pos = s.find(sep, start);
+    if (pos == std::string::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+// Go's filepath.Join of a directory and a file name.
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return (std::filesystem::path(dir) / name).lexically_normal().string();
+}
+
+// Switches the log to a file or syslog as log-type says (exact, case-sensitive).
+void SetLogOutput(const config::Config& cfg, const AgentOptions& o) {
+  if (o.log_type == "file") {
+    logfile::Options lo;
+    constexpr int64_t kMegabyte = 1000000;
+    lo.MaxSize = o.log_max_size > std::numeric_limits<int64_t>::max() / kMegabyte ? std::numeric_limits<int64_t>::max()
+                 : o.log_max_size < 0                                           ? 0
+                                                                                 : o.log_max_size * kMegabyte;
+    lo.MaxBackups = static_cast<int>(std::clamp<int64_t>(o.log_max_backups, 0, std::numeric_limits<int>::max()));
+    std::string path = JoinPath(o.log_dir, gofmt::Sprintf("%s_%d.log", cfg.Name, o.host_id));
+    if (auto err = log::UseLogfile(path, &lo)) log::Fatal{*err};
+    options::LogStdStreams();
+  } else if (o.log_type == "syslog") {
+    if (auto err = log::UseSyslog(gofmt::Sprintf("%s_%d", cfg.Name, o.host_id))) log::Fatal{*err};
+    options::LogStdStreams();
+  } else if (o.log_type != "stderr") {
+    log::Fatal("illegal value for --log-type:" + o.log_type);
+  }
+}
+
+// Sizes and limits that the capture and sampling code cannot work with are
+// refused here, with the option named, rather than failing later.
+void CheckLimits(AgentOptions& o) {
+  auto at_least_one = [](int64_t v, const char* name) {
+    if (v < 1) log::Fatalf("invalid value %d for --%s: must be at least 1", v, name);
+  };
+  auto not_negative = [](int64_t v, const char* name) {
+    if (v < 0) log::Fatalf("invalid value %d for --%s: must not be negative", v, name);
+  };
+  at_least_one(o.max_conn, "max-conn");
+  not_negative(o.max_sample_length, "max-sample-length");
+  not_negative(o.max_important_sample_length, "max-important-sample-length");
+  if (o.max_sample_slots < 1 || o.max_sample_slots > kMaxSampleSlotsLimit) {
+    log::Fatalf("invalid value %d for --max-sample-slots: must lie in 1 to %d", o.max_sample_slots, kMaxSampleSlotsLimit);
+  }
+  at_least_one(o.digest_queue_size, "digest-queue-size");
+  at_least_one(o.max_query_slots, "max-query-slots");
+  // The capture filter tests at most 8 low port bits; the counters must be
+  // scaled by what it actually keeps.
+  if (o.capture_subsampling > kMaxCaptureSubsampling) {
+    log::Warnf("capture-subsampling %d is above %d; using %d", o.capture_subsampling, kMaxCaptureSubsampling,
+               kMaxCaptureSubsampling);
+    o.capture_subsampling = kMaxCaptureSubsampling;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> parseIfaceBinding(
+    const std::string& text, bool allowIPv6,
+    const std::function<std::vector<std::string>(const std::string&, bool)>& sniffableDeviceIPs) {
+  std::vector<std::string> result;
+  std::set<std::string> seen;
+  bool bad = false;
+  for (const std::string& item : Split(text, ',')) {
+    size_t colon = item.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon == item.size() - 1) {
+      bad = true;
+      continue;
+    }
+    std::string pattern = TrimSpace(std::string_view(item).substr(0, colon));
+    std::string port = TrimSpace(std::string_view(item).substr(colon + 1));
+    if (pattern.empty() || port.empty()) {
+      bad = true;
+      continue;
+    }
+    config::UintResult p = config::ParseUint(port, 10);
+    // 65535 is refused too.
+    if (p.err != config::NumErr::kNone || p.value < 1 || p.value > 65534) {
+      bad = true;
+      continue;
+    }
+    for (const std::string& addr : sniffableDeviceIPs(pattern, allowIPv6)) {
+      std::string entry = addr.find(':') != std::string::npos ? "[" + addr + "]:" + port : addr + ":" + port;
+      if (seen.insert(entry).second) result.push_back(entry);
+    }
+  }
+  if (bad) {
+    log::Warnf("parseIfaceBinding: invalid interface/port in %q; result=%v", text, result);
+  } else {
+    log::Printf("parseIfaceBinding: %q -> %v", text, result);
+  }
+  return result;
+}
+
+std::set<uint64_t> ParseDebugQueries(const std::string& text) {
+  std::set<uint64_t> ids;
+  for (const std::string& raw : Split(text, ' ')) {
+    std::string piece = TrimSpace(raw);
+    if (piece.empty()) continue;
+    config::UintResult dec = config::ParseUint(piece, 10);
+    if (dec.err == config::NumErr::kNone && dec.value != 0) {
+      ids.insert(dec.value);
+      continue;
+    }
+    config::UintResult hex = config::ParseUint(piece, 16);
+    if (hex.err == config::NumErr::kNone && piece.size() == 16 && hex.value != 0) {
+      ids.insert(hex.value);
+      continue;
+    }
+    // The last parse error; none when the text parsed but was 0 or not 16 long.
+    if (hex.err == config::NumErr::kNone) {
+      log::Warnf("debugQueries(%s) parsing error for [%s]: %v", text, piece, nullptr);
+    } else {
+      log::Warnf("debugQueries(%s) parsing error for [%s]: %v", text, piece,
+                 config::NumErrorText("ParseUint", piece, hex.err));
+    }
+  }
+  return ids;
+}
+
+void ConfigInit(const std::string& build_stamp, std::string_view license_text, const std::vector<std::string>& args,
+                const ConfigInitContext& ctx) {
+  config::Config& cfg = *ctx.cfg;
+  AgentOptions& o = *ctx.opts;
+  StartupSettings& s = *ctx.settings;
+  const PendingStartupSteps& pending = *ctx.pending;
+
+  // 1. Seed the process-wide pseudo-random generator.
+  std::srand(static_cast<unsigned>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
+
+  // 2. List values start from their defaults.
+  o.digest_pfx_collapse = config::StringSlice(DigestPrefixes);
+  o.digest_stopwords = config::StringSlice();
+  o.binding_add_interfaces.clear();
+  o.query_comment_pattern.clear();
+  o.debug_queries.clear();
+
+  // 3. Register.
+  cfg.Init();
+  RegisterOptions(cfg, o);
+  MarkSensitiveOptions(cfg);
+
+  // 4. Parse every layer (version and help end the process inside).
+  config::Error err = ctx.environ != nullptr ? cfg.Parse(args, *ctx.environ) : cfg.Parse(args);
+  if (err) log::Fatal{*err};
+
+  // 5-7. Printing options; the first one set wins.
+  if (o.help_secret) {
+    std::cout.flush();
+    cfg.Usage(true);
+    rt::Exit(0);
+  }
+  if (o.license) PrintAndExit(std::string(license_text) + "\n");
+  if (o.build_version) PrintAndExit(build_stamp + "\n");
+
+  // 8. Until the log output is switched below, the log goes to standard error.
+  log::SetLevel(ClampLevel(o.log_level));
+
+  // 9. Live capture needs root; reading a capture file does not.
+  if (o.dump_file.empty() && !sys::CurrentProcessHasPrivileges(kCapturePrivilege)) {
+    common::Fatalln(9, "need to run as root / elevated admin");
+  }
+  // 10-11.
+  if (o.api_token.empty()) common::Fatalln(3, "api-token flag required.");
+  if (o.host_id == 0) log::Fatalln("host-id flag required.");
+
+  // 12-13. The API client.
+  if (pending.make_api_client) pending.make_api_client(o.api_uri, o.api_token);
+
+  // 14. Network access; a proxy's credentials never reach the log.
+  if (pending.net_setup) {
+    if (auto e = pending.net_setup(o.proxy_uri, o.override_os_certs)) {
+      common::Fatalln(4, "bad proxy:", config::RedactUriIn(*e, o.proxy_uri));
+    }
+  }
+
+  // 15. The API's configuration reaches only options no other layer set.
+  // What steps 8 to 14 consumed is not read again.
+  if (o.fetch_config && pending.get_config) {
+    FetchedConfig fetched = pending.get_config(o.host_id, cfg.Name);
+    if (fetched.error) common::Fatalln(7, "failed to get config from the API:", *fetched.error);
+    cfg.SetMultiple(fetched.values);
+  }
+
+  // 16.
+  if (pending.set_dry_run) pending.set_dry_run(o.dry_run);
+  s.robust_rate_limit = o.robust_rate;
+  s.robust_timeout = o.robust_timeout;
+
+  // 17-18. Log output, then the level again (the new output takes the
+  // source-position switch).
+  SetLogOutput(cfg, o);
+  log::SetLevel(ClampLevel(o.log_level));
+
+  CheckLimits(o);
+
+  // 19-20. Bindings, extended by the addresses of named interfaces.
+  if (o.binding.empty()) log::Fatalln("binding flag required.");
+  if (!o.binding_add_interfaces.empty() && pending.sniffable_device_ips) {
+    std::vector<std::string> extra =
+        parseIfaceBinding(o.binding_add_interfaces, o.support_ipv6.choice() != "false", pending.sniffable_device_ips);
+    for (const auto& e : extra) o.binding += "," + e;
+  }
+
+  // 21-23. Resolution; the resolved text replaces the option.
+  s.raw_binding = o.binding;
+  bool requires_ipv6 = false;
+  if (pending.resolve_bindings) {
+    ResolvedBindings r = pending.resolve_bindings(o.binding);
+    if (r.outcome == ResolvedBindings::Outcome::kInvalid) log::Fatalln("invalid binding", o.binding);
+    if (r.outcome == ResolvedBindings::Outcome::kNamespaceUnusable) log::Fatalln("invalid binding namespace", o.binding);
+    o.binding = r.binds;
+    requires_ipv6 = r.requires_ipv6;
+  }
+
+  // 24. IPv6.
+  const std::string& v6 = o.support_ipv6.choice();
+  s.support_ipv6 = v6 == "true" ? true : v6 == "false" ? false : requires_ipv6;
+
+  // 25. Capture mode; the option keeps the lower-cased text.
+  std::transform(o.capture_mode.begin(), o.capture_mode.end(), o.capture_mode.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+  if (o.capture_mode == "sync") {
+    s.capture_mode = CaptureMode::kSync;
+  } else if (o.capture_mode == "async") {
+    s.capture_mode = CaptureMode::kAsync;
+  } else if (o.capture_mode == "auto") {
+    s.capture_mode = CaptureMode::kAuto;
+  } else {
+    log::Fatalln("Unknown capture mode");
+  }
+
+  // 26. Counters scale by the share of connections the filter keeps
+  // (capture-subsampling is at most 8 here).
+  s.subsampling_scaling_factor = o.subsample_scaling ? uint64_t{1} << o.capture_subsampling : 1;
+
+  // 27-28.
+  s.stream_length_limit = o.stream_length_limit;
+  digest::SetMaxDigestLen(o.max_digest_length);
+  s.max_digest_len = digest::maxDigestLen;
+
+  // 29. Digest options.
+  digest::TagDelimiters = o.tag_delimiters;
+  digest::SetCollapsibleIdPrefix(o.digest_pfx_collapse.items);
+  digest::SetStopwords(o.digest_stopwords.items);
+  digest::SetBlacklistedTags(o.tag_blacklist.items);
+
+  // 30. Sample filters.
+  s.debug_queries = ParseDebugQueries(o.debug_queries);
+  if (pending.make_sample_filters) {
+    if (auto e = pending.make_sample_filters(o, s)) log::Fatalln{*e};
+  }
+
+  // 31. Samples restricted to query comments: "*" the whole comment, any
+  // other text a regular expression.
+  s.sample_only_comments = !o.query_comment_pattern.empty();
+  s.comment_pattern.reset();
+  if (s.sample_only_comments && o.query_comment_pattern != "*") {
+    RE2::Options re_opts;
+    re_opts.set_log_errors(false);
+    auto re = std::make_shared<const RE2>(o.query_comment_pattern, re_opts);
+    if (!re->ok()) log::Fatalf("Invalid query-comment-pattern regexp %q : %v", o.query_comment_pattern, re->error());
+    s.comment_pattern = std::move(re);
+  }
+
+  // 32.
+  if (pending.set_num_procs) pending.set_num_procs(o.num_procs);
+}
+
+}  // namespace qx::snifferagent

@@ -1,0 +1,116 @@
+// The agent's option table: every option's variable, kind, default and help
+// text, in one place. The variables are written only by the configuration
+// layers during start-up and are read-only afterwards.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+
+namespace qx::snifferagent {
+
+struct AgentOptions {
+  // Registered by program entry (the Cassandra decoder's option).
+  std::chrono::nanoseconds slow_query_time = std::chrono::milliseconds(100);
+
+  bool build_version = false;
+  bool license = false;
+  uint64_t tag_with_conn_id_level = 0;  // read by nothing
+  bool disable_tagging = false;
+  bool disable_db_metrics = false;
+  bool disable_user_metrics = false;
+  bool disable_caller_metrics = false;
+  double robust_rate = 1;
+  std::chrono::nanoseconds robust_timeout = std::chrono::seconds(5);
+  uint64_t host_id = 0;
+  config::StringSlice aggr_uri{"/var/run/tarnwick/qx-aggregator/ipc.gob", "127.0.0.1:8034"};
+  std::string proxy_uri;
+  std::string api_uri = "https://api.tarnwick.com/api";
+  bool override_os_certs = false;
+  bool aggr_bin_proto = true;
+  int64_t sample_batch_size = 0;  // read by nothing
+  std::string api_token;
+  int64_t query_obfuscation = 0;
+  std::string dump_file;
+  std::string capture_device;
+  std::string capture_mode = "sync";
+  int64_t capture_buflen = 8388608;
+  int64_t capture_snaplen = 65552;
+  int64_t capture_timeout = 0;
+  config::StringChoose support_ipv6 = config::NewStringChoose("auto", {"false", "true"});
+  int64_t vlan_level = 0;
+  int64_t vlan_id = 0;
+  std::string binding_add_interfaces;
+  int64_t max_conn = 8000;
+  std::string binding;
+  uint64_t capture_subsampling = 0;
+  bool subsample_scaling = true;
+  std::string log_dir = "/var/log/tarnwick/";
+  std::string log_type = "file";
+  int64_t log_level = 4;
+  int64_t log_max_size = 50;
+  int64_t log_max_backups = 5;
+  std::string profiling;
+  bool fetch_config = true;
+  bool help_secret = false;
+  std::string query_log;
+  int64_t query_log_buffer_size = 4096;
+  std::string tag_delimiters = "= ";
+  std::string lock_dir = "/var/lock/tarnwick";
+  std::string pid_dir = "/var/run";  // read by nothing
+  int64_t stream_length_limit = 400;
+  bool disable_sampling = false;
+  std::string query_comment_pattern;
+  int64_t max_digest_length = 2048;
+  int64_t max_sample_length = 4096;
+  int64_t max_important_sample_length = 16384;
+  std::string mysql_metrics_uri;  // read by nothing
+  std::string run_dir = "/var/run/tarnwick";
+  double sample_interval = 360;
+  double sample_min_family_time = 1;
+  int64_t max_sample_slots = 7500;
+  int64_t max_query_slots = 5000;
+  config::StringSlice digest_pfx_collapse;
+  config::StringSlice digest_stopwords;
+  std::string query_whitelist_pattern;
+  std::string query_blacklist_pattern;
+  std::string query_audit_pattern;
+  config::StringSlice tag_blacklist;
+  bool enable_audit_first_filter = false;
+  int64_t num_procs = 1;
+  int64_t digest_queue_size = 500;
+  bool block_fanout = false;
+  bool dry_run = false;
+  std::string debug_queries;
+  double max_avg_digest_rate = 10;
+  bool autolimit_digest_rate = true;
+};
+
+// The process-wide configuration (its template is filled by program entry)
+// and the option values bound to it.
+extern config::Config Config;
+extern AgentOptions Options;
+
+// Collapsible identifier prefixes; the default of digest-pfx-collapse.
+// Holds "temp_" and "tmp_" until program entry empties it.
+extern std::vector<std::string> DigestPrefixes;
+
+// Every connection sniffer copies it; program entry turns it on.
+extern bool SnifferReportIncompletePayload;
+
+// The options left out of the ordinary help (two of them name no option).
+extern const std::vector<std::string> kHiddenOptions;
+
+// Registers slow-query-time (program entry does, before the others).
+void RegisterSlowQueryTime(config::Config& cfg, AgentOptions& o);
+
+// Hides kHiddenOptions and registers the agent's options in table order.
+void RegisterOptions(config::Config& cfg, AgentOptions& o);
+
+// The options whose values are secrets, with how they are masked.
+void MarkSensitiveOptions(config::Config& cfg);
+
+}  // namespace qx::snifferagent

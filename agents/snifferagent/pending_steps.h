@@ -1,0 +1,71 @@
+// Start-up steps whose work belongs to packages that are not part of the
+// build yet. This is the one list of them: each is a hook that the
+// integration of its package fills in (program entry assigns it before
+// ConfigInit), and ConfigInit skips a step whose hook is empty. Everything
+// around a hook (its order, the checks on its answer, the exit it causes)
+// is already in ConfigInit.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "config/value.h"
+
+namespace qx::snifferagent {
+
+struct AgentOptions;
+struct StartupSettings;
+
+// What the configuration fetch from the API answers.
+struct FetchedConfig {
+  std::map<std::string, std::string> values;  // option name -> value text
+  config::Error error;
+};
+
+// What binding resolution answers.
+struct ResolvedBindings {
+  enum class Outcome { kOk, kInvalid, kNamespaceUnusable };
+  Outcome outcome = Outcome::kOk;
+  std::string binds;           // ps.Bindings.GetBinds
+  bool requires_ipv6 = false;  // ps.Bindings.RequiresIPv6
+};
+
+struct PendingStartupSteps {
+  // Steps 12-13: api_client.BaseURI = api-uri, then api_client.NewClient
+  // with api-token, kept as snifferagent.apiClient.
+  std::function<void(const std::string& api_uri, const std::string& api_token)> make_api_client;
+
+  // Step 14: common.NetSetup with proxy-uri and override-os-certs; the error
+  // of an unusable proxy setting (ConfigInit masks credentials in it).
+  std::function<config::Error(const std::string& proxy_uri, bool override_os_certs)> net_setup;
+
+  // Step 15 (only with fetch-config): api_client.AgentsService.GetConfig
+  // with the host id and the program name.
+  std::function<FetchedConfig(uint64_t host_id, const std::string& program_name)> get_config;
+
+  // Step 16: the API client's dry-run switch.
+  std::function<void(bool dry_run)> set_dry_run;
+
+  // Step 20: sniffer.SniffableDeviceIPs: the addresses (text) of the capture
+  // devices whose names match the pattern, IPv6 ones only when allowed.
+  std::function<std::vector<std::string>(const std::string& iface_pattern, bool allow_ipv6)> sniffable_device_ips;
+
+  // Steps 21-24: ps.ParseBindings (host names resolved), ps.SetupNetNamespace,
+  // ps.Bindings.GetBinds and ps.Bindings.RequiresIPv6.
+  std::function<ResolvedBindings(const std::string& binding)> resolve_bindings;
+
+  // Step 30: the sample filters (audit, audit_first, pattern, debug_queries)
+  // appended to queryagent.SampleFilters; the error of a pattern that does
+  // not compile.
+  std::function<config::Error(const AgentOptions& opts, const StartupSettings& settings)> make_sample_filters;
+
+  // Step 32: the number of processors that run tasks (num-procs).
+  std::function<void(int64_t num_procs)> set_num_procs;
+};
+
+extern PendingStartupSteps PendingSteps;
+
+}  // namespace qx::snifferagent

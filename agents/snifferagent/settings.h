@@ -1,0 +1,56 @@
+// Values that start-up derives from the options for the packages that use
+// them. Program entry and ConfigInit write them on the main thread before any
+// worker task starts; they are read-only afterwards.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace re2 {
+class RE2;
+}
+
+namespace qx::snifferagent {
+
+// Capture modes of the connection sniffer.
+enum class CaptureMode : int { kSync = 0, kAsync = 1, kAuto = 2 };
+
+struct StartupSettings {
+  // Product identity, set by program entry.
+  std::string metrics_agent_name;       // queryagent.MetricsAgentName
+  std::string query_agent_metric_name;  // queryagent.QueryAgentMetricName
+  std::string host_type;                // queryagent.HostType
+
+  // The robust task runner's limits (robust-rate, robust-timeout); stacks
+  // are printed and restarts are immediate.
+  double robust_rate_limit = 1;
+  std::chrono::nanoseconds robust_timeout = std::chrono::seconds(5);
+
+  // The binding text after binding-add-interfaces was appended, before
+  // resolution (start-up line, capture watchdog). The resolved text replaces
+  // the binding option itself.
+  std::string raw_binding;
+
+  bool support_ipv6 = false;                       // queryagent.SupportIPV6
+  CaptureMode capture_mode = CaptureMode::kSync;   // captureModeVal
+  uint64_t subsampling_scaling_factor = 1;         // queryagent.SubsamplingScalingFactor
+  int64_t stream_length_limit = 400;               // sniffer.streamLengthLimit
+  int64_t max_digest_len = 0x7FFFFFBF;             // digest.maxDigestLen
+
+  std::set<uint64_t> debug_queries;  // queryagent.DebugQueries
+  bool sample_only_comments = false; // queryagent.SampleOnlyComments
+  // queryagent.CommentPattern: none means the whole comment is used.
+  std::shared_ptr<const re2::RE2> comment_pattern;
+
+  // Derived by program entry after ConfigInit.
+  bool capture_query_fulltext = true;  // proto/cassa.CaptureQueryFulltext
+  bool capture_comments = false;       // add digest flag 0x800 to proto/cassa.BaseDigestFlags
+  std::chrono::nanoseconds minimum_duration{-1};  // queryagent.MinimumDuration
+};
+
+extern StartupSettings Settings;
+
+}  // namespace qx::snifferagent
