@@ -131,7 +131,20 @@ bool tcpConnection::pushImpl(const pkt::TcpPacket* p, PacketPtr owned) {
     // The first segment of a message is offered at once; the direction was
     // empty, so it is the only stored segment.
     TcpReader r(&self);
-    if (offer(isReq, ts, &r)) self.clear();
+    bool consumed = false;
+    try {
+      consumed = offer(isReq, ts, &r);
+    } catch (...) {
+      // The fault ends this capture, and the connection is still closed (and
+      // flushed) later: the stored segment must not point into the capture
+      // buffer by then.
+      if (!self.empty() && self.packets[0].owned == nullptr) {
+        self.packets[0].owned = CopyPacket(*self.packets[0].pkt);
+        self.packets[0].pkt = &self.packets[0].owned->pkt;
+      }
+      throw;
+    }
+    if (consumed) self.clear();
   }
   // i == 0: the segment was alone, so it is still stored exactly when the
   // direction is not empty; otherwise nobody was asked.
@@ -272,6 +285,7 @@ void tcpConnection::pktProcessorFunc(const AsyncHost& host) {
 
   try {
     for (;;) {
+      if (host.onWait) host.onWait(w);
       if (w == rt::Duration{0}) {
         std::optional<PacketPtr> e = pktChan_->recv();
         if (!e || *e == nullptr) break;

@@ -64,6 +64,10 @@ struct AsyncHost {
   // After a fault in the task: removes the connection from the sniffer's
   // table and LRU list if it is still there (under the sniffers' lock).
   std::function<void(tcpConnection&)> forget;
+  // Optional observer of the task's waits, called before each one with its
+  // length (0: a wait for the next entry only). Lets tests step a manual clock
+  // in lockstep with the task.
+  std::function<void(rt::Duration)> onWait;
 };
 
 class tcpConnection : public std::enable_shared_from_this<tcpConnection> {

@@ -1,0 +1,580 @@
+#include "agents/proto/tcp/sniffer/tcp_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/runtime/fault.h"
+
+namespace qx::sniffer {
+namespace {
+
+using std::chrono::milliseconds;
+using Log = std::vector<std::string>;
+
+const rt::WallTime kBase{std::chrono::seconds(1700000000)};
+rt::WallTime Ms(int k) { return kBase + milliseconds(k); }
+
+std::string TimeText(CaptureTime t) {
+  if (IsZeroTime(t)) return "zero";
+  return "t" + std::to_string(std::chrono::duration_cast<milliseconds>(t - kBase).count());
+}
+
+// The handler calls of one connection, shared between the handler (which the
+// connection owns and releases) and the test.
+class CallLog {
+ public:
+  void Add(std::string s) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      log_.push_back(std::move(s));
+    }
+    cv_.notify_all();
+  }
+  Log Take() {
+    std::lock_guard<std::mutex> lk(mu_);
+    Log out;
+    out.swap(log_);
+    return out;
+  }
+  // Waits (for the connection's own task) until an entry equal to s is logged.
+  void AwaitEntry(const std::string& s) {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] {
+      for (const auto& e : log_)
+        if (e == s) return true;
+      return false;
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Log log_;
+};
+
+constexpr uint32_t kNever = std::numeric_limits<uint32_t>::max();
+
+// Logs every call as "OnRequest(t12 a100b50)": the capture time and the
+// readable run from the start, one letter and count per segment's bytes. Then
+// acts like a protocol decoder whose messages are `need` bytes long: it
+// consumes every whole message from where it stopped last time, gives the
+// consumed segments back, and keeps its place for the next call.
+class RecordingHandler : public TcpConnectionHandler {
+ public:
+  RecordingHandler(std::shared_ptr<CallLog> log, uint32_t needRequest, uint32_t needResponse)
+      : log_(std::move(log)), need_{needRequest, needResponse} {}
+  ~RecordingHandler() override { log_->Add("released"); }
+
+  void OnClear() override { log_->Add("OnClear"); }
+  void OnReset() override { log_->Add("OnReset"); }
+  bool OnRequest(CaptureTime t, TcpReader* r) override { return On(0, "OnRequest", t, r); }
+  bool OnResponse(CaptureTime t, TcpReader* r) override { return On(1, "OnResponse", t, r); }
+
+  bool faultOnRequest = false;
+
+ private:
+  bool On(int dir, const char* name, CaptureTime t, TcpReader* r) {
+    if (r == nullptr) {
+      log_->Add(std::string(name) + "(" + TimeText(t) + " nil)");
+      saved_[dir].Reset();
+      return false;
+    }
+    log_->Add(std::string(name) + "(" + TimeText(t) + " " + Run(r) + ")");
+    if (dir == 0 && faultOnRequest) throw rt::Fault("handler fault");
+    r->Load(saved_[dir]);
+    std::vector<uint8_t> msg;
+    while (need_[dir] != kNever && r->RemainingBytes() >= need_[dir]) {
+      msg.resize(need_[dir]);
+      EXPECT_TRUE(r->Read(msg).ok());
+    }
+    if (r->PayloadStats().totalPackets == 0) {
+      r->Clear();
+      saved_[dir].Reset();
+      return true;
+    }
+    saved_[dir] = r->TrimAndSave();
+    return false;
+  }
+
+  // The readable run from (0, 0) as letters and counts ("a100b50"); the
+  // reader is left at (0, 0).
+  static std::string Run(TcpReader* r) {
+    std::vector<uint8_t> bytes(r->RemainingBytes());
+    EXPECT_TRUE(r->Read(bytes).ok());
+    r->Load(Offset{0, 0});
+    std::string out;
+    for (size_t i = 0; i < bytes.size();) {
+      size_t j = i;
+      while (j < bytes.size() && bytes[j] == bytes[i]) ++j;
+      out += static_cast<char>(bytes[i]) + std::to_string(j - i);
+      i = j;
+    }
+    return out;
+  }
+
+  std::shared_ptr<CallLog> log_;
+  uint32_t need_[2];
+  Offset saved_[2];
+};
+
+// Makes segments the way the capture handle does: one record and one payload
+// buffer reused for every segment, so a segment that the connection kept
+// without copying would show the bytes of a later one.
+class Wire {
+ public:
+  const pkt::TcpPacket& Seg(bool isRequest, uint32_t seq, uint32_t ack, uint32_t len, char fill, int tms,
+                            uint16_t flags = pkt::kTcpAck | pkt::kTcpPsh) {
+    std::memset(buf_.data(), '#', buf_.size());
+    std::memset(buf_.data(), fill, len);
+    rec_ = pkt::TcpPacket{};
+    rec_.IsIPv4 = true;
+    rec_.IsRequest = isRequest;
+    rec_.Seq = seq;
+    rec_.AckSeq = ack;
+    rec_.Flags = flags;
+    rec_.Timestamp = Ms(tms);
+    rec_.Payload = std::span<const uint8_t>(buf_.data(), len);
+    return rec_;
+  }
+  PacketPtr Copy(bool isRequest, uint32_t seq, uint32_t ack, uint32_t len, char fill, int tms) {
+    return CopyPacket(Seg(isRequest, seq, ack, len, fill, tms));
+  }
+
+ private:
+  pkt::TcpPacket rec_;
+  std::vector<uint8_t> buf_ = std::vector<uint8_t>(4096);
+};
+
+struct Fixture {
+  explicit Fixture(uint32_t needRequest = kNever, uint32_t needResponse = kNever, int64_t limit = 400) {
+    auto h = std::make_unique<RecordingHandler>(log, needRequest, needResponse);
+    handler = h.get();
+    conn = tcpConnection::New(42, std::move(h), limit);
+  }
+  bool Req(uint32_t seq, uint32_t ack, uint32_t len, char fill, int tms) {
+    return conn->pushPacket(wire.Seg(true, seq, ack, len, fill, tms));
+  }
+  bool Resp(uint32_t seq, uint32_t ack, uint32_t len, char fill, int tms) {
+    return conn->pushPacket(wire.Seg(false, seq, ack, len, fill, tms));
+  }
+
+  std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
+  RecordingHandler* handler;
+  std::shared_ptr<tcpConnection> conn;
+  Wire wire;
+};
+
+// The first data segment of a connection seen without its handshake is a turn
+// change with nothing stored: it flushes (ending in OnResponse with no reader)
+// and resets before it is offered.
+const Log kFirstSegmentPreamble = {"OnResponse(zero nil)", "OnReset"};
+
+Log Concat(Log a, const Log& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(TcpConnection, SingleSegmentRequestAndResponseAreOfferedAtOnceAndNotKept) {
+  Fixture f(20, 30);
+  EXPECT_FALSE(f.Req(1000, 5000, 20, 'a', 1));
+  EXPECT_FALSE(f.Resp(5000, 1020, 30, 'b', 2));
+  EXPECT_FALSE(f.Req(1020, 5030, 20, 'c', 3));
+  EXPECT_FALSE(f.Resp(5030, 1040, 30, 'd', 4));
+  // The next request follows a handled response: a new turn (OnReset) with
+  // nothing left to flush.
+  EXPECT_EQ(f.log->Take(), Concat(kFirstSegmentPreamble, {"OnRequest(t1 a20)", "OnResponse(t2 b30)", "OnReset",
+                                                          "OnRequest(t3 c20)", "OnResponse(t4 d30)"}));
+  EXPECT_TRUE(f.conn->request.empty());
+  EXPECT_TRUE(f.conn->response.empty());
+}
+
+// Kept loss: in synchronous mode a request that spans several segments is
+// offered as a whole only when the server's first answer arrives, and that
+// flush ends with OnResponse(zero, no reader), upon which the decoder reports
+// the request without its response. The answer then finds no pending request.
+TEST(TcpConnection, TwoSegmentRequestIsFlushedByTheAnswerAndReportedWithoutIt) {
+  Fixture f(150, 50);
+  EXPECT_TRUE(f.Req(1000, 5000, 100, 'a', 1));  // kept: the message is incomplete
+  EXPECT_TRUE(f.Req(1100, 5000, 50, 'b', 2));   // only stored
+  EXPECT_EQ(f.conn->nextSequenceNumber, 1150u);
+  EXPECT_FALSE(f.Resp(5000, 1150, 50, 'c', 3));
+  EXPECT_EQ(f.log->Take(), Concat(kFirstSegmentPreamble, {"OnRequest(t1 a100)", "OnRequest(t2 a100b50)",
+                                                          "OnResponse(zero nil)", "OnResponse(t3 c50)"}));
+  EXPECT_TRUE(f.conn->request.empty());
+}
+
+TEST(TcpConnection, HandshakeFlushesAtEachSynAndTheFirstRequest) {
+  Fixture f(20, 30);
+  EXPECT_FALSE(f.conn->pushPacket(f.wire.Seg(true, 999, 0, 0, 'x', 1, pkt::kTcpSyn)));
+  EXPECT_EQ(f.conn->nextSequenceNumber, 1000u);
+  EXPECT_FALSE(f.conn->pushPacket(f.wire.Seg(false, 4999, 1000, 0, 'x', 2, pkt::kTcpSyn | pkt::kTcpAck)));
+  EXPECT_FALSE(f.Req(1000, 5000, 20, 'a', 3));
+  EXPECT_FALSE(f.Resp(5000, 1020, 30, 'b', 4));
+  EXPECT_EQ(f.log->Take(), (Log{"OnResponse(zero nil)", "OnClear",                   // client SYN
+                                "OnResponse(zero nil)", "OnClear",                   // SYN-ACK
+                                "OnResponse(zero nil)", "OnReset", "OnRequest(t3 a20)",  // first request
+                                "OnResponse(t4 b30)"}));
+  // SYNs are never stored.
+  EXPECT_TRUE(f.conn->request.empty());
+  EXPECT_TRUE(f.conn->response.empty());
+}
+
+// Kept loss: a response that does not acknowledge exactly the request data
+// seen is discarded, and so is every response until request data arrives.
+TEST(TcpConnection, ResponseWithAnAckOneShortIsDiscardedUntilTheNextRequest) {
+  Fixture f(20, 30);
+  f.Req(1000, 5000, 20, 'a', 1);
+  f.log->Take();
+  EXPECT_FALSE(f.Resp(5000, 1019, 30, 'b', 2));
+  EXPECT_EQ(f.conn->nextSequenceNumber, 0u);
+  EXPECT_FALSE(f.Resp(5000, 1020, 30, 'b', 3));  // now exact, but too late
+  EXPECT_FALSE(f.Req(1020, 5030, 20, 'c', 4));
+  EXPECT_FALSE(f.Resp(5030, 1040, 30, 'd', 5));
+  EXPECT_EQ(f.log->Take(), (Log{"OnResponse(zero nil)", "OnReset",  // ack 1019 dropped
+                                "OnResponse(zero nil)", "OnReset",  // ack 1020 dropped
+                                "OnResponse(zero nil)", "OnReset", "OnRequest(t4 c20)", "OnResponse(t5 d30)"}));
+}
+
+TEST(TcpConnection, RetransmittedRequestIsDroppedUnlessAResponseCameBetween) {
+  Fixture f(20, 30);
+  f.Req(1000, 5000, 20, 'a', 1);
+  f.log->Take();
+  // Consumed, direction empty, same ack and Seq: a retransmission.
+  EXPECT_FALSE(f.Req(1000, 5000, 20, 'a', 2));
+  EXPECT_EQ(f.log->Take(), Log{});
+  EXPECT_FALSE(f.Resp(5000, 1020, 30, 'b', 3));
+  // After a response the same segment is a new turn and is offered again.
+  EXPECT_FALSE(f.Req(1000, 5000, 20, 'a', 4));
+  EXPECT_EQ(f.log->Take(), (Log{"OnResponse(t3 b30)", "OnReset", "OnRequest(t4 a20)"}));
+}
+
+TEST(TcpConnection, DuplicateOfAStoredSegmentIsDropped) {
+  Fixture f;
+  f.Req(1000, 5000, 100, 'a', 1);
+  f.Req(1100, 5000, 100, 'b', 2);
+  f.Req(1300, 5000, 100, 'd', 3);
+  EXPECT_FALSE(f.Req(1100, 5000, 100, 'b', 4));  // duplicate
+  EXPECT_TRUE(f.Req(1200, 5000, 100, 'c', 5));   // fills the gap in order
+  ASSERT_EQ(f.conn->request.size(), 4u);
+  for (size_t k = 0; k < 4; ++k) EXPECT_EQ(f.conn->request.packets[k].pkt->Seq, 1000 + 100 * k);
+  EXPECT_EQ(f.conn->nextSequenceNumber, 1400u);
+  f.log->Take();
+  // Stored segments are owned copies: the bytes are those of each segment.
+  TcpReader r(&f.conn->request);
+  EXPECT_EQ(r.RemainingBytes(), 400u);
+  std::vector<uint8_t> all(400);
+  ASSERT_TRUE(r.Read(all).ok());
+  EXPECT_EQ(all[0], 'a');
+  EXPECT_EQ(all[150], 'b');
+  EXPECT_EQ(all[250], 'c');
+  EXPECT_EQ(all[399], 'd');
+}
+
+TEST(TcpConnection, SegmentThatWouldGoInFrontFlushesEverythingAndStartsAlone) {
+  Fixture f;  // a handler that never completes a message
+  f.Req(1000, 5000, 100, 'a', 1);
+  f.Req(1200, 5000, 100, 'c', 2);  // behind a gap
+  f.log->Take();
+  EXPECT_TRUE(f.Req(900, 5000, 50, 'z', 3));
+  EXPECT_EQ(f.log->Take(), (Log{
+                               "OnRequest(t1 a100)",  // forced offer of the first run: no progress,
+                               "OnRequest(t1 nil)",   // so it is dropped
+                               "OnRequest(t2 c100)",  // the next run, not forced
+                               "OnRequest(t2 c100)",  // forced again until the direction is empty
+                               "OnRequest(t2 nil)",
+                               "OnResponse(zero nil)",
+                               "OnClear",
+                               "OnRequest(t3 z50)",
+                           }));
+  EXPECT_EQ(f.conn->nextSequenceNumber, 950u);
+  ASSERT_EQ(f.conn->request.size(), 1u);
+  EXPECT_EQ(f.conn->request.packets[0].pkt->Seq, 900u);
+}
+
+// Kept loss: a response segment that arrives before the one it follows
+// flushes the response and, as nothing acknowledged is left, drops both.
+TEST(TcpConnection, OutOfOrderResponseSegmentsAreLost) {
+  Fixture f(20, 100);
+  f.Req(1000, 5000, 20, 'a', 1);
+  f.log->Take();
+  EXPECT_TRUE(f.Resp(5050, 1020, 50, 'y', 2));
+  EXPECT_FALSE(f.Resp(5000, 1020, 50, 'x', 3));
+  EXPECT_EQ(f.log->Take(), (Log{"OnResponse(t2 y50)", "OnResponse(t2 y50)", "OnResponse(t2 nil)",
+                                "OnResponse(zero nil)", "OnClear", "OnResponse(zero nil)", "OnReset"}));
+  EXPECT_TRUE(f.conn->response.empty());
+  EXPECT_EQ(f.conn->nextSequenceNumber, 0u);
+}
+
+// A response spanning several segments is completed at the client's next
+// request and paired normally.
+TEST(TcpConnection, MultiSegmentResponseIsOfferedAgainAtTheNextRequest) {
+  Fixture f(20, 100);
+  f.Req(1000, 5000, 20, 'a', 1);
+  f.log->Take();
+  EXPECT_TRUE(f.Resp(5000, 1020, 60, 'x', 2));
+  EXPECT_TRUE(f.Resp(5060, 1020, 40, 'y', 3));
+  EXPECT_FALSE(f.Req(1020, 5100, 20, 'b', 4));
+  EXPECT_EQ(f.log->Take(), (Log{"OnResponse(t2 x60)", "OnResponse(t3 x60y40)", "OnResponse(zero nil)", "OnReset",
+                                "OnRequest(t4 b20)"}));
+}
+
+TEST(TcpConnection, LengthLimitForcesAnOfferBeforeTheNextSegment) {
+  Fixture f(kNever, kNever, 400);
+  for (uint32_t k = 0; k < 400; ++k) EXPECT_TRUE(f.Req(1000 + 10 * k, 5000, 10, 'a', static_cast<int>(k + 1)));
+  EXPECT_EQ(f.log->Take(), Concat(kFirstSegmentPreamble, {"OnRequest(t1 a10)"}));
+  EXPECT_EQ(f.conn->request.size(), 400u);
+  EXPECT_TRUE(f.Req(5000, 5000, 10, 'b', 401));
+  EXPECT_EQ(f.log->Take(), (Log{"OnRequest(t400 a4000)", "OnRequest(t400 nil)", "OnRequest(t401 b10)"}));
+  EXPECT_EQ(f.conn->request.size(), 1u);
+}
+
+TEST(TcpConnection, LengthLimitKeepsWhatTheHandlerCouldNotConsumeYet) {
+  // Messages of 15 bytes over 10-byte segments: a forced offer consumes the
+  // whole messages and keeps the half message for later.
+  Fixture f(15, kNever, 4);
+  for (uint32_t k = 0; k < 4; ++k) f.Req(1000 + 10 * k, 5000, 10, 'a', static_cast<int>(k + 1));
+  f.log->Take();
+  EXPECT_TRUE(f.Req(1040, 5000, 10, 'b', 5));
+  EXPECT_EQ(f.log->Take(), (Log{"OnRequest(t4 a40)"}));
+  // 30 bytes consumed: the first two segments were given back, the third is
+  // where the handler stopped; the new segment joins them.
+  ASSERT_EQ(f.conn->request.size(), 3u);
+  EXPECT_EQ(f.conn->request.packets[0].pkt->Seq, 1020u);
+  EXPECT_EQ(f.conn->request.packets[2].pkt->Seq, 1040u);
+}
+
+TEST(TcpConnection, NoLengthLimitLetsTheDirectionGrow) {
+  for (int64_t limit : {0, -1}) {
+    Fixture f(kNever, kNever, limit);
+    for (uint32_t k = 0; k < 1000; ++k) f.Req(1000 + 10 * k, 5000, 10, 'a', 1);
+    EXPECT_EQ(f.conn->request.size(), 1000u);
+  }
+}
+
+TEST(TcpConnection, NonForcedOfferDropsARunOnlyWithMoreThan16SegmentsBehindIt) {
+  for (uint32_t behind : {16u, 17u}) {
+    SCOPED_TRACE(behind);
+    Fixture f;
+    f.Req(1000, 5000, 10, 'a', 1);
+    for (uint32_t k = 0; k < behind; ++k) f.Req(2000 + 10 * k, 5000, 10, 'b', static_cast<int>(k + 2));
+    f.log->Take();
+    partialSendStatus st = f.conn->sendPartialPayload(true, false);
+    if (behind == 16) {
+      EXPECT_EQ(st, partialSendStatus::fail);
+      EXPECT_EQ(f.log->Take(), (Log{"OnRequest(t1 a10)"}));
+      EXPECT_EQ(f.conn->request.size(), 17u);
+    } else {
+      EXPECT_EQ(st, partialSendStatus::sent);
+      EXPECT_EQ(f.log->Take(), (Log{"OnRequest(t1 a10)", "OnRequest(t1 nil)", "OnRequest(t18 b170)"}));
+      EXPECT_EQ(f.conn->request.size(), 17u);
+    }
+  }
+}
+
+// Without a length limit, hostile traffic can store any number of gapped
+// runs; one offer works through them without nesting calls.
+TEST(TcpConnection, LongGappedBacklogIsWorkedThroughIteratively) {
+  Fixture f(kNever, kNever, 0);
+  const uint32_t kRuns = 20000;
+  for (uint32_t k = 0; k < kRuns; ++k) f.Req(1000 + 20 * k, 5000, 10, 'a', 1);
+  f.log->Take();
+  EXPECT_EQ(f.conn->sendPartialPayload(true, false), partialSendStatus::sent);
+  EXPECT_EQ(f.conn->request.size(), 17u);
+  EXPECT_EQ(f.log->Take().size(), 2 * (kRuns - 17) + 1);
+  f.conn->pushFIN();
+  EXPECT_TRUE(f.conn->request.empty());
+}
+
+TEST(TcpConnection, SynchronousCloseFlushesClearsAndReleasesOnce) {
+  Fixture f(150, kNever);
+  f.Req(1000, 5000, 100, 'a', 1);
+  f.log->Take();
+  f.conn->close();
+  EXPECT_EQ(f.log->Take(), (Log{"OnRequest(t1 a100)", "OnRequest(t1 nil)", "OnResponse(zero nil)", "OnClear",
+                                "released"}));
+  EXPECT_EQ(f.conn->syncStatus(), kSyncStatusClosed);
+  f.conn->close();
+  EXPECT_FALSE(f.Req(1100, 5000, 10, 'b', 2));
+  EXPECT_EQ(f.log->Take(), Log{});
+}
+
+TEST(TcpConnection, HandlerFaultPropagatesInSynchronousModeAndIsSwallowedByClose) {
+  Fixture f(150, kNever);
+  f.handler->faultOnRequest = true;
+  EXPECT_THROW(f.Req(1000, 5000, 100, 'a', 1), rt::Fault);
+  f.log->Take();
+  // The segment stays stored, as an owned copy: the capture's record is gone
+  // by the time the connection is closed.
+  ASSERT_EQ(f.conn->request.size(), 1u);
+  EXPECT_NE(f.conn->request.packets[0].owned, nullptr);
+  f.conn->close();
+  Log log = f.log->Take();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "released");
+  EXPECT_EQ(f.conn->syncStatus(), kSyncStatusClosed);
+  EXPECT_TRUE(f.conn->request.empty());
+}
+
+// ---- asynchronous modes ---------------------------------------------------------------
+
+// Runs a connection's own task against a manual clock and records the waits
+// the task starts.
+struct AsyncFixture : Fixture {
+  explicit AsyncFixture(uint32_t needRequest = kNever, uint32_t needResponse = kNever) : Fixture(needRequest, needResponse) {}
+
+  AsyncHost Host() {
+    AsyncHost h;
+    h.device = "test0";
+    h.activeAsyncConns = &active;
+    h.clock = &clock;
+    h.forget = [this](tcpConnection&) { forgotten.fetch_add(1); };
+    h.onWait = [this](rt::Duration w) { waits->send(w); };
+    return h;
+  }
+  // The next wait the task starts; for a timed one, also waits until its
+  // timer is set, so that the test may move the clock.
+  rt::Duration NextWait() {
+    std::optional<rt::Duration> w = waits->recv();
+    EXPECT_TRUE(w.has_value());
+    if (w && *w > rt::Duration{0}) clock.AwaitSleepers(1);
+    return w.value_or(rt::Duration{-1});
+  }
+  void Send(bool isRequest, uint32_t seq, uint32_t ack, uint32_t len, char fill, int tms) {
+    ASSERT_TRUE(conn->enqueue(wire.Copy(isRequest, seq, ack, len, fill, tms)));
+  }
+  // The handler is released just before the task's last steps.
+  void AwaitClosed() {
+    log->AwaitEntry("released");
+    while (conn->syncStatus() != kSyncStatusClosed) std::this_thread::yield();
+  }
+
+  rt::ManualClock clock;
+  std::atomic<int32_t> active{0};
+  std::atomic<int> forgotten{0};
+  rt::ChanPtr<rt::Duration> waits = rt::MakeChan<rt::Duration>(1000);
+};
+
+TEST(TcpConnectionAsync, QuietPartialMessageIsForcedAfterTheDoublingWaits) {
+  AsyncFixture f;
+  f.conn->setAsyncMode(f.Host());
+  EXPECT_EQ(f.conn->syncStatus(), kSyncStatusAsync);
+  EXPECT_EQ(f.active.load(), 1);
+  EXPECT_EQ(f.NextWait(), rt::Duration{0});
+  f.Send(true, 1000, 5000, 100, 'a', 1);
+  const rt::WallTime start = f.clock.Now();
+  for (int ms : {200, 400, 800, 1600, 3200, 6400}) {
+    SCOPED_TRACE(ms);
+    EXPECT_EQ(f.NextWait(), milliseconds(ms));
+    f.clock.Advance(milliseconds(ms - 1));
+    EXPECT_EQ(f.clock.Sleepers(), 1);  // not yet passed
+    f.clock.Advance(milliseconds(1));
+  }
+  // The wait above 5 s forced the offer, which dropped what the handler could
+  // not consume; the task then waits for the next entry only.
+  EXPECT_EQ(f.NextWait(), rt::Duration{0});
+  EXPECT_EQ(f.clock.Now() - start, milliseconds(12600));
+  EXPECT_EQ(f.log->Take(), Concat(kFirstSegmentPreamble, {"OnRequest(t1 a100)", "OnRequest(t1 a100)", "OnRequest(t1 nil)"}));
+  EXPECT_TRUE(f.conn->request.empty());
+  f.conn->close();
+  f.AwaitClosed();
+  EXPECT_EQ(f.log->Take(), (Log{"OnResponse(zero nil)", "OnClear", "released"}));
+  EXPECT_EQ(f.active.load(), 0);
+  EXPECT_EQ(f.conn->syncStatus(), kSyncStatusClosed);
+}
+
+TEST(TcpConnectionAsync, MoreDataWithinTheWaitIsOfferedWhenItPasses) {
+  AsyncFixture f(150, kNever);
+  // Auto mode: the segment stayed pending on the capture task, then the
+  // connection gets its task, which starts without a wait running.
+  EXPECT_TRUE(f.conn->pushPacket(f.wire.Seg(true, 1000, 5000, 100, 'a', 1)));
+  f.conn->setAsyncMode(f.Host());
+  EXPECT_EQ(f.NextWait(), rt::Duration{0});
+  f.Send(true, 1100, 5000, 20, 'b', 2);  // pending, but this task has not offered anything yet
+  EXPECT_EQ(f.NextWait(), milliseconds(200));
+  f.clock.Advance(milliseconds(100));
+  f.Send(true, 1120, 5000, 30, 'c', 3);  // more of the same message: restarts the wait
+  EXPECT_EQ(f.NextWait(), milliseconds(200));
+  f.clock.Advance(milliseconds(199));
+  EXPECT_EQ(f.clock.Sleepers(), 1);
+  f.clock.Advance(milliseconds(1));
+  // The re-offer completes the message and empties the direction.
+  EXPECT_EQ(f.NextWait(), rt::Duration{0});
+  EXPECT_EQ(f.log->Take(), Concat(kFirstSegmentPreamble, {"OnRequest(t1 a100)", "OnRequest(t3 a100b20c30)"}));
+  EXPECT_TRUE(f.conn->request.empty());
+  f.conn->close();
+  f.AwaitClosed();
+  EXPECT_EQ(f.active.load(), 0);
+}
+
+TEST(TcpConnectionAsync, OfferWithProgressRestartsTheShortWait) {
+  // Requests of 15 bytes in 10-byte segments: each re-offer consumes what is
+  // complete and keeps the rest, so the wait goes back to 200 ms.
+  AsyncFixture f(15, kNever);
+  f.conn->setAsyncMode(f.Host());
+  EXPECT_EQ(f.NextWait(), rt::Duration{0});
+  f.Send(true, 1000, 5000, 10, 'a', 1);
+  EXPECT_EQ(f.NextWait(), milliseconds(200));
+  f.Send(true, 1010, 5000, 10, 'b', 2);
+  EXPECT_EQ(f.NextWait(), milliseconds(200));
+  f.clock.Advance(milliseconds(200));
+  EXPECT_EQ(f.NextWait(), milliseconds(200));  // some given back, some kept
+  f.clock.Advance(milliseconds(200));
+  EXPECT_EQ(f.NextWait(), milliseconds(400));  // nothing new: doubling
+  EXPECT_EQ(f.log->Take(), Concat(kFirstSegmentPreamble, {"OnRequest(t1 a10)", "OnRequest(t2 a10b10)"}));
+  EXPECT_EQ(f.conn->request.size(), 1u);
+  f.conn->close();
+  f.AwaitClosed();
+}
+
+TEST(TcpConnectionAsync, FaultEndsOnlyTheTaskAndLeavesAClosedQueue) {
+  AsyncFixture f;
+  f.handler->faultOnRequest = true;
+  f.conn->setAsyncMode(f.Host());
+  EXPECT_EQ(f.NextWait(), rt::Duration{0});
+  f.Send(true, 1000, 5000, 100, 'a', 1);
+  f.AwaitClosed();
+  EXPECT_EQ(f.forgotten.load(), 1);
+  EXPECT_EQ(f.active.load(), 0);
+  EXPECT_EQ(f.conn->syncStatus(), kSyncStatusClosed);
+  // Neither the capture task's queueing nor the close waits on the ended
+  // task, and neither faults.
+  for (int k = 0; k < 2 * static_cast<int>(kPktChanCapacity); ++k) {
+    EXPECT_FALSE(f.conn->enqueue(f.wire.Copy(true, 2000, 5000, 10, 'b', 2)));
+  }
+  f.conn->close();
+  EXPECT_EQ(f.conn->syncStatus(), kSyncStatusClosed);
+}
+
+TEST(TcpConnectionAsync, CloseWithAFullQueueWaitsForTheTaskToDrainIt) {
+  AsyncFixture f(20, 30);
+  f.conn->setAsyncMode(f.Host());
+  EXPECT_EQ(f.NextWait(), rt::Duration{0});
+  // Request/response pairs that never stay pending; the task works through
+  // them in order while the queue is kept full.
+  for (uint32_t k = 0; k < 150; ++k) {
+    f.Send(true, 1000 + 20 * k, 5000 + 30 * k, 20, 'a', static_cast<int>(2 * k));
+    f.Send(false, 5000 + 30 * k, 1020 + 20 * k, 30, 'b', static_cast<int>(2 * k + 1));
+  }
+  f.conn->close();
+  f.AwaitClosed();
+  Log log = f.log->Take();
+  size_t requests = 0, responses = 0;
+  for (const auto& e : log) {
+    if (e == "OnRequest(t" + std::to_string(2 * requests) + " a20)") ++requests;
+    if (e == "OnResponse(t" + std::to_string(2 * responses + 1) + " b30)") ++responses;
+  }
+  EXPECT_EQ(requests, 150u);
+  EXPECT_EQ(responses, 150u);
+  EXPECT_EQ(f.active.load(), 0);
+}
+
+}  // namespace
+}  // namespace qx::sniffer
