@@ -1,0 +1,156 @@
+// Test helpers of the Cassandra decoder (header only, never linked into the
+// agent): stored segments to read frames from, a handler wired to a queue the
+// test drains, and a log recorder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "agents/proto/cassa/connection_state.h"
+#include "agents/proto/tcp/sniffer/tcp_reader.h"
+#include "agents/proto/tcp/sniffer/tcp_stream.h"
+#include "log/log.h"
+
+namespace qx::cassa::testutil {
+
+inline const rt::WallTime kT0 = rt::WallTime(std::chrono::seconds(1700000000));
+
+// One direction's stored segments. Each Add appends a segment that continues
+// the previous one, unless told to leave a gap or change the acknowledgement.
+class Segments {
+ public:
+  Segments& Add(std::span<const uint8_t> bytes, rt::WallTime ts = kT0, uint32_t gap = 0, bool newAck = false) {
+    pkt::TcpPacket p;
+    p.IsIPv4 = true;
+    p.SrcAddr0 = 10 | 1u << 24;  // 10.0.0.1
+    p.Source = 40000;
+    p.DstAddr0 = 10 | 2u << 24;
+    p.Dest = 9042;
+    if (newAck) ++ack_;
+    seq_ += gap;
+    p.Seq = seq_;
+    p.AckSeq = ack_;
+    p.Timestamp = ts;
+    p.Payload = bytes;
+    seq_ += static_cast<uint32_t>(bytes.size());
+    sniffer::PacketPtr owned = sniffer::CopyPacket(p);
+    sniffer::StoredPacket sp;
+    sp.pkt = &owned->pkt;
+    sp.owned = std::move(owned);
+    stream.packets.push_back(std::move(sp));
+    return *this;
+  }
+  sniffer::TcpReader Reader() { return sniffer::TcpReader(&stream); }
+  size_t size() const { return stream.packets.size(); }
+
+  sniffer::tcpStream stream;
+
+ private:
+  uint32_t seq_ = 1000;
+  uint32_t ack_ = 1;
+};
+
+// Keeps every log line written while it lives, at the level given.
+class LogRecorder {
+ public:
+  explicit LogRecorder(log::LogLevel level = log::DEBUG) : prev_(log::CurrentLevel()) {
+    auto out = std::make_unique<Out>();
+    out_ = out.get();
+    log::SetOutput(std::move(out));
+    log::SetLevel(level);
+  }
+  ~LogRecorder() {
+    log::SetLevel(prev_);
+    log::SetOutput(std::make_unique<Discard>());
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(out_->mu);
+    return out_->lines;
+  }
+  // Whether any line contains the text.
+  bool Has(std::string_view text) { return Count(text) > 0; }
+  int Count(std::string_view text) {
+    int n = 0;
+    for (const auto& l : Lines()) n += l.find(text) != std::string::npos;
+    return n;
+  }
+  void Clear() {
+    std::lock_guard lk(out_->mu);
+    out_->lines.clear();
+  }
+
+ private:
+  struct Out : log::Output {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    void WriteLine(const std::string& line) override {
+      std::lock_guard lk(mu);
+      lines.push_back(line);
+    }
+  };
+  struct Discard : log::Output {
+    void WriteLine(const std::string&) override {}
+  };
+  Out* out_;
+  log::LogLevel prev_;
+};
+
+// A connection handler whose events go to a queue that the test drains.
+struct Conn {
+  explicit Conn(Settings s = {}, PreparedStmtRegistry* registry = nullptr,
+                std::shared_ptr<query::QueryEventChan> q = nullptr)
+      : events(q ? q : std::make_shared<query::QueryEventChan>(1 << 16)) {
+    auto sh = std::make_shared<Shared>();
+    sh->Events = events;
+    sh->settings = std::move(s);
+    if (registry) sh->registry = registry;
+    state = std::make_unique<CassaConnectionState>(sh);
+  }
+  // Offers the segments as a request or response call; the segments object
+  // plays the stored direction.
+  bool Request(Segments& s) {
+    auto r = s.Reader();
+    return state->OnRequest(kT0, &r);
+  }
+  bool Response(Segments& s) {
+    auto r = s.Reader();
+    return state->OnResponse(kT0, &r);
+  }
+  // One whole message in one segment, in a fresh direction.
+  bool Request(std::span<const uint8_t> bytes, rt::WallTime ts = kT0) {
+    Segments s;
+    s.Add(bytes, ts);
+    return Request(s);
+  }
+  bool Response(std::span<const uint8_t> bytes, rt::WallTime ts = kT0) {
+    Segments s;
+    s.Add(bytes, ts);
+    return Response(s);
+  }
+  // The flush that ends every turn change.
+  void Flush() { state->OnResponse(sniffer::kZeroTime, nullptr); }
+  // Every event queued so far.
+  std::vector<std::shared_ptr<const QueryEvent>> Drain() {
+    std::vector<std::shared_ptr<const QueryEvent>> out;
+    std::optional<query::QueryEventPtr> e;
+    while (events->try_recv(e) == rt::RecvStatus::kOk) {
+      out.push_back(std::static_pointer_cast<const QueryEvent>(*e));
+    }
+    return out;
+  }
+
+  std::shared_ptr<query::QueryEventChan> events;
+  std::unique_ptr<CassaConnectionState> state;
+};
+
+inline std::span<const uint8_t> AsBytes(std::string_view s) {
+  return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+}  // namespace qx::cassa::testutil
