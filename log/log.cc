@@ -76,6 +76,23 @@ rt::WallTime Now() {
 
 std::mutex g_level_mu;
 
+// The log file names its backups by whatever clock the log uses at the time
+// of the rotation, so a test's clock can be swapped without leaving the file
+// with a stale one.
+class LogClock : public rt::Clock {
+ public:
+  rt::WallTime Now() override { return log::Now(); }
+  void SleepFor(rt::Duration d) override { rt::RealClock().SleepFor(d); }
+  rt::TimerPtr AfterFunc(rt::Duration d, std::function<void()> fn) override {
+    return rt::RealClock().AfterFunc(d, std::move(fn));
+  }
+};
+
+rt::Clock* TheLogClock() {
+  static auto* c = new LogClock();
+  return c;
+}
+
 // Sends each line to the local syslog socket as "<6>Mmm dd HH:MM:SS tag[pid]: line".
 class SyslogOutput : public Output {
  public:
@@ -304,7 +321,7 @@ void OutputText(const std::string& text, SourceLocation loc) { EmitLine(text, lo
 
 std::optional<std::string> UseLogfile(const std::string& file_name, const logfile::Options* opts) {
   std::string err;
-  auto w = logfile::New(file_name, opts != nullptr ? *opts : logfile::Options{}, &err, W().clock.load());
+  auto w = logfile::New(file_name, opts != nullptr ? *opts : logfile::Options{}, &err, TheLogClock());
   if (w == nullptr) return err;
   SetOutput(std::make_unique<LogfileOutput>(std::move(w)));
   return std::nullopt;

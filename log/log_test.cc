@@ -263,6 +263,14 @@ TEST_F(LogTest, UseLogfileWritesAndRotatesByTheLogClock) {
   Warn("kept");
   EXPECT_EQ(Read(path), "2023/11/03 13:56:40 [WARN] second line, which rotates\n"
                         "2023/11/03 13:56:40 [WARN] kept\n");
+
+  // Backups follow the log's clock of the moment, also one set later.
+  rt::ManualClock later{kStart + std::chrono::hours(24)};
+  SetClock(&later);
+  Warn("a last line long enough to rotate");
+  EXPECT_EQ(Read(path + ".20231104.0826"), "2023/11/03 13:56:40 [WARN] second line, which rotates\n"
+                                           "2023/11/03 13:56:40 [WARN] kept\n");
+  SetClock(&clock_);
 }
 
 TEST_F(LogTest, ManyTasksNeverInterleaveLines) {
