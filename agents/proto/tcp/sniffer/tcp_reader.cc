@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "agents/bitutils/bitutils.h"
 #include "agents/proto/tcp/sniffer/tcp_stream.h"
@@ -11,16 +12,19 @@
 namespace qx::sniffer {
 
 PacketPtr CopyPacket(const pkt::TcpPacket& p) {
-  auto s = std::make_unique<SavedPacket>();
-  s->pkt = p;
   const size_t n = p.Payload.size();
-  if (n > 0) {
-    s->bytes = std::make_unique_for_overwrite<uint8_t[]>(n);
-    std::memcpy(s->bytes.get(), p.Payload.data(), n);
-  }
-  s->pkt.Payload = std::span<const uint8_t>(s->bytes.get(), n);
+  void* mem = ::operator new(sizeof(SavedPacket) + n);
+  auto* s = new (mem) SavedPacket{p};
+  uint8_t* bytes = static_cast<uint8_t*>(mem) + sizeof(SavedPacket);
+  if (n > 0) std::memcpy(bytes, p.Payload.data(), n);
+  s->pkt.Payload = std::span<const uint8_t>(bytes, n);
   s->pkt.Saved = true;
-  return s;
+  return PacketPtr(s);
+}
+
+void SavedPacketDeleter::operator()(SavedPacket* p) const noexcept {
+  p->~SavedPacket();
+  ::operator delete(static_cast<void*>(p));
 }
 
 namespace {

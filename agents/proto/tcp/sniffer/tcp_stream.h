@@ -14,11 +14,14 @@ namespace qx::sniffer {
 // of its own, marked Saved. Made once per segment that has to outlive the
 // capture callback (a segment that stays stored, or one queued to a
 // connection's own task); never copied again afterwards.
+// Record and payload share one allocation: the payload bytes follow the record.
 struct SavedPacket {
   pkt::TcpPacket pkt;
-  std::unique_ptr<uint8_t[]> bytes;
 };
-using PacketPtr = std::unique_ptr<SavedPacket>;
+struct SavedPacketDeleter {
+  void operator()(SavedPacket* p) const noexcept;
+};
+using PacketPtr = std::unique_ptr<SavedPacket, SavedPacketDeleter>;
 
 PacketPtr CopyPacket(const pkt::TcpPacket& p);
 
