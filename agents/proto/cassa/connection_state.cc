@@ -11,15 +11,10 @@
 namespace qx::cassa {
 namespace {
 
-// %v of an offset, as Go prints the struct.
+// An offset as Go prints the struct: %v "{0 5}", %#v with its field names.
 gofmt::Arg offsetArg(const sniffer::Offset& o) {
-  return gofmt::Arg::Stringer(gofmt::Sprintf("{%d %d}", o.packetIx, o.packetOffset), "sniffer.Offset");
-}
-// %#v of an offset, with its field names.
-gofmt::Arg offsetGoArg(const sniffer::Offset& o) {
-  return gofmt::Arg::Stringer(gofmt::Sprintf("sniffer.Offset{packetIx:0x%x, packetOffset:0x%x}", o.packetIx,
-                                             o.packetOffset),
-                              "sniffer.Offset");
+  return gofmt::Arg::Struct("sniffer.Offset", {{"packetIx", gofmt::ToArg(o.packetIx)},
+                                               {"packetOffset", gofmt::ToArg(o.packetOffset)}});
 }
 
 }  // namespace
@@ -75,7 +70,7 @@ bool CassaConnectionState::processLoop(sniffer::TcpReader& reader, sniffer::Offs
       FrameResult res = getFrame(reader, compressAlgo_, isRequest, bufs_, frame);
       if (res.status == FrameStatus::kIncomplete && reader.RemainingBytes() != 0) {
         ofs = reader.TrimAndSave();
-        if (log::Enabled(log::DEBUG)) log::Debugf("##### setting new offset %#v", offsetGoArg(ofs));
+        if (log::Enabled(log::DEBUG)) log::Debugf("##### setting new offset %#v", offsetArg(ofs));
         bufs_.Shrink();
         return false;
       }
@@ -177,9 +172,8 @@ void CassaConnectionState::sendEvent(uint16_t stream) {
     return;
   }
   if (log::Enabled(log::DEBUG)) {
-    const auto* ce = static_cast<const QueryEvent*>(evt.get());
     log::Debugf("DELETING STREAM %d from sendEvent; new evt: %#v", stream,
-                gofmt::Arg::Stringer(ce->GoString(), "*cassa.QueryEvent"));
+                static_cast<const QueryEvent*>(evt.get())->GoArg());
   }
   send(std::move(evt));
 }

@@ -1,6 +1,5 @@
 #include "agents/proto/cassa/query_event.h"
 
-#include "core/gofmt/gofmt.h"
 
 namespace qx::cassa {
 
@@ -11,20 +10,32 @@ rt::Duration calcDuration(sniffer::CaptureTime req, sniffer::CaptureTime rsp) {
   return d;
 }
 
-std::string QueryEvent::GoString() const {
-  std::string tags = "[]digest.Tag{";
-  for (size_t i = 0; i < f_.tags.size(); ++i) {
-    if (i) tags += ", ";
-    tags += gofmt::Sprintf("digest.Tag{Name:%#v, Value:%#v}", f_.tags[i].Name, f_.tags[i].Value);
+gofmt::Arg QueryEvent::GoArg() const {
+  using gofmt::Arg;
+  using gofmt::ToArg;
+  std::vector<Arg> tags;
+  for (const auto& t : f_.tags) {
+    tags.push_back(Arg::Struct("digest.Tag", {{"Name", ToArg(t.Name)}, {"Value", ToArg(t.Value)}}));
   }
-  tags += "}";
   int64_t ts = std::chrono::duration_cast<std::chrono::nanoseconds>(f_.timestamp.time_since_epoch()).count();
-  return gofmt::Sprintf(
-      "&cassa.QueryEvent{query:0x%x, origin:%#v, user:%#v, db:%#v, action:%#v, verb:%#v, text:%#v, "
-      "digest:%#v, errcode:%#v, timestamp:%d, duration:%d, tags:%s, rowCount:0x%x, warnings:0x%x, "
-      "blacklist:%t, truncated:%t}",
-      f_.query, f_.origin, f_.user, f_.db, f_.action, f_.verb, f_.text, f_.digest, f_.errcode, ts,
-      static_cast<int64_t>(f_.duration.count()), tags, f_.rowCount, f_.warnings, f_.blacklist, f_.truncated);
+  return Arg::Struct("cassa.QueryEvent", {
+                                             {"query", ToArg(f_.query)},
+                                             {"origin", ToArg(f_.origin)},
+                                             {"user", ToArg(f_.user)},
+                                             {"db", ToArg(f_.db)},
+                                             {"action", ToArg(f_.action)},
+                                             {"verb", ToArg(f_.verb)},
+                                             {"text", ToArg(f_.text)},
+                                             {"digest", ToArg(f_.digest)},
+                                             {"errcode", ToArg(f_.errcode)},
+                                             {"timestamp", ToArg(ts)},
+                                             {"duration", Arg::Dur(f_.duration.count())},
+                                             {"tags", Arg::List(std::move(tags), "[]digest.Tag")},
+                                             {"rowCount", ToArg(f_.rowCount)},
+                                             {"warnings", ToArg(f_.warnings)},
+                                             {"blacklist", ToArg(f_.blacklist)},
+                                             {"truncated", ToArg(f_.truncated)},
+                                         });
 }
 
 }  // namespace qx::cassa

@@ -12,6 +12,7 @@
 #include "agents/proto/query/query_event.h"
 #include "agents/proto/tcp/sniffer/tcp_reader.h"
 #include "core/digest/digest.h"
+#include "core/gofmt/gofmt.h"
 #include "core/runtime/clock.h"
 
 namespace qx::cassa {
@@ -93,8 +94,8 @@ class QueryEvent final : public query::QueryEvent {
   uint32_t Warnings() const override { return f_.warnings; }
 
   const QueryEventFields& fields() const { return f_; }
-  // The event with its field names, for debug lines (Go's %#v form).
-  std::string GoString() const;
+  // The event with its field names, for debug lines (%#v).
+  gofmt::Arg GoArg() const;
 
  private:
   static inline const std::string empty_;

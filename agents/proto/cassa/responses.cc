@@ -270,24 +270,27 @@ gofmt::Arg TypeArg(const rspValue& v) {
 }
 
 gofmt::Arg ValueArg(const rspValue& v) {
+  using gofmt::Arg;
+  using gofmt::ToArg;
   auto nanos = [](sniffer::CaptureTime t) {
     return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
   };
   if (const auto* r = std::get_if<dtResult>(&v)) {
-    return gofmt::Arg::Stringer(
-        gofmt::Sprintf("&cassa.dtResult{ts:%d, prepareID:%#v, db:%#v, rowCount:0x%x, warnings:0x%x, kind:0x%x}",
-                       nanos(r->ts), gofmt::Arg::Bytes(std::vector<uint8_t>(r->prepareID.begin(), r->prepareID.end())),
-                       r->db, r->rowCount, r->warnings, static_cast<int>(r->kind)),
-        "*cassa.dtResult");
+    return Arg::Struct("cassa.dtResult",
+                       {{"ts", ToArg(nanos(r->ts))},
+                        {"prepareID", Arg::Bytes(std::vector<uint8_t>(r->prepareID.begin(), r->prepareID.end()))},
+                        {"db", ToArg(r->db)},
+                        {"rowCount", ToArg(r->rowCount)},
+                        {"warnings", ToArg(r->warnings)},
+                        {"kind", ToArg(static_cast<uint8_t>(r->kind))}});
   }
   if (const auto* e = std::get_if<dtError>(&v)) {
-    return gofmt::Arg::Stringer(gofmt::Sprintf("&cassa.dtError{code:0x%x, ts:%d}", e->code, nanos(e->ts)),
-                                "*cassa.dtError");
+    return Arg::Struct("cassa.dtError", {{"code", ToArg(e->code)}, {"ts", ToArg(nanos(e->ts))}});
   }
   if (const auto* a = std::get_if<dtAuthSuccess>(&v)) {
-    return gofmt::Arg::Stringer(gofmt::Sprintf("&cassa.dtAuthSuccess{ok:%t}", a->ok), "*cassa.dtAuthSuccess");
+    return Arg::Struct("cassa.dtAuthSuccess", {{"ok", ToArg(a->ok)}});
   }
-  return gofmt::Arg::Nil();
+  return Arg::Nil();
 }
 
 }  // namespace qx::cassa

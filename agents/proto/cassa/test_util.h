@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -66,6 +68,9 @@ class LogRecorder {
     log::SetLevel(level);
   }
   ~LogRecorder() {
+    if (std::getenv("QX_TEST_LOG") != nullptr) {
+      for (const auto& l : Lines()) std::fputs(l.c_str(), stderr);
+    }
     log::SetLevel(prev_);
     log::SetOutput(std::make_unique<Discard>());
   }

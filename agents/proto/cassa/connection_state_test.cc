@@ -1,0 +1,312 @@
+#include "agents/proto/cassa/connection_state.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "agents/proto/cassa/test_util.h"
+#include "core/digest/cassa/custom_digest.h"
+#include "core/ident/ident.h"
+#include "tests/support/cql_frames.h"
+
+namespace qx::cassa {
+namespace {
+
+namespace cql = testsupport::cql;
+using cql::Bytes;
+using cql::Opcode;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+using testutil::Conn;
+using testutil::kT0;
+using testutil::LogRecorder;
+using testutil::Segments;
+
+Bytes Query(uint16_t stream, std::string_view text) { return cql::Request(Opcode::QUERY, stream, cql::QueryBody(text)); }
+// The digest the decoder is expected to attach to a query text.
+std::string DigestOf(std::string text) {
+  auto r = digest_cassa::CustomDigest(std::span<uint8_t>(reinterpret_cast<uint8_t*>(text.data()), text.size()), 0);
+  return std::string(r.digest);
+}
+Bytes Void(uint16_t stream) { return cql::Response(Opcode::RESULT, stream, cql::VoidBody()); }
+
+TEST(Pairing, QueryAndItsResultMakeOneEvent) {
+  LogRecorder logs;
+  Conn c;
+  EXPECT_TRUE(c.Request(Query(5, "SELECT * FROM users WHERE id = 42"), kT0));
+  EXPECT_EQ(c.state->pendingCount(), 1u);
+  EXPECT_TRUE(c.Drain().empty());
+  EXPECT_TRUE(c.Response(cql::Response(Opcode::RESULT, 5, cql::RowsBody(3, "app")), kT0 + milliseconds(250)));
+  auto evs = c.Drain();
+  ASSERT_EQ(evs.size(), 1u);
+  const QueryEvent& e = *evs[0];
+  EXPECT_EQ(e.Action(), "query");
+  EXPECT_EQ(e.Digest(), DigestOf("SELECT * FROM users WHERE id = 42"));
+  EXPECT_EQ(e.Digest().find("42"), std::string::npos);
+  EXPECT_EQ(e.QueryID(), ident::IDFromString(e.Digest()));
+  EXPECT_EQ(e.Verb(), "select");
+  EXPECT_EQ(e.Origin(), "10.0.0.1:40000");
+  EXPECT_EQ(e.Database(), "app");
+  EXPECT_EQ(e.AffectedRows(), 3u);
+  EXPECT_EQ(e.Duration(), milliseconds(250));
+  EXPECT_TRUE(e.SlowQueryFlag());
+  EXPECT_EQ(e.Timestamp(), kT0);
+  EXPECT_TRUE(e.Error().empty());
+  EXPECT_TRUE(e.TextIsEmpty());
+  EXPECT_EQ(c.state->pendingCount(), 0u);
+  // The debug lines of each step.
+  for (const char* line : {"{10.0.0.1:40000} #### OnRequest state 0 ofs={0 0} INIT->RESET reader=true",
+                           ">>>>> ADDING STREAM 5 with a QUERY (request)",
+                           "{10.0.0.1:40000} got request=true QUERY streamId=5 bodyLen=",
+                           "{10.0.0.1:40000} req=true consumed packets containing 1 msg; 0 bytes left: EOF",
+                           "{10.0.0.1:40000} #### OnResponse state 1 ofs={0 0} reader=true",
+                           "!!! procRsp RESULT caused a sendEvent for stream 5",
+                           "DELETING STREAM 5 from sendEvent; new evt: cassa.QueryEvent{query:0x",
+                           "{10.0.0.1:40000} got request=false RESULT streamId=5 bodyLen="}) {
+    EXPECT_TRUE(logs.Has(line)) << line;
+  }
+}
+
+TEST(Pairing, SecondRequestOnAStreamFlushesTheFirst) {
+  Conn c;
+  c.Request(Query(5, "select a from t"), kT0);
+  c.Request(Query(5, "select b from t"), kT0 + milliseconds(1));
+  auto first = c.Drain();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0]->Digest(), "select a from t");
+  EXPECT_EQ(first[0]->Duration(), microseconds(1));
+  c.Response(Void(5), kT0 + milliseconds(3));
+  auto second = c.Drain();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0]->Digest(), "select b from t");
+  EXPECT_EQ(second[0]->Duration(), milliseconds(2));
+}
+
+TEST(Pairing, UntrackedRequestsStillFlushTheirStream) {
+  for (Opcode op : {Opcode::BATCH, Opcode::REGISTER}) {
+    LogRecorder logs;
+    Conn c;
+    c.Request(Query(9, "select 1 from t"));
+    c.Request(cql::Request(op, 9, Bytes{0, 0}));
+    EXPECT_EQ(c.Drain().size(), 1u);
+    EXPECT_EQ(c.state->pendingCount(), 0u);
+    EXPECT_FALSE(logs.Has(">>>>> ADDING STREAM 9 with a BATCH"));
+  }
+}
+
+TEST(Pairing, ResponsesWithoutARequestAreOnlyLogged) {
+  LogRecorder logs;
+  Conn c;
+  c.Request(Query(1, "select 1 from t"));
+  c.Response(cql::Response(Opcode::EVENT, 0xFFFF, cql::Writer().String("STATUS_CHANGE").take()));
+  c.Response(Void(2));
+  EXPECT_TRUE(logs.Has("!!! response 65535 does not match a request; len pendingEvents = 1"));
+  EXPECT_TRUE(logs.Has("!!! response 2 does not match a request; len pendingEvents = 1"));
+  EXPECT_TRUE(c.Drain().empty());
+  EXPECT_EQ(c.state->pendingCount(), 1u);
+}
+
+TEST(Pairing, ResponseCallWithoutReaderEmitsEveryPendingRequest) {
+  LogRecorder logs;
+  Conn c;
+  c.Request(cql::Concat({Query(1, "select a from t"), Query(2, "select b from t"),
+                         cql::Request(Opcode::OPTIONS, 3, Bytes{})}));
+  EXPECT_EQ(c.state->pendingCount(), 3u);
+  c.Flush();
+  auto evs = c.Drain();
+  ASSERT_EQ(evs.size(), 2u);
+  for (const auto& e : evs) EXPECT_EQ(e->Duration(), microseconds(1));
+  EXPECT_TRUE(logs.Has("$$$$ OnResponse sniffer signals incomplete payload; reset"));
+  EXPECT_TRUE(logs.Has(">>>>> DELETED 3 streams, sent 2 events"));
+  EXPECT_EQ(c.state->pendingCount(), 0u);
+  c.Response(Void(1));
+  EXPECT_TRUE(logs.Has("!!! response 1 does not match a request; len pendingEvents = 0"));
+  EXPECT_TRUE(c.Drain().empty());
+}
+
+TEST(Pairing, RequestCallWithoutReaderResetsOnlyTheRequestOffset) {
+  LogRecorder logs;
+  Conn c;
+  c.Request(Query(1, "select a from t"));
+  Bytes q2 = Query(2, "select b from t");
+  Segments partial;
+  partial.Add(std::span(q2).subspan(0, 12));
+  EXPECT_FALSE(c.Request(partial));
+  c.state->OnRequest(sniffer::kZeroTime, nullptr);
+  EXPECT_TRUE(logs.Has("$$$$ OnRequest sniffer signals incomplete payload; reset"));
+  EXPECT_EQ(c.state->pendingCount(), 1u);
+  // The next request bytes are read from their start.
+  EXPECT_TRUE(c.Request(Query(3, "select c from t")));
+  EXPECT_EQ(c.state->pendingCount(), 2u);
+}
+
+TEST(FrameLoop, PartialFrameKeepsItsBytesAndTheNextCallContinues) {
+  LogRecorder logs;
+  Conn c;
+  Bytes four = Query(4, "select d from t");
+  Segments s;
+  s.Add(cql::Concat({Query(1, "select a from t"), Query(2, "select b from t")}));
+  s.Add(cql::Concat({Query(3, "select c from t"), std::span(four).subspan(0, 5)}));
+  EXPECT_FALSE(c.Request(s));
+  EXPECT_EQ(c.state->pendingCount(), 3u);
+  // The fully consumed first segment is gone; the offset points into the second.
+  EXPECT_EQ(s.size(), 1u);
+  size_t thirdLen = Query(3, "select c from t").size();
+  EXPECT_TRUE(logs.Has("##### setting new offset sniffer.Offset{packetIx:0x0, packetOffset:" +
+                       gofmt::Sprintf("0x%x}", thirdLen)));
+  s.Add(std::span(four).subspan(5));
+  EXPECT_TRUE(c.Request(s));
+  EXPECT_EQ(c.state->pendingCount(), 4u);
+  EXPECT_EQ(s.size(), 0u);
+}
+
+TEST(FrameLoop, CorruptFrameDropsTheRestButKeepsConnectionState) {
+  LogRecorder logs;
+  Conn c;
+  c.state->user = "bob";
+  c.state->db = "ks";
+  Bytes bad = cql::Frame(cql::Hdr(4, false, 0, 7, 0x04), Bytes{});
+  Segments s;
+  s.Add(cql::Concat({Query(1, "select a from t"), Query(2, "select b from t"), bad, Query(3, "select c from t")}));
+  EXPECT_TRUE(c.Request(s));
+  EXPECT_EQ(s.size(), 0u);
+  EXPECT_EQ(c.state->pendingCount(), 2u);
+  EXPECT_TRUE(logs.Has("req=true consumed packets containing 2 msg; " + std::to_string(bad.size() + Query(3, "select c from t").size()) +
+                       " bytes left: corrupt frame"));
+  EXPECT_EQ(c.state->user, "bob");
+  EXPECT_EQ(c.state->db, "ks");
+  // The next stored bytes are read from their start.
+  EXPECT_TRUE(c.Request(Query(3, "select c from t")));
+  EXPECT_EQ(c.state->pendingCount(), 3u);
+}
+
+TEST(FrameLoop, CompressionSurvivesACorruptFrame) {
+  Conn c;
+  Bytes q = cql::QueryBody("select * from t where k = 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx'");
+  c.Request(cql::Request(Opcode::QUERY, 1, cql::SnappyBody(q), 0x01));
+  EXPECT_EQ(c.state->compression(), compressionType::Snappy);
+  c.Request(cql::Request(Opcode::QUERY, 2, cql::Lz4Body(q), 0x01));  // corrupt on this connection
+  EXPECT_EQ(c.state->compression(), compressionType::Snappy);
+  c.Response(cql::Response(Opcode::RESULT, 1, cql::SnappyBody(cql::RowsBody(2)), 0x01));
+  auto evs = c.Drain();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0]->AffectedRows(), 2u);
+}
+
+TEST(FrameLoop, ResponsesSplitAcrossSegmentsArePaired) {
+  Conn c;
+  c.Request(cql::Concat({Query(1, "select a from t"), Query(2, "select b from t")}));
+  Bytes rsp = cql::Concat({cql::Response(Opcode::RESULT, 2, cql::RowsBody(7)), Void(1)});
+  for (size_t cut = 1; cut < rsp.size(); cut += 3) {
+    Conn d;
+    d.Request(cql::Concat({Query(1, "select a from t"), Query(2, "select b from t")}));
+    Segments s;
+    s.Add(std::span(rsp).subspan(0, cut));
+    d.Response(s);
+    s.Add(std::span(rsp).subspan(cut));
+    d.Response(s);
+    auto evs = d.Drain();
+    ASSERT_EQ(evs.size(), 2u) << cut;
+    EXPECT_EQ(evs[0]->AffectedRows() + evs[1]->AffectedRows(), 7u) << cut;
+  }
+}
+
+TEST(Duration, ClampsAndSlowFlag) {
+  struct Case {
+    const char* name;
+    std::optional<nanoseconds> after;  // none: no response, flushed
+    nanoseconds slowQuery;
+    nanoseconds want;
+    bool slow;
+  };
+  std::vector<Case> cases = {
+      {"250 ms", milliseconds(250), milliseconds(100), milliseconds(250), true},
+      {"exactly the slow time", milliseconds(100), milliseconds(100), milliseconds(100), false},
+      {"exactly 1 s", seconds(1), milliseconds(100), seconds(1), true},
+      {"1 s + 1 ns", seconds(1) + nanoseconds(1), milliseconds(100), microseconds(1), false},
+      {"999 ns", nanoseconds(999), milliseconds(100), microseconds(1), false},
+      {"exactly 1 us", microseconds(1), nanoseconds(0), microseconds(1), true},
+      {"response before request", -milliseconds(1), milliseconds(100), microseconds(1), false},
+      {"no response", std::nullopt, milliseconds(100), microseconds(1), false},
+      {"slow time 1 s", seconds(1), seconds(1), seconds(1), false},
+  };
+  for (const auto& tc : cases) {
+    Settings s;
+    s.SlowQueryDuration = tc.slowQuery;
+    Conn c(s);
+    c.Request(Query(1, "select 1 from t"), kT0);
+    if (tc.after) {
+      c.Response(Void(1), kT0 + *tc.after);
+    } else {
+      c.Flush();
+    }
+    auto evs = c.Drain();
+    ASSERT_EQ(evs.size(), 1u) << tc.name;
+    EXPECT_EQ(evs[0]->Duration(), tc.want) << tc.name;
+    EXPECT_EQ(evs[0]->SlowQueryFlag(), tc.slow) << tc.name;
+    if (!tc.after) {
+      EXPECT_TRUE(evs[0]->Error().empty());
+      EXPECT_EQ(evs[0]->AffectedRows(), 0u);
+      EXPECT_EQ(evs[0]->Warnings(), 0u);
+    }
+  }
+  EXPECT_EQ(calcDuration(sniffer::kZeroTime, kT0), microseconds(1));
+  EXPECT_EQ(calcDuration(kT0, sniffer::kZeroTime), microseconds(1));
+}
+
+TEST(PendingBudget, RequestsWithoutResponsesStayWithinTheBudgetAndAreAllReported) {
+  LogRecorder logs;
+  Conn c;
+  const std::string text = "select * from t where k = '" + std::string(60000, 'x') + "'";
+  const int n = 200;  // 12 MB of query text, far above the budget
+  for (int i = 0; i < n; ++i) {
+    c.Request(Query(static_cast<uint16_t>(i), text));
+    EXPECT_LE(c.state->pendingBytes(), kPendingBudgetBytes);
+  }
+  c.Flush();
+  EXPECT_EQ(c.Drain().size(), static_cast<size_t>(n));
+  EXPECT_TRUE(logs.Has("over the budget of 2097152"));
+  EXPECT_EQ(c.state->pendingBytes(), 0u);
+}
+
+TEST(EventQueue, ClosingTheQueueWakesABlockedSender) {
+  auto q = std::make_shared<query::QueryEventChan>(1);
+  Conn c({}, nullptr, q);
+  c.Request(Query(1, "select a from t"));
+  c.Request(Query(2, "select b from t"));
+  c.Response(Void(1));  // fills the queue
+  ASSERT_EQ(q->len(), 1u);
+  std::thread sender([&] { c.Response(Void(2)); });  // blocks on the full queue
+  q->close();
+  sender.join();
+  EXPECT_EQ(c.state->pendingCount(), 0u);
+  // After the close, events are dropped without a fault.
+  c.Request(Query(3, "select c from t"));
+  EXPECT_NO_THROW(c.Response(Void(3)));
+}
+
+TEST(Factory, ConnectionsShareTheQueueAndSettings) {
+  auto q = std::make_shared<query::QueryEventChan>(16);
+  Settings s;
+  s.CaptureQueryFulltext = true;
+  auto factory = NewHandlerFactory(q, s);
+  auto h1 = factory();
+  auto h2 = factory();
+  for (auto* h : {h1.get(), h2.get()}) {
+    Segments req, rsp;
+    req.Add(Query(1, "SELECT 1 FROM t"));
+    rsp.Add(Void(1));
+    auto r1 = req.Reader();
+    h->OnRequest(kT0, &r1);
+    auto r2 = rsp.Reader();
+    h->OnResponse(kT0, &r2);
+  }
+  ASSERT_EQ(q->len(), 2u);
+  auto e = q->recv();
+  EXPECT_EQ((*e)->Text(), "SELECT 1 FROM t");
+}
+
+}  // namespace
+}  // namespace qx::cassa
