@@ -1,9 +1,14 @@
 // Go's fmt rules for the agent's texts. Messages keep the Go format strings
 // they are known by ("%s version %s exiting main") and are formatted here, so
 // that every log line, metric name and error text reads as operators expect.
+//
+// Operands become Arg values that mirror Go's kinds: the verb, the flags and
+// the kind decide the text exactly as Go's fmt does, including its error forms
+// ("%!d(string=x)", "%!d(MISSING)", "%!(EXTRA int=1)").
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace qx::gofmt {
@@ -22,7 +28,7 @@ struct Duration {
 std::string DurationString(int64_t ns);
 
 // An IP address as Go's net.IP prints it: IPv4 (and IPv4-mapped IPv6) dotted,
-// IPv6 in its shortest RFC 5952 form.
+// IPv6 in its shortest form with "::"; other lengths as "?" and hex.
 struct IP {
   std::vector<uint8_t> bytes;  // 4 or 16 bytes; empty prints "<nil>"
 };
@@ -31,7 +37,22 @@ std::string IPString(std::span<const uint8_t> bytes);
 // One operand of Sprintf and friends.
 class Arg {
  public:
-  enum class Kind { kNil, kBool, kInt, kUint, kFloat, kString, kBytes, kDuration, kList, kMap, kStringer, kError };
+  enum class Kind {
+    kNil,       // Go's untyped nil (an empty optional, a null pointer)
+    kBool,
+    kInt,       // signed integer kinds
+    kUint,      // unsigned integer kinds
+    kFloat,     // float32 (bits 32) or float64
+    kString,
+    kBytes,     // []byte
+    kDuration,  // time.Duration: an int64 with a String method
+    kList,      // a slice; elements are printed one by one
+    kMap,       // printed sorted by key
+    kStringer,  // a string-kind value with a String method
+    kError,     // an error made by errors.New
+    kIP,        // net.IP: a byte slice with a String method
+    kStruct,    // a struct with named fields
+  };
 
   Arg() : kind_(Kind::kNil) {}
   static Arg Nil() { return Arg(); }
@@ -42,12 +63,17 @@ class Arg {
   static Arg String(std::string s);
   static Arg Bytes(std::vector<uint8_t> b);
   static Arg Dur(int64_t ns);
-  static Arg List(std::vector<Arg> items);
-  static Arg Map(std::vector<std::pair<Arg, Arg>> entries);  // printed sorted by key
-  // A value with a String() method: %s and %v print the text, %q quotes it,
-  // %d and friends fall back to Go's %!d(type=text) form.
+  // `type` is the Go type shown by %T and %#v ("[]string").
+  static Arg List(std::vector<Arg> items, std::string type = "[]interface {}");
+  static Arg Map(std::vector<std::pair<Arg, Arg>> entries, std::string type = "map[interface {}]interface {}");
+  // A value with a String() method: %s, %v, %x, %X and %q use the text; other
+  // verbs and %#v see the text as the underlying string value, so %d prints
+  // Go's "%!d(type=text)".
   static Arg Stringer(std::string text, const char* type = "stringer");
   static Arg Error(std::string text);
+  static Arg IP(std::vector<uint8_t> bytes);
+  // %v prints "{1 x}", %+v "{A:1 B:x}", %#v "pkg.T{A:1, B:\"x\"}".
+  static Arg Struct(std::string type, std::vector<std::pair<std::string, Arg>> fields);
 
   Kind kind() const { return kind_; }
   bool b() const { return b_; }
@@ -55,10 +81,15 @@ class Arg {
   uint64_t u() const { return u_; }
   double f() const { return f_; }
   int bits() const { return bits_; }
+  // Text of strings, stringers and errors; the bytes of byte slices and IPs.
   const std::string& s() const { return s_; }
-  const char* type() const { return type_; }
+  // Go's name of the type, as %T prints it.
+  const char* type() const { return type_.c_str(); }
   const std::vector<Arg>& items() const { return items_; }
   const std::vector<std::pair<Arg, Arg>>& entries() const { return entries_; }
+  const std::vector<std::pair<std::string, Arg>>& fields() const { return fields_; }
+  // Whether Sprint treats the operand as a string (no space added next to it).
+  // A Stringer is not one: most Go types with a String method are numbers.
   bool is_stringish() const { return kind_ == Kind::kString; }
 
  private:
@@ -68,13 +99,16 @@ class Arg {
   uint64_t u_ = 0;
   double f_ = 0;
   int bits_ = 64;
-  const char* type_ = "";
+  std::string type_;
   std::string s_;
   std::vector<Arg> items_;
   std::vector<std::pair<Arg, Arg>> entries_;
+  std::vector<std::pair<std::string, Arg>> fields_;
 };
 
 // ---- conversions from C++ values -------------------------------------------------
+// A package can print its own types by declaring `Arg ToArg(const T&)` in the
+// type's namespace (found by argument-dependent lookup).
 
 template <class T, class = void>
 struct HasString : std::false_type {};
@@ -106,7 +140,7 @@ inline Arg ToArg(const std::string& v) { return Arg::String(v); }
 inline Arg ToArg(std::string_view v) { return Arg::String(std::string(v)); }
 inline Arg ToArg(std::nullptr_t) { return Arg::Nil(); }
 inline Arg ToArg(Duration d) { return Arg::Dur(d.ns); }
-inline Arg ToArg(const IP& ip) { return Arg::Stringer(IPString(ip.bytes), "net.IP"); }
+inline Arg ToArg(const IP& ip) { return Arg::IP(ip.bytes); }
 inline Arg ToArg(const std::vector<uint8_t>& b) { return Arg::Bytes(b); }
 inline Arg ToArg(std::span<const uint8_t> b) { return Arg::Bytes(std::vector<uint8_t>(b.begin(), b.end())); }
 inline Arg ToArg(const std::exception& e) { return Arg::Error(e.what()); }
@@ -129,6 +163,30 @@ Arg ToArg(const T& v)
 {
   return ToArg(static_cast<std::underlying_type_t<T>>(v));
 }
+
+template <class T>
+Arg ToArg(const std::optional<T>& v);
+template <class T>
+Arg ToArg(const std::shared_ptr<T>& v);
+template <class T>
+Arg ToArg(const std::vector<T>& v);
+template <class K, class V, class C>
+Arg ToArg(const std::map<K, V, C>& m);
+
+namespace detail {
+// Go's name of the type a C++ type converts to, for %T and %#v of containers.
+template <class T>
+std::string TypeName() {
+  if constexpr (std::is_same_v<T, Arg>) {
+    return "interface {}";
+  } else if constexpr (std::is_default_constructible_v<T>) {
+    return ToArg(T{}).type();
+  } else {
+    return "interface {}";
+  }
+}
+}  // namespace detail
+
 template <class T>
 Arg ToArg(const std::optional<T>& v) {
   return v ? ToArg(*v) : Arg::Nil();
@@ -142,13 +200,13 @@ Arg ToArg(const std::vector<T>& v) {
   std::vector<Arg> items;
   items.reserve(v.size());
   for (const auto& x : v) items.push_back(ToArg(x));
-  return Arg::List(std::move(items));
+  return Arg::List(std::move(items), "[]" + detail::TypeName<T>());
 }
 template <class K, class V, class C>
 Arg ToArg(const std::map<K, V, C>& m) {
   std::vector<std::pair<Arg, Arg>> e;
   for (const auto& [k, v] : m) e.emplace_back(ToArg(k), ToArg(v));
-  return Arg::Map(std::move(e));
+  return Arg::Map(std::move(e), "map[" + detail::TypeName<K>() + "]" + detail::TypeName<V>());
 }
 
 // ---- formatting ------------------------------------------------------------------
@@ -173,9 +231,12 @@ std::string Sprintln(const A&... args) {
   return SprintlnArgs(std::vector<Arg>{ToArg(args)...});
 }
 
-// Go's strconv.Quote.
+// Go's strconv.Quote: double quotes, Go escapes for control characters,
+// invalid UTF-8 and runes that are not printable.
 std::string Quote(std::string_view s);
-// Go's strconv.FormatFloat(v, 'g', -1, bits): shortest text that reads back exactly.
+// Go's strconv.FormatFloat: fmt is one of 'e' 'E' 'f' 'g' 'G' 'b' 'x' 'X';
+// prec < 0 gives the shortest text that reads back exactly as a float of
+// `bits` (32 or 64) bits.
 std::string FormatFloat(double v, char fmt, int prec, int bits);
 
 }  // namespace qx::gofmt
