@@ -1,0 +1,439 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "config/redact.h"
+#include "tests/support/paths.h"
+
+namespace qx::config {
+namespace {
+
+struct ExitCalled {
+  int status;
+};
+
+// A small option set with one option of each kind the agent uses.
+struct Opts {
+  int64_t max_conn = 8000;
+  int64_t capture_buflen = 8388608;
+  int64_t log_level = 4;
+  uint64_t host_id = 0;
+  double rate = 1;
+  std::chrono::nanoseconds timeout = std::chrono::seconds(5);
+  bool dry_run = false;
+  bool fetch = true;
+  std::string binding;
+  std::string api_token;
+  std::string proxy_uri;
+  std::string under;
+  StringSlice aggr_uri{"/run/ipc.gob", "127.0.0.1:8034"};
+  StringChoose ipv6 = NewStringChoose("auto", {"false", "true"});
+};
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = ::testing::TempDir() + "/config_test_" + std::to_string(getpid()) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::filesystem::create_directories(dir_);
+    c_.Name = "qx-test";
+    c_.Version = Version{"1.2.3"};
+    c_.Synopsis = "a test program.\nSecond line.";
+    c_.ConfigFile = Path("missing-default.conf");
+    c_.EnvPrefix = "QX";
+    c_.SetOutputForTest(&out_);
+    c_.SetExitForTest([](int status) { throw ExitCalled{status}; });
+    c_.Init();
+    c_.Add(&o_.max_conn, "max-conn", "Track at most this many connections");
+    c_.Add(&o_.capture_buflen, "capture-buflen", "Buffer size");
+    c_.Add(&o_.log_level, "log-level", "Logging level");
+    c_.Add(&o_.host_id, "host-id", "Host");
+    c_.Add(&o_.rate, "robust-rate", "Rate");
+    c_.Add(&o_.timeout, "robust-timeout", "Timeout");
+    c_.Add(&o_.dry_run, "dry-run", "Dry");
+    c_.Add(&o_.fetch, "fetch-config", "Fetch");
+    c_.Add(&o_.binding, "binding", "Bindings");
+    c_.Add(&o_.api_token, "api-token", "Token");
+    c_.Add(&o_.proxy_uri, "proxy-uri", "Proxy");
+    c_.Add(&o_.under, "with_underscore", "Unreachable from the environment");
+    c_.Add(&o_.aggr_uri, "aggr-uri", "Aggregator");
+    c_.Add(&o_.ipv6, "support-ipv6", "IPv6");
+    c_.MarkSensitive("api-token", Secret::kWhole);
+    c_.MarkSensitive("proxy-uri", Secret::kUserinfo);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Path(const std::string& name) { return dir_ + "/" + name; }
+  std::string File(const std::string& name, const std::string& content) {
+    std::ofstream(Path(name)) << content;
+    return Path(name);
+  }
+  Error Parse(std::vector<std::string> args, std::vector<std::string> env = {}) { return c_.Parse(args, env); }
+
+  std::string dir_;
+  std::ostringstream out_;
+  Config c_;
+  Opts o_;
+};
+
+// Each layer sets max-conn to its own value or leaves it alone; the
+// strongest layer that sets it wins, whatever the weaker ones say.
+TEST_F(ConfigTest, PrecedenceMatrix) {
+  const int64_t value_of[] = {1, 2, 3, 4, 5};  // command line, env, first file, later file, API
+  const char* layer[] = {"cmdline", "environ", "file1", "file2", "api"};
+  for (int mask = 0; mask < 32; ++mask) {
+    Config c;
+    c.Name = "qx-test";
+    c.EnvPrefix = "QX";
+    int64_t max_conn = 8000;
+    int64_t log_level = 4;
+    c.Init();
+    c.Add(&max_conn, "max-conn", "");
+    c.Add(&log_level, "log-level", "");
+    std::vector<std::string> args, env;
+    auto json = [&](int i) {
+      return (mask & (1 << i)) ? "{\"max-conn\": " + std::to_string(value_of[i]) + ", \"log-level\": 6}" : "{}";
+    };
+    std::string f1 = File("one.json", json(2)), f2 = File("two.json", json(3));
+    args.push_back("--config-file=" + f1 + "," + f2);
+    if (mask & 1) args.push_back("-max-conn=1");
+    if (mask & 2) env.push_back("QX_MAX_CONN=2");
+    ASSERT_EQ(c.Parse(args, env), std::nullopt);
+    if (mask & 16) c.SetMultiple({{"max-conn", "5"}, {"log-level", "7"}});
+    int64_t want = 8000;
+    std::string who = "default";
+    for (int i = 4; i >= 0; --i) {
+      if (mask & (1 << i)) want = value_of[i], who = layer[i];
+    }
+    EXPECT_EQ(max_conn, want) << "layers mask " << mask << ", expected " << who;
+    // A weaker layer still reaches options that no stronger one set.
+    EXPECT_EQ(log_level, (mask & 12) ? 6 : (mask & 16) ? 7 : 4) << "mask " << mask;
+  }
+}
+
+struct GrammarCase {
+  std::vector<std::string> args;
+  const char* error;  // nullptr: parses
+  int64_t max_conn;
+  bool dry_run;
+};
+
+TEST_F(ConfigTest, CommandLineGrammar) {
+  const GrammarCase cases[] = {
+      {{"-max-conn=5"}, nullptr, 5, false},
+      {{"--max-conn", "5"}, nullptr, 5, false},
+      {{"-max-conn", "-5"}, nullptr, -5, false},  // a value may begin with a dash
+      {{"-max-conn=1", "-max-conn=2"}, nullptr, 2, false},
+      {{"-dry-run"}, nullptr, 8000, true},
+      {{"-dry-run=false"}, nullptr, 8000, false},
+      {{"-dry-run", "false", "-max-conn=5"}, nullptr, 8000, true},  // a bool takes no next argument
+      {{"-max-conn=5", "pos", "-max-conn=6"}, nullptr, 5, false},  // positional ends the options
+      {{"-", "-max-conn=6"}, nullptr, 8000, false},
+      {{"--", "-max-conn=6"}, nullptr, 8000, false},
+      {{"-max-conn="}, "invalid value \"\" for flag -max-conn: parse error", 0, false},
+      {{"---max-conn=5"}, "bad flag syntax: ---max-conn=5", 8000, false},
+      {{"-=5"}, "bad flag syntax: -=5", 8000, false},
+      {{"--=5"}, "bad flag syntax: --=5", 8000, false},
+      {{"-nope"}, "flag provided but not defined: -nope", 8000, false},
+      {{"-max-conn"}, "flag needs an argument: -max-conn", 8000, false},
+      {{"-max-conn=abc"}, "invalid value \"abc\" for flag -max-conn: parse error", 0, false},
+      {{"-dry-run=maybe"}, "invalid boolean value \"maybe\" for -dry-run: parse error", 8000, false},
+      {{"-support-ipv6=maybe"}, "invalid value \"maybe\" for flag -support-ipv6: value not allowed", 8000, false},
+  };
+  for (const auto& tc : cases) {
+    std::string joined;
+    for (const auto& a : tc.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    Opts fresh;
+    o_.max_conn = fresh.max_conn;
+    o_.dry_run = fresh.dry_run;
+    Config c;
+    c.Name = "qx-test";
+    c.EnvPrefix = "QX";
+    c.Init();
+    c.Add(&o_.max_conn, "max-conn", "");
+    c.Add(&o_.dry_run, "dry-run", "");
+    c.Add(&o_.ipv6, "support-ipv6", "");
+    Error err = c.Parse(tc.args, {});
+    if (tc.error == nullptr) {
+      EXPECT_EQ(err, std::nullopt);
+    } else {
+      EXPECT_EQ(err, std::optional<std::string>(tc.error));
+    }
+    EXPECT_EQ(o_.max_conn, tc.max_conn);
+    EXPECT_EQ(o_.dry_run, tc.dry_run);
+  }
+}
+
+TEST_F(ConfigTest, EnvironmentNamesAndBadValues) {
+  ASSERT_EQ(Parse({}, {"QX_Log_Level=6", "qx_binding=lower-case prefix", "QX_API_TOKEN=", "QX_WITH_UNDERSCORE=x",
+                       "QX_MAX_CONN=abc", "QX_NOPE=1", "QXBINDING=x", "QX_HOST_ID"}),
+            std::nullopt);
+  EXPECT_EQ(o_.log_level, 6);
+  EXPECT_EQ(o_.binding, "");
+  EXPECT_TRUE(c_.IsSet("api-token"));  // an empty value is a valid string
+  EXPECT_EQ(o_.under, "");             // "_" in a name cannot be reached
+  EXPECT_EQ(o_.max_conn, 0);           // the failure result stays, unset
+  EXPECT_FALSE(c_.IsSet("max-conn"));
+  // So a file may still set it.
+  Config c;
+  int64_t max_conn = 8000;
+  c.EnvPrefix = "QX";
+  c.Init();
+  c.Add(&max_conn, "max-conn", "");
+  ASSERT_EQ(c.Parse({"-config-file", File("f.json", R"({"max-conn": 12})")}, {"QX_MAX_CONN=abc"}), std::nullopt);
+  EXPECT_EQ(max_conn, 12);
+}
+
+TEST_F(ConfigTest, EnvironmentPrefixWithEqualsIsRefused) {
+  c_.EnvPrefix = "Q=X";
+  EXPECT_EQ(Parse({}), std::optional<std::string>("invalid character in environment prefix: '='"));
+}
+
+struct FileCase {
+  const char* name;
+  std::string content;
+  const char* error_contains;  // nullptr: reads fine
+};
+
+TEST_F(ConfigTest, ConfigurationFiles) {
+  const FileCase cases[] = {
+      {"empty object", "{}", nullptr},
+      {"null", "null", nullptr},
+      {"unknown key", R"({"no-such-option": 1, "max-conn": 3})", nullptr},
+      {"whitespace only", "  \n", "unexpected end of input"},
+      {"array", "[1, 2]", "not a JSON object"},
+      {"string", "\"x\"", "not a JSON object"},
+      {"bad value", R"({"max-conn": "abc"})", "invalid value \"abc\" for flag -max-conn: parse error"},
+      {"single comma list", R"({"aggr-uri": ","})", "empty list"},
+      {"choice", R"({"support-ipv6": "maybe"})", "value not allowed"},
+      {"bad bool", R"({"dry-run": 3})", "parse error"},
+      {"trailing garbage", "{} x", "syntax error"},
+      {"too deep", std::string(200, '['), "nested deeper"},
+  };
+  for (const auto& fc : cases) {
+    SCOPED_TRACE(fc.name);
+    Config c;
+    int64_t max_conn = 0;
+    bool dry = false;
+    StringSlice aggr;
+    StringChoose v6 = NewStringChoose("auto", {"true"});
+    c.Init();
+    c.Add(&max_conn, "max-conn", "");
+    c.Add(&dry, "dry-run", "");
+    c.Add(&aggr, "aggr-uri", "");
+    c.Add(&v6, "support-ipv6", "");
+    std::string path = File("case.json", fc.content);
+    Error err = c.Parse({"-config-file=" + path}, {});
+    if (fc.error_contains == nullptr) {
+      EXPECT_EQ(err, std::nullopt);
+    } else {
+      ASSERT_NE(err, std::nullopt);
+      EXPECT_NE(err->find(fc.error_contains), std::string::npos) << *err;
+      EXPECT_NE(err->find(path), std::string::npos) << "the error names the file: " << *err;
+    }
+  }
+}
+
+TEST_F(ConfigTest, FileValueTexts) {
+  // Integral numbers keep their integer form, so large integers can be set
+  // from a file; lists are one JSON string.
+  ASSERT_EQ(Parse({"-config-file=" + File("f.json", R"({"capture-buflen": 8388608, "max-conn": 1e6,
+      "robust-rate": 0.5, "aggr-uri": "a, b", "binding": ["x", 1, true, null], "api-token": {"b": 2, "a": "y"}})")}),
+            std::nullopt);
+  EXPECT_EQ(o_.capture_buflen, 8388608);
+  EXPECT_EQ(o_.max_conn, 1000000);
+  EXPECT_EQ(o_.rate, 0.5);
+  EXPECT_EQ(o_.aggr_uri.items, (std::vector<std::string>{"a", " b"}));
+  EXPECT_EQ(o_.binding, "[x 1 true <nil>]");
+  EXPECT_EQ(o_.api_token, "map[a:y b:2]");
+  EXPECT_EQ(JsonValueText("1.5e6"), "1500000");
+  EXPECT_EQ(JsonValueText("1.25e6"), "1250000");
+  EXPECT_EQ(JsonValueText("1e300"), "1e+300");
+  EXPECT_EQ(JsonValueText("0.00001"), "1e-05");
+  EXPECT_EQ(JsonValueText("18446744073709551615"), "18446744073709551615");
+}
+
+TEST_F(ConfigTest, FileOrderAndMissingFiles) {
+  std::string first = File("first.json", R"({"max-conn": 1, "log-level": 2})");
+  std::string second = File("second.json", R"({"max-conn": 9, "host-id": 7, "dry-run": true})");
+  // A missing file of the default list is skipped; the earlier file wins.
+  c_.ConfigFile = Path("missing.json") + "," + first + "," + second;
+  ASSERT_EQ(Parse({"-dry-run=false"}), std::nullopt);
+  EXPECT_EQ(o_.max_conn, 1);
+  EXPECT_EQ(o_.log_level, 2);
+  EXPECT_EQ(o_.host_id, 7u);
+  EXPECT_FALSE(o_.dry_run);  // the command line wins over both
+
+  // The same missing file named on the command line or in the environment is an error.
+  std::string missing = Path("missing.json");
+  Config on_cmdline, in_env;
+  on_cmdline.Init();
+  EXPECT_EQ(on_cmdline.Parse({"-config-file", missing}, {}),
+            std::optional<std::string>("open " + missing + ": no such file or directory"));
+  in_env.EnvPrefix = "QX";
+  in_env.Init();
+  EXPECT_EQ(in_env.Parse({}, {"QX_CONFIG_FILE=" + missing}),
+            std::optional<std::string>("open " + missing + ": no such file or directory"));
+}
+
+TEST_F(ConfigTest, EveryFileValueMustParseEvenWhenAStrongerLayerSetsIt) {
+  std::string bad = File("bad.json", R"({"max-conn": "abc"})");
+  Error err = Parse({"-max-conn=5", "-config-file=" + bad});
+  ASSERT_NE(err, std::nullopt);
+  EXPECT_NE(err->find("parse error"), std::string::npos);
+}
+
+TEST_F(ConfigTest, EnvironmentFilesAreTriedBeforeTheCommandLinesOnes) {
+  // When both name config-file, the values of the environment's files stay
+  // wherever the command line's files do not set the option.
+  std::string from_cmdline = File("cmd.json", R"({"max-conn": 1})");
+  std::string from_env = File("env.json", R"({"max-conn": 2, "host-id": 42})");
+  ASSERT_EQ(Parse({"-config-file=" + from_cmdline}, {"QX_CONFIG_FILE=" + from_env}), std::nullopt);
+  EXPECT_EQ(o_.max_conn, 1);
+  EXPECT_EQ(o_.host_id, 42u);
+  EXPECT_FALSE(c_.IsSet("host-id"));  // so the API map may still replace it
+  std::string broken = File("broken.json", "{");
+  EXPECT_NE(Parse({"-config-file=" + from_cmdline}, {"QX_CONFIG_FILE=" + broken}), std::nullopt);
+}
+
+struct PrintCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  const char* file;      // content of the file named by config-file, or nullptr
+  const char* printed;   // start of standard output; nullptr: no exit
+  const char* error;     // error contained, when no exit
+};
+
+TEST_F(ConfigTest, VersionAndHelpFromEveryLayer) {
+  const PrintCase cases[] = {
+      {"version flag", {"-version"}, {}, nullptr, "qx-test version 1.2.3\n", nullptr},
+      {"version in env", {}, {"QX_VERSION=true"}, nullptr, "qx-test version 1.2.3\n", nullptr},
+      {"version in file", {}, {}, R"({"version": true})", "qx-test version 1.2.3\n", nullptr},
+      {"cmdline sets version false", {"-version=false"}, {"QX_VERSION=1"}, nullptr, nullptr, nullptr},
+      {"version with a broken file", {"-version"}, {}, R"({"max-conn": "x"})", nullptr, "parse error"},
+      {"h", {"-h"}, {}, nullptr, "qx-test is a test program.\nSecond line.\n\n", nullptr},
+      {"help in env", {}, {"QX_HELP=1"}, nullptr, "qx-test is a test program.", nullptr},
+      {"help in file", {}, {}, R"({"help": true})", "qx-test is a test program.", nullptr},
+      {"help with a broken file", {"-help"}, {}, "[]", nullptr, "not a JSON object"},
+  };
+  for (const auto& pc : cases) {
+    SCOPED_TRACE(pc.name);
+    Config c;
+    std::ostringstream out;
+    int64_t max_conn = 0;
+    c.Name = "qx-test";
+    c.Version = Version{"1.2.3"};
+    c.Synopsis = "a test program.\nSecond line.";
+    c.EnvPrefix = "QX";
+    c.ConfigFile = pc.file ? File("p.json", pc.file) : Path("absent.json");
+    c.SetOutputForTest(&out);
+    c.SetExitForTest([](int status) { throw ExitCalled{status}; });
+    c.Init();
+    c.Add(&max_conn, "max-conn", "");
+    try {
+      Error err = c.Parse(pc.args, pc.env);
+      EXPECT_EQ(pc.printed, nullptr) << "expected an exit";
+      if (pc.error != nullptr) {
+        ASSERT_NE(err, std::nullopt);
+        EXPECT_NE(err->find(pc.error), std::string::npos) << *err;
+      } else {
+        EXPECT_EQ(err, std::nullopt);
+      }
+      EXPECT_EQ(out.str(), "");
+    } catch (const ExitCalled& e) {
+      ASSERT_NE(pc.printed, nullptr) << "unexpected exit";
+      EXPECT_EQ(e.status, 0);
+      EXPECT_EQ(out.str().rfind(pc.printed, 0), 0u) << out.str();
+    }
+  }
+}
+
+TEST_F(ConfigTest, ApiMapReachesOnlyUnsetOptions) {
+  ASSERT_EQ(Parse({"-max-conn=5"}), std::nullopt);
+  c_.SetMultiple({{"max-conn", "6"}, {"host-id", "abc"}, {"binding", "1.2.3.4:9042"}, {"no-such", "x"}, {"log-level", "2"}});
+  EXPECT_EQ(o_.max_conn, 5);
+  EXPECT_EQ(o_.binding, "1.2.3.4:9042");
+  EXPECT_EQ(o_.log_level, 2);
+  EXPECT_FALSE(c_.IsSet("host-id"));
+}
+
+TEST_F(ConfigTest, CurrentConfigMasksSecrets) {
+  ASSERT_EQ(Parse({"-api-token=s3cret", "-proxy-uri=socks5://bob:hunter2@proxy:1080", "-max-conn=9"}), std::nullopt);
+  CurrentOptions cur = c_.CurrentConfig();
+  EXPECT_EQ(cur.size(), 18u);  // every option, hidden h and the library's own included
+  EXPECT_EQ(cur["api-token"].Value, "********");
+  EXPECT_TRUE(cur["api-token"].Sensitive);
+  EXPECT_EQ(cur["proxy-uri"].Value, "socks5://********@proxy:1080");
+  EXPECT_TRUE(cur["proxy-uri"].Sensitive);
+  EXPECT_EQ(cur["max-conn"].Value, "9");
+  EXPECT_FALSE(cur["max-conn"].Sensitive);
+  EXPECT_EQ(cur["h"].Value, "false");
+  EXPECT_EQ(cur["robust-timeout"].Value, "5s");
+  std::ostringstream help;
+  c_.Usage(true, help);
+  EXPECT_EQ(help.str().find("s3cret"), std::string::npos);
+  EXPECT_EQ(help.str().find("hunter2"), std::string::npos);
+}
+
+TEST(Redact, UserinfoAndMessages) {
+  EXPECT_EQ(RedactUserinfo("http://u:p@proxy:3128/x@y"), "http://********@proxy:3128/x@y");
+  EXPECT_EQ(RedactUserinfo("u:p@host:1080"), "********@host:1080");
+  EXPECT_EQ(RedactUserinfo("http://proxy:3128"), "http://proxy:3128");
+  EXPECT_EQ(RedactUserinfo(""), "");
+  EXPECT_EQ(RedactUriIn("parse \"ftp://a:b@h\": unknown scheme", "ftp://a:b@h"), "parse \"ftp://********@h\": unknown scheme");
+  EXPECT_EQ(RedactUriIn("dial a:b@h failed", "socks5://a:b@h"), "dial ********@h failed");
+  EXPECT_EQ(RedactUriIn("a b", "http://h"), "a b");
+}
+
+TEST(Registration, DuplicateNameIsAFault) {
+  Config c;
+  c.Name = "qx-test";
+  c.Init();
+  bool b = false;
+  EXPECT_THROW(c.Add(&b, "version", ""), std::exception);
+  c.Init();  // a second Init registers nothing again
+  EXPECT_EQ(c.CountListed(true), 4u);
+  EXPECT_EQ(c.CountListed(false), 3u);
+}
+
+// The help layout: sorted names, quoted defaults, the help text in column
+// 31 (on the next line for a long left part), then the current values.
+TEST(Usage, MatchesGolden) {
+  Config c;
+  c.Name = "qx-test";
+  c.Synopsis = "a test program.\nSecond line.";
+  c.ConfigFile = "/etc/x.conf";
+  c.Init();
+  int64_t level = 4;
+  std::string token, delims = "\"= \\";
+  std::chrono::nanoseconds t = std::chrono::milliseconds(100);
+  bool hidden = false;
+  c.Add(&level, "log-level", "Logging level");
+  c.Add(&token, "api-token", "The token");
+  c.Add(&delims, "tag-delimiters", "Quotes and backslashes are escaped");
+  c.Add(&t, "slow-query-time", "A duration");
+  std::string a, b;
+  c.Add(&a, "twenty-four-characters-x", "Left part of exactly 30 characters");
+  c.Add(&b, "twenty-five-characters-xy", "Left part of 31 characters: next line");
+  c.Add(&hidden, "help-secret", "Hidden");
+  c.Hide({"help-secret", "not-an-option"});
+  c.MarkSensitive("api-token", Secret::kWhole);
+  token = "secret";
+  level = 6;
+  std::ostringstream out;
+  c.Usage(false, out);
+  std::ifstream golden(testsupport::SourceDir() + "/config/testdata/usage.golden");
+  std::stringstream want;
+  want << golden.rdbuf();
+  EXPECT_EQ(out.str(), want.str());
+}
+
+}  // namespace
+}  // namespace qx::config
