@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,6 +50,15 @@ struct TagHash {
   std::size_t operator()(const Tag& t) const noexcept;
 };
 
+// Set of strings that can be searched with a string_view without a copy.
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept {
+    return std::hash<std::string_view>{}(s);
+  }
+};
+using StringSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
+
 // Largest usable maximum digest length (2^31 - 65), also the value at load.
 inline constexpr std::int64_t kMaxDigestLenUnlimited = 0x7FFFFFBF;
 
@@ -64,9 +74,9 @@ extern std::string TagDelimiters;
 // Identifier prefixes after which the rest of the word collapses to "?".
 extern std::vector<std::string> collapsibleIdPrefix;
 // Words that end the digest (kept); empty means none.
-extern std::unordered_set<std::string> digestingStopwords;
+extern StringSet digestingStopwords;
 // Normalised tag names that are never reported; empty means none.
-extern std::unordered_set<std::string> blacklistedTags;
+extern StringSet blacklistedTags;
 
 // Sets maxDigestLen from the option max-digest-length: a negative value or
 // one above kMaxDigestLenUnlimited gives kMaxDigestLenUnlimited, anything
@@ -103,8 +113,8 @@ struct Options {
   std::int64_t maxDigestLen = kMaxDigestLenUnlimited;
   std::string tagDelimiters = "= ";
   std::vector<std::string> collapsibleIdPrefix;
-  std::unordered_set<std::string> stopwords;
-  std::unordered_set<std::string> blacklistedTags;
+  StringSet stopwords;
+  StringSet blacklistedTags;
 };
 
 struct Result {

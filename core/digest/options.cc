@@ -6,8 +6,8 @@ namespace qx::digest {
 std::int64_t maxDigestLen = kMaxDigestLenUnlimited;
 std::string TagDelimiters = "= ";
 std::vector<std::string> collapsibleIdPrefix;
-std::unordered_set<std::string> digestingStopwords;
-std::unordered_set<std::string> blacklistedTags;
+StringSet digestingStopwords;
+StringSet blacklistedTags;
 
 void SetMaxDigestLen(std::int64_t maxDigestLength) {
   if (maxDigestLength < 0 || maxDigestLength > kMaxDigestLenUnlimited) {
@@ -22,11 +22,11 @@ void SetCollapsibleIdPrefix(const std::vector<std::string>& prefixes) {
 }
 
 void SetStopwords(const std::vector<std::string>& words) {
-  digestingStopwords = std::unordered_set<std::string>(words.begin(), words.end());
+  digestingStopwords = StringSet(words.begin(), words.end());
 }
 
 void SetBlacklistedTags(const std::vector<std::string>& names) {
-  blacklistedTags = std::unordered_set<std::string>(names.begin(), names.end());
+  blacklistedTags = StringSet(names.begin(), names.end());
 }
 
 std::optional<std::string> delimitersFlag::Set(std::string_view value) {

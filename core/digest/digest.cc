@@ -1,0 +1,699 @@
+// The digest pass: one left-to-right walk over the query that writes the
+// digest over the same buffer (the output position never passes the input
+// position), with IN, VALUES and FIELD lists, subqueries and the collapse of
+// directly repeated groups.
+#include "core/digest/digest.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "core/digest/comments.h"
+#include "core/digest/scanners.h"
+
+namespace qx::digest {
+namespace {
+
+// Tokens may be read this far past the maximum digest length.
+constexpr std::int64_t kLookahead = 63;
+
+// Subqueries nest by recursion; past this depth the rest of the query is cut
+// and the digest marked truncated, so hostile nesting cannot exhaust the stack.
+constexpr int kMaxSubqueryDepth = 32;
+
+bool equalsIgnoreCase(const char* s, std::string_view word) {
+  for (std::size_t k = 0; k < word.size(); ++k) {
+    if (toLower(s[k]) != toLower(word[k])) return false;
+  }
+  return true;
+}
+
+// Growable stack of output positions; the first entries live inline so that
+// ordinary queries allocate nothing. Positions are below 2^31 because the
+// look-ahead bound is.
+class PositionStack {
+ public:
+  PositionStack() = default;
+  PositionStack(const PositionStack&) = delete;
+  PositionStack& operator=(const PositionStack&) = delete;
+
+  std::int64_t size() const { return static_cast<std::int64_t>(size_); }
+  std::int64_t at(std::int64_t k) const { return data_[k]; }
+  void push(std::int64_t v) {
+    if (size_ == cap_) grow();
+    data_[size_++] = static_cast<std::uint32_t>(v);
+  }
+  // Keeps the first n entries.
+  void truncate(std::int64_t n) { size_ = static_cast<std::size_t>(n); }
+
+ private:
+  void grow() {
+    std::vector<std::uint32_t> bigger(cap_ * 2);
+    std::copy(data_, data_ + size_, bigger.begin());
+    heap_.swap(bigger);
+    data_ = heap_.data();
+    cap_ = heap_.size();
+  }
+
+  static constexpr std::size_t kInline = 16;
+  std::uint32_t inline_[kInline];
+  std::uint32_t* data_ = inline_;
+  std::size_t size_ = 0;
+  std::size_t cap_ = kInline;
+  std::vector<std::uint32_t> heap_;
+};
+
+// What every run of one digest call shares.
+struct Shared {
+  SqlDigestFlags flags;
+  bool cassa;
+  char separator;
+  char split;
+  std::int64_t maxLen;
+  const std::vector<std::string>& prefixes;
+  const StringSet& stopwords;
+  const StringSet& blacklist;
+  std::vector<Tag>& tags;
+  std::string& comments;
+  // Set when the subquery depth bound cut the digest.
+  bool cut = false;
+};
+
+struct RunResult {
+  std::int64_t length = 0;    // digest bytes at the start of the run's buffer
+  std::int64_t consumed = 0;  // input bytes consumed (up to the closing ")")
+  bool endedAtClose = false;  // a subquery run that ended at its ")"
+  bool aborted = false;       // ended by a stopword (or the depth bound)
+};
+
+// One run of the pass over buf[0:n): the top-level run, or a subquery run
+// over the input from its "select" on.
+class Run {
+ public:
+  Run(Shared& sh, char* buf, std::int64_t n, bool isSub, int depth)
+      : sh_(sh), buf_(buf), n_(n), isSub_(isSub), depth_(depth) {}
+
+  RunResult Go() {
+    limit_ = std::min(n_, sh_.maxLen);
+    bound_ = std::min(n_, sh_.maxLen + kLookahead);
+    i_ = static_cast<std::int64_t>(skipWhitespace(in(0)));
+    j_ = 0;
+    while (!done_ && i_ < limit_) Step();
+    while (j_ > 0 && (buf_[j_ - 1] == ' ' || buf_[j_ - 1] == ';')) --j_;
+    RunResult r;
+    r.length = j_;
+    r.endedAtClose = endedAtClose_;
+    r.consumed = endedAtClose_ ? closePos_ : std::min(i_, bound_);
+    r.aborted = aborted_;
+    return r;
+  }
+
+ private:
+  // Input from position p to the look-ahead bound.
+  std::string_view in(std::int64_t p) const {
+    return std::string_view(buf_ + p, static_cast<std::size_t>(bound_ - p));
+  }
+  // The digest written so far.
+  std::string_view out() const { return std::string_view(buf_, static_cast<std::size_t>(j_)); }
+  void put(char c) { buf_[j_++] = c; }
+  void putSpace() {
+    if (j_ > 0 && buf_[j_ - 1] != ' ') put(' ');
+  }
+  bool endsWith(std::string_view s) const {
+    auto n = static_cast<std::int64_t>(s.size());
+    return j_ >= n && std::memcmp(buf_ + j_ - n, s.data(), s.size()) == 0;
+  }
+  // Ends the run; everything up to the bound counts as read (an unterminated
+  // line comment, or a comment that does not fit before the limit).
+  void endReadingAll() {
+    i_ = bound_;
+    done_ = true;
+  }
+  // Moves i to the next line feed at or after p and past the whitespace
+  // there; without one the run ends.
+  void skipLineComment(std::int64_t p) {
+    const void* lf = std::memchr(buf_ + p, '\n', static_cast<std::size_t>(bound_ - p));
+    if (lf == nullptr) {
+      endReadingAll();
+      return;
+    }
+    i_ = static_cast<const char*>(lf) - buf_;
+    i_ += static_cast<std::int64_t>(skipWhitespace(in(i_)));
+  }
+  CommentScan blockComment(std::int64_t p) {
+    return skipDashStarComment(in(p), sh_.tags, sh_.separator, sh_.split, sh_.blacklist,
+                               sh_.flags, sh_.comments);
+  }
+
+  void Step() {
+    const char b = buf_[i_];
+    if (isWhitespace(b)) {
+      putSpace();
+      i_ += static_cast<std::int64_t>(skipWhitespace(in(i_)));
+      return;
+    }
+    const bool nextBelowLimit = i_ + 1 < limit_;
+    const char nb = nextBelowLimit ? buf_[i_ + 1] : '\0';
+    if (b == '/' && nextBelowLimit && nb == '*') {
+      if (i_ == limit_ - 2) {
+        endReadingAll();
+        return;
+      }
+      // Here i + 2 < limit.
+      if (buf_[i_ + 2] == '!') {
+        put('/');
+        put('*');
+        put('!');
+        i_ += 3;
+        inExecutable_ = true;
+        return;
+      }
+      CommentScan cs = blockComment(i_);
+      i_ += static_cast<std::int64_t>(cs.consumed);
+      if (cs.whitespaceFollowed) putSpace();
+      return;
+    }
+    if (b == '*' && nextBelowLimit && nb == '/') {
+      put('*');
+      put('/');
+      i_ += 2;
+      inExecutable_ = false;
+      return;
+    }
+    if (b == '-' && nextBelowLimit && nb == '-') {
+      if (i_ + 2 >= limit_) {
+        endReadingAll();
+        return;
+      }
+      if (isWhitespace(buf_[i_ + 2])) {
+        skipLineComment(i_ + 2);
+        return;
+      }
+      // "--" not followed by whitespace is no comment.
+    }
+    if (sh_.cassa && b == '/' && nextBelowLimit && nb == '/') {
+      if (i_ + 2 >= limit_) {
+        endReadingAll();
+        return;
+      }
+      skipLineComment(i_ + 2);
+      return;
+    }
+    if ((b == 'b' || b == 'B' || b == 'x' || b == 'X') && nextBelowLimit && nb == '\'') {
+      std::size_t n = skipStringliteral(in(i_ + 1), '\'');
+      put('?');
+      i_ += 1 + static_cast<std::int64_t>(n);
+      return;
+    }
+    if (b == '\'') {
+      std::size_t n = skipStringliteral(in(i_), '\'');
+      put('?');
+      i_ += static_cast<std::int64_t>(n);
+      return;
+    }
+    if (std::size_t n = skipNumberLiteral(in(i_), out()); n > 0) {
+      if (b == '-' || b == '+') {
+        bool keepSign = false;
+        if (j_ > 0) {
+          char last = buf_[j_ - 1];
+          keepSign = last == '?' || last == '_' || isLower(last);
+        }
+        if (!keepSign && j_ > 1) keepSign = buf_[j_ - 2] == '?' && buf_[j_ - 1] == ' ';
+        if (keepSign) put(b);
+      }
+      if (j_ < limit_) put('?');
+      i_ += static_cast<std::int64_t>(n);
+      return;
+    }
+    if (isLetter(b) || isDigit(b)) {
+      Word();
+      return;
+    }
+    if (b == '.' && !inExecutable_) {
+      if (j_ > 0 && buf_[j_ - 1] == ' ') {
+        buf_[j_ - 1] = '.';
+      } else {
+        put('.');
+      }
+      ++i_;
+      while (i_ < limit_ && isWhitespace(buf_[i_])) ++i_;
+      return;
+    }
+    put(b);
+    ++i_;
+    switch (b) {
+      case '(':
+        OpenParen();
+        break;
+      case ')':
+        CloseParen();
+        break;
+      case '=':
+      case '<':
+      case '>':
+        TightenOperator();
+        break;
+      case '!':
+      case ':':
+        if (i_ < limit_ && buf_[i_] == '=') TightenOperator();
+        break;
+      default:
+        break;
+    }
+  }
+
+  // A comparison operator was just written: drop the space before it and
+  // skip the whitespace after it.
+  void TightenOperator() {
+    if (j_ >= 2 && buf_[j_ - 2] == ' ') {
+      buf_[j_ - 2] = buf_[j_ - 1];
+      --j_;
+    }
+    i_ += static_cast<std::int64_t>(skipWhitespace(in(i_)));
+  }
+
+  void CloseParen() {
+    if (j_ >= 2 && buf_[j_ - 2] == ' ') {
+      buf_[j_ - 2] = ')';
+      --j_;
+    }
+    if (isSub_ && parenLevel_ == 0) {
+      // The ")" that closes this subquery belongs to the run above.
+      --j_;
+      endedAtClose_ = true;
+      closePos_ = i_ - 1;
+      done_ = true;
+      return;
+    }
+    --parenLevel_;
+    RepeatedGroup();
+  }
+
+  void Word() {
+    const std::int64_t jStart = j_;
+    const std::int64_t iStart = i_;
+    for (const std::string& prefix : sh_.prefixes) {
+      auto len = static_cast<std::int64_t>(prefix.size());
+      if (i_ + len < limit_ && equalsIgnoreCase(buf_ + i_, prefix)) {
+        std::memcpy(buf_ + j_, prefix.data(), prefix.size());
+        j_ += len;
+        auto w = static_cast<std::int64_t>(skipWord(in(i_ + len)));
+        if (w > 0) put('?');
+        i_ += len + w;
+        return;
+      }
+    }
+    if (sh_.cassa) {
+      if (auto [n, isUuid] = skipHexOrUuidLiteral(in(i_)); isUuid) {
+        put('?');
+        i_ += static_cast<std::int64_t>(n);
+      }
+    }
+    // Word body; a hex run that holds a decimal digit becomes one "?",
+    // together with the hex letters right before it in the output.
+    while (i_ < bound_) {
+      const char c = buf_[i_];
+      if (isDigit(c) || (i_ > 0 && buf_[i_ - 1] == '_' && hexLookahead(in(i_)))) {
+        auto h = static_cast<std::int64_t>(skipHexLiteral(in(i_)));
+        auto s = static_cast<std::int64_t>(skipHexLiteralSuffix(out()));
+        if (s > 1 || h > 1 || (s == 1 && buf_[j_ - 1] == '?')) j_ -= s;
+        put('?');
+        i_ += h;
+      } else if (isUpper(c)) {
+        put(toLower(c));
+        ++i_;
+      } else if (isLower(c) || c == '_') {
+        put(c);
+        ++i_;
+      } else {
+        break;
+      }
+    }
+    // true, false and null (and "=null") at the end of the output.
+    if (j_ > 5 &&
+        (endsWith("=null") || endsWith("= null") ||
+         (sh_.cassa && (endsWith("true") || endsWith("null"))))) {
+      j_ -= 3;
+      buf_[j_ - 1] = '?';
+    } else if (j_ > 4 && sh_.cassa && endsWith("false")) {
+      j_ -= 4;
+      buf_[j_ - 1] = '?';
+    }
+    // A word whose output passes the limit is removed with the byte before it.
+    if (j_ > limit_) {
+      while (j_ > 1) {
+        --j_;
+        const char c = buf_[j_];
+        if (!(isLower(c) || c == '_' || c == '?')) break;
+      }
+    }
+    if (j_ > jStart && jStart > 0 && (isSub_ || !firstWord_) && !sh_.stopwords.empty() &&
+        sh_.stopwords.find(std::string_view(buf_ + jStart, static_cast<std::size_t>(j_ - jStart))) !=
+            sh_.stopwords.end()) {
+      aborted_ = true;
+      done_ = true;
+      return;
+    }
+    if (j_ - jStart == 6 && jStart > 0 && std::memcmp(buf_ + jStart - 1, "(select", 7) == 0) {
+      Subquery(jStart, iStart);
+      if (done_) return;
+    }
+    firstWord_ = false;
+  }
+
+  // "(select": digest the subquery by a run of its own and put its digest in
+  // place of the word.
+  void Subquery(std::int64_t jStart, std::int64_t iStart) {
+    if (depth_ >= kMaxSubqueryDepth) {
+      sh_.cut = true;
+      j_ = jStart;
+      aborted_ = true;
+      done_ = true;
+      return;
+    }
+    // The word's output may have overwritten the start of its own input;
+    // the subquery run reads the word again, so put it back first.
+    std::memcpy(buf_ + iStart, "select", 6);
+    Run sub(sh_, buf_ + iStart, bound_ - iStart, true, depth_ + 1);
+    RunResult r = sub.Go();
+    if (jStart + r.length <= limit_) {
+      std::memmove(buf_ + jStart, buf_ + iStart, static_cast<std::size_t>(r.length));
+      j_ = jStart + r.length;
+      if (j_ < limit_ && r.endedAtClose) {
+        put(')');
+        --parenLevel_;
+        RepeatedGroup();
+      }
+    } else {
+      // Keep the whole words that fit; the space that ends them is trimmed.
+      std::int64_t len = std::min(limit_ - jStart + 1, r.length);
+      while (len > 0 && buf_[iStart + len - 1] != ' ') --len;
+      std::memmove(buf_ + jStart, buf_ + iStart, static_cast<std::size_t>(len));
+      j_ = jStart + len;
+    }
+    i_ = iStart + r.consumed + 1;
+    if (r.aborted) {
+      aborted_ = true;
+      done_ = true;
+    }
+  }
+
+  bool nonWordAt(std::int64_t p) const { return !isWordByte(buf_[p]); }
+
+  // A "(" was just written.
+  void OpenParen() {
+    const bool inList = (j_ > 4 && endsWith("in(") && nonWordAt(j_ - 4)) ||
+                        (j_ > 5 && endsWith("in (") && nonWordAt(j_ - 5));
+    if (inList) {
+      InList();
+      return;
+    }
+    const bool valuesList =
+        (j_ >= 7 && endsWith("value(") && nonWordAt(j_ - 7)) ||
+        (j_ >= 8 && (endsWith("values(") || endsWith("value (")) && nonWordAt(j_ - 8)) ||
+        (j_ >= 9 && endsWith("values (") && nonWordAt(j_ - 9));
+    const bool fieldList = (j_ >= 7 && endsWith("field(")) || (j_ >= 8 && endsWith("field ("));
+    if (valuesList || fieldList) {
+      ValuesList();
+      return;
+    }
+    ++parenLevel_;
+    open_.push(j_);
+    i_ += static_cast<std::int64_t>(skipWhitespace(in(i_)));
+  }
+
+  void InList() {
+    open_.push(j_);
+    bool empty = true;
+    std::int64_t p = i_;
+    std::int64_t stop = 0;
+    for (;;) {
+      if (p >= limit_) {
+        stop = p;
+        break;
+      }
+      const std::int64_t k = p + static_cast<std::int64_t>(skipWhitespace(in(p)));
+      if (k >= limit_) {
+        stop = k;
+        break;
+      }
+      const char c = buf_[k];
+      if (c == '/' && k + 1 < limit_ && buf_[k + 1] == '*') {
+        p = k + static_cast<std::int64_t>(blockComment(k).consumed);
+        continue;
+      }
+      if (isLetter(c)) {
+        std::int64_t w = 0;
+        while (k + w < limit_ && isWordByte(buf_[k + w])) ++w;
+        if (k + w < limit_ && empty && w == 6 && equalsIgnoreCase(buf_ + k, "select")) {
+          InListSubquery(k);
+          return;
+        }
+        if (w == 4 && equalsIgnoreCase(buf_ + k, "null")) {
+          empty = false;
+        } else {
+          std::memmove(buf_ + j_, buf_ + k, static_cast<std::size_t>(w));
+          j_ += w;
+        }
+        p = k + w;
+        continue;
+      }
+      if (std::size_t n = skipNumberLiteral(in(k), out()); n > 0) {
+        p = k + static_cast<std::int64_t>(n);
+        empty = false;
+        continue;
+      }
+      if (c == '\'') {
+        p = k + static_cast<std::int64_t>(skipStringliteral(in(k), '\''));
+        empty = false;
+        continue;
+      }
+      if (c == '"') {
+        p = k + static_cast<std::int64_t>(skipStringliteral(in(k), '"', '\''));
+        empty = false;
+        continue;
+      }
+      if (c == '?' || c == ',') {
+        p = k + 1;
+        empty = false;
+        continue;
+      }
+      stop = k;
+      break;
+    }
+    if (!empty && j_ < limit_) put('?');
+    if (stop < limit_ && buf_[stop] == ')') {
+      put(')');
+      i_ = stop + 1;
+      RepeatedGroup();
+    } else {
+      i_ = stop;
+    }
+  }
+
+  void InListSubquery(std::int64_t k) {
+    if (depth_ >= kMaxSubqueryDepth) {
+      sh_.cut = true;
+      aborted_ = true;
+      done_ = true;
+      return;
+    }
+    Run sub(sh_, buf_ + k, bound_ - k, true, depth_ + 1);
+    RunResult r = sub.Go();
+    bool closed = false;
+    if (j_ + r.length <= limit_) {
+      std::memmove(buf_ + j_, buf_ + k, static_cast<std::size_t>(r.length));
+      j_ += r.length;
+      if (j_ < limit_) {
+        put(')');
+        closed = true;
+      }
+    }
+    i_ = k + r.consumed + 1;
+    if (closed) RepeatedGroup();
+    if (r.aborted) {
+      aborted_ = true;
+      done_ = true;
+    }
+  }
+
+  void ValuesList() {
+    open_.push(j_);
+    int level = 1;
+    bool empty = true;
+    bool comma = false;
+    std::int64_t p = i_;
+    while (p < limit_) {
+      const char c = buf_[p];
+      if (c == '"') {
+        p += static_cast<std::int64_t>(skipStringliteral(in(p), '"', '\''));
+        empty = false;
+      } else if (c == '\'') {
+        p += static_cast<std::int64_t>(skipStringliteral(in(p), '\''));
+        empty = false;
+      } else if (c == '(') {
+        ++level;
+        comma = false;
+        ++p;
+      } else if (c == ')') {
+        if (level == 0) break;
+        --level;
+        ++p;
+      } else if (c == '/') {
+        if (p + 2 < limit_ && buf_[p + 1] == '*') {
+          p += static_cast<std::int64_t>(blockComment(p).consumed);
+        } else {
+          ++p;
+        }
+      } else if (c == ',') {
+        comma = level == 0;
+        ++p;
+      } else if (level > 0) {
+        if (!isWhitespace(c)) empty = false;
+        ++p;
+      } else {
+        if (isValueTerminator(c) || (c == '!' && p + 1 < limit_ && buf_[p + 1] == '=')) break;
+        ++p;
+      }
+    }
+    // Read before the output below can overwrite it.
+    const bool spaceBefore = p < limit_ && isWhitespace(buf_[p - 1]);
+    bool closed = false;
+    if (j_ < limit_) {
+      if (!empty) put('?');
+      if (j_ < limit_) {
+        put(')');
+        closed = true;
+        if (comma && p < limit_) put(',');
+      }
+    }
+    i_ = p;
+    if (p >= limit_) {
+      done_ = true;
+      return;
+    }
+    // The group ends at ")" (or "),"): collapse repeats before the space.
+    if (closed) RepeatedGroup();
+    if (spaceBefore) put(' ');
+  }
+
+  // j is just after a group end: drop the group when the output right before
+  // it holds the same bytes, as often as that repeats.
+  void RepeatedGroup() {
+    for (std::int64_t k = close_.size() - 1; k >= 0 && k >= close_.size() - open_.size(); --k) {
+      const std::int64_t c = close_.at(k);
+      // Close positions never decrease, so no earlier group can be long
+      // enough to hold a copy once this one cannot.
+      if (2 * c < j_) break;
+      const std::int64_t oi = open_.size() - close_.size() + k;
+      const std::int64_t o = open_.at(oi);
+      if (c > 0 && o > c && c + 1 < j_ &&
+          std::memcmp(buf_ + c, buf_ + 2 * c - j_, static_cast<std::size_t>(j_ - c)) == 0) {
+        j_ = c;
+        open_.truncate(oi);
+        close_.truncate(k);
+      }
+    }
+    close_.push(j_);
+  }
+
+  Shared& sh_;
+  char* const buf_;
+  const std::int64_t n_;
+  const bool isSub_;
+  const int depth_;
+
+  std::int64_t limit_ = 0;
+  std::int64_t bound_ = 0;
+  std::int64_t i_ = 0;
+  std::int64_t j_ = 0;
+  bool firstWord_ = true;
+  bool inExecutable_ = false;
+  std::int64_t parenLevel_ = 0;
+  PositionStack open_;
+  PositionStack close_;
+  bool done_ = false;
+  bool aborted_ = false;
+  bool endedAtClose_ = false;
+  std::int64_t closePos_ = 0;
+};
+
+Result digestImpl(char* data, std::size_t size, SqlDigestFlags flags,
+                  std::span<const std::string> tagParams, std::int64_t maxLen,
+                  std::string_view delimiters, const std::vector<std::string>& prefixes,
+                  const StringSet& stopwords, const StringSet& blacklist) {
+  Result result;
+  result.digest = std::string_view(data, 0);
+  if (maxLen < 0 || maxLen > kMaxDigestLenUnlimited) maxLen = kMaxDigestLenUnlimited;
+  if (maxLen == 0) return result;
+  const std::int64_t n = size > static_cast<std::size_t>(INT64_MAX) ? INT64_MAX
+                                                                     : static_cast<std::int64_t>(size);
+  result.truncated = n > maxLen;
+  if (!tagParams.empty() && tagParams[0].size() == 2) delimiters = tagParams[0];
+  const char separator = delimiters.size() > 0 ? delimiters[0] : ' ';
+  const char split = delimiters.size() > 1 ? delimiters[1] : ' ';
+  std::string comments;
+  Shared sh{flags,    (flags & kCassa) != 0, separator, split,          maxLen,
+            prefixes, stopwords,             blacklist, result.tags,    comments};
+  Run top(sh, data, n, false, 0);
+  RunResult r = top.Go();
+  result.digest = std::string_view(data, static_cast<std::size_t>(r.length));
+  if (sh.cut) result.truncated = true;
+  if ((flags & kCaptureComments) != 0 && !comments.empty()) {
+    comments += "*/";
+    result.comments = std::move(comments);
+  }
+  result.verb = getVerb(result.digest);
+  return result;
+}
+
+}  // namespace
+
+Result Digest(std::span<char> query, SqlDigestFlags flags, std::span<const std::string> tagParams) {
+  return digestImpl(query.data(), query.size(), flags, tagParams, maxDigestLen, TagDelimiters,
+                    collapsibleIdPrefix, digestingStopwords, blacklistedTags);
+}
+
+Result Digest(std::span<std::uint8_t> query, SqlDigestFlags flags,
+              std::span<const std::string> tagParams) {
+  return Digest(std::span<char>(reinterpret_cast<char*>(query.data()), query.size()), flags,
+                tagParams);
+}
+
+Result DigestWith(const Options& options, std::span<char> query, SqlDigestFlags flags,
+                  std::span<const std::string> tagParams) {
+  return digestImpl(query.data(), query.size(), flags, tagParams, options.maxDigestLen,
+                    options.tagDelimiters, options.collapsibleIdPrefix, options.stopwords,
+                    options.blacklistedTags);
+}
+
+std::string getVerb(std::string_view digest) {
+  std::size_t p = 0;
+  const std::size_t n = digest.size();
+  while (p < n) {
+    if (n - p >= 3 && digest.compare(p, 3, "/*!") == 0) {
+      std::size_t end = digest.find("*/", p + 3);
+      if (end == std::string_view::npos) return std::string();
+      p = end + 2;
+      continue;
+    }
+    if (isWhitespace(digest[p])) {
+      while (p < n && isWhitespace(digest[p])) ++p;
+      continue;
+    }
+    if (digest[p] == '(') {
+      ++p;
+      continue;
+    }
+    std::size_t start = p;
+    if (isLower(digest[p])) {
+      ++p;
+      while (p < n && (isLower(digest[p]) || digest[p] == '_')) ++p;
+    }
+    if (p < n && static_cast<unsigned char>(digest[p]) >= 0x7F) return std::string();
+    return std::string(digest.substr(start, p - start));
+  }
+  return std::string();
+}
+
+}  // namespace qx::digest
