@@ -244,7 +244,18 @@ void tcpConnection::setAsyncMode(AsyncHost host) {
   pktChan_ = rt::MakeChan<PacketPtr>(kPktChanCapacity);
   if (host.activeAsyncConns != nullptr) host.activeAsyncConns->fetch_add(1);
   syncStatus_.store(kSyncStatusAsync, std::memory_order_release);
-  rt::Go("tcpconn", [self = shared_from_this(), host = std::move(host)] { self->pktProcessorFunc(host); });
+  const std::string device = host.device;
+  std::atomic<int32_t>* active = host.activeAsyncConns;
+  try {
+    rt::Go("tcpconn", [self = shared_from_this(), host = std::move(host)] { self->pktProcessorFunc(host); });
+  } catch (const std::exception& e) {
+    // No task (threads exhausted): the connection stays synchronous rather
+    // than queueing to a task that does not exist.
+    syncStatus_.store(kSyncStatusSync, std::memory_order_release);
+    if (active != nullptr) active->fetch_sub(1);
+    pktChan_.reset();
+    log::Warnf("[%s] cannot start a connection task, staying synchronous: %s", device, e.what());
+  }
 }
 
 bool tcpConnection::enqueue(PacketPtr p) {
@@ -293,8 +304,11 @@ void tcpConnection::pktProcessorFunc(const AsyncHost& host) {
         continue;
       }
       // Wait for the next entry or for w to pass; each entry restarts the wait.
+      // The timer signals by a send, not a close: Chan::close wakes waiters
+      // after releasing its lock, which could reach this select's waiter after
+      // the select has returned for an entry and dropped it.
       auto passed = rt::MakeChan<rt::Unit>(1);
-      rt::TimerPtr timer = clock.AfterFunc(w, [passed] { passed->close(); });
+      rt::TimerPtr timer = clock.AfterFunc(w, [passed] { passed->try_send(rt::Unit{}); });
       std::optional<PacketPtr> entry;
       bool gotEntry = false;
       rt::Select()

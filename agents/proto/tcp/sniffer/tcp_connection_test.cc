@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/runtime/fault.h"
+#include "log/log.h"
 
 namespace qx::sniffer {
 namespace {
@@ -425,6 +427,40 @@ TEST(TcpConnection, HandlerFaultPropagatesInSynchronousModeAndIsSwallowedByClose
 
 // ---- asynchronous modes ---------------------------------------------------------------
 
+// Keeps the log lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture() : prev_(log::CurrentLevel()) {
+    auto out = std::make_unique<Out>();
+    out_ = out.get();
+    log::SetOutput(std::move(out));
+    log::SetLevel(log::INFO);
+  }
+  ~LogCapture() {
+    log::SetLevel(prev_);
+    log::SetOutput(std::make_unique<Stderr>());
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lk(out_->mu);
+    return out_->lines;
+  }
+
+ private:
+  struct Out : log::Output {
+    void WriteLine(const std::string& line) override {
+      std::lock_guard<std::mutex> lk(mu);
+      lines.push_back(line);
+    }
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  struct Stderr : log::Output {
+    void WriteLine(const std::string& line) override { std::fputs(line.c_str(), stderr); }
+  };
+  log::LogLevel prev_;
+  Out* out_;
+};
+
 // Runs a connection's own task against a manual clock and records the waits
 // the task starts.
 struct AsyncFixture : Fixture {
@@ -535,6 +571,7 @@ TEST(TcpConnectionAsync, OfferWithProgressRestartsTheShortWait) {
 }
 
 TEST(TcpConnectionAsync, FaultEndsOnlyTheTaskAndLeavesAClosedQueue) {
+  LogCapture logs;
   AsyncFixture f;
   f.handler->faultOnRequest = true;
   f.conn->setAsyncMode(f.Host());
@@ -542,6 +579,10 @@ TEST(TcpConnectionAsync, FaultEndsOnlyTheTaskAndLeavesAClosedQueue) {
   f.Send(true, 1000, 5000, 100, 'a', 1);
   f.AwaitClosed();
   EXPECT_EQ(f.forgotten.load(), 1);
+  std::vector<std::string> lines = logs.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[WARN]"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("Recovered from panic: test0 handler fault "), std::string::npos) << lines[0];
   EXPECT_EQ(f.active.load(), 0);
   EXPECT_EQ(f.conn->syncStatus(), kSyncStatusClosed);
   // Neither the capture task's queueing nor the close waits on the ended
