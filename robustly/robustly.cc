@@ -1,0 +1,125 @@
+#include "robustly/robustly.h"
+
+#include <unistd.h>
+
+#include <ctime>
+#include <exception>
+#include <mutex>
+
+#include "core/gofmt/gofmt.h"
+#include "core/runtime/fault.h"
+#include "ewma/ewma.h"
+
+namespace qx::robustly {
+
+namespace {
+
+std::mutex g_writer_mu;
+StackWriter* g_writer = nullptr;
+
+void WriteStderrWithDate(const std::string& text) {
+  std::time_t t = std::time(nullptr);
+  struct tm tm;
+  localtime_r(&t, &tm);
+  char prefix[32];
+  std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line = prefix + text;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  (void)!::write(2, line.data(), line.size());
+}
+
+void WriteStack(const std::string& text) {
+  std::lock_guard<std::mutex> lk(g_writer_mu);
+  if (g_writer != nullptr) {
+    (*g_writer)(text);
+  } else {
+    WriteStderrWithDate(text);
+  }
+}
+
+}  // namespace
+
+void SetStackWriterForTest(StackWriter w) {
+  std::lock_guard<std::mutex> lk(g_writer_mu);
+  delete g_writer;
+  g_writer = w ? new StackWriter(std::move(w)) : nullptr;
+}
+
+std::string GoTimeString(rt::WallTime t) {
+  auto ns_total = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ns_total / 1000000000);
+  long frac = static_cast<long>(ns_total % 1000000000);
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  struct tm tm;
+  localtime_r(&secs, &tm);
+  char base[64];
+  std::strftime(base, sizeof base, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string out = base;
+  if (frac != 0) {
+    char f[16];
+    std::snprintf(f, sizeof f, ".%09ld", frac);
+    std::string fs = f;
+    while (fs.back() == '0') fs.pop_back();
+    out += fs;
+  }
+  char zone[64];
+  std::strftime(zone, sizeof zone, " %z %Z", &tm);
+  out += zone;
+  return out;
+}
+
+int Run(const std::function<void()>& fn, const RunOptions* given, rt::Clock& clock) {
+  RunOptions opts = given ? *given : RunOptions{1.0, std::chrono::seconds(1), false, rt::Duration(0)};
+  if (opts.RateLimit == 0) opts.RateLimit = 1.0;
+  if (opts.Timeout == rt::Duration::zero()) opts.Timeout = std::chrono::seconds(1);
+  const double timeout_secs = std::chrono::duration<double>(opts.Timeout).count();
+  auto avg = ewma::NewMovingAverage(timeout_secs);
+
+  rt::WallTime last_failure = clock.Now();
+  rt::WallTime over_limit_since{};
+  bool below_limit = true;
+  bool grace = true;
+  int failures = 0;
+
+  for (;;) {
+    std::string what, stack;
+    try {
+      fn();
+      return failures;
+    } catch (const rt::Fault& f) {
+      what = f.what();
+      stack = f.stack();
+    } catch (const std::exception& e) {
+      what = e.what();
+      stack = rt::CurrentStack();
+    } catch (...) {
+      what = "unknown fault";
+      stack = rt::CurrentStack();
+    }
+    ++failures;
+    rt::WallTime now = clock.Now();
+    double elapsed = std::chrono::duration<double>(now - last_failure).count();
+    if (elapsed > 0) {
+      avg->Add(1 / elapsed);
+      if (avg->Value() > opts.RateLimit) {
+        if (below_limit) over_limit_since = now;
+        grace = now < over_limit_since + opts.Timeout;
+        below_limit = false;
+      } else {
+        below_limit = true;
+      }
+    }
+    last_failure = now;
+    if (!below_limit && !grace) {
+      throw rt::Fault(gofmt::Sprintf("giving up after %d errors at %.2f/sec since %s", failures, avg->Value(),
+                                     GoTimeString(over_limit_since)));
+    }
+    if (opts.PrintStack) WriteStack(gofmt::Sprintf("[robustly] %v\n%s\n", what, stack));
+    if (opts.RetryDelay > rt::Duration::zero()) clock.SleepFor(opts.RetryDelay);
+  }
+}
+
+}  // namespace qx::robustly
