@@ -441,7 +441,8 @@ bool InNewNetns(const std::function<void()>& fn) {
 
 TEST(Live, LoopbackCaptureUntilBreakLoop) {
   bool ran = InNewNetns([] {
-    auto [h, err] = Create("lo");
+    auto [created, err] = Create("lo");
+    PcapPtr h = created;  // a plain variable, so that the lambdas below can capture it
     ASSERT_FALSE(err) << err.String();
     ASSERT_FALSE(h->SetBufferSize(1 << 20));
     ASSERT_FALSE(h->SetSnaplen(65552));
