@@ -118,6 +118,22 @@ TEST(Query, CommentRuleAndDigestFlagsComeFromTheSettings) {
   EXPECT_EQ(evs[0]->Tags()[0].Name, "app");
 }
 
+TEST(Query, DefaultCommentRuleIsTheProcessWideOne) {
+  Settings s;
+  s.CaptureQueryFulltext = true;
+  s.BaseDigestFlags = digest::kCaptureComments;
+  queryagent::SampleOnlyComments = true;  // query-comment-pattern "*"
+  Conn c(s);
+  c.Request(Req(Opcode::QUERY, 1, cql::QueryBody("/* app=web */ select a from t")));
+  c.Request(Req(Opcode::PREPARE, 2, cql::PrepareBody("select b from t where k = ?")));  // no comment
+  c.Flush();
+  queryagent::SampleOnlyComments = false;
+  auto evs = c.Drain();
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(evs[0]->Text(), "/*  app=web */");
+  EXPECT_EQ(evs[1]->Text(), "");
+}
+
 TEST(Query, ErrorResponses) {
   Conn c;
   c.Request(Req(Opcode::QUERY, 1, cql::QueryBody("select a from t")));

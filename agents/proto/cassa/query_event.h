@@ -11,6 +11,7 @@
 
 #include "agents/proto/query/query_event.h"
 #include "agents/proto/tcp/sniffer/tcp_reader.h"
+#include "agents/queryagent/sample_comments.h"
 #include "core/digest/digest.h"
 #include "core/gofmt/gofmt.h"
 #include "core/runtime/clock.h"
@@ -27,11 +28,10 @@ struct Settings {
   // Digest flags for every QUERY and PREPARE text (0x800 to capture comments);
   // the Cassandra dialect bit is always added.
   digest::SqlDigestFlags BaseDigestFlags = 0;
-  // The comment-only sample-text rule (queryagent::ApplyCommentsToSample),
-  // applied to every kept query text with the comments the digester found.
-  // Unset: texts stay as received, as when samples are not restricted to
-  // query comments.
-  std::function<void(std::string& text, const std::optional<std::string>& comments)> ApplyCommentsToSample;
+  // The comment-only sample-text rule, applied to every kept query text with
+  // the comments the digester found. Empty: texts stay as received.
+  std::function<void(std::string& text, const std::optional<std::string>& comments)> ApplyCommentsToSample =
+      queryagent::ApplyCommentsToSample;
 };
 
 // Shortest and longest durations an event can have. A request without
