@@ -1,0 +1,348 @@
+#include "agents/snifferagent/config_init.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "core/digest/digest.h"
+#include "log/log.h"
+
+namespace qx::snifferagent {
+namespace {
+
+// Collects log lines; restores a standard-error writer when done.
+class CapturedLog : public log::Output {
+ public:
+  void WriteLine(const std::string& line) override {
+    std::lock_guard<std::mutex> lk(mu);
+    lines.push_back(line);
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+class StderrLog : public log::Output {
+ public:
+  void WriteLine(const std::string& line) override { (void)!write(2, line.data(), line.size()); }
+};
+
+struct LogCapture {
+  CapturedLog* log = new CapturedLog();
+  LogCapture() { log::SetOutput(std::unique_ptr<log::Output>(log)); }
+  ~LogCapture() { log::SetOutput(std::make_unique<StderrLog>()); }
+  std::string All() {
+    std::string s;
+    for (const auto& l : log->lines) s += l;
+    return s;
+  }
+};
+
+// A configuration filled as program entry fills it, with no default files.
+struct Agent {
+  config::Config cfg;
+  AgentOptions opts;
+  StartupSettings settings;
+  PendingStartupSteps pending;
+  std::vector<std::string> env;
+  std::vector<std::string> calls;  // hooks in the order they ran
+
+  Agent() {
+    cfg.Name = "qx-cassa-query";
+    cfg.Version = config::Version{"1.0.0"};
+    cfg.Synopsis = "test";
+    cfg.EnvPrefix = "QX";
+    cfg.Init();
+    RegisterSlowQueryTime(cfg, opts);
+  }
+  void Run(std::vector<std::string> args) {
+    ConfigInitContext ctx{&cfg, &opts, &settings, &pending, &env};
+    ConfigInit("stamp", "licence", args, ctx);
+  }
+  // Every hook records its call; answers as given.
+  void RecordAll() {
+    pending.make_api_client = [this](const std::string& uri, const std::string& token) {
+      calls.push_back("client " + uri + " " + token);
+    };
+    pending.net_setup = [this](const std::string& proxy, bool) -> config::Error {
+      calls.push_back("net " + proxy);
+      return std::nullopt;
+    };
+    pending.get_config = [this](uint64_t host, const std::string& name) {
+      calls.push_back("fetch " + std::to_string(host) + " " + name);
+      return FetchedConfig{};
+    };
+    pending.set_dry_run = [this](bool dry) { calls.push_back(dry ? "dry" : "live"); };
+    pending.sniffable_device_ips = [this](const std::string& pattern, bool) {
+      calls.push_back("devices " + pattern);
+      return std::vector<std::string>{"10.1.1.1"};
+    };
+    pending.resolve_bindings = [this](const std::string& b) {
+      calls.push_back("resolve " + b);
+      return ResolvedBindings{ResolvedBindings::Outcome::kOk, "resolved:" + b, false};
+    };
+    pending.make_sample_filters = [this](const AgentOptions&, const StartupSettings&) -> config::Error {
+      calls.push_back("filters");
+      return std::nullopt;
+    };
+    pending.set_num_procs = [this](int64_t n) { calls.push_back("procs " + std::to_string(n)); };
+  }
+};
+
+const std::vector<std::string> kRequired = {"--dump-file=/tmp/x.pcap", "--api-token=t0k", "--host-id=5",
+                                            "--binding=127.0.0.1:9042", "--log-type=stderr"};
+
+std::vector<std::string> With(std::vector<std::string> extra) {
+  std::vector<std::string> args = kRequired;
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+TEST(OptionTable, ListsFortySixOfSeventySix) {
+  Agent a;
+  RegisterOptions(a.cfg, a.opts);
+  EXPECT_EQ(a.cfg.CountListed(false), 46u);
+  EXPECT_EQ(a.cfg.CountListed(true), 76u);
+  int registered_hidden = 0;
+  for (const auto& name : kHiddenOptions) registered_hidden += a.cfg.Has(name) ? 1 : 0;
+  EXPECT_EQ(registered_hidden, 29);  // two hidden names belong to no option
+  config::CurrentOptions cur = a.cfg.CurrentConfig();
+  EXPECT_EQ(cur["aggr-uri"].Value, "/var/run/tarnwick/qx-aggregator/ipc.gob,127.0.0.1:8034");
+  EXPECT_EQ(cur["tag-delimiters"].Value, "= ");
+  EXPECT_EQ(cur["robust-timeout"].Value, "5s");
+  EXPECT_EQ(cur["slow-query-time"].Value, "100ms");
+  EXPECT_EQ(cur["sample-interval"].Value, "360");
+}
+
+TEST(ConfigInitSteps, HooksRunInStartUpOrder) {
+  Agent a;
+  a.RecordAll();
+  a.Run(With({"--binding-add-interfaces=eth.*:9042", "--proxy-uri=http://p:3128", "--num-procs=2"}));
+  const std::vector<std::string> want = {
+      "client https://api.tarnwick.com/api t0k",
+      "net http://p:3128",
+      "fetch 5 qx-cassa-query",
+      "live",
+      "devices eth.*",
+      "resolve 127.0.0.1:9042,10.1.1.1:9042",
+      "filters",
+      "procs 2",
+  };
+  EXPECT_EQ(a.calls, want);
+  EXPECT_EQ(a.settings.raw_binding, "127.0.0.1:9042,10.1.1.1:9042");
+  EXPECT_EQ(a.opts.binding, "resolved:127.0.0.1:9042,10.1.1.1:9042");
+}
+
+TEST(ConfigInitSteps, FetchedConfigurationFillsOnlyUnsetOptions) {
+  Agent a;
+  a.RecordAll();
+  a.pending.get_config = [](uint64_t, const std::string&) {
+    return FetchedConfig{{{"max-conn", "77"}, {"api-token", "from-api"}, {"binding", "10.0.0.1:9042"},
+                          {"max-query-slots", "123"}, {"capture-buflen", "bad"}},
+                         std::nullopt};
+  };
+  std::vector<std::string> args = {"--dump-file=x", "--api-token=t0k", "--host-id=5", "--log-type=stderr",
+                                   "--max-conn=5"};
+  a.Run(args);
+  EXPECT_EQ(a.opts.max_conn, 5);
+  EXPECT_EQ(a.opts.api_token, "t0k");
+  EXPECT_EQ(a.calls.front(), "client https://api.tarnwick.com/api t0k");
+  EXPECT_EQ(a.settings.raw_binding, "10.0.0.1:9042");
+  EXPECT_EQ(a.opts.max_query_slots, 123);
+  // A bad API value leaves the kind's zero, unset.
+  EXPECT_EQ(a.opts.capture_buflen, 0);
+  EXPECT_FALSE(a.cfg.IsSet("capture-buflen"));
+
+  Agent off;
+  off.RecordAll();
+  off.Run(With({"--fetch-config=false"}));
+  EXPECT_EQ(std::count_if(off.calls.begin(), off.calls.end(), [](const std::string& c) { return c.rfind("fetch", 0) == 0; }), 0);
+}
+
+struct DerivedCase {
+  std::vector<std::string> extra;
+  bool requires_ipv6;
+  std::function<void(const AgentOptions&, const StartupSettings&)> check;
+};
+
+TEST(ConfigInitSteps, DerivedSettings) {
+  const DerivedCase cases[] = {
+      {{"--capture-mode=ASYNC"}, false, [](auto& o, auto& s) {
+         EXPECT_EQ(o.capture_mode, "async");
+         EXPECT_EQ(s.capture_mode, CaptureMode::kAsync);
+       }},
+      {{"--capture-mode=Auto"}, false, [](auto&, auto& s) { EXPECT_EQ(s.capture_mode, CaptureMode::kAuto); }},
+      {{}, false, [](auto& o, auto& s) {
+         EXPECT_EQ(s.capture_mode, CaptureMode::kSync);
+         EXPECT_EQ(s.subsampling_scaling_factor, 1u);
+         EXPECT_FALSE(s.support_ipv6);
+         EXPECT_EQ(s.max_digest_len, 2048);
+         EXPECT_EQ(s.stream_length_limit, 400);
+         EXPECT_FALSE(s.sample_only_comments);
+         EXPECT_EQ(o.digest_pfx_collapse.items, DigestPrefixes);
+       }},
+      {{"--capture-subsampling=3"}, false, [](auto&, auto& s) { EXPECT_EQ(s.subsampling_scaling_factor, 8u); }},
+      {{"--capture-subsampling=3", "--subsample-scaling=false"}, false,
+       [](auto&, auto& s) { EXPECT_EQ(s.subsampling_scaling_factor, 1u); }},
+      // Above 8 the capture filter keeps one connection in 256; so do the counters.
+      {{"--capture-subsampling=64"}, false, [](auto& o, auto& s) {
+         EXPECT_EQ(o.capture_subsampling, 8u);
+         EXPECT_EQ(s.subsampling_scaling_factor, 256u);
+       }},
+      {{"--max-digest-length=-1"}, false, [](auto&, auto& s) { EXPECT_EQ(s.max_digest_len, 2147483583); }},
+      {{"--max-digest-length=3000000000"}, false, [](auto&, auto& s) { EXPECT_EQ(s.max_digest_len, 2147483583); }},
+      {{"--max-digest-length=0"}, false, [](auto&, auto& s) { EXPECT_EQ(s.max_digest_len, 0); }},
+      {{}, true, [](auto&, auto& s) { EXPECT_TRUE(s.support_ipv6); }},  // auto follows the bindings
+      {{"--support-ipv6=false"}, true, [](auto&, auto& s) { EXPECT_FALSE(s.support_ipv6); }},
+      {{"--support-ipv6=true"}, false, [](auto&, auto& s) { EXPECT_TRUE(s.support_ipv6); }},
+      {{"--query-comment-pattern=*"}, false, [](auto&, auto& s) {
+         EXPECT_TRUE(s.sample_only_comments);
+         EXPECT_EQ(s.comment_pattern, nullptr);
+       }},
+      {{"--query-comment-pattern=app=(\\w+)"}, false, [](auto&, auto& s) {
+         ASSERT_NE(s.comment_pattern, nullptr);
+         EXPECT_TRUE(RE2::PartialMatch("x app=web y", *s.comment_pattern));
+       }},
+      {{"--debug-queries=12 00000000000000ff"}, false,
+       [](auto&, auto& s) { EXPECT_EQ(s.debug_queries, (std::set<uint64_t>{12, 255})); }},
+      {{"--tag-delimiters=:", "--digest-stopwords=limit", "--tag-blacklist=app,env"}, false, [](auto&, auto&) {
+         EXPECT_EQ(digest::TagDelimiters, ": ");
+         EXPECT_EQ(digest::digestingStopwords.count("limit"), 1u);
+         EXPECT_EQ(digest::blacklistedTags.size(), 2u);
+       }},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& e : c.extra) joined += e + " ";
+    SCOPED_TRACE(joined);
+    Agent a;
+    bool v6 = c.requires_ipv6;
+    a.pending.resolve_bindings = [v6](const std::string& b) {
+      return ResolvedBindings{ResolvedBindings::Outcome::kOk, b, v6};
+    };
+    a.Run(With(c.extra));
+    c.check(a.opts, a.settings);
+  }
+}
+
+struct ExitCase {
+  const char* name;
+  std::vector<std::string> extra;
+  std::function<void(PendingStartupSteps&)> hooks;
+  int status;
+  const char* stderr_regex;
+};
+
+// Exits that need a hook's answer; the others are covered by running the
+// program itself.
+TEST(ConfigInitSteps, ExitsOnHookFailures) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const ExitCase cases[] = {
+      {"proxy credentials are masked", {"--proxy-uri=socks5://bob:hunter2@x y"},
+       [](PendingStartupSteps& p) {
+         p.net_setup = [](const std::string& uri, bool) -> config::Error {
+           return "parse \"" + uri + "\": invalid character \" \" in host name";
+         };
+       },
+       4, "\\[FATAL\\] pid\\[[0-9]+\\] bad proxy: parse \"socks5://\\*\\*\\*\\*\\*\\*\\*\\*@x y\": invalid character"},
+      {"fetch fails", {},
+       [](PendingStartupSteps& p) {
+         p.get_config = [](uint64_t, const std::string&) { return FetchedConfig{{}, "401 Unauthorized"}; };
+       },
+       7, "\\[FATAL\\] pid\\[[0-9]+\\] failed to get config from the API: 401 Unauthorized\n$"},
+      {"binding does not parse", {},
+       [](PendingStartupSteps& p) {
+         p.resolve_bindings = [](const std::string&) {
+           return ResolvedBindings{ResolvedBindings::Outcome::kInvalid, "", false};
+         };
+       },
+       1, "\\[FATAL\\] pid\\[[0-9]+\\] invalid binding 127.0.0.1:9042\n$"},
+      {"namespace", {},
+       [](PendingStartupSteps& p) {
+         p.resolve_bindings = [](const std::string&) {
+           return ResolvedBindings{ResolvedBindings::Outcome::kNamespaceUnusable, "", false};
+         };
+       },
+       1, "\\[FATAL\\] pid\\[[0-9]+\\] invalid binding namespace 127.0.0.1:9042\n$"},
+      {"filter pattern", {},
+       [](PendingStartupSteps& p) {
+         p.make_sample_filters = [](const AgentOptions&, const StartupSettings&) -> config::Error {
+           return "error parsing regexp: missing closing )";
+         };
+       },
+       1, "\\[FATAL\\] pid\\[[0-9]+\\] error parsing regexp: missing closing \\)\n$"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          Agent a;
+          c.hooks(a.pending);
+          a.Run(With(c.extra));
+        },
+        ::testing::ExitedWithCode(c.status), c.stderr_regex);
+  }
+}
+
+struct IfaceCase {
+  const char* text;
+  std::vector<std::string> want;
+  const char* level;
+  const char* message;  // the log text after the process id
+};
+
+TEST(ParseIfaceBinding, ItemsPortsAndDevices) {
+  auto devices = [](const std::string& pattern, bool allow_ipv6) {
+    std::vector<std::string> out;
+    if (pattern == "eth.*" || pattern == "eth0") out = {"10.0.0.1", "10.0.0.2"};
+    if (allow_ipv6 && pattern == "eth.*") out.push_back("fe80::1");
+    if (pattern == "eth0") out.push_back("10.0.0.1");
+    return out;
+  };
+  const IfaceCase cases[] = {
+      {"eth.*:9042,lo:0,nocolon", {"10.0.0.1:9042", "10.0.0.2:9042", "[fe80::1]:9042"}, "WARN",
+       "parseIfaceBinding: invalid interface/port in \"eth.*:9042,lo:0,nocolon\"; "
+       "result=[10.0.0.1:9042 10.0.0.2:9042 [fe80::1]:9042]\n"},
+      {" eth0 : 09042 ,eth.*:9042",
+       {"10.0.0.1:09042", "10.0.0.2:09042", "10.0.0.1:9042", "10.0.0.2:9042", "[fe80::1]:9042"}, "INFO",
+       "parseIfaceBinding: \" eth0 : 09042 ,eth.*:9042\" -> "
+       "[10.0.0.1:09042 10.0.0.2:09042 10.0.0.1:9042 10.0.0.2:9042 [fe80::1]:9042]\n"},
+      {"eth0:65535", {}, "WARN", "parseIfaceBinding: invalid interface/port in \"eth0:65535\"; result=[]\n"},
+      {"eth0:65534", {"10.0.0.1:65534", "10.0.0.2:65534"}, "INFO", "-> [10.0.0.1:65534 10.0.0.2:65534]\n"},
+      {":9042,eth0:,eth0: ,eth0:x,eth0:-1", {}, "WARN", "result=[]\n"},
+      {"nomatch:9042", {}, "INFO", "parseIfaceBinding: \"nomatch:9042\" -> []\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    LogCapture cap;
+    EXPECT_EQ(parseIfaceBinding(c.text, true, devices), c.want);
+    ASSERT_EQ(cap.log->lines.size(), 1u);
+    const std::string& line = cap.log->lines[0];
+    EXPECT_NE(line.find(std::string("[") + c.level + "] pid["), std::string::npos) << line;
+    EXPECT_NE(line.find(c.message), std::string::npos) << line;
+  }
+  LogCapture cap;
+  EXPECT_EQ(parseIfaceBinding("eth.*:9042", false, devices), (std::vector<std::string>{"10.0.0.1:9042", "10.0.0.2:9042"}));
+}
+
+TEST(ParseDebugQueries, DecimalOrSixteenHexDigits) {
+  LogCapture cap;
+  EXPECT_EQ(ParseDebugQueries("12 0x1F 00000000000000ff"), (std::set<uint64_t>{12, 255}));
+  EXPECT_NE(cap.All().find("debugQueries(12 0x1F 00000000000000ff) parsing error for [0x1F]: "
+                           "strconv.ParseUint: parsing \"0x1F\": invalid syntax\n"),
+            std::string::npos)
+      << cap.All();
+  // 16 decimal digits read as decimal; 0 and short hex parse but are refused
+  // with no parse error to show; commas do not separate.
+  EXPECT_EQ(ParseDebugQueries("  0000000000000012   0 ff 123,456 "), (std::set<uint64_t>{12}));
+  EXPECT_NE(cap.All().find("parsing error for [0]: <nil>\n"), std::string::npos);
+  EXPECT_NE(cap.All().find("parsing error for [ff]: <nil>\n"), std::string::npos);
+  EXPECT_NE(cap.All().find("parsing error for [123,456]: strconv.ParseUint: parsing \"123,456\": invalid syntax\n"),
+            std::string::npos);
+  EXPECT_EQ(ParseDebugQueries(""), (std::set<uint64_t>{}));
+}
+
+}  // namespace
+}  // namespace qx::snifferagent
