@@ -18,6 +18,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <ostream>
 #include <stdexcept>
 #include <thread>
 
@@ -89,6 +90,8 @@ struct Capture {
   uint32_t packets;
   uint64_t payloadBytes;  // sum of the TCP payload lengths as tcpdump reports them
 };
+
+void PrintTo(const Capture& c, std::ostream* os) { *os << c.file; }
 
 class RealCaptures : public ::testing::TestWithParam<Capture> {};
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,8 @@ struct FrameCase {
   const char* payload = "";
   uint16_t headerLen = 0;
 };
+
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
 
 class FrameTable : public ::testing::TestWithParam<FrameCase> {};
 
