@@ -21,6 +21,14 @@ constexpr std::int64_t kLookahead = 63;
 // and the digest marked truncated, so hostile nesting cannot exhaust the stack.
 constexpr int kMaxSubqueryDepth = 32;
 
+// The repeated-group search compares each group end with the earlier group
+// ends in the second half of the output; many distinct groups make that
+// quadratic. Past this many comparisons in one digest call the rest of the
+// query is cut and the digest marked truncated, so hostile input at an
+// unlimited maximum length cannot stall the decoder. Ordinary queries stay
+// far below it (a 20 KiB query of distinct groups needs about 2.5 million).
+constexpr std::int64_t kGroupComparisonBudget = std::int64_t{1} << 24;
+
 bool equalsIgnoreCase(const char* s, std::string_view word) {
   for (std::size_t k = 0; k < word.size(); ++k) {
     if (toLower(s[k]) != toLower(word[k])) return false;
@@ -75,8 +83,9 @@ struct Shared {
   const StringSet& blacklist;
   std::vector<Tag>& tags;
   std::string& comments;
-  // Set when the subquery depth bound cut the digest.
+  // Set when the subquery depth bound or the comparison budget cut the digest.
   bool cut = false;
+  std::int64_t groupComparisons = 0;
 };
 
 struct RunResult {
@@ -585,9 +594,15 @@ class Run {
       // Close positions never decrease, so no earlier group can be long
       // enough to hold a copy once this one cannot.
       if (2 * c < j_) break;
+      if (++sh_.groupComparisons > kGroupComparisonBudget) {
+        sh_.cut = true;
+        aborted_ = true;
+        done_ = true;
+        break;
+      }
       const std::int64_t oi = open_.size() - close_.size() + k;
       const std::int64_t o = open_.at(oi);
-      if (c > 0 && o > c && c + 1 < j_ &&
+      if (c > 0 && o > c && c + 1 < j_ && buf_[c] == buf_[2 * c - j_] &&
           std::memcmp(buf_ + c, buf_ + 2 * c - j_, static_cast<std::size_t>(j_ - c)) == 0) {
         j_ = c;
         open_.truncate(oi);

@@ -429,6 +429,31 @@ TEST(DigestTest, LongRepeatedGroupsCollapse) {
   EXPECT_EQ(DigestOf(distinct, WithMax(-1)).digest, want);
 }
 
+// Distinct groups make the repeated-group search quadratic; a 20 KiB query of
+// them is digested in full, a hostile megabyte is cut and marked truncated.
+TEST(DigestTest, GroupSearchWorkIsBounded) {
+  auto groups = [](std::size_t size) {
+    std::string q = "select x";
+    for (int k = 0; q.size() < size; ++k) {
+      q += " (";
+      for (int v = k; v > 0 || q.back() == '('; v /= 20) q += static_cast<char>('g' + v % 20);
+      q += ")";
+    }
+    return q;
+  };
+  std::string q20k = groups(20 * 1024);
+  auto got = DigestOf(q20k, WithMax(-1));
+  EXPECT_EQ(got.digest, q20k);
+  EXPECT_FALSE(got.truncated);
+
+  std::string q1m = groups(1024 * 1024);
+  got = DigestOf(q1m, WithMax(-1));
+  EXPECT_TRUE(got.truncated);
+  EXPECT_GT(got.digest.size(), q20k.size());
+  EXPECT_LT(got.digest.size(), q1m.size());
+  EXPECT_EQ(got.digest, q1m.substr(0, got.digest.size()));
+}
+
 // No byte at or beyond max + 63 is read or written: the query is placed so
 // that its byte max + 63 is the first byte of an inaccessible page.
 TEST(DigestTest, ReadsNothingPastTheLookaheadBound) {
