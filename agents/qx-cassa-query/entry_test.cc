@@ -1,0 +1,260 @@
+// Runs the built program and checks its exit status and what it writes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "tests/support/paths.h"
+
+namespace {
+
+enum class User { kAny, kRoot, kNobody };
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+  std::string LastErrLine() const {
+    std::string s = err;
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    size_t nl = s.rfind('\n');
+    return nl == std::string::npos ? s : s.substr(nl + 1);
+  }
+};
+
+// Runs the agent with exactly `env` (plus PATH), optionally as nobody.
+Result RunAgent(const std::vector<std::string>& args, const std::vector<std::string>& env, User user = User::kAny) {
+  std::vector<std::string> argv;
+  if (user == User::kNobody) argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  argv.push_back(qx::testsupport::AgentBinary());
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> envs = env;
+  envs.push_back("PATH=/usr/bin:/bin");
+  std::vector<char*> av, ev;
+  for (auto& a : argv) av.push_back(a.data());
+  av.push_back(nullptr);
+  for (auto& e : envs) ev.push_back(e.data());
+  ev.push_back(nullptr);
+
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    execve(av[0], av.data(), ev.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  Result r;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
+  int open_fds = 2;
+  while (open_fds > 0) {
+    if (poll(fds, 2, -1) < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[65536];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  int ws = 0;
+  waitpid(pid, &ws, 0);
+  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  return r;
+}
+
+bool IsRoot() { return geteuid() == 0; }
+
+const std::vector<std::string> kValid = {"--dump-file=/nonexistent.pcap", "--api-token=t0k", "--host-id=5",
+                                         "--binding=127.0.0.1:9042", "--log-type=stderr"};
+
+std::vector<std::string> Valid(std::vector<std::string> extra) {
+  std::vector<std::string> v = kValid;
+  v.insert(v.end(), extra.begin(), extra.end());
+  return v;
+}
+
+struct ExitCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  User user;
+  int status;
+  const char* last_err;  // regex over the last line of standard error
+};
+
+constexpr const char* kHeader = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+
+TEST(ProgramEntry, ExitStatuses) {
+  const ExitCase cases[] = {
+      {"no options as root", {}, {}, User::kRoot, 3, "\\[FATAL\\] pid\\[[0-9]+\\] api-token flag required\\.$"},
+      {"no options as nobody", {}, {}, User::kNobody, 9, "\\[FATAL\\] pid\\[[0-9]+\\] need to run as root / elevated admin$"},
+      {"capture file needs no root", {"--dump-file=/x.pcap"}, {}, User::kNobody, 3, "api-token flag required\\.$"},
+      {"fatal keeps the pid below INFO", {"--log-level=3"}, {}, User::kRoot, 3, "\\[FATAL\\] pid\\[[0-9]+\\] api-token"},
+      {"nothing written at DISABLED", {"--log-level=0"}, {}, User::kRoot, 3, "^$"},
+      {"no host id", {"--dump-file=x", "--api-token=t"}, {}, User::kAny, 1, "\\[FATAL\\] pid\\[[0-9]+\\] host-id flag required\\.$"},
+      {"log type is case-sensitive", {"--dump-file=x", "--api-token=t", "--host-id=5", "--log-type=File"}, {}, User::kAny, 1,
+       "\\[FATAL\\] pid\\[[0-9]+\\] illegal value for --log-type:File$"},
+      {"no binding", {"--dump-file=x", "--api-token=t", "--host-id=5", "--log-type=stderr"}, {}, User::kAny, 1,
+       "\\[FATAL\\] pid\\[[0-9]+\\] binding flag required\\.$"},
+      {"unknown option", {"--nope"}, {}, User::kAny, 1, "\\[FATAL\\] pid\\[[0-9]+\\] flag provided but not defined: -nope$"},
+      {"bad number", {"--max-conn=abc"}, {}, User::kAny, 1, "invalid value \"abc\" for flag -max-conn: parse error$"},
+      {"bad number in the environment is ignored", {"--dump-file=x"}, {"QX_MAX_CONN=abc"}, User::kAny, 3, "api-token"},
+      {"environment sets options", {"--dump-file=x"}, {"QX_API_TOKEN=t", "QX_Host_Id=5", "QX_LOG_TYPE=stderr"}, User::kAny, 1,
+       "binding flag required\\.$"},
+      {"choice", {"--support-ipv6=maybe"}, {}, User::kAny, 1, "invalid value \"maybe\" for flag -support-ipv6: value not allowed$"},
+      {"negative subsampling", {"--capture-subsampling=-1"}, {}, User::kAny, 1, "flag -capture-subsampling: parse error$"},
+      {"capture mode", Valid({"--capture-mode=fast"}), {}, User::kAny, 1, "\\[FATAL\\] pid\\[[0-9]+\\] Unknown capture mode$"},
+      {"max-conn 0", Valid({"--max-conn=0"}), {}, User::kAny, 1, "invalid value 0 for --max-conn: must be at least 1$"},
+      {"sketch size", Valid({"--max-sample-slots=45806"}), {}, User::kAny, 1, "--max-sample-slots: must lie in 1 to 45805$"},
+      {"digest queue", Valid({"--digest-queue-size=0"}), {}, User::kAny, 1, "--digest-queue-size: must be at least 1$"},
+      {"query slots", Valid({"--max-query-slots=-3"}), {}, User::kAny, 1, "--max-query-slots: must be at least 1$"},
+      {"sample length", Valid({"--max-important-sample-length=-1"}), {}, User::kAny, 1, "must not be negative$"},
+      {"comment pattern", Valid({"--query-comment-pattern=("}), {}, User::kAny, 1,
+       "Invalid query-comment-pattern regexp \"\\(\" : missing \\)"},
+      {"valid start-up", Valid({"--capture-subsampling=9"}), {}, User::kAny, 0,
+       "\\[ERROR\\] pid\\[[0-9]+\\] the run loop is not part of this build; exiting$"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!IsRoot() && c.user != User::kAny) {
+      std::cerr << "skipping \"" << c.name << "\": needs root\n";
+      continue;
+    }
+    Result r = RunAgent(c.args, c.env, c.user);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(std::regex_search(r.LastErrLine(), std::regex(c.last_err))) << r.err;
+    if (std::string(c.last_err) != "^$") {
+      EXPECT_TRUE(std::regex_search(r.LastErrLine(), std::regex(kHeader))) << r.err;
+    }
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(ProgramEntry, SubsamplingAboveEightIsWarned) {
+  Result r = RunAgent(Valid({"--capture-subsampling=9"}), {});
+  EXPECT_NE(r.err.find("[WARN] pid["), std::string::npos);
+  EXPECT_NE(r.err.find("capture-subsampling 9 is above 8; using 8"), std::string::npos) << r.err;
+}
+
+size_t CountLinesStarting(const std::string& text, const std::string& prefix) {
+  std::istringstream in(text);
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) n += line.rfind(prefix, 0) == 0 ? 1 : 0;
+  return n;
+}
+
+struct PrintCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  const char* out_regex;  // over the whole standard output
+  size_t option_lines;    // help: lines of the option list and the table
+};
+
+TEST(ProgramEntry, PrintingOptions) {
+  const char* help = "^qx-cassa-query is Tarnwick's Cassandra query capture agent\\.\n"
+                     "See --license for the terms governing your usage of this program\\.\n\n  -aggr-bin-proto=\"true\" ";
+  const PrintCase cases[] = {
+      {"version", {"--version"}, {}, "^qx-cassa-query version 1\\.0\\.0\n$", 0},
+      {"version from the environment", {}, {"QX_VERSION=true"}, "^qx-cassa-query version 1\\.0\\.0\n$", 0},
+      {"help", {"--help"}, {}, help, 46},
+      {"h", {"-h"}, {}, help, 46},
+      {"help from the environment", {}, {"QX_HELP=1"}, help, 46},
+      {"help-secret before licence", {"--license", "--help-secret"}, {}, help, 76},
+      {"licence before build stamp", {"--build-version", "--license"}, {},
+       "^qx-cassa-query includes the following open-source components", 0},
+      {"build stamp", {"--build-version"}, {}, "^built [0-9T:Z-]+ with .+ [0-9a-f]{40}\n$", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = RunAgent(c.args, c.env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(c.out_regex))) << r.out.substr(0, 400);
+    if (c.option_lines > 0) {
+      // Each listed option once in the list and once in the table.
+      EXPECT_EQ(CountLinesStarting(r.out, "  -"), 2 * c.option_lines);
+      EXPECT_NE(r.out.find("\n  Flag                         Current value\n" + std::string(44, '-') + "\n"),
+                std::string::npos);
+    }
+  }
+}
+
+TEST(ProgramEntry, LicenceHoldsEveryComponentThenTheMakersNotice) {
+  Result r = RunAgent({"--license"}, {});
+  ASSERT_EQ(r.status, 0);
+  size_t pos = 0;
+  for (const char* component : {"\nlibpcap\n", "\nLZ4\n", "\nSnappy\n", "\nOpenSSL\n", "\nzlib\n", "\nlibcurl\n",
+                                "\nRE2\n", "\nnlohmann-json\n", "\nfmt\n", "Copyright (c) Tarnwick. All rights reserved."}) {
+    size_t at = r.out.find(component, pos);
+    EXPECT_NE(at, std::string::npos) << component;
+    if (at != std::string::npos) pos = at;
+  }
+  EXPECT_EQ(r.out.find("(notice not found at build time)"), std::string::npos);
+  EXPECT_GT(r.out.size(), 20000u);
+  EXPECT_EQ(r.out.substr(r.out.size() - 3), ".\n\n");  // the text and a line break
+}
+
+TEST(ProgramEntry, SecretsNeverPrintedInClear) {
+  Result r = RunAgent({"--api-token=sekrit-token", "--proxy-uri=http://bob:hunter2@proxy:3128", "--help"}, {});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find("sekrit-token"), std::string::npos);
+  EXPECT_EQ(r.out.find("hunter2"), std::string::npos);
+  EXPECT_NE(r.out.find("  -api-token                   \"********\"\n"), std::string::npos);
+  EXPECT_NE(r.out.find("  -proxy-uri                   \"http://********@proxy:3128\"\n"), std::string::npos);
+}
+
+class ProgramEntryFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = ::testing::TempDir() + "/entry_test_" + std::to_string(getpid());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string File(const std::string& name, const std::string& content) {
+    std::ofstream(dir_ + "/" + name) << content;
+    return dir_ + "/" + name;
+  }
+  std::string dir_;
+};
+
+TEST_F(ProgramEntryFiles, ConfigurationFileAndLogFile) {
+  // A file sets what the command line leaves; its large integers are plain
+  // JSON numbers; the log goes to <log-dir>/<program>_<host id>.log.
+  std::string conf = File("agent.conf", "{\"api-token\": \"t\", \"host-id\": 77, \"binding\": \"127.0.0.1:9042\", "
+                                        "\"capture-buflen\": 16777216, \"log-dir\": \"" + dir_ + "\"}");
+  Result r = RunAgent({"--config-file=" + conf, "--dump-file=x", "--log-type=file"}, {});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::ifstream log(dir_ + "/qx-cassa-query_77.log");
+  std::stringstream text;
+  text << log.rdbuf();
+  EXPECT_NE(text.str().find("the run loop is not part of this build"), std::string::npos) << text.str();
+
+  std::string bad = File("bad.conf", "{\"max-conn\": \"many\"}");
+  r = RunAgent({"--config-file=" + bad, "--max-conn=5"}, {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.LastErrLine().find("invalid value \"many\" for flag -max-conn: parse error"), std::string::npos) << r.err;
+  r = RunAgent({}, {"QX_CONFIG_FILE=" + dir_ + "/missing.conf"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.LastErrLine().find("no such file or directory"), std::string::npos) << r.err;
+}
+
+}  // namespace
