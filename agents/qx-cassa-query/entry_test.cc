@@ -2,12 +2,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <re2/re2.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "tests/support/paths.h"
@@ -139,9 +139,9 @@ TEST(ProgramEntry, ExitStatuses) {
     }
     Result r = RunAgent(c.args, c.env, c.user);
     EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_TRUE(std::regex_search(r.LastErrLine(), std::regex(c.last_err))) << r.err;
+    EXPECT_TRUE(RE2::PartialMatch(r.LastErrLine(), c.last_err)) << r.err;
     if (std::string(c.last_err) != "^$") {
-      EXPECT_TRUE(std::regex_search(r.LastErrLine(), std::regex(kHeader))) << r.err;
+      EXPECT_TRUE(RE2::PartialMatch(r.LastErrLine(), kHeader)) << r.err;
     }
     EXPECT_EQ(r.out, "");
   }
@@ -187,7 +187,7 @@ TEST(ProgramEntry, PrintingOptions) {
     Result r = RunAgent(c.args, c.env);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(std::regex_search(r.out, std::regex(c.out_regex))) << r.out.substr(0, 400);
+    EXPECT_TRUE(RE2::PartialMatch(r.out, c.out_regex)) << r.out.substr(0, 400);
     if (c.option_lines > 0) {
       // Each listed option once in the list and once in the table.
       EXPECT_EQ(CountLinesStarting(r.out, "  -"), 2 * c.option_lines);
