@@ -11,6 +11,7 @@
 
 #include "agents/common/fatal.h"
 #include "agents/options/options.h"
+#include "agents/sys/ps/bindings.h"
 #include "agents/sys/sys.h"
 #include "config/redact.h"
 #include "core/digest/digest.h"
@@ -263,16 +264,15 @@ void ConfigInit(const std::string& build_stamp, std::string_view license_text, c
     for (const auto& e : extra) o.binding += "," + e;
   }
 
-  // 21-23. Resolution; the resolved text replaces the option.
+  // 21-23. Parse and resolve; the resolved text replaces the option.
   s.raw_binding = o.binding;
-  bool requires_ipv6 = false;
-  if (pending.resolve_bindings) {
-    ResolvedBindings r = pending.resolve_bindings(o.binding);
-    if (r.outcome == ResolvedBindings::Outcome::kInvalid) log::Fatalln("invalid binding", o.binding);
-    if (r.outcome == ResolvedBindings::Outcome::kNamespaceUnusable) log::Fatalln("invalid binding namespace", o.binding);
-    o.binding = r.binds;
-    requires_ipv6 = r.requires_ipv6;
+  std::optional<ps::Bindings> bindings = ps::ParseBindings(o.binding, true);
+  if (!bindings) log::Fatalln("invalid binding", o.binding);
+  if (pending.setup_net_namespace && !pending.setup_net_namespace(bindings)) {
+    log::Fatalln("invalid binding namespace", o.binding);
   }
+  o.binding = bindings->GetBinds();
+  const bool requires_ipv6 = bindings->RequiresIPv6();
 
   // 24. IPv6.
   const std::string& v6 = o.support_ipv6.choice();

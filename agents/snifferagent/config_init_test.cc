@@ -79,9 +79,9 @@ struct Agent {
       calls.push_back("devices " + pattern);
       return std::vector<std::string>{"10.1.1.1"};
     };
-    pending.resolve_bindings = [this](const std::string& b) {
-      calls.push_back("resolve " + b);
-      return ResolvedBindings{ResolvedBindings::Outcome::kOk, "resolved:" + b, false};
+    pending.setup_net_namespace = [this](const std::optional<ps::Bindings>& b) {
+      calls.push_back("netns " + ps::String(b));
+      return true;
     };
     pending.make_sample_filters = [this](const AgentOptions&, const StartupSettings&) -> config::Error {
       calls.push_back("filters");
@@ -126,13 +126,13 @@ TEST(ConfigInitSteps, HooksRunInStartUpOrder) {
       "fetch 5 qx-cassa-query",
       "live",
       "devices eth.*",
-      "resolve 127.0.0.1:9042,10.1.1.1:9042",
+      "netns 10.1.1.1:9042,127.0.0.1:9042",
       "filters",
       "procs 2",
   };
   EXPECT_EQ(a.calls, want);
   EXPECT_EQ(a.settings.raw_binding, "127.0.0.1:9042,10.1.1.1:9042");
-  EXPECT_EQ(a.opts.binding, "resolved:127.0.0.1:9042,10.1.1.1:9042");
+  EXPECT_EQ(a.opts.binding, "10.1.1.1:9042,127.0.0.1:9042");  // resolved and sorted
 }
 
 TEST(ConfigInitSteps, FetchedConfigurationFillsOnlyUnsetOptions) {
@@ -163,18 +163,17 @@ TEST(ConfigInitSteps, FetchedConfigurationFillsOnlyUnsetOptions) {
 
 struct DerivedCase {
   std::vector<std::string> extra;
-  bool requires_ipv6;
   std::function<void(const AgentOptions&, const StartupSettings&)> check;
 };
 
 TEST(ConfigInitSteps, DerivedSettings) {
   const DerivedCase cases[] = {
-      {{"--capture-mode=ASYNC"}, false, [](auto& o, auto& s) {
+      {{"--capture-mode=ASYNC"}, [](auto& o, auto& s) {
          EXPECT_EQ(o.capture_mode, "async");
          EXPECT_EQ(s.capture_mode, CaptureMode::kAsync);
        }},
-      {{"--capture-mode=Auto"}, false, [](auto&, auto& s) { EXPECT_EQ(s.capture_mode, CaptureMode::kAuto); }},
-      {{}, false, [](auto& o, auto& s) {
+      {{"--capture-mode=Auto"}, [](auto&, auto& s) { EXPECT_EQ(s.capture_mode, CaptureMode::kAuto); }},
+      {{}, [](auto& o, auto& s) {
          EXPECT_EQ(s.capture_mode, CaptureMode::kSync);
          EXPECT_EQ(s.subsampling_scaling_factor, 1u);
          EXPECT_FALSE(s.support_ipv6);
@@ -183,31 +182,31 @@ TEST(ConfigInitSteps, DerivedSettings) {
          EXPECT_FALSE(s.sample_only_comments);
          EXPECT_EQ(o.digest_pfx_collapse.items, DigestPrefixes);
        }},
-      {{"--capture-subsampling=3"}, false, [](auto&, auto& s) { EXPECT_EQ(s.subsampling_scaling_factor, 8u); }},
-      {{"--capture-subsampling=3", "--subsample-scaling=false"}, false,
+      {{"--capture-subsampling=3"}, [](auto&, auto& s) { EXPECT_EQ(s.subsampling_scaling_factor, 8u); }},
+      {{"--capture-subsampling=3", "--subsample-scaling=false"},
        [](auto&, auto& s) { EXPECT_EQ(s.subsampling_scaling_factor, 1u); }},
       // Above 8 the capture filter keeps one connection in 256; so do the counters.
-      {{"--capture-subsampling=64"}, false, [](auto& o, auto& s) {
+      {{"--capture-subsampling=64"}, [](auto& o, auto& s) {
          EXPECT_EQ(o.capture_subsampling, 8u);
          EXPECT_EQ(s.subsampling_scaling_factor, 256u);
        }},
-      {{"--max-digest-length=-1"}, false, [](auto&, auto& s) { EXPECT_EQ(s.max_digest_len, 2147483583); }},
-      {{"--max-digest-length=3000000000"}, false, [](auto&, auto& s) { EXPECT_EQ(s.max_digest_len, 2147483583); }},
-      {{"--max-digest-length=0"}, false, [](auto&, auto& s) { EXPECT_EQ(s.max_digest_len, 0); }},
-      {{}, true, [](auto&, auto& s) { EXPECT_TRUE(s.support_ipv6); }},  // auto follows the bindings
-      {{"--support-ipv6=false"}, true, [](auto&, auto& s) { EXPECT_FALSE(s.support_ipv6); }},
-      {{"--support-ipv6=true"}, false, [](auto&, auto& s) { EXPECT_TRUE(s.support_ipv6); }},
-      {{"--query-comment-pattern=*"}, false, [](auto&, auto& s) {
+      {{"--max-digest-length=-1"}, [](auto&, auto& s) { EXPECT_EQ(s.max_digest_len, 2147483583); }},
+      {{"--max-digest-length=3000000000"}, [](auto&, auto& s) { EXPECT_EQ(s.max_digest_len, 2147483583); }},
+      {{"--max-digest-length=0"}, [](auto&, auto& s) { EXPECT_EQ(s.max_digest_len, 0); }},
+      {{"--binding=[::1]:9042"}, [](auto&, auto& s) { EXPECT_TRUE(s.support_ipv6); }},  // auto follows the bindings
+      {{"--binding=[::1]:9042", "--support-ipv6=false"}, [](auto&, auto& s) { EXPECT_FALSE(s.support_ipv6); }},
+      {{"--support-ipv6=true"}, [](auto&, auto& s) { EXPECT_TRUE(s.support_ipv6); }},
+      {{"--query-comment-pattern=*"}, [](auto&, auto& s) {
          EXPECT_TRUE(s.sample_only_comments);
          EXPECT_EQ(s.comment_pattern, nullptr);
        }},
-      {{"--query-comment-pattern=app=(\\w+)"}, false, [](auto&, auto& s) {
+      {{"--query-comment-pattern=app=(\\w+)"}, [](auto&, auto& s) {
          ASSERT_NE(s.comment_pattern, nullptr);
          EXPECT_TRUE(RE2::PartialMatch("x app=web y", *s.comment_pattern));
        }},
-      {{"--debug-queries=12 00000000000000ff"}, false,
+      {{"--debug-queries=12 00000000000000ff"},
        [](auto&, auto& s) { EXPECT_EQ(s.debug_queries, (std::set<uint64_t>{12, 255})); }},
-      {{"--tag-delimiters=:", "--digest-stopwords=limit", "--tag-blacklist=app,env"}, false, [](auto&, auto&) {
+      {{"--tag-delimiters=:", "--digest-stopwords=limit", "--tag-blacklist=app,env"}, [](auto&, auto&) {
          EXPECT_EQ(digest::TagDelimiters, ": ");
          EXPECT_EQ(digest::digestingStopwords.count("limit"), 1u);
          EXPECT_EQ(digest::blacklistedTags.size(), 2u);
@@ -218,10 +217,6 @@ TEST(ConfigInitSteps, DerivedSettings) {
     for (const auto& e : c.extra) joined += e + " ";
     SCOPED_TRACE(joined);
     Agent a;
-    bool v6 = c.requires_ipv6;
-    a.pending.resolve_bindings = [v6](const std::string& b) {
-      return ResolvedBindings{ResolvedBindings::Outcome::kOk, b, v6};
-    };
     a.Run(With(c.extra));
     c.check(a.opts, a.settings);
   }
@@ -252,18 +247,11 @@ TEST(ConfigInitSteps, ExitsOnHookFailures) {
          p.get_config = [](uint64_t, const std::string&) { return FetchedConfig{{}, "401 Unauthorized"}; };
        },
        7, "\\[FATAL\\] pid\\[[0-9]+\\] failed to get config from the API: 401 Unauthorized\n$"},
-      {"binding does not parse", {},
-       [](PendingStartupSteps& p) {
-         p.resolve_bindings = [](const std::string&) {
-           return ResolvedBindings{ResolvedBindings::Outcome::kInvalid, "", false};
-         };
-       },
-       1, "\\[FATAL\\] pid\\[[0-9]+\\] invalid binding 127.0.0.1:9042\n$"},
+      {"binding does not parse", {"--binding=127.0.0.1:9042,1.2.3:x"}, [](PendingStartupSteps&) {},
+       1, "\\[FATAL\\] pid\\[[0-9]+\\] invalid binding 127.0.0.1:9042,1.2.3:x\n$"},
       {"namespace", {},
        [](PendingStartupSteps& p) {
-         p.resolve_bindings = [](const std::string&) {
-           return ResolvedBindings{ResolvedBindings::Outcome::kNamespaceUnusable, "", false};
-         };
+         p.setup_net_namespace = [](const std::optional<ps::Bindings>&) { return false; };
        },
        1, "\\[FATAL\\] pid\\[[0-9]+\\] invalid binding namespace 127.0.0.1:9042\n$"},
       {"filter pattern", {},

@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "agents/sys/ps/bindings.h"
 #include "config/value.h"
 
 namespace qx::snifferagent {
@@ -23,14 +25,6 @@ struct StartupSettings;
 struct FetchedConfig {
   std::map<std::string, std::string> values;  // option name -> value text
   config::Error error;
-};
-
-// What binding resolution answers.
-struct ResolvedBindings {
-  enum class Outcome { kOk, kInvalid, kNamespaceUnusable };
-  Outcome outcome = Outcome::kOk;
-  std::string binds;           // ps.Bindings.GetBinds
-  bool requires_ipv6 = false;  // ps.Bindings.RequiresIPv6
 };
 
 struct PendingStartupSteps {
@@ -53,9 +47,9 @@ struct PendingStartupSteps {
   // devices whose names match the pattern, IPv6 ones only when allowed.
   std::function<std::vector<std::string>(const std::string& iface_pattern, bool allow_ipv6)> sniffable_device_ips;
 
-  // Steps 21-24: ps.ParseBindings (host names resolved), ps.SetupNetNamespace,
-  // ps.Bindings.GetBinds and ps.Bindings.RequiresIPv6.
-  std::function<ResolvedBindings(const std::string& binding)> resolve_bindings;
+  // Step 22: ps.SetupNetNamespace with the parsed bindings; false when
+  // they name a network namespace that cannot be joined.
+  std::function<bool(const std::optional<ps::Bindings>& bindings)> setup_net_namespace;
 
   // Step 30: the sample filters (audit, audit_first, pattern, debug_queries)
   // appended to queryagent.SampleFilters; the error of a pattern that does
