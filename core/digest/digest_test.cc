@@ -379,6 +379,11 @@ TEST(DigestTest, SubqueryReadsItsOwnText) {
       {"a (select b (select c (select d)))", "a (select b (select c (select d)))"},
       {"a ( select b ( select c ( select d ) ) )", "a (select b (select c (select d)))"},
       {"x in ( select a ) y", "x in (select a) y"},
+      // A subquery that does not end at its ")": nothing after it is digested.
+      {"a (select b", "a (select b"},
+      {"x (select a /*", "x (select a"},
+      {"x (select a -- c", "x (select a"},
+      {"x in (select a -- c", "x in (select a)"},
   });
 }
 
@@ -554,6 +559,9 @@ TEST(DigestOptionsTest, TagDelimitersFlag) {
   EXPECT_EQ(flag.String(), "= ");
   EXPECT_EQ(flag.Set(":,"), std::nullopt);
   EXPECT_EQ(flag.String(), ":,");
+  EXPECT_EQ(flag.Set("\xc3\xa9"), std::nullopt);  // one character, two bytes
+  EXPECT_EQ(flag.String(), "\xc3\xa9 ");
+  EXPECT_EQ(flag.Set("\xc3\xa9" "a"), "too many delimiters provided");
 
   // Bound to the process-wide delimiters by default.
   std::string saved = TagDelimiters;

@@ -33,8 +33,16 @@ std::optional<std::string> delimitersFlag::Set(std::string_view value) {
   if (value.size() > 2) {
     return std::string("too many delimiters provided");
   }
+  // Padded to two characters, not bytes: one two-byte UTF-8 character gets
+  // one space.
+  std::size_t chars = value.size();
+  if (value.size() == 2) {
+    auto b0 = static_cast<unsigned char>(value[0]);
+    auto b1 = static_cast<unsigned char>(value[1]);
+    if (b0 >= 0xC2 && b0 <= 0xDF && b1 >= 0x80 && b1 <= 0xBF) chars = 1;
+  }
   std::string padded(value);
-  padded.resize(2, ' ');
+  padded.append(2 - chars, ' ');
   *target_ = std::move(padded);
   return std::nullopt;
 }
