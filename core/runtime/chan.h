@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -20,11 +21,11 @@ struct Unit {};
 // Wakes a select that waits on several queues at once.
 class Waiter {
  public:
+  // Notifies while holding the lock: the select that owns this waiter may
+  // return and destroy it as soon as it sees the signal.
   void notify() {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      signalled_ = true;
-    }
+    std::lock_guard<std::mutex> lk(mu_);
+    signalled_ = true;
     cv_.notify_all();
   }
   // Waits until notified or the deadline passes; returns whether notified.
@@ -73,19 +74,19 @@ class Chan : public Selectable {
   bool send(T v) {
     std::unique_lock<std::mutex> lk(mu_);
     if (cap_ > 0) {
-      not_full_.wait(lk, [&] { return closed_ || q_.size() < cap_; });
+      wait_locked(not_full_, lk, blocked_senders_, [&] { return closed_ || q_.size() < cap_; });
       if (closed_) return false;
       q_.push_back(std::move(v));
       wake_receivers_locked();
       return true;
     }
     // Rendezvous: one offered value at a time, wait until a receiver takes it.
-    not_full_.wait(lk, [&] { return closed_ || q_.empty(); });
+    wait_locked(not_full_, lk, blocked_senders_, [&] { return closed_ || q_.empty(); });
     if (closed_) return false;
     q_.push_back(std::move(v));
     const uint64_t ticket = ++offered_;
     wake_receivers_locked();
-    taken_cv_.wait(lk, [&] { return taken_ >= ticket || closed_; });
+    wait_locked(taken_cv_, lk, blocked_senders_, [&] { return taken_ >= ticket || closed_; });
     if (taken_ >= ticket) return true;
     q_.clear();  // closed before anybody took it
     not_full_.notify_all();
@@ -113,7 +114,8 @@ class Chan : public Selectable {
   // Blocks for a value; empty once the queue is closed and drained.
   std::optional<T> recv() {
     std::unique_lock<std::mutex> lk(mu_);
-    ++blocked_receivers_;
+    if (closed_ || !q_.empty()) return take_locked();
+    receiver_arrives_locked();
     not_empty_.wait(lk, [&] { return closed_ || !q_.empty(); });
     --blocked_receivers_;
     return take_locked();
@@ -124,9 +126,11 @@ class Chan : public Selectable {
   template <class Rep, class Period>
   std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout, RecvStatus* status = nullptr) {
     std::unique_lock<std::mutex> lk(mu_);
-    ++blocked_receivers_;
-    not_empty_.wait_for(lk, timeout, [&] { return closed_ || !q_.empty(); });
-    --blocked_receivers_;
+    if (!closed_ && q_.empty()) {
+      receiver_arrives_locked();
+      not_empty_.wait_for(lk, timeout, [&] { return closed_ || !q_.empty(); });
+      --blocked_receivers_;
+    }
     auto v = take_locked();
     if (status != nullptr) *status = v ? RecvStatus::kOk : (closed_ ? RecvStatus::kClosed : RecvStatus::kEmpty);
     return v;
@@ -140,19 +144,17 @@ class Chan : public Selectable {
     return closed_ ? RecvStatus::kClosed : RecvStatus::kEmpty;
   }
 
-  // Idempotent; wakes every blocked sender and receiver.
+  // Idempotent; wakes every blocked sender and receiver and every select
+  // waiting on the queue. Notifies under the lock: a woken select may return
+  // and destroy its waiter at once.
   void close() {
-    std::vector<Waiter*> ws;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (closed_) return;
-      closed_ = true;
-      ws = waiters_;
-    }
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_) return;
+    closed_ = true;
     not_empty_.notify_all();
     not_full_.notify_all();
     taken_cv_.notify_all();
-    for (Waiter* w : ws) w->notify();
+    for (Waiter* w : waiters_) w->notify();
   }
 
   bool closed() const {
@@ -164,6 +166,12 @@ class Chan : public Selectable {
     return cap_ == 0 ? 0 : q_.size();
   }
   size_t cap() const { return cap_; }
+  // Tasks blocked in send or recv, plus selects waiting on this queue; lets a
+  // test know that the other side has reached its wait.
+  size_t waiting() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return static_cast<size_t>(blocked_senders_ + blocked_receivers_) + waiters_.size();
+  }
 
   void add_waiter(Waiter* w) override {
     std::lock_guard<std::mutex> lk(mu_);
@@ -184,11 +192,28 @@ class Chan : public Selectable {
       taken_cv_.notify_all();
     }
     not_full_.notify_one();
+    // A select waiting to send may fit now.
+    for (Waiter* w : waiters_) w->notify();
     return v;
   }
   void wake_receivers_locked() {
     not_empty_.notify_one();
     for (Waiter* w : waiters_) w->notify();
+  }
+  // A receiver is about to block: on a rendezvous queue that makes a select's
+  // send case ready, so waiting selects look again.
+  void receiver_arrives_locked() {
+    ++blocked_receivers_;
+    if (cap_ == 0) {
+      for (Waiter* w : waiters_) w->notify();
+    }
+  }
+  template <class Pred>
+  static void wait_locked(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, int& blocked, Pred ready) {
+    if (ready()) return;
+    ++blocked;
+    cv.wait(lk, ready);
+    --blocked;
   }
 
   const size_t cap_;
@@ -197,7 +222,7 @@ class Chan : public Selectable {
   std::deque<T> q_;
   bool closed_ = false;
   uint64_t offered_ = 0, taken_ = 0;
-  int blocked_receivers_ = 0;
+  int blocked_receivers_ = 0, blocked_senders_ = 0;
   std::vector<Waiter*> waiters_;
 };
 

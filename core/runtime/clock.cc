@@ -122,10 +122,13 @@ WallTime ManualClock::Now() {
 void ManualClock::SleepFor(Duration d) {
   std::unique_lock<std::mutex> lk(mu_);
   WallTime until = now_ + d;
-  ++sleepers_;
+  if (until <= now_) return;
+  // Counted by deadline, so a sleeper whose time has come stops counting at
+  // once, before its thread gets to run again.
+  auto it = sleeping_until_.insert(until);
   cv_.notify_all();
   cv_.wait(lk, [&] { return now_ >= until; });
-  --sleepers_;
+  sleeping_until_.erase(it);
 }
 
 TimerPtr ManualClock::AfterFunc(Duration d, std::function<void()> fn) {
@@ -152,10 +155,9 @@ void ManualClock::FireDue(std::unique_lock<std::mutex>& lk) {
   }
 }
 
-void ManualClock::Advance(Duration d) {
-  std::unique_lock<std::mutex> lk(mu_);
-  WallTime target = now_ + d;
-  // Step through timer deadlines so callbacks observe their own due time.
+void ManualClock::MoveTo(std::unique_lock<std::mutex>& lk, WallTime target) {
+  // Step through timer deadlines so callbacks observe their own due time,
+  // including timers that callbacks set within the step.
   while (!timers_.empty() && timers_.begin()->first <= target) {
     if (timers_.begin()->first > now_) now_ = timers_.begin()->first;
     FireDue(lk);
@@ -165,25 +167,33 @@ void ManualClock::Advance(Duration d) {
   cv_.notify_all();
 }
 
+void ManualClock::Advance(Duration d) {
+  std::unique_lock<std::mutex> lk(mu_);
+  MoveTo(lk, now_ + d);
+}
+
 void ManualClock::Set(WallTime t) {
   std::unique_lock<std::mutex> lk(mu_);
-  now_ = t;
-  FireDue(lk);
-  cv_.notify_all();
+  MoveTo(lk, t);
+}
+
+int ManualClock::SleepersLocked() const {
+  int pending = 0;
+  for (auto& [t, e] : timers_) pending += e->done ? 0 : 1;
+  int sleepers = 0;
+  for (auto t : sleeping_until_) sleepers += t > now_ ? 1 : 0;
+  return sleepers + pending;
 }
 
 int ManualClock::Sleepers() {
   std::lock_guard<std::mutex> lk(mu_);
-  int pending = 0;
-  for (auto& [t, e] : timers_) pending += e->done ? 0 : 1;
-  return sleepers_ + pending;
+  return SleepersLocked();
 }
 
 void ManualClock::AwaitSleepers(int n) {
-  for (;;) {
-    if (Sleepers() >= n) return;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
+  // SleepFor and AfterFunc notify cv_ whenever the count grows.
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait(lk, [&] { return SleepersLocked() >= n; });
 }
 
 }  // namespace qx::rt

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 
@@ -54,6 +55,7 @@ class ManualClock : public Clock {
   TimerPtr AfterFunc(Duration d, std::function<void()> fn) override;
 
   void Advance(Duration d);
+  // Moves time to t; moving forward fires the timers passed, as Advance does.
   void Set(WallTime t);
   // Blocks (for real) until at least n tasks sleep on this clock or wait on
   // one of its timers; lets a test know a task reached its wait.
@@ -63,11 +65,13 @@ class ManualClock : public Clock {
  private:
   struct Entry;
   void FireDue(std::unique_lock<std::mutex>& lk);
+  void MoveTo(std::unique_lock<std::mutex>& lk, WallTime target);
+  int SleepersLocked() const;
 
   std::mutex mu_;
   std::condition_variable cv_;
   WallTime now_;
-  int sleepers_ = 0;
+  std::multiset<WallTime> sleeping_until_;
   uint64_t seq_ = 0;
   std::multimap<WallTime, std::shared_ptr<Entry>> timers_;
   friend class ManualTimer;

@@ -11,40 +11,59 @@
 namespace qx::rt {
 
 namespace {
-std::mutex g_hooks_mu;
+
+std::mutex g_mu;  // guards the hooks and the test replacement
+
 std::vector<std::function<void()>>& Hooks() {
   static auto* h = new std::vector<std::function<void()>>();
   return *h;
 }
+
+// The test replacement of _exit; null in production.
+std::function<void(int)>& TestExit() {
+  static auto* f = new std::function<void(int)>();
+  return *f;
+}
+
 std::atomic<bool> g_exiting{false};
-std::function<void(int)>* g_exit_fn = nullptr;
+std::atomic<int> g_parked{0};
+
+[[noreturn]] void Park() {
+  g_parked.fetch_add(1);
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 }  // namespace
 
 void AddExitHook(std::function<void()> hook) {
-  std::lock_guard<std::mutex> lk(g_hooks_mu);
+  std::lock_guard<std::mutex> lk(g_mu);
   Hooks().push_back(std::move(hook));
 }
 
 void SetExitFuncForTest(std::function<void(int)> fn) {
-  g_exit_fn = new std::function<void(int)>(std::move(fn));
+  std::lock_guard<std::mutex> lk(g_mu);
+  TestExit() = std::move(fn);
+  g_parked = 0;
   g_exiting = false;
 }
 
+int ExitCallsParkedForTest() { return g_parked.load(); }
+
 [[noreturn]] void Exit(int status) {
-  if (g_exiting.exchange(true)) {
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  if (g_exiting.exchange(true)) Park();
+  std::vector<std::function<void()>> hooks;
+  std::function<void(int)> test_exit;
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    hooks = Hooks();
+    test_exit = TestExit();
   }
   // A hook that hangs (a full disk, a stuck socket) must not keep the process alive.
-  if (g_exit_fn == nullptr) {
+  if (!test_exit) {
     std::thread([status] {
       std::this_thread::sleep_for(std::chrono::seconds(2));
       _exit(status);
     }).detach();
-  }
-  std::vector<std::function<void()>> hooks;
-  {
-    std::lock_guard<std::mutex> lk(g_hooks_mu);
-    hooks = Hooks();
   }
   for (auto& h : hooks) {
     try {
@@ -52,10 +71,10 @@ void SetExitFuncForTest(std::function<void(int)> fn) {
     } catch (...) {
     }
   }
-  if (g_exit_fn != nullptr) {
-    (*g_exit_fn)(status);
-    // The test replacement returns; park this thread as a real exit would.
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  if (test_exit) {
+    test_exit(status);
+    // The replacement returns; park this thread as a real exit would.
+    Park();
   }
   _exit(status);
 }

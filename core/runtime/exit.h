@@ -16,6 +16,12 @@ void AddExitHook(std::function<void()> hook);
 
 // For tests: replaces _exit by a function that records the status and
 // returns to the caller of the replacement instead. Not for production use.
+// Also starts a new round: the next Exit call is a first caller again.
 void SetExitFuncForTest(std::function<void(int)> fn);
+
+// For tests: how many Exit calls of the current round have come to rest
+// (the first one after running the hooks and the replacement, later ones at
+// once). Their threads stay parked, as they would until the process ended.
+int ExitCallsParkedForTest();
 
 }  // namespace qx::rt

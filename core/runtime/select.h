@@ -34,8 +34,9 @@ class Select {
     return recv(*ch, std::move(branch));
   }
 
-  // Send case (buffered queues): ready when the value fits; a closed queue
-  // makes the case ready with ok=false.
+  // Send case: ready when the value fits (on a rendezvous queue: while a
+  // receiver is blocked in recv); a closed queue makes the case ready with
+  // ok=false.
   template <class T>
   Select& send(Chan<T>& ch, T value, std::function<void(bool ok)> branch) {
     auto v = std::make_shared<T>(std::move(value));
