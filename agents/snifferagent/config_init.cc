@@ -246,8 +246,7 @@ void ConfigInit(const std::string& build_stamp, std::string_view license_text, c
 
   // 16.
   if (pending.set_dry_run) pending.set_dry_run(o.dry_run);
-  s.robust_rate_limit = o.robust_rate;
-  s.robust_timeout = o.robust_timeout;
+  s.robustly_options = robustly::RunOptions{o.robust_rate, o.robust_timeout, true, std::chrono::nanoseconds(0)};
 
   // 17-18. Log output, then the level again (the new output takes the
   // source-position switch).

@@ -9,6 +9,8 @@
 #include <set>
 #include <string>
 
+#include "robustly/robustly.h"
+
 namespace re2 {
 class RE2;
 }
@@ -24,10 +26,9 @@ struct StartupSettings {
   std::string query_agent_metric_name;  // queryagent.QueryAgentMetricName
   std::string host_type;                // queryagent.HostType
 
-  // The robust task runner's limits (robust-rate, robust-timeout); stacks
-  // are printed and restarts are immediate.
-  double robust_rate_limit = 1;
-  std::chrono::nanoseconds robust_timeout = std::chrono::seconds(5);
+  // robustlyOptions: the robust task runner's limits (robust-rate,
+  // robust-timeout); stacks are printed and restarts are immediate.
+  robustly::RunOptions robustly_options{1.0, std::chrono::seconds(5), true, std::chrono::nanoseconds(0)};
 
   // The binding text after binding-add-interfaces was appended, before
   // resolution (start-up line, capture watchdog). The resolved text replaces
