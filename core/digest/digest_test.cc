@@ -154,6 +154,16 @@ TEST(DigestTest, Statements) {
       {"SELECT * FROM (SELECT a FROM t WHERE x IN (1,2)) s",
        "select * from (select a from t where x in (?)) s"},
       {"x ( select a )b", "x (select a)b"},
+      // Query texts of the shared captures.
+      {"SELECT peer, rpc_address, schema_version FROM system.peers",
+       "select peer, rpc_address, schema_version from system.peers"},
+      {"SELECT schema_version FROM system.local WHERE key='local'",
+       "select schema_version from system.local where key=?"},
+      {"SELECT * FROM system.schema_keyspaces WHERE keyspace_name = 'test_keyspace'",
+       "select * from system.schema_keyspaces where keyspace_name=?"},
+      {"USE \"test\"", "use \"test\""},
+      {"INSERT INTO test.test (key, value) VALUES (?, ?)",
+       "insert into test.test (key, value) values (?)"},
   });
 }
 
