@@ -3,7 +3,6 @@
 // test drains, and a log recorder.
 #pragma once
 
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
