@@ -237,7 +237,8 @@ void ConfigInit(const std::string& build_stamp, std::string_view license_text, c
   }
 
   // 15. The API's configuration reaches only options no other layer set.
-  // What steps 8 to 14 consumed is not read again.
+  // What was consumed above (level, capture file, token, host id, URIs,
+  // certificates) is not read again.
   if (o.fetch_config && pending.get_config) {
     FetchedConfig fetched = pending.get_config(o.host_id, cfg.Name);
     if (fetched.error) common::Fatalln(7, "failed to get config from the API:", *fetched.error);

@@ -28,35 +28,36 @@ struct FetchedConfig {
 };
 
 struct PendingStartupSteps {
-  // Steps 12-13: api_client.BaseURI = api-uri, then api_client.NewClient
-  // with api-token, kept as snifferagent.apiClient.
+  // After the token and host id checks: api_client.BaseURI = api-uri, then
+  // api_client.NewClient with api-token, kept as the agent's API client.
   std::function<void(const std::string& api_uri, const std::string& api_token)> make_api_client;
 
-  // Step 14: common.NetSetup with proxy-uri and override-os-certs; the error
-  // of an unusable proxy setting (ConfigInit masks credentials in it).
+  // Then common.NetSetup with proxy-uri and override-os-certs; the error of
+  // an unusable proxy setting (ConfigInit masks credentials in it; status 4).
   std::function<config::Error(const std::string& proxy_uri, bool override_os_certs)> net_setup;
 
-  // Step 15 (only with fetch-config): api_client.AgentsService.GetConfig
-  // with the host id and the program name.
+  // Then, only with fetch-config: api_client.AgentsService.GetConfig with
+  // the host id and the program name (an error ends start-up, status 7).
   std::function<FetchedConfig(uint64_t host_id, const std::string& program_name)> get_config;
 
-  // Step 16: the API client's dry-run switch.
+  // Then the API client's dry-run switch.
   std::function<void(bool dry_run)> set_dry_run;
 
-  // Step 20: sniffer.SniffableDeviceIPs: the addresses (text) of the capture
-  // devices whose names match the pattern, IPv6 ones only when allowed.
+  // For binding-add-interfaces: sniffer.SniffableDeviceIPs, the addresses
+  // (text) of the capture devices whose names match the pattern, IPv6 ones
+  // only when allowed. Without it the option is not applied.
   std::function<std::vector<std::string>(const std::string& iface_pattern, bool allow_ipv6)> sniffable_device_ips;
 
-  // Step 22: ps.SetupNetNamespace with the parsed bindings; false when
-  // they name a network namespace that cannot be joined.
+  // After the bindings parsed: ps.SetupNetNamespace; false when they name a
+  // network namespace that cannot be joined (status 1).
   std::function<bool(const std::optional<ps::Bindings>& bindings)> setup_net_namespace;
 
-  // Step 30: the sample filters (audit, audit_first, pattern, debug_queries)
-  // appended to queryagent.SampleFilters; the error of a pattern that does
-  // not compile.
+  // After the digest options: the sample filters (audit, audit_first,
+  // pattern, debug_queries) appended to queryagent.SampleFilters; the error
+  // of a pattern that does not compile (status 1).
   std::function<config::Error(const AgentOptions& opts, const StartupSettings& settings)> make_sample_filters;
 
-  // Step 32: the number of processors that run tasks (num-procs).
+  // Last: the number of processors that run tasks (num-procs).
   std::function<void(int64_t num_procs)> set_num_procs;
 };
 
