@@ -1,0 +1,482 @@
+#include "agents/proto/tcp/sniffer/tcp_connection_sniffer.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "agents/proto/tcp/sniffer/filter.h"
+#include "agents/sys/ps/netns.h"
+#include "core/gofmt/gofmt.h"
+#include "core/runtime/fault.h"
+#include "log/log.h"
+
+namespace qx::sniffer {
+
+std::atomic<uint32_t> sniffedRequest{0};
+std::atomic<uint32_t> sniffedResponse{0};
+
+namespace {
+
+// The one lock over the registry, every sniffer's connection table and LRU
+// list, and the byte counters.
+std::mutex runningSniffersMux;
+// Made on first use; never destroyed, so a capture task that ends during the
+// process's exit still finds it.
+std::unordered_map<std::string, TcpConnectionSnifferPtr>& runningSniffers() {
+  static auto* m = new std::unordered_map<std::string, TcpConnectionSnifferPtr>();
+  return *m;
+}
+uint64_t bytesRequests = 0;
+uint64_t bytesResponses = 0;
+
+pcap::Error Errorf(const std::string& text) { return pcap::Error(text); }
+
+// Settings that cannot be used are refused before anything is opened.
+pcap::Error CheckSettings(const SnifferSettings& s) {
+  if (s.maxConn < 1 || s.maxConn >= static_cast<int64_t>(u64dllist::kNone)) {
+    return Errorf(gofmt::Sprintf("invalid max-conn %d: must lie in 1 to %d", s.maxConn, u64dllist::kNone - 1));
+  }
+  auto fitsInt32 = [](int64_t v) {
+    return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
+  };
+  if (!fitsInt32(s.inbuflen)) return Errorf(gofmt::Sprintf("invalid capture-buflen %d", s.inbuflen));
+  if (!fitsInt32(s.snaplen)) return Errorf(gofmt::Sprintf("invalid capture-snaplen %d", s.snaplen));
+  if (!fitsInt32(s.timeoutMs)) return Errorf(gofmt::Sprintf("invalid capture-timeout %d", s.timeoutMs));
+  if (static_cast<uint8_t>(s.syncMode) >= CapSyncModeMap.size()) {
+    return Errorf(gofmt::Sprintf("invalid capture mode %d", static_cast<uint8_t>(s.syncMode)));
+  }
+  return pcap::Error();
+}
+
+}  // namespace
+
+// ---- keys ---------------------------------------------------------------------------
+
+uint64_t ipv6hash48(const uint8_t b[16]) {
+  const uint8_t h[6] = {
+      static_cast<uint8_t>(b[0] ^ b[6] ^ b[10]),
+      static_cast<uint8_t>(b[1] ^ b[7] ^ b[11]),
+      static_cast<uint8_t>(b[2] ^ b[8] ^ b[12]),
+      static_cast<uint8_t>(b[3] ^ b[9] ^ b[13]),
+      static_cast<uint8_t>(b[4] ^ static_cast<uint8_t>(b[6] + b[7]) ^ b[14]),
+      static_cast<uint8_t>(b[5] ^ static_cast<uint8_t>(b[8] + b[9]) ^ b[15]),
+  };
+  uint64_t v = 0;
+  for (uint8_t x : h) v = (v << 8) | x;
+  return v;
+}
+
+uint64_t ipv6hash48_comp(uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3) {
+  uint8_t b[16];
+  const uint32_t w[4] = {w0, w1, w2, w3};
+  for (int i = 0; i < 4; ++i) {
+    for (int k = 0; k < 4; ++k) b[4 * i + k] = static_cast<uint8_t>(w[i] >> (8 * k));
+  }
+  return ipv6hash48(b);
+}
+
+uint64_t bindingKey(const bindadapter::TCPAddr& a) {
+  uint64_t addr = 0;
+  if (a.IP.size() == 4) {
+    addr = uint64_t{a.IP[0]} | uint64_t{a.IP[1]} << 8 | uint64_t{a.IP[2]} << 16 | uint64_t{a.IP[3]} << 24;
+  } else if (a.IP.size() == 16) {
+    addr = ipv6hash48(a.IP.data());
+  }
+  return (addr << 16) | static_cast<uint16_t>(a.Port);
+}
+
+// ---- creation -------------------------------------------------------------------------
+
+// What the end-of-capture wait sleeps on; shared with the timer that ends it.
+struct TcpConnectionSniffer::AsyncWait {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool timedOut = false;
+};
+
+TcpConnectionSniffer::TcpConnectionSniffer(Token, const SnifferSettings& settings)
+    : settings_(settings),
+      clock_(settings.clock != nullptr ? settings.clock : &rt::RealClock()),
+      asyncWait_(std::make_shared<AsyncWait>()) {}
+
+TcpConnectionSniffer::~TcpConnectionSniffer() {
+  // A sniffer that was made but never run still holds its handle.
+  if (handle_ != nullptr) handle_->Close();
+}
+
+std::pair<pcap::PcapPtr, pcap::Error> customPcapOpenLive(const std::string& device, int32_t bufferSize, int32_t snaplen,
+                                                         bool promisc, int32_t timeoutMs) {
+  ps::NetNsRelease release = ps::SetDefaultNetNamespace();
+  const int32_t timeout = std::max(timeoutMs, kMinSnifferTimeoutMs);
+  std::pair<pcap::PcapPtr, pcap::Error> created = pcap::Create(device);
+  pcap::PcapPtr h = std::move(created.first);
+  auto fail = [&h](const char* step, const pcap::Error& e) -> std::pair<pcap::PcapPtr, pcap::Error> {
+    log::Warnln(step, e.String());
+    if (h != nullptr) h->Close();
+    return {nullptr, e};
+  };
+  if (created.second) return fail("Create failed:", created.second);
+  if (pcap::Error e = h->SetBufferSize(bufferSize)) return fail("SetBufferSize failed:", e);
+  if (pcap::Error e = h->SetSnaplen(snaplen)) return fail("SetSnaplen failed:", e);
+  if (promisc) {
+    if (pcap::Error e = h->SetPromisc(true)) log::Println("Cannot set promiscuous mode");
+  }
+  if (pcap::Error e = h->SetTimeout(timeout)) return fail("SetTimeout failed:", e);
+  if (pcap::Error e = h->Activate()) return fail("Activate failed:", e);
+  return {h, pcap::Error()};
+}
+
+std::pair<TcpConnectionSnifferPtr, pcap::Error> NewTcpConnectionSniffer(const bindadapter::Netdevice& device,
+                                                                        const SnifferSettings& settings,
+                                                                        TcpConnectionHandlerFactory handlerFactory) {
+  if (pcap::Error e = CheckSettings(settings)) return {nullptr, e};
+  auto s = std::make_shared<TcpConnectionSniffer>(TcpConnectionSniffer::Token{}, settings);
+  auto [h, err] = customPcapOpenLive(device.Name, static_cast<int32_t>(settings.inbuflen),
+                                     static_cast<int32_t>(settings.snaplen), false,
+                                     static_cast<int32_t>(settings.timeoutMs));
+  if (err) return {nullptr, Errorf(gofmt::Sprintf("Openlive(%s) failed: %s", device.Name, err.String()))};
+  s->handle_ = std::make_shared<LibpcapTcpPacketGenerator>(std::move(h));
+  if (pcap::Error e = s->setup(device, std::move(handlerFactory))) return {nullptr, e};
+  return {s, pcap::Error()};
+}
+
+std::pair<TcpConnectionSnifferPtr, pcap::Error> NewTcpDumpSniffer(const std::string& dumpfile, const std::string& bindings,
+                                                                  const SnifferSettings& settings,
+                                                                  TcpConnectionHandlerFactory handlerFactory) {
+  if (pcap::Error e = CheckSettings(settings)) return {nullptr, e};
+  auto s = std::make_shared<TcpConnectionSniffer>(TcpConnectionSniffer::Token{}, settings);
+  auto [h, err] = pcap::OpenOffline(dumpfile);
+  if (err) {
+    if (h != nullptr) h->Close();
+    return {nullptr, Errorf(gofmt::Sprintf("OpenOffline(%s) failed: %s\n", dumpfile, err.String()))};
+  }
+  s->handle_ = std::make_shared<LibpcapTcpPacketGenerator>(std::move(h));
+  const bindadapter::Netdevice device = bindadapter::DenormalizeTestDeviceBindings(bindings, settings.supportIPv6);
+  if (pcap::Error e = s->setup(device, std::move(handlerFactory))) return {nullptr, e};
+  return {s, pcap::Error()};
+}
+
+// Builds and installs the filter for the device's endpoints. The handle is
+// closed on every failure.
+pcap::Error TcpConnectionSniffer::setup(const bindadapter::Netdevice& device, TcpConnectionHandlerFactory handlerFactory) {
+  device_ = device.Name;
+  if (device.Binds.empty() || device.Err) {
+    handle_->Close();
+    return Errorf(gofmt::Sprintf("sniffer.setup error: %v", device));
+  }
+  std::string filter = PlainFilter(device.Binds, settings_.captureSubsampling);
+  if (settings_.vlanLevel > 0) {
+    const int32_t dlt = handle_->Datalink();
+    if (dlt == pkt::kDltEthernet) {
+      filter = VlanFilter(filter, settings_.vlanLevel, settings_.vlanId);
+    } else {
+      log::Debugln("Cannot support VLAN in", device, "due to DLT:", dlt, "!= DLT_EN10MB");
+    }
+  }
+  auto [instructions, err] = handle_->Setfilter(filter);
+  if (err) {
+    handle_->Close();
+    return Errorf(gofmt::Sprintf("Error: setting filter [%s] on %s failed: %s", filter, device_, err.String()));
+  }
+  log::Printf("[%s] Applying filter [%d]: %s", device_, instructions, filter);
+  filter_ = std::move(filter);
+  handlerFactory_ = std::move(handlerFactory);
+  bindings_ = device.Binds;
+  return pcap::Error();
+}
+
+// ---- the capture ----------------------------------------------------------------------
+
+void TcpConnectionSniffer::Run() {
+  if (ran_) {
+    log::Warnf("[%s] TCP sniffer: already run", device_);
+    return;
+  }
+  ran_ = true;
+  std::exception_ptr fault;
+  try {
+    capture();
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  if (fault) {
+    std::string stack;
+    try {
+      std::rethrow_exception(fault);
+    } catch (const rt::Fault& f) {
+      stack = f.stack();
+    } catch (...) {
+    }
+    log::Warnln("TCP sniffer exiting with panic:", device_, rt::Describe(fault), stack);
+  }
+  // Also after a fault: every connection is flushed and closed once, and no
+  // connection task is left waiting for segments.
+  try {
+    closeAllConnections();
+    waitForConnectionTasks();
+    std::lock_guard<std::mutex> lk(runningSniffersMux);
+    connections_.clear();
+    idleConnByUsage_.reset();
+  } catch (...) {
+  }
+  endOfCapture();
+}
+
+void TcpConnectionSniffer::capture() {
+  bindingKeys_.clear();
+  for (const auto& b : bindings_) bindingKeys_.push_back(bindingKey(b));
+  std::sort(bindingKeys_.begin(), bindingKeys_.end());
+  {
+    std::lock_guard<std::mutex> lk(runningSniffersMux);
+    idleConnByUsage_.emplace(u64dllist::List::New(static_cast<u64dllist::IdxType>(settings_.maxConn)));
+    connections_.reserve(static_cast<size_t>(std::min<int64_t>(settings_.maxConn, 1 << 16)));
+    runningSniffers()[device_] = shared_from_this();
+  }
+  // A capture loop starts in the server's network namespace, if one was joined.
+  { ps::NetNsRelease release = ps::SetDefaultNetNamespace(); }
+  std::shared_ptr<TcpPacketGenerator> h;
+  {
+    std::lock_guard<std::mutex> lk(runningSniffersMux);
+    h = handle_;
+  }
+  if (h != nullptr) h->LoopWithCallbackAllocless(0, pcap::PacketCallback{&TcpConnectionSniffer::onPacketThunk, this});
+}
+
+void TcpConnectionSniffer::closeAllConnections() {
+  std::vector<std::shared_ptr<tcpConnection>> snapshot;
+  {
+    std::lock_guard<std::mutex> lk(runningSniffersMux);
+    handlerFactory_ = nullptr;
+    snapshot.reserve(connections_.size());
+    for (auto& [key, conn] : connections_) snapshot.push_back(conn);
+  }
+  for (auto& conn : snapshot) conn->close();
+}
+
+void TcpConnectionSniffer::waitForConnectionTasks() {
+  if (activeAsyncConns_.load() > 0) {
+    std::shared_ptr<AsyncWait> w = asyncWait_;
+    rt::TimerPtr timer = clock_->AfterFunc(kAsyncConnsShutdownWait, [w] {
+      std::lock_guard<std::mutex> lk(w->mu);
+      w->timedOut = true;
+      w->cv.notify_all();
+    });
+    {
+      std::unique_lock<std::mutex> lk(w->mu);
+      w->cv.wait(lk, [&] { return w->timedOut || activeAsyncConns_.load() <= 0; });
+    }
+    timer->Stop();
+  }
+  const int32_t left = activeAsyncConns_.load();
+  if (left == 0) {
+    log::Debugf("[%s] TCP sniffer: exiting", device_);
+  } else {
+    log::Warnf("[%s] TCP sniffer: exiting with %d async conns still active", device_, left);
+  }
+}
+
+void TcpConnectionSniffer::endOfCapture() {
+  try {
+    std::shared_ptr<TcpPacketGenerator> h;
+    {
+      std::lock_guard<std::mutex> lk(runningSniffersMux);
+      auto& reg = runningSniffers();
+      auto it = reg.find(device_);
+      if (it != reg.end() && it->second.get() == this) reg.erase(it);
+      h = std::move(handle_);
+      if (h != nullptr) h->Close();
+    }
+    nukeAllSniffers();
+  } catch (...) {
+  }
+}
+
+void nukeAllSniffers() {
+  // The handles are taken under the lock and broken outside it: a break
+  // pauses briefly, and a handle closed in between ignores it.
+  std::vector<std::shared_ptr<TcpPacketGenerator>> handles;
+  {
+    std::lock_guard<std::mutex> lk(runningSniffersMux);
+    for (auto& [device, s] : runningSniffers()) {
+      if (s->handle_ != nullptr) handles.push_back(s->handle_);
+    }
+  }
+  for (auto& h : handles) {
+    try {
+      h->BreakLoop();
+    } catch (...) {
+    }
+  }
+}
+
+std::pair<std::optional<stat::Stat>, pcap::Error> TcpConnectionSniffer::GetPacketStats() {
+  std::shared_ptr<TcpPacketGenerator> h;
+  auto registered = [this] {
+    auto& reg = runningSniffers();
+    auto it = reg.find(device_);
+    return it != reg.end() && it->second.get() == this && handle_ != nullptr;
+  };
+  {
+    std::lock_guard<std::mutex> lk(runningSniffersMux);
+    if (!registered()) return {std::nullopt, pcap::Error::EndOfData()};
+    h = handle_;
+  }
+  auto [st, err] = h->GetStats();
+  std::lock_guard<std::mutex> lk(runningSniffersMux);
+  if (!registered()) return {std::nullopt, pcap::Error::EndOfData()};
+  if (st) st->ConnTracked = static_cast<uint32_t>(connections_.size());
+  return {std::move(st), std::move(err)};
+}
+
+std::pair<uint64_t, uint64_t> GetGlobalStats() {
+  std::lock_guard<std::mutex> lk(runningSniffersMux);
+  return {bytesRequests, bytesResponses};
+}
+
+// ---- per packet -------------------------------------------------------------------------
+
+bool TcpConnectionSniffer::onPacketThunk(void* self, pkt::TcpPacket& p) {
+  return static_cast<TcpConnectionSniffer*>(self)->onPacket(p);
+}
+
+// Always answers false: the loop ends only by a break, an error or the end of
+// the file. Holds the sniffers' mutex only for the counters, the lookup and
+// the table and LRU changes.
+bool TcpConnectionSniffer::onPacket(pkt::TcpPacket& p) {
+  const uint64_t dk = dstKey(p);
+  const bool isRequest = std::binary_search(bindingKeys_.begin(), bindingKeys_.end(), dk);
+  p.IsRequest = isRequest;
+  const uint64_t key = isRequest ? srcKey(p) : dk;
+  const bool hasPayload = !p.Payload.empty();
+  const bool isSyn = (p.Flags & pkt::kTcpSyn) != 0;
+
+  // A reference held past the unlock: a connection task that ends after a
+  // fault may drop the table's reference meanwhile.
+  std::shared_ptr<tcpConnection> conn;
+  std::optional<ConnectionState> opened;
+  {
+    std::unique_lock<std::mutex> lk(runningSniffersMux);
+    (isRequest ? bytesRequests : bytesResponses) += uint64_t{p.HeaderLen} + p.Payload.size();
+    auto it = connections_.find(key);
+
+    if ((p.Flags & (pkt::kTcpFin | pkt::kTcpRst)) != 0) {
+      // The connection ends here; data carried by this segment is not handed over.
+      if (it == connections_.end()) return false;
+      conn = std::move(it->second);
+      connections_.erase(it);
+      idleConnByUsage_->Remove(conn->usageListNode);
+      lk.unlock();
+      conn->close();
+      sendEvent((p.Flags & pkt::kTcpFin) != 0 ? ConnectionState::kClosedByFin : ConnectionState::kClosedByRst);
+      return false;
+    }
+
+    if (it != connections_.end()) {
+      tcpConnection& c = *it->second;
+      if (!hasPayload && !isSyn) {
+        // A pure ACK keeps a connection fresh only while the client has the turn.
+        if (c.lastOpWasARequest) idleConnByUsage_->MoveToBack(c.usageListNode);
+        return false;
+      }
+      idleConnByUsage_->MoveToBack(c.usageListNode);
+      conn = it->second;
+    } else {
+      // Only a SYN or request data can start a connection.
+      if ((!hasPayload && !isSyn) || (!isRequest && !isSyn) || handlerFactory_ == nullptr) return false;
+      if (idleConnByUsage_->Length() == idleConnByUsage_->Capacity()) {
+        const uint64_t evicted = idleConnByUsage_->Remove(idleConnByUsage_->FirstIdx());
+        disposeConnection(evicted, true, &lk);
+      }
+      conn = tcpConnection::New(key, handlerFactory_(), settings_.streamLengthLimit);
+      if (isSyn) {
+        conn->synTs = std::chrono::duration_cast<std::chrono::nanoseconds>(p.Timestamp.time_since_epoch()).count();
+      }
+      connections_.emplace(key, conn);
+      conn->usageListNode = idleConnByUsage_->PushBack(key);
+      opened = isSyn ? ConnectionState::kOpenedBySyn : ConnectionState::kOpenedWithoutSyn;
+    }
+  }
+
+  if (opened) {
+    if (settings_.syncMode == CapSyncMode::kAsync) conn->setAsyncMode(asyncHost());
+    sendEvent(*opened);
+  }
+
+  if (hasPayload) {
+    conn->lastOpWasARequest = isRequest;
+    (isRequest ? sniffedRequest : sniffedResponse).store(1, std::memory_order_relaxed);
+  }
+  const uint32_t status = conn->syncStatus();
+  if (status == kSyncStatusAsync) {
+    conn->enqueue(CopyPacket(p));  // false: the task has ended; the segment is dropped
+  } else if (status == kSyncStatusSync) {
+    const bool pending = conn->pushPacket(p);
+    if (pending && settings_.syncMode == CapSyncMode::kAuto) conn->setAsyncMode(asyncHost());
+  }
+  // A connection whose task is ending or has ended takes nothing more.
+  return false;
+}
+
+// Called with the mutex held (by *unlock when given, which is released
+// around the close and the event and held again on return).
+void TcpConnectionSniffer::disposeConnection(uint64_t key, bool lru, std::unique_lock<std::mutex>* unlock) {
+  auto it = connections_.find(key);
+  if (it == connections_.end()) {
+    log::Println("disposeConnection failed for key", key);
+    return;
+  }
+  std::shared_ptr<tcpConnection> conn = std::move(it->second);
+  connections_.erase(it);
+  if (unlock != nullptr) unlock->unlock();
+  struct Relock {
+    std::unique_lock<std::mutex>* lk;
+    ~Relock() {
+      if (lk != nullptr) lk->lock();
+    }
+  } relock{unlock};
+  conn->close();
+  ConnectionState ev = ConnectionState::kClosedByDecoder;
+  if (lru) {
+    ev = ConnectionState::kEvictedLru;
+  }
+  sendEvent(ev);
+}
+
+void TcpConnectionSniffer::sendEvent(ConnectionState ev) {
+  if (settings_.connectionEvents != nullptr) settings_.connectionEvents->send(ev);  // false once closed: dropped
+}
+
+// Keeps the sniffer alive while a connection task runs (the task uses its
+// task count and may remove its connection), and wakes the end-of-capture
+// wait when the task has finished.
+struct TcpConnectionSniffer::TaskTie {
+  explicit TaskTie(TcpConnectionSnifferPtr s) : sniffer(std::move(s)) {}
+  TaskTie(const TaskTie&) = delete;
+  TaskTie& operator=(const TaskTie&) = delete;
+  ~TaskTie() {
+    std::lock_guard<std::mutex> lk(sniffer->asyncWait_->mu);
+    sniffer->asyncWait_->cv.notify_all();
+  }
+  TcpConnectionSnifferPtr sniffer;
+};
+
+AsyncHost TcpConnectionSniffer::asyncHost() {
+  AsyncHost h;
+  h.device = device_;
+  h.activeAsyncConns = &activeAsyncConns_;
+  h.clock = clock_;
+  auto tie = std::make_shared<TaskTie>(shared_from_this());
+  h.forget = [tie](tcpConnection& c) { tie->sniffer->forget(c); };
+  return h;
+}
+
+// A connection task that ended after a fault leaves the table, if this very
+// connection is still in it.
+void TcpConnectionSniffer::forget(tcpConnection& c) {
+  std::lock_guard<std::mutex> lk(runningSniffersMux);
+  auto it = connections_.find(c.key);
+  if (it == connections_.end() || it->second.get() != &c) return;
+  if (idleConnByUsage_) idleConnByUsage_->Remove(c.usageListNode);
+  connections_.erase(it);
+}
+
+}  // namespace qx::sniffer

@@ -1,0 +1,220 @@
+// The connection sniffer: captures the TCP traffic of one capture device (or
+// one capture file) to and from the server endpoints, tracks each client
+// connection in a table bounded by an LRU list, reports connection events and
+// hands every segment to the connection's reassembly, on the capture task or
+// on the connection's own task.
+//
+// Use (the run loop):
+//   SnifferSettings s;  // max-conn, capture-mode, buffers, vlan, ...
+//   s.connectionEvents = lruChannel;
+//   auto [sniffer, err] = NewTcpConnectionSniffer(device, s, factory);  // or NewTcpDumpSniffer(file, binding, s, factory)
+//   if (err) log::Fatalf("error creating sniffer: %s", err.String());
+//   sniffer->Run();  // returns when the capture has ended
+//
+// All running sniffers share one registry and one mutex: the registry, every
+// connection table and LRU list and the byte counters are guarded by it. The
+// per-packet path takes it once, does one table lookup, and releases it
+// before it closes a connection, sends an event, calls the reassembly or
+// queues a segment. When one sniffer's capture ends it stops all others.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "agents/proto/pcap/pcap.h"
+#include "agents/proto/pcap/pkt/pkt.h"
+#include "agents/proto/pcap/stat/stat.h"
+#include "agents/proto/tcp/sniffer/bind_adapter.h"
+#include "agents/proto/tcp/sniffer/connection_state.h"
+#include "agents/proto/tcp/sniffer/tcp_connection.h"
+#include "agents/proto/tcp/sniffer/tcp_connection_handler.h"
+#include "agents/proto/utils/u64dllist/u64dllist.h"
+#include "core/runtime/chan.h"
+#include "core/runtime/clock.h"
+
+namespace qx::sniffer {
+
+// The smallest capture read time-out used, in milliseconds.
+inline constexpr int32_t kMinSnifferTimeoutMs = 25;
+
+// How long the end of a capture waits for connection tasks to finish.
+inline constexpr rt::Duration kAsyncConnsShutdownWait = std::chrono::seconds(5);
+
+// The capture handle as the sniffer drives it.
+class TcpPacketGenerator {
+ public:
+  virtual ~TcpPacketGenerator() = default;
+  // Asks the running loop to end; callable from any task, never waits for the loop.
+  virtual void BreakLoop() = 0;
+  // Closes the handle; later calls and later breaks do nothing.
+  virtual void Close() = 0;
+  virtual int32_t Datalink() = 0;
+  virtual std::pair<std::optional<stat::Stat>, pcap::Error> GetStats() = 0;
+  virtual void LoopWithCallbackAllocless(int count, pcap::PacketCallback callback) = 0;
+  virtual std::pair<uint32_t, pcap::Error> Setfilter(const std::string& expr) = 0;
+};
+
+// TcpPacketGenerator over a libpcap handle.
+class LibpcapTcpPacketGenerator : public TcpPacketGenerator {
+ public:
+  explicit LibpcapTcpPacketGenerator(pcap::PcapPtr h) : h_(std::move(h)) {}
+  void BreakLoop() override { h_->BreakLoop(); }
+  void Close() override { h_->Close(); }
+  int32_t Datalink() override { return h_->Datalink(); }
+  std::pair<std::optional<stat::Stat>, pcap::Error> GetStats() override { return h_->Getstats(); }
+  void LoopWithCallbackAllocless(int count, pcap::PacketCallback callback) override {
+    h_->LoopWithCallbackAllocless(count, callback);
+  }
+  std::pair<uint32_t, pcap::Error> Setfilter(const std::string& expr) override { return h_->Setfilter(expr); }
+
+ private:
+  pcap::PcapPtr h_;
+};
+
+// What a sniffer is created with, from the agent's options.
+struct SnifferSettings {
+  int64_t maxConn = 8000;                    // max-conn: connections tracked at once, at least 1
+  CapSyncMode syncMode = CapSyncMode::kSync; // capture-mode
+  int64_t streamLengthLimit = 400;           // stream-length-limit: segments stored per direction; 0 or below: none
+  int64_t inbuflen = 8388608;                // capture-buflen (live only)
+  int64_t snaplen = 65552;                   // capture-snaplen (live only)
+  int64_t timeoutMs = 0;                     // capture-timeout (live only); at least kMinSnifferTimeoutMs is used
+  bool supportIPv6 = false;                  // IPv6 capture (capture files: ::1 joins the test device)
+  int64_t vlanLevel = 0;                     // vlan-level
+  int64_t vlanId = 0;                        // vlan-id
+  uint8_t captureSubsampling = 0;            // capture-subsampling, cut to 8 bits
+  // Connection events; none: no events are sent. Sends block while it is full.
+  rt::ChanPtr<ConnectionState> connectionEvents;
+  // Quiet-period waits of connection tasks and the end-of-capture wait for
+  // them; none: the real clock. Must outlive every connection task.
+  rt::Clock* clock = nullptr;
+};
+
+class TcpConnectionSniffer;
+using TcpConnectionSnifferPtr = std::shared_ptr<TcpConnectionSniffer>;
+
+// A sniffer on a live device: opens it (inside the server's network
+// namespace when one was joined), installs the filter. Errors: an invalid
+// setting, "Openlive(%s) failed: %s", and those of the set-up ("sniffer.setup
+// error: %v" for a device without endpoints or with an error, "Error:
+// setting filter [%s] on %s failed: %s").
+std::pair<TcpConnectionSnifferPtr, pcap::Error> NewTcpConnectionSniffer(const bindadapter::Netdevice& device,
+                                                                        const SnifferSettings& settings,
+                                                                        TcpConnectionHandlerFactory handlerFactory);
+
+// A sniffer over a capture file, its binding text resolved against the test
+// device (127.0.0.1 and ::1). Errors as above, and "OpenOffline(%s) failed: %s\n".
+std::pair<TcpConnectionSnifferPtr, pcap::Error> NewTcpDumpSniffer(const std::string& dumpfile, const std::string& bindings,
+                                                                  const SnifferSettings& settings,
+                                                                  TcpConnectionHandlerFactory handlerFactory);
+
+// Opens and activates a live handle; each failed step is logged with its name.
+std::pair<pcap::PcapPtr, pcap::Error> customPcapOpenLive(const std::string& device, int32_t bufferSize, int32_t snaplen,
+                                                         bool promisc, int32_t timeoutMs);
+
+// Bytes (IP and TCP headers and payload) of every request and response
+// packet seen by all sniffers since start.
+std::pair<uint64_t, uint64_t> GetGlobalStats();
+
+// Stops the loop of every running sniffer.
+void nukeAllSniffers();
+
+// Set to 1 whenever a request or response segment with payload is handed to
+// a connection; the capture watchdog reads and clears them.
+extern std::atomic<uint32_t> sniffedRequest;
+extern std::atomic<uint32_t> sniffedResponse;
+
+// Connection keys: the client endpoint as (address part << 16) | port, where
+// an IPv4 address is its 32-bit packet word and an IPv6 address a 48-bit fold
+// of its 16 bytes.
+uint64_t ipv6hash48(const uint8_t b[16]);
+// ipv6hash48 of the 16 bytes held by four packet address words.
+uint64_t ipv6hash48_comp(uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3);
+inline uint64_t tcpConnectionKey(bool isIPv4, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3, uint16_t port) {
+  const uint64_t addr = isIPv4 ? uint64_t{a0} : ipv6hash48_comp(a0, a1, a2, a3);
+  return (addr << 16) | port;
+}
+inline uint64_t srcKey(const pkt::TcpPacket& p) {
+  return tcpConnectionKey(p.IsIPv4, p.SrcAddr0, p.SrcAddr1, p.SrcAddr2, p.SrcAddr3, p.Source);
+}
+inline uint64_t dstKey(const pkt::TcpPacket& p) {
+  return tcpConnectionKey(p.IsIPv4, p.DstAddr0, p.DstAddr1, p.DstAddr2, p.DstAddr3, p.Dest);
+}
+// The key of a server endpoint, built the same way.
+uint64_t bindingKey(const bindadapter::TCPAddr& a);
+
+class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSniffer> {
+  struct Token {};
+
+ public:
+  TcpConnectionSniffer(Token, const SnifferSettings& settings);
+  ~TcpConnectionSniffer();
+  TcpConnectionSniffer(const TcpConnectionSniffer&) = delete;
+  TcpConnectionSniffer& operator=(const TcpConnectionSniffer&) = delete;
+
+  // Registers the sniffer and captures until the loop ends (a break, a
+  // capture error, the end of the file, or a fault of the reassembly or a
+  // handler, which is logged); then closes every connection, waits up to 5 s
+  // for connection tasks, unregisters, closes the handle and stops every
+  // other sniffer. Runs once.
+  void Run();
+
+  // The handle's capture statistics with the connections tracked. The
+  // end-of-data error once the sniffer is no longer registered or its handle
+  // is closed.
+  std::pair<std::optional<stat::Stat>, pcap::Error> GetPacketStats();
+
+  const std::string& Device() const { return device_; }
+  // The filter installed on the handle.
+  const std::string& Filter() const { return filter_; }
+
+ private:
+  friend std::pair<TcpConnectionSnifferPtr, pcap::Error> NewTcpConnectionSniffer(const bindadapter::Netdevice&,
+                                                                                 const SnifferSettings&,
+                                                                                 TcpConnectionHandlerFactory);
+  friend std::pair<TcpConnectionSnifferPtr, pcap::Error> NewTcpDumpSniffer(const std::string&, const std::string&,
+                                                                           const SnifferSettings&,
+                                                                           TcpConnectionHandlerFactory);
+  friend void nukeAllSniffers();
+  struct TaskTie;
+  struct AsyncWait;
+
+  pcap::Error setup(const bindadapter::Netdevice& device, TcpConnectionHandlerFactory handlerFactory);
+  void capture();
+  void closeAllConnections();
+  void waitForConnectionTasks();
+  void endOfCapture();
+  static bool onPacketThunk(void* self, pkt::TcpPacket& p);
+  bool onPacket(pkt::TcpPacket& p);
+  void disposeConnection(uint64_t key, bool lru, std::unique_lock<std::mutex>* unlock);
+  void sendEvent(ConnectionState ev);
+  AsyncHost asyncHost();
+  void forget(tcpConnection& c);
+
+  const SnifferSettings settings_;
+  rt::Clock* const clock_;
+
+  // Guarded by the sniffers' mutex.
+  std::unordered_map<uint64_t, std::shared_ptr<tcpConnection>> connections_;
+  std::optional<u64dllist::List> idleConnByUsage_;
+  TcpConnectionHandlerFactory handlerFactory_;
+  std::shared_ptr<TcpPacketGenerator> handle_;
+
+  std::atomic<int32_t> activeAsyncConns_{0};
+  std::shared_ptr<AsyncWait> asyncWait_;
+  std::vector<bindadapter::TCPAddr> bindings_;
+  std::vector<uint64_t> bindingKeys_;  // sorted
+  std::string device_;
+  std::string filter_;
+  bool ran_ = false;
+};
+
+}  // namespace qx::sniffer
