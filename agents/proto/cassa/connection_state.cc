@@ -26,14 +26,16 @@ CassaConnectionState::CassaConnectionState(std::shared_ptr<const Shared> shared)
 // is void; pending requests stay.
 bool CassaConnectionState::OnRequest(sniffer::CaptureTime, sniffer::TcpReader* reader) {
   if (origin.empty() && reader != nullptr) origin = reader->GetOrigin();
-  if (state_ == 0) {
-    log::Debugf("{%s} #### OnRequest state %d ofs=%v INIT->RESET reader=%t", origin, state_, offsetArg(reqOffset_),
-                reader != nullptr);
-    state_ = 1;
-  } else {
-    log::Debugf("{%s} #### OnRequest state %d ofs=%v reader=%t", origin, state_, offsetArg(reqOffset_),
-                reader != nullptr);
+  if (log::Enabled(log::DEBUG)) {
+    if (state_ == 0) {
+      log::Debugf("{%s} #### OnRequest state %d ofs=%v INIT->RESET reader=%t", origin, state_, offsetArg(reqOffset_),
+                  reader != nullptr);
+    } else {
+      log::Debugf("{%s} #### OnRequest state %d ofs=%v reader=%t", origin, state_, offsetArg(reqOffset_),
+                  reader != nullptr);
+    }
   }
+  state_ = 1;
   if (reader == nullptr) {
     log::Debugf("$$$$ OnRequest sniffer signals incomplete payload; reset");
     reqOffset_.Reset();
@@ -46,8 +48,10 @@ bool CassaConnectionState::OnRequest(sniffer::CaptureTime, sniffer::TcpReader* r
 // Without one: the stored response bytes were dropped or a flush of both
 // directions ends; every pending request is reported now.
 bool CassaConnectionState::OnResponse(sniffer::CaptureTime, sniffer::TcpReader* reader) {
-  log::Debugf("{%s} #### OnResponse state %d ofs=%v reader=%t", origin, state_, offsetArg(rspOffset_),
-              reader != nullptr);
+  if (log::Enabled(log::DEBUG)) {
+    log::Debugf("{%s} #### OnResponse state %d ofs=%v reader=%t", origin, state_, offsetArg(rspOffset_),
+                reader != nullptr);
+  }
   if (reader == nullptr) {
     log::Debugf("$$$$ OnResponse sniffer signals incomplete payload; reset");
     rspOffset_.Reset();
@@ -95,8 +99,10 @@ bool CassaConnectionState::processLoop(sniffer::TcpReader& reader, sniffer::Offs
     log::Warnln("Recovered from panic:", e.what(), rt::CurrentStack());
     err = errCorruptFrame;
   }
-  log::Debugf("{%s} req=%v consumed packets containing %d msg; %d bytes left: %v", origin, isRequest, frames,
-              reader.RemainingBytes(), gofmt::Arg::Error(err));
+  if (log::Enabled(log::DEBUG)) {
+    log::Debugf("{%s} req=%v consumed packets containing %d msg; %d bytes left: %v", origin, isRequest, frames,
+                reader.RemainingBytes(), gofmt::Arg::Error(err));
+  }
   ofs.Reset();
   reader.Clear();
   bufs_.Shrink();

@@ -329,6 +329,24 @@ TEST(Prepared, UnknownIdAndFailedPrepares) {
   EXPECT_EQ(reg.Size(), 0u);
 }
 
+// A Prepared result is always read in the protocol v4 layout. A v3 server's
+// result has no pk_count, so the bytes of its global table spec are taken for
+// the partition-key indexes, the parse stops there, and the statement is
+// registered with the connection's keyspace.
+TEST(Prepared, ResultIsReadInTheV4LayoutAlsoInV3Frames) {
+  PreparedStmtRegistry reg;
+  Conn c({}, &reg);
+  c.state->db = "conn_ks";
+  Bytes v3 = cql::Writer().Int(4).ShortBytes("ID3").Int(1).Int(1).String("ks3").String("t").String("c").Short(9)
+                 .Int(4).Int(0).take();
+  c.Request(cql::Request(Opcode::PREPARE, 1, cql::PrepareBody("select c from ks3.t where k = ?"), 0, 3));
+  c.Response(cql::Response(Opcode::RESULT, 1, v3, 0, 3));
+  auto stmt = reg.Get("ID3");
+  ASSERT_TRUE(stmt.has_value());
+  EXPECT_EQ(stmt->db, "conn_ks");
+  EXPECT_EQ(stmt->verb, "select");
+}
+
 TEST(Prepared, PrepareTextFollowsTheCaptureSetting) {
   for (bool capture : {false, true}) {
     Settings s;
