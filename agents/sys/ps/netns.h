@@ -7,13 +7,23 @@
 // aggregator and the companion agent never open inside the container.
 #pragma once
 
+#include <optional>
+
+#include "agents/sys/ps/bindings.h"
+#include "agents/sys/ps/procfs.h"
+
+namespace qx::rt {
+class Clock;
+}
+
 namespace qx::ps {
 
 // Ends the calling thread's stay in the server's namespace. Call it (or let
 // it go out of scope) on the thread that called SetDefaultNetNamespace.
 // Releasing twice, or releasing a value that entered nothing, does nothing.
-// A socket or capture handle opened while the thread was inside keeps
-// working in the server's namespace after the release.
+// Entries nest: the thread leaves the namespace when the outermost one is
+// released. A socket or capture handle opened while the thread was inside
+// keeps working in the server's namespace after the release.
 class NetNsRelease {
  public:
   NetNsRelease() = default;
@@ -32,8 +42,34 @@ class NetNsRelease {
   bool entered_ = false;
 };
 
-// Moves the calling thread into the joined server namespace. When no
-// namespace was joined it does nothing and returns an empty release.
+// Moves the calling thread into the joined server namespace until the
+// result is released. When no namespace was joined it does nothing. A
+// failure to enter is logged and the thread stays where it is.
 [[nodiscard]] NetNsRelease SetDefaultNetNamespace();
+
+// Start-up: finds the process of the binding's container that listens on
+// all its endpoints and joins its network namespace (checking that it can
+// be entered; the calling thread is back in its own namespace on return).
+// True when the agent may go on: nothing to join, or joined. Logs why not.
+bool SetupNetNamespace(const std::optional<Bindings>& bindings);
+
+// Detects namespace support once (kernel 3.0.0 or later, readable namespace
+// of process 1). SetupNetNamespace calls it itself.
+void EnableNamespaces();
+
+// The process whose namespace was joined; 0 while none was.
+ns_pid JoinedPid();
+
+// The process watchdog ends the agent (status 0) 10 s after the joined
+// process has gone. Tests give it a manual clock before a join.
+void SetWatchdogClockForTest(rt::Clock* clock);
+
+namespace detail {
+// SetupNetNamespace over another process file system and host namespace.
+bool SetupNetNamespaceIn(const ProcFs& fs, ns_inode default_inode, const std::optional<Bindings>& bindings);
+// Every 5 s checks the process's namespace; once it is gone, warns, waits
+// 10 s and ends the process with status 0. Runs until then.
+void pidWatchdog(const ProcFs& fs, ns_pid pid, rt::Clock& clock);
+}  // namespace detail
 
 }  // namespace qx::ps
