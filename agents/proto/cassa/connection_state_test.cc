@@ -182,6 +182,29 @@ TEST(FrameLoop, CorruptFrameDropsTheRestButKeepsConnectionState) {
   EXPECT_EQ(c.state->pendingCount(), 3u);
 }
 
+// A fault while the stored bytes are read (here: a saved position that the
+// stored data no longer has) costs those bytes, never the connection state.
+TEST(FrameLoop, FaultCostsTheStoredBytesOnly) {
+  LogRecorder logs(log::WARN);
+  Conn c;
+  c.state->user = "bob";
+  c.Request(Query(1, "select a from t"));
+  Bytes q = Query(2, "select b from t");
+  Segments s;
+  s.Add(cql::Concat({Query(3, "select c from t"), std::span(q).subspan(0, 12)}));
+  EXPECT_FALSE(c.Request(s));  // offset saved inside the segment
+  Segments shorter;
+  shorter.Add(std::span(q).subspan(0, 3));
+  EXPECT_TRUE(c.Request(shorter));
+  EXPECT_TRUE(logs.Has("[WARN]"));
+  EXPECT_TRUE(logs.Has("Recovered from panic:"));
+  EXPECT_EQ(shorter.size(), 0u);
+  EXPECT_EQ(c.state->pendingCount(), 2u);
+  EXPECT_EQ(c.state->user, "bob");
+  EXPECT_TRUE(c.Request(Query(4, "select d from t")));
+  EXPECT_EQ(c.state->pendingCount(), 3u);
+}
+
 TEST(FrameLoop, CompressionSurvivesACorruptFrame) {
   Conn c;
   Bytes q = cql::QueryBody("select * from t where k = 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx'");
