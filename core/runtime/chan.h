@@ -94,7 +94,8 @@ class Chan : public Selectable {
   }
 
   // Queues the value only if that needs no wait. A rendezvous queue accepts
-  // it only while a receiver is blocked waiting.
+  // it only while a receiver is blocked in recv or recv_for (a select's
+  // receive case does not wait that way, so two selects never pair up).
   bool try_send(T v) {
     std::unique_lock<std::mutex> lk(mu_);
     if (closed_) return false;
