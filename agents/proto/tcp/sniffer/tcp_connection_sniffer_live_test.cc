@@ -1,0 +1,197 @@
+// A live capture on the loopback interface of a network namespace made for
+// the test (unshare -n), while the test talks TCP to itself on 127.0.0.1.
+// Needs root; skips with the reason elsewhere.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "agents/proto/tcp/sniffer/sniffer_test_util.h"
+#include "agents/proto/tcp/sniffer/tcp_connection_sniffer.h"
+#include "tests/support/pcap_writer.h"
+
+namespace qx::sniffer {
+namespace {
+
+using testutil::Recorded;
+using testutil::Recorder;
+
+constexpr const char* kInNamespace = "QX_SNIFFER_TEST_IN_NETNS";
+constexpr const char* kTestName = "SnifferLive.LoopbackCaptureInsideANetworkNamespace";
+
+// Runs a shell command; answers its exit status and what it printed.
+std::pair<int, std::string> Shell(const std::string& cmd) {
+  std::string out;
+  FILE* f = popen((cmd + " 2>&1").c_str(), "r");
+  if (f == nullptr) return {-1, "popen failed"};
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), f)) > 0) out.append(buf.data(), n);
+  const int st = pclose(f);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+std::string SelfExe() {
+  char buf[4096];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+bool BringLoopbackUp(std::string* err) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) {
+    *err = std::strerror(errno);
+    return false;
+  }
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  if (ok) {
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    ok = ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  }
+  if (!ok) *err = std::strerror(errno);
+  close(fd);
+  return ok;
+}
+
+// Sends all of s, or fails the test.
+void SendAll(int fd, const std::string& s) {
+  ASSERT_EQ(send(fd, s.data(), s.size(), 0), static_cast<ssize_t>(s.size())) << std::strerror(errno);
+}
+std::string RecvExactly(int fd, size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t k = recv(fd, out.data() + got, n - got, 0);
+    if (k <= 0) break;
+    got += static_cast<size_t>(k);
+  }
+  out.resize(got);
+  return out;
+}
+
+void LiveCaptureBody() {
+  std::string err;
+  ASSERT_TRUE(BringLoopbackUp(&err)) << "lo: " << err;
+
+  const int server = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << std::strerror(errno);
+  ASSERT_EQ(listen(server, 4), 0);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+
+  bindadapter::Netdevice lo;
+  lo.Name = "lo";
+  lo.IsLoopback = true;
+  lo.Binds.push_back(bindadapter::TCPAddr{{127, 0, 0, 1}, port});
+  auto events = rt::MakeChan<ConnectionState>(64);
+  SnifferSettings s;
+  s.connectionEvents = events;
+  auto rec = Recorder::Make();
+  auto [sn, openErr] = NewTcpConnectionSniffer(lo, s, rec->Factory());
+  ASSERT_FALSE(openErr) << openErr.String();
+  EXPECT_EQ(sn->Filter(), "ip proto \\tcp and ((dst host 127.0.0.1 and dst port " + std::to_string(port) +
+                              ") or (src host 127.0.0.1 and src port " + std::to_string(port) + "))");
+  const auto before = GetGlobalStats();
+  std::promise<void> ended;
+  std::thread capture([&, live = sn] {
+    live->Run();
+    ended.set_value();
+  });
+
+  // Traffic outside the filter never reaches the sniffer.
+  const int other = socket(AF_INET, SOCK_STREAM, 0);
+  const int listenOther = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in oaddr = addr;
+  oaddr.sin_port = 0;
+  ASSERT_EQ(bind(listenOther, reinterpret_cast<sockaddr*>(&oaddr), sizeof(oaddr)), 0);
+  ASSERT_EQ(listen(listenOther, 1), 0);
+  len = sizeof(oaddr);
+  getsockname(listenOther, reinterpret_cast<sockaddr*>(&oaddr), &len);
+  ASSERT_EQ(connect(other, reinterpret_cast<sockaddr*>(&oaddr), sizeof(oaddr)), 0);
+  SendAll(other, "unrelated");
+
+  const int client = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << std::strerror(errno);
+  const int conn = accept(server, nullptr, nullptr);
+  ASSERT_GE(conn, 0);
+  SendAll(client, "hello");
+  EXPECT_EQ(RecvExactly(conn, 5), "hello");
+  SendAll(conn, "world");
+  EXPECT_EQ(RecvExactly(client, 5), "world");
+  SendAll(client, "bye");
+  EXPECT_EQ(RecvExactly(conn, 3), "bye");
+
+  using std::chrono::seconds;
+  EXPECT_TRUE(rec->WaitFor(
+      [](const std::vector<Recorded>& c) { return c.size() == 1 && c[0].request == "hellobye" && c[0].response == "world"; },
+      seconds(20)));
+  auto [st, stErr] = sn->GetPacketStats();
+  ASSERT_TRUE(st.has_value()) << stErr.String();
+  EXPECT_EQ(st->ConnTracked, 1u);
+  EXPECT_GE(st->Captured, 8u);  // handshake, three data segments and their ACKs
+
+  close(client);  // the client's FIN ends the connection
+  EXPECT_TRUE(rec->WaitFor([](const std::vector<Recorded>& c) { return c.size() == 1 && c[0].released; }, seconds(20)));
+  close(conn);
+  close(other);
+  close(listenOther);
+  close(server);
+
+  // The end of another sniffer's capture stops this one.
+  testsupport::PcapWriter w;
+  w.Add(testsupport::TcpConversation("10.0.0.1", 40000, "10.0.0.2", 9042).Request("x"));
+  auto [fileSniffer, fileErr] = NewTcpDumpSniffer(w.Finish(), "10.0.0.2:9042", {}, Recorder::Make()->Factory());
+  ASSERT_FALSE(fileErr) << fileErr.String();
+  fileSniffer->Run();
+  auto done = ended.get_future();
+  const bool stopped = done.wait_for(seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(stopped) << "the end of the file capture did not stop the live capture";
+  if (!stopped) nukeAllSniffers();
+  capture.join();
+
+  auto got = rec->Connections();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].origin.substr(0, 10), "127.0.0.1:");
+  EXPECT_EQ(testutil::EventNumbers(testutil::Drain(*events)), (std::vector<int>{1, 4}));
+  const auto after = GetGlobalStats();
+  EXPECT_GE(after.first - before.first, 8u + 3 * 40u);
+  EXPECT_GE(after.second - before.second, 5u + 2 * 40u);
+  EXPECT_TRUE(sn->GetPacketStats().second.IsEndOfData());
+}
+
+TEST(SnifferLive, LoopbackCaptureInsideANetworkNamespace) {
+  if (std::getenv(kInNamespace) != nullptr) {
+    LiveCaptureBody();
+    return;
+  }
+  if (geteuid() != 0) GTEST_SKIP() << "live capture test needs root (a network namespace of its own and a capture handle)";
+  auto [probe, why] = Shell("unshare -n true");
+  if (probe != 0) GTEST_SKIP() << "cannot make a network namespace here (unshare -n): " << why;
+  const std::string self = SelfExe();
+  ASSERT_FALSE(self.empty());
+  auto [status, out] = Shell(std::string(kInNamespace) + "=1 unshare -n " + self + " --gtest_filter=" + kTestName);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace qx::sniffer

@@ -1,0 +1,724 @@
+#include "agents/proto/tcp/sniffer/tcp_connection_sniffer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "agents/proto/tcp/sniffer/filter.h"
+#include "agents/proto/tcp/sniffer/sniffer_test_util.h"
+#include "tests/support/paths.h"
+#include "tests/support/pcap_writer.h"
+
+namespace qx::sniffer {
+namespace {
+
+using testsupport::PcapWriter;
+using testsupport::TcpConversation;
+using testsupport::TcpSegment;
+using testutil::Consume;
+using testutil::Recorded;
+using testutil::Recorder;
+namespace tcpflags = testsupport::tcpflags;
+
+constexpr const char* kClient = "10.0.0.1";
+constexpr const char* kServer = "10.0.0.2";
+constexpr const char* kBinding = "10.0.0.2:9042";
+
+struct RunResult {
+  std::vector<int> events;
+  std::vector<Recorded> conns;
+  std::vector<std::string> calls;
+  uint64_t requestBytes = 0;
+  uint64_t responseBytes = 0;
+  std::string err;
+};
+
+// Runs a file sniffer to the end of the file with recording handlers. The
+// manual clock never moves, so connection tasks make no timed offers.
+RunResult RunFile(const std::string& path, const std::string& binding, SnifferSettings s = {},
+                  Consume consume = Consume::kAll, std::shared_ptr<Recorder> rec = nullptr) {
+  if (rec == nullptr) rec = Recorder::Make(consume);
+  rt::ManualClock clock;
+  auto events = rt::MakeChan<ConnectionState>(1 << 20);
+  s.connectionEvents = events;
+  if (s.clock == nullptr) s.clock = &clock;
+  RunResult out;
+  const auto before = GetGlobalStats();
+  auto [sn, err] = NewTcpDumpSniffer(path, binding, s, rec->Factory());
+  if (err) {
+    out.err = err.String();
+    return out;
+  }
+  sn->Run();
+  const auto after = GetGlobalStats();
+  out.events = testutil::EventNumbers(testutil::Drain(*events));
+  out.conns = rec->Connections();
+  out.calls = rec->Calls();
+  out.requestBytes = after.first - before.first;
+  out.responseBytes = after.second - before.second;
+  return out;
+}
+
+std::string Path(PcapWriter& w) { return w.Finish(); }
+
+int IndexOf(const std::vector<std::string>& v, const std::string& s) {
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == s) return static_cast<int>(i);
+  }
+  return -1;
+}
+// Index of the first entry that starts with the prefix.
+int IndexOfPrefix(const std::vector<std::string>& v, const std::string& prefix) {
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+const CapSyncMode kModes[] = {CapSyncMode::kSync, CapSyncMode::kAsync, CapSyncMode::kAuto};
+std::string ModeName(CapSyncMode m) { return std::string(CapSyncModeMap[static_cast<size_t>(m)]); }
+
+// ---- keys and the test device -----------------------------------------------------------
+
+TEST(SnifferKeys, Ipv6Hash48FoldsSixteenBytes) {
+  uint8_t b[16];
+  for (int i = 0; i < 16; ++i) b[i] = static_cast<uint8_t>(i + 1);
+  // b0^b6^b10, b1^b7^b11, b2^b8^b12, b3^b9^b13, b4^(b6+b7)^b14, b5^(b8+b9)^b15
+  const uint8_t h[6] = {1 ^ 7 ^ 11, 2 ^ 8 ^ 12, 3 ^ 9 ^ 13, 4 ^ 10 ^ 14, static_cast<uint8_t>(5 ^ (7 + 8) ^ 15),
+                        static_cast<uint8_t>(6 ^ (9 + 10) ^ 16)};
+  uint64_t want = 0;
+  for (uint8_t x : h) want = want << 8 | x;
+  EXPECT_EQ(ipv6hash48(b), want);
+  // The sums wrap at 8 bits.
+  uint8_t c[16] = {};
+  c[6] = c[7] = 0x80;
+  EXPECT_EQ(ipv6hash48(c), (uint64_t{0x80} << 40) | (uint64_t{0x80} << 32) | (uint64_t{0} << 8));
+}
+
+// The key of a binding equals the key the per-packet path computes for the
+// same endpoint from a decoded frame.
+TEST(SnifferKeys, BindingKeysMatchDecodedPacketKeys) {
+  struct Case {
+    const char* ip;
+    uint16_t port;
+    const char* bind;
+  };
+  const Case cases[] = {{"10.0.0.5", 9042, "10.0.0.5:9042"},
+                        {"2001:db8::5", 9042, "[2001:db8::5]:9042"},
+                        {"::1", 7000, "[::1]:7000"}};
+  for (const Case& c : cases) {
+    const std::string other = std::strchr(c.ip, ':') ? "2001:db8::1" : "10.0.0.1";
+    TcpSegment s = TcpSegment().From(other, 40001).To(c.ip, c.port).Data("x");
+    const std::vector<uint8_t> f = testsupport::Frame(s, DLT_EN10MB);
+    pcap_pkthdr h{};
+    h.caplen = h.len = static_cast<bpf_u_int32>(f.size());
+    pkt::TcpPacket p;
+    ASSERT_EQ(pkt::NewPacketAllocless(h, f.data(), DLT_EN10MB, p), pkt::PktDecodeStatus::Ok);
+    auto a = bindadapter::ParseTCPAddr(c.bind);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(dstKey(p), bindingKey(*a)) << c.bind;
+    EXPECT_NE(srcKey(p), bindingKey(*a)) << c.bind;
+  }
+  // IPv4 keys are 48 bits: the address word above the port.
+  pkt::TcpPacket p;
+  p.IsIPv4 = true;
+  p.SrcAddr0 = 0x0100000a;  // 10.0.0.1 as its wire bytes
+  p.Source = 40001;
+  EXPECT_EQ(srcKey(p), (uint64_t{0x0100000a} << 16) | 40001);
+}
+
+TEST(SnifferDevice, TestDeviceResolution) {
+  struct Case {
+    std::string binding;
+    bool ipv6;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"0.0.0.0:9042", false, "QXtestDEV(127.0.0.1:9042)"},
+      {"[::]:9042", true, "QXtestDEV(127.0.0.1:9042 | [::1]:9042)"},
+      {"[::]:9042", false, "QXtestDEV(127.0.0.1:9042)"},
+      {"[fe80::2]:9042", false, "QXtestDEV()"},
+      {"10.0.0.9:9042,10.0.0.10:9042", false, "QXtestDEV(10.0.0.10:9042 | 10.0.0.9:9042)"},
+      {"0.0.0.0:9042,127.0.0.1:9042", false, "QXtestDEV(127.0.0.1:9042)"},
+      {"[::1]:9042,127.0.0.1:9043", true, "QXtestDEV(127.0.0.1:9043 | [::1]:9042)"},
+      {"nonsense,10.0.0.9:9042", false, "QXtestDEV(10.0.0.9:9042)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(bindadapter::DenormalizeTestDeviceBindings(c.binding, c.ipv6).String(), c.want) << c.binding;
+  }
+  bindadapter::Netdevice d = bindadapter::DenormalizeTestDeviceBindings("10.0.0.9:9042,10.0.0.10:9042", false);
+  EXPECT_EQ(d.Port(), 9042);
+  d = bindadapter::DenormalizeTestDeviceBindings("[::1]:9042,127.0.0.1:9043", true);
+  EXPECT_EQ(d.Port(), -1);
+  EXPECT_EQ(bindadapter::Netdevice{}.Port(), -1);
+  d.Err = "x";
+  d.IsLoopback = true;
+  EXPECT_EQ(d.String(), "QXtestDEV(Error IsLoopback 127.0.0.1:9043 | [::1]:9042)");
+}
+
+// ---- creation errors -------------------------------------------------------------------
+
+TEST(SnifferCreation, BadSettingsAndInputsAreRefusedWithTheirText) {
+  PcapWriter w;
+  TcpConversation c(kClient, 40000, kServer, 9042);
+  w.Add(c.Request("q"));
+  const std::string path = Path(w);
+  auto rec = Recorder::Make();
+
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string binding;
+    int64_t maxConn;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"max-conn 0", path, kBinding, 0, "invalid max-conn 0: must lie in 1 to 4294967294"},
+      {"max-conn negative", path, kBinding, -5, "invalid max-conn -5: must lie in 1 to 4294967294"},
+      {"no endpoint left", path, "[fe80::2]:9042", 10, "sniffer.setup error: QXtestDEV()"},
+      {"missing file", "/nonexistent/x.pcap", kBinding, 10, "OpenOffline(/nonexistent/x.pcap) failed: "},
+  };
+  for (const Case& k : cases) {
+    SnifferSettings s;
+    s.maxConn = k.maxConn;
+    auto [sn, err] = NewTcpDumpSniffer(k.file, k.binding, s, rec->Factory());
+    EXPECT_EQ(sn, nullptr) << k.name;
+    ASSERT_TRUE(static_cast<bool>(err)) << k.name;
+    EXPECT_EQ(err.String().substr(0, k.want.size()), k.want) << k.name;
+  }
+  // The open error keeps libpcap's text and ends in a line break.
+  SnifferSettings s;
+  auto [sn, err] = NewTcpDumpSniffer("/nonexistent/x.pcap", kBinding, s, rec->Factory());
+  EXPECT_EQ(err.String().back(), '\n');
+  EXPECT_GT(err.String().size(), std::string("OpenOffline(/nonexistent/x.pcap) failed: \n").size());
+  EXPECT_TRUE(rec->Connections().empty());
+}
+
+TEST(SnifferCreation, VlanFilterOnlyOnEthernet) {
+  SnifferSettings s;
+  s.vlanLevel = 2;
+  s.vlanId = 100;
+  auto rec = Recorder::Make();
+  const std::string plain = PlainFilter({*bindadapter::ParseTCPAddr(kBinding)}, 0);
+
+  PcapWriter eth(DLT_EN10MB);
+  TcpConversation c(kClient, 40000, kServer, 9042);
+  eth.Add(c.Request("q1"));
+  testsupport::FrameOptions tagged;
+  tagged.vlans = {{0x8100, 100}};
+  eth.Add(c.Request("q2"), tagged);
+  const std::string ethPath = Path(eth);
+  {
+    auto [sn, err] = NewTcpDumpSniffer(ethPath, kBinding, s, rec->Factory());
+    ASSERT_FALSE(err) << err.String();
+    EXPECT_EQ(sn->Filter(), VlanFilter(plain, 2, 100));
+  }
+  // Tagged and untagged segments both reach the connection.
+  RunResult r = RunFile(ethPath, kBinding, s);
+  ASSERT_EQ(r.conns.size(), 1u);
+  EXPECT_EQ(r.conns[0].request, "q1q2");
+
+  PcapWriter sll(DLT_LINUX_SLL);
+  sll.Add(c.Request("q3"));
+  testutil::LogCapture logs;
+  auto [sn, err] = NewTcpDumpSniffer(Path(sll), kBinding, s, rec->Factory());
+  ASSERT_FALSE(err) << err.String();
+  EXPECT_EQ(sn->Filter(), plain);
+  EXPECT_TRUE(logs.HasLine("DEBUG", "Cannot support VLAN in QXtestDEV(10.0.0.2:9042) due to DLT: 113 != DLT_EN10MB\n"));
+  EXPECT_TRUE(logs.HasLine("INFO", "[QXtestDEV] Applying filter [")) << "the filter line names the device";
+}
+
+// ---- one connection from start to end --------------------------------------------------
+
+TEST(Sniffer, ConnectionLifeInEveryMode) {
+  PcapWriter w;
+  TcpConversation c(kClient, 40000, kServer, 9042);
+  std::vector<TcpSegment> segs = c.Handshake();
+  segs.push_back(c.Request("hello"));
+  segs.push_back(c.Response("world"));
+  segs.push_back(c.Request("again"));
+  segs.push_back(c.Response("ok"));
+  TcpSegment fin = c.ClientFin();
+  fin.Data("tail");  // data on the closing segment is not handed over
+  segs.push_back(fin);
+  segs.push_back(c.ServerFin());  // the connection is gone: ignored
+  uint64_t wantReq = 0, wantResp = 0;
+  for (const TcpSegment& s : segs) {
+    (s.dport == 9042 ? wantReq : wantResp) += 40 + s.payload.size();
+  }
+  w.Add(segs);
+  const std::string path = Path(w);
+
+  for (CapSyncMode mode : kModes) {
+    SCOPED_TRACE(ModeName(mode));
+    SnifferSettings s;
+    s.syncMode = mode;
+    RunResult r = RunFile(path, kBinding, s);
+    ASSERT_EQ(r.err, "");
+    EXPECT_EQ(r.events, (std::vector<int>{1, 4}));
+    ASSERT_EQ(r.conns.size(), 1u);
+    EXPECT_EQ(r.conns[0].request, "helloagain");
+    EXPECT_EQ(r.conns[0].response, "worldok");
+    EXPECT_EQ(r.conns[0].origin, "10.0.0.1:40000");
+    EXPECT_TRUE(r.conns[0].released);
+    EXPECT_EQ(r.requestBytes, wantReq);
+    EXPECT_EQ(r.responseBytes, wantResp);
+  }
+}
+
+TEST(Sniffer, OnlySynOrRequestDataStartsAConnection) {
+  PcapWriter w;
+  TcpConversation c(kClient, 40000, kServer, 9042, 1000, 50000);
+  w.Add(c.Response("orphan"));                    // a response of an unknown connection
+  w.Add(c.HandshakeAck());                        // a pure ACK
+  w.Add(TcpConversation(kClient, 40001, kServer, 9042).ClientFin());  // FIN of an unknown connection
+  w.Add(TcpConversation(kClient, 40002, kServer, 9042).ClientRst());  // RST of an unknown connection
+  w.Add(c.Request("q1"));                         // request data: opened without SYN
+  w.Add(c.Response("r1"));
+  RunResult r = RunFile(Path(w), kBinding);
+  EXPECT_EQ(r.events, (std::vector<int>{2}));
+  ASSERT_EQ(r.conns.size(), 1u);
+  EXPECT_EQ(r.conns[0].request, "q1");
+  EXPECT_EQ(r.conns[0].response, "r1");
+  // Dropped segments still count.
+  EXPECT_EQ(r.requestBytes, 40u + 40u + 40u + 42u);
+  EXPECT_EQ(r.responseBytes, 46u + 42u);
+}
+
+TEST(Sniffer, ServerSynAckOpensAConnection) {
+  PcapWriter w;
+  TcpConversation c(kClient, 40000, kServer, 9042);
+  c.Syn();  // not captured
+  w.Add(c.SynAck());
+  w.Add(c.HandshakeAck());
+  w.Add(c.Request("q"));
+  w.Add(c.Response("r"));
+  RunResult r = RunFile(Path(w), kBinding);
+  EXPECT_EQ(r.events, (std::vector<int>{1}));
+  ASSERT_EQ(r.conns.size(), 1u);
+  EXPECT_EQ(r.conns[0].request, "q");
+  EXPECT_EQ(r.conns[0].response, "r");
+}
+
+TEST(Sniffer, FinAndRstCloseWithTheirEvents) {
+  PcapWriter w;
+  TcpConversation a(kClient, 40000, kServer, 9042), b(kClient, 40001, kServer, 9042);
+  w.Add(a.Request("a1"));
+  w.Add(b.Request("b1"));
+  w.Add(a.Response("A1"));
+  w.Add(a.ServerFin());  // either side's FIN ends the connection
+  w.Add(b.ClientRst());
+  w.Add(a.Request("a2"));  // the same client endpoint again: a new connection
+  RunResult r = RunFile(Path(w), kBinding);
+  EXPECT_EQ(r.events, (std::vector<int>{2, 2, 4, 5, 2}));
+  ASSERT_EQ(r.conns.size(), 3u);
+  EXPECT_EQ(r.conns[0].request, "a1");
+  EXPECT_EQ(r.conns[0].response, "A1");
+  EXPECT_EQ(r.conns[1].request, "b1");
+  EXPECT_EQ(r.conns[2].request, "a2");
+  // Each was closed (flushed, cleared, released) when its event was due.
+  EXPECT_LT(IndexOf(r.calls, "0:released"), IndexOfPrefix(r.calls, "2:"));
+  EXPECT_LT(IndexOf(r.calls, "1:released"), IndexOfPrefix(r.calls, "2:"));
+}
+
+// ---- the LRU bound -------------------------------------------------------------------------
+
+TEST(Sniffer, FullTableEvictsTheLeastRecentlyUsedConnection) {
+  struct Step {
+    char conn;  // A, B or C
+    enum { kReq, kResp, kAck } what;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    int evicted;  // handler id (creation order: A 0, B 1, C 2)
+  };
+  const Case cases[] = {
+      {"oldest goes", {{'A', Step::kReq}, {'B', Step::kReq}, {'C', Step::kReq}}, 0},
+      {"request data refreshes", {{'A', Step::kReq}, {'B', Step::kReq}, {'A', Step::kReq}, {'C', Step::kReq}}, 1},
+      {"response data refreshes", {{'A', Step::kReq}, {'B', Step::kReq}, {'A', Step::kResp}, {'C', Step::kReq}}, 1},
+      {"pure ACK refreshes while the client has the turn",
+       {{'A', Step::kReq}, {'B', Step::kReq}, {'A', Step::kAck}, {'C', Step::kReq}},
+       1},
+      {"pure ACK does not refresh after a response",
+       {{'A', Step::kReq}, {'A', Step::kResp}, {'B', Step::kReq}, {'A', Step::kAck}, {'C', Step::kReq}},
+       0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    PcapWriter w;
+    std::map<char, TcpConversation> conv;
+    conv.emplace('A', TcpConversation(kClient, 40000, kServer, 9042));
+    conv.emplace('B', TcpConversation(kClient, 40001, kServer, 9042));
+    conv.emplace('C', TcpConversation(kClient, 40002, kServer, 9042));
+    for (const Step& st : k.steps) {
+      TcpConversation& c = conv.at(st.conn);
+      w.Add(st.what == Step::kReq ? c.Request("q") : st.what == Step::kResp ? c.Response("r") : c.HandshakeAck());
+    }
+    SnifferSettings s;
+    s.maxConn = 2;
+    RunResult r = RunFile(Path(w), kBinding, s);
+    EXPECT_EQ(r.events, (std::vector<int>{2, 2, 6, 2}));
+    ASSERT_EQ(r.conns.size(), 3u);
+    // The evicted connection was flushed and closed before the new one was made.
+    const std::string id = std::to_string(k.evicted);
+    const int released = IndexOf(r.calls, id + ":released");
+    ASSERT_GE(released, 0);
+    EXPECT_GE(IndexOf(r.calls, id + ":OnResponse(nil)"), 0);
+    EXPECT_LT(IndexOf(r.calls, id + ":OnResponse(nil)"), released);
+    EXPECT_LT(released, IndexOfPrefix(r.calls, "2:"));
+    // The other one lived to the end of the file.
+    const std::string kept = std::to_string(1 - k.evicted);
+    EXPECT_GT(IndexOf(r.calls, kept + ":released"), IndexOfPrefix(r.calls, "2:"));
+  }
+}
+
+TEST(Sniffer, MaxConnOneKeepsOnlyTheNewestConnection) {
+  PcapWriter w;
+  for (uint16_t port = 40000; port < 40005; ++port) {
+    TcpConversation c(kClient, port, kServer, 9042);
+    w.Add(c.Request("q"));
+    w.Add(c.Response("r"));
+  }
+  SnifferSettings s;
+  s.maxConn = 1;
+  RunResult r = RunFile(Path(w), kBinding, s);
+  EXPECT_EQ(r.events, (std::vector<int>{2, 6, 2, 6, 2, 6, 2, 6, 2}));
+  ASSERT_EQ(r.conns.size(), 5u);
+  for (const Recorded& c : r.conns) {
+    EXPECT_EQ(c.request, "q");
+    EXPECT_EQ(c.response, "r");
+    EXPECT_TRUE(c.released);
+  }
+}
+
+// ---- end of the capture -------------------------------------------------------------------
+
+// A frame of the native protocol: 9-byte header with the body length, then the body.
+std::string Frame(char fill, uint32_t bodyLen) {
+  std::string f = {'\x04', 0, 0, 1, 7};
+  f += static_cast<char>(bodyLen >> 24);
+  f += static_cast<char>(bodyLen >> 16);
+  f += static_cast<char>(bodyLen >> 8);
+  f += static_cast<char>(bodyLen);
+  return f + std::string(bodyLen, fill);
+}
+
+TEST(Sniffer, EndOfFileFlushesEveryConnection) {
+  const std::string frame = Frame('a', 100);
+  for (CapSyncMode mode : kModes) {
+    SCOPED_TRACE(ModeName(mode));
+    PcapWriter w;
+    TcpConversation a(kClient, 40000, kServer, 9042), b(kClient, 40001, kServer, 9042);
+    // Both requests are split; the handler can decode neither until the end.
+    w.Add(a.Request(frame.substr(0, 50)));
+    w.Add(b.Request(frame.substr(0, 30)));
+    w.Add(a.Request(frame.substr(50)));
+    w.Add(b.Request(frame.substr(30)));
+    SnifferSettings s;
+    s.syncMode = mode;
+    RunResult r = RunFile(Path(w), kBinding, s, Consume::kFrames);
+    EXPECT_EQ(r.events, (std::vector<int>{2, 2}));  // no event for the end of the capture
+    ASSERT_EQ(r.conns.size(), 2u);
+    for (const Recorded& c : r.conns) {
+      EXPECT_EQ(c.request, frame);
+      EXPECT_TRUE(c.released);
+      ASSERT_GE(c.calls.size(), 3u);
+      EXPECT_EQ(c.calls[c.calls.size() - 2], "OnResponse(nil)");
+      EXPECT_EQ(c.calls.back(), "OnClear");
+    }
+  }
+}
+
+// ---- subsampling and IPv6 through the whole sniffer ------------------------------------------
+
+TEST(Sniffer, SubsamplingKeepsOneClientPortIn2PowN) {
+  PcapWriter w;
+  for (uint16_t port = 40000; port < 40008; ++port) {
+    TcpConversation c(kClient, port, kServer, 9042);
+    w.Add(c.Request("q" + std::to_string(port)));
+    w.Add(c.Response("r"));
+  }
+  SnifferSettings s;
+  s.captureSubsampling = 2;
+  RunResult r = RunFile(Path(w), kBinding, s);
+  ASSERT_EQ(r.conns.size(), 2u);
+  EXPECT_EQ(r.conns[0].request, "q40000");  // 40000 = 0x9c40
+  EXPECT_EQ(r.conns[1].request, "q40004");
+  EXPECT_EQ(r.conns[1].response, "r");
+}
+
+TEST(Sniffer, Ipv6AndIpv4ConnectionsSideBySide) {
+  PcapWriter w;
+  TcpConversation v6("::1", 40000, "::1", 9042), v4("127.0.0.1", 40000, "127.0.0.1", 9042);
+  w.Add(v6.Handshake());
+  w.Add(v4.Request("four"));
+  w.Add(v6.Request("six"));
+  w.Add(v4.Response("FOUR"));
+  w.Add(v6.Response("SIX"));
+  SnifferSettings s;
+  s.supportIPv6 = true;
+  RunResult r = RunFile(Path(w), "[::]:9042", s);
+  EXPECT_EQ(r.events, (std::vector<int>{1, 2}));
+  ASSERT_EQ(r.conns.size(), 2u);
+  EXPECT_EQ(r.conns[0].origin, "[::1]:40000");
+  EXPECT_EQ(r.conns[0].request, "six");
+  EXPECT_EQ(r.conns[0].response, "SIX");
+  EXPECT_EQ(r.conns[1].origin, "127.0.0.1:40000");
+  EXPECT_EQ(r.conns[1].request, "four");
+  EXPECT_EQ(r.conns[1].response, "FOUR");
+
+  // Without IPv6 support the binding resolves to 127.0.0.1 only.
+  s.supportIPv6 = false;
+  r = RunFile(Path(w), "[::]:9042", s);
+  ASSERT_EQ(r.conns.size(), 1u);
+  EXPECT_EQ(r.conns[0].request, "four");
+}
+
+// ---- faults, statistics, the registry ---------------------------------------------------------
+
+TEST(Sniffer, HandlerFaultEndsTheCaptureAndIsLogged) {
+  PcapWriter w;
+  TcpConversation a(kClient, 40000, kServer, 9042), b(kClient, 40001, kServer, 9042);
+  w.Add(a.Request("q"));
+  w.Add(b.Request("never seen"));
+  auto rec = Recorder::Make();
+  rec->FaultOnRequest();
+  testutil::LogCapture logs(log::WARN);
+  RunResult r = RunFile(Path(w), kBinding, {}, Consume::kAll, rec);
+  EXPECT_EQ(r.events, (std::vector<int>{2}));
+  ASSERT_EQ(r.conns.size(), 1u);
+  EXPECT_TRUE(r.conns[0].released) << "the connection is still closed after the fault";
+  EXPECT_TRUE(logs.HasLine("WARN", "TCP sniffer exiting with panic: QXtestDEV recording handler fault"));
+}
+
+// Statistics are answered from the registry: none before the run, the
+// handle's (a capture file keeps none, so its error) during it, end of data after.
+TEST(Sniffer, PacketStatsFollowTheRegistration) {
+  PcapWriter w;
+  TcpConversation c(kClient, 40000, kServer, 9042);
+  w.Add(c.Request("q"));
+  std::shared_ptr<TcpConnectionSniffer> sn;
+  std::pair<std::optional<stat::Stat>, pcap::Error> during;
+  class Probe : public TcpConnectionHandler {
+   public:
+    explicit Probe(std::function<void()> f) : f_(std::move(f)) {}
+    void OnClear() override {}
+    void OnReset() override {}
+    bool OnRequest(CaptureTime, TcpReader*) override {
+      f_();  // the sniffers' lock is not held during handler calls
+      return true;
+    }
+    bool OnResponse(CaptureTime, TcpReader*) override { return true; }
+
+   private:
+    std::function<void()> f_;
+  };
+  auto factory = [&] { return std::make_unique<Probe>([&] { during = sn->GetPacketStats(); }); };
+  auto made = NewTcpDumpSniffer(Path(w), kBinding, {}, factory);
+  ASSERT_FALSE(made.second) << made.second.String();
+  sn = made.first;
+  auto before = sn->GetPacketStats();
+  EXPECT_FALSE(before.first.has_value());
+  EXPECT_TRUE(before.second.IsEndOfData());
+  sn->Run();
+  EXPECT_FALSE(during.first.has_value());
+  EXPECT_TRUE(static_cast<bool>(during.second));
+  EXPECT_FALSE(during.second.IsEndOfData()) << during.second.String();
+  auto after = sn->GetPacketStats();
+  EXPECT_TRUE(after.second.IsEndOfData());
+  sn->Run();  // a second run does nothing
+}
+
+// ---- asynchronous shutdown ------------------------------------------------------------------
+
+// A connection task that does not finish holds up the end of the capture for
+// 5 s at most; the sniffer stays alive for that task after its owner let go.
+TEST(Sniffer, ShutdownWaitsAtMostFiveSecondsForConnectionTasks) {
+  PcapWriter w;
+  TcpConversation c(kClient, 40000, kServer, 9042);
+  w.Add(c.Request("q"));
+  w.Add(c.Response("r"));
+  auto rec = Recorder::Make();
+  rec->BlockFirstOnClear();
+  rt::ManualClock clock;
+  SnifferSettings s;
+  s.syncMode = CapSyncMode::kAsync;
+  s.clock = &clock;
+  testutil::LogCapture logs;
+  auto [sn, err] = NewTcpDumpSniffer(Path(w), kBinding, s, rec->Factory());
+  ASSERT_FALSE(err) << err.String();
+  std::weak_ptr<TcpConnectionSniffer> weak = sn;
+  std::thread run([sn = sn] { sn->Run(); });
+  sn.reset();
+  rec->AwaitBlocked();      // the task is closing the connection and hangs
+  clock.AwaitSleepers(1);   // the end of the capture waits with a 5 s limit
+  EXPECT_TRUE(run.joinable());
+  clock.Advance(std::chrono::milliseconds(4999));
+  EXPECT_FALSE(logs.Has("TCP sniffer: exiting"));
+  clock.Advance(std::chrono::milliseconds(1));
+  run.join();
+  EXPECT_TRUE(logs.HasLine("WARN", "[QXtestDEV] TCP sniffer: exiting with 1 async conns still active\n"));
+  EXPECT_FALSE(weak.expired()) << "the running task keeps the sniffer";
+  rec->Unblock();
+  rec->AwaitReleased(1);
+  while (!weak.expired()) std::this_thread::yield();
+  auto conns = rec->Connections();
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(conns[0].request, "q");
+  EXPECT_EQ(conns[0].response, "r");
+}
+
+TEST(Sniffer, ShutdownWithoutStuckTasksLogsAPlainExit) {
+  PcapWriter w;
+  TcpConversation c(kClient, 40000, kServer, 9042);
+  w.Add(c.Request("q"));
+  testutil::LogCapture logs;
+  SnifferSettings s;
+  s.syncMode = CapSyncMode::kAsync;
+  RunResult r = RunFile(Path(w), kBinding, s);
+  ASSERT_EQ(r.conns.size(), 1u);
+  EXPECT_TRUE(logs.HasLine("DEBUG", "[QXtestDEV] TCP sniffer: exiting\n"));
+  EXPECT_FALSE(logs.Has("still active"));
+}
+
+// ---- the shared captures ----------------------------------------------------------------------
+
+const char* const kCaptures[] = {
+    "packetbeat-v4-compressed.pcap",   "packetbeat-v4-create-index.pcap", "packetbeat-v4-create-keyspace.pcap",
+    "packetbeat-v4-create-table.pcap", "packetbeat-v4-insert.pcap",       "packetbeat-v4-select.pcap",
+    "packetbeat-v4-select-via-index.pcap", "packetbeat-v4-trace-err.pcap", "packetbeat-v4-mixed-frame.pcap",
+    "ndpi-v4-session.pcap",            "ndpi-v4-v5-handshakes.pcap",      "cqltrace-v3-simple.pcap",
+    "cqltrace-v3-load.pcap",
+};
+// Every server endpoint of those captures.
+constexpr const char* kCaptureBinding = "127.0.0.1:9042,127.0.0.2:9042,127.0.0.3:9042,198.18.0.2:9042";
+
+// What the sniffer must hand over, computed from the capture alone: per
+// client endpoint and direction, the payload bytes in capture order, from the
+// connection's first SYN or request data to its FIN or RST, without
+// retransmitted bytes and without data on a FIN or RST. Response data counts
+// only when it acknowledges exactly the request data seen; after one that
+// does not, responses count again from the next request data (the
+// reassembly's pairing rule; pipelined requests in the load capture meet it).
+struct Model {
+  struct Conn {
+    std::string origin;
+    std::string request, response;
+    uint32_t end[2] = {0, 0};
+    bool seen[2] = {false, false};
+    uint32_t requestEnd = 0;  // the acknowledgement a response must carry; 0: none
+  };
+  std::vector<Conn> conns;  // in the order they start
+  std::vector<int> events;
+  size_t packets = 0;
+};
+
+Model ModelOf(const std::string& path) {
+  Model m;
+  std::set<std::string> servers;
+  for (const char* b : {"127.0.0.1:9042", "127.0.0.2:9042", "127.0.0.3:9042", "198.18.0.2:9042"}) servers.insert(b);
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  pcap_t* p = pcap_open_offline(path.c_str(), errbuf);
+  EXPECT_NE(p, nullptr) << errbuf;
+  if (p == nullptr) return m;
+  const int dlt = pcap_datalink(p);
+  std::map<std::string, size_t> open;  // client endpoint -> index in conns
+  pcap_pkthdr* h;
+  const u_char* data;
+  pkt::TcpPacket pk;
+  while (pcap_next_ex(p, &h, &data) == 1) {
+    if (pkt::NewPacketAllocless(*h, data, dlt, pk) != pkt::PktDecodeStatus::Ok) continue;
+    const bool req = servers.count(pk.GetDst()) > 0;
+    if (!req && servers.count(pk.GetSrc()) == 0) continue;
+    ++m.packets;
+    const std::string client = req ? pk.GetSrc() : pk.GetDst();
+    auto it = open.find(client);
+    const bool syn = pk.Flags & pkt::kTcpSyn;
+    if (pk.Flags & (pkt::kTcpFin | pkt::kTcpRst)) {
+      if (it != open.end()) {
+        m.events.push_back(pk.Flags & pkt::kTcpFin ? 4 : 5);
+        open.erase(it);
+      }
+      continue;
+    }
+    if (it == open.end()) {
+      if ((pk.Payload.empty() && !syn) || (!req && !syn)) continue;
+      m.conns.emplace_back();
+      m.conns.back().origin = client;
+      m.events.push_back(syn ? 1 : 2);
+      it = open.emplace(client, m.conns.size() - 1).first;
+    }
+    Model::Conn& c = m.conns[it->second];
+    if (syn && req) c.requestEnd = pk.Seq + 1;
+    if (pk.Payload.empty()) continue;
+    const int d = req ? 0 : 1;
+    const uint32_t end = pk.Seq + static_cast<uint32_t>(pk.Payload.size());
+    if (c.seen[d] && static_cast<int32_t>(end - c.end[d]) <= 0) continue;  // retransmitted
+    c.seen[d] = true;
+    c.end[d] = end;
+    if (req) {
+      c.requestEnd = end;
+    } else if (pk.AckSeq != c.requestEnd) {
+      c.requestEnd = 0;
+      continue;
+    }
+    (req ? c.request : c.response).append(reinterpret_cast<const char*>(pk.Payload.data()), pk.Payload.size());
+  }
+  pcap_close(p);
+  return m;
+}
+
+TEST(SnifferCaptures, EveryByteOfEachDirectionIsHandedOverInOrder) {
+  for (const char* name : kCaptures) {
+    SCOPED_TRACE(name);
+    const std::string path = testsupport::Testdata(name);
+    Model m = ModelOf(path);
+    ASSERT_GT(m.packets, 0u);
+    RunResult r = RunFile(path, kCaptureBinding);
+    ASSERT_EQ(r.err, "");
+    EXPECT_EQ(r.events, m.events);
+    ASSERT_EQ(r.conns.size(), m.conns.size());
+    for (size_t i = 0; i < m.conns.size(); ++i) {
+      SCOPED_TRACE(m.conns[i].origin);
+      EXPECT_EQ(r.conns[i].origin.empty() ? m.conns[i].origin : r.conns[i].origin, m.conns[i].origin);
+      EXPECT_EQ(r.conns[i].request.size(), m.conns[i].request.size());
+      EXPECT_TRUE(r.conns[i].request == m.conns[i].request);
+      EXPECT_EQ(r.conns[i].response.size(), m.conns[i].response.size());
+      EXPECT_TRUE(r.conns[i].response == m.conns[i].response);
+      EXPECT_TRUE(r.conns[i].released);
+    }
+  }
+}
+
+// The capture modes differ only in where the reassembly runs: with a handler
+// that consumes whole frames (so partial frames stay stored and the "auto"
+// mode hands connections to their own tasks), every mode hands over the same
+// frames and reports the same events.
+TEST(SnifferCaptures, EveryModeHandsOverTheSameFrames) {
+  for (const char* name : kCaptures) {
+    SCOPED_TRACE(name);
+    const std::string path = testsupport::Testdata(name);
+    SnifferSettings s;
+    RunResult sync = RunFile(path, kCaptureBinding, s, Consume::kFrames);
+    ASSERT_FALSE(sync.conns.empty());
+    for (CapSyncMode mode : {CapSyncMode::kAsync, CapSyncMode::kAuto}) {
+      SCOPED_TRACE(ModeName(mode));
+      s.syncMode = mode;
+      RunResult r = RunFile(path, kCaptureBinding, s, Consume::kFrames);
+      EXPECT_EQ(r.events, sync.events);
+      ASSERT_EQ(r.conns.size(), sync.conns.size());
+      for (size_t i = 0; i < r.conns.size(); ++i) {
+        EXPECT_TRUE(r.conns[i].request == sync.conns[i].request) << "connection " << i;
+        EXPECT_TRUE(r.conns[i].response == sync.conns[i].response) << "connection " << i;
+        EXPECT_EQ(r.conns[i].calls, sync.conns[i].calls) << "connection " << i;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qx::sniffer
