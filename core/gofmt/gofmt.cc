@@ -1039,6 +1039,12 @@ void Printer::PrintArg(const Arg& a, uint32_t verb) {
     FmtS(a.type());
     return;
   }
+  // Go prints the address of slices, maps and pointers; operands here have
+  // none to show, so %p is a wrong verb for all of them.
+  if (verb == 'p') {
+    BadVerb(verb);
+    return;
+  }
   switch (a.kind()) {
     case K::kBool: PrintBool(a.b(), verb); break;
     case K::kInt: PrintInteger(static_cast<uint64_t>(a.i()), true, verb); break;
