@@ -1,0 +1,287 @@
+#include "agents/proto/tcp/sniffer/capture_devices.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <set>
+
+#include "agents/common/bindstr.h"
+#include "agents/sys/ps/netns.h"
+#include "log/log.h"
+
+namespace qx::sniffer {
+namespace {
+
+// Once-flags of the interface listing and of the address-source message.
+std::atomic<bool> loggedInterfacesInfo{false};
+std::atomic<bool> loggedFetchAddrMethod{false};
+
+std::vector<std::string> Split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t p = s.find(sep, start);
+    if (p == std::string::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, p - start));
+    start = p + 1;
+  }
+}
+
+bool IsUnspecified(const std::vector<uint8_t>& ip) {
+  return std::all_of(ip.begin(), ip.end(), [](uint8_t b) { return b == 0; });
+}
+
+// Go's IsGlobalUnicast: not unspecified, loopback, link-local unicast,
+// multicast or the IPv4 broadcast address (private ranges count).
+bool IsGlobalUnicast(const std::vector<uint8_t>& ip) {
+  if (IsUnspecified(ip)) return false;
+  if (ip.size() == 4) {
+    if (ip[0] == 127) return false;                    // loopback
+    if (ip[0] == 169 && ip[1] == 254) return false;    // link-local
+    if ((ip[0] & 0xF0) == 0xE0) return false;          // multicast
+    if (ip == std::vector<uint8_t>{255, 255, 255, 255}) return false;
+    return true;
+  }
+  if (ip.size() != 16) return false;
+  static const std::vector<uint8_t> loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (ip == loopback) return false;
+  if (ip[0] == 0xFE && (ip[1] & 0xC0) == 0x80) return false;  // fe80::/10
+  if (ip[0] == 0xFF) return false;                             // multicast
+  return true;
+}
+
+// " <Iface: %s Flags: %s Addrs: %v>" for every device of a listing.
+template <class Addrs>
+std::string DeviceText(const std::string& name, const pcap::InterfaceFlags& flags, const Addrs& addrs) {
+  return gofmt::Sprintf(" <Iface: %s Flags: %s Addrs: %v>", name, flags.String(), addrs);
+}
+
+// Both interface listings, once per process, inside the server's namespace.
+void LogInterfacesOnce(HostNetwork& net) {
+  if (loggedInterfacesInfo.exchange(true)) return;
+  ps::NetNsRelease release = ps::SetDefaultNetNamespace();
+
+  auto [devs, perr] = net.CaptureDevices();
+  if (perr) {
+    log::Warnf("IFlist/pcap: cannot list network interfaces: %v", perr.String());
+  } else if (devs.empty()) {
+    log::Warnf("IFlist/pcap: no network interfaces detected");
+  } else {
+    std::string line = "IFlist/pcap:";
+    for (const pcap::Interface& d : devs) line += DeviceText(d.Name, d.Flags, d.Addresses);
+    log::Printf("%s", line);
+  }
+
+  std::string err;
+  auto ifs = net.Interfaces(&err);
+  if (!ifs) {
+    log::Warnf("IFlist/net: cannot list network interfaces: %v", err);
+  } else if (ifs->empty()) {
+    log::Warnf("IFlist/net: no network interfaces detected");
+  } else {
+    std::string line = "IFlist/net:";
+    for (const NetInterface& i : *ifs) {
+      line += DeviceText(i.Name, i.Flags, i.AddrsErr ? std::vector<std::string>{} : i.Addrs);
+    }
+    log::Printf("%s", line);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> NetworkDevices() {
+  // A fixed name needs no namespace: only listings and captures enter it.
+  return {"any"};
+}
+
+Netdevice DenormalizeBindings(const std::string& bindingscsv, bool supportIPv6, bool quiet, const std::string& device,
+                              HostNetwork& net) {
+  // With quiet every message goes to a level beyond any configurable one.
+  const int scale = quiet ? 99 : 1;
+  const log::LogLevel INFO = log::INFO * scale, WARN = log::WARN * scale, DEBUG = log::DEBUG * scale;
+
+  Netdevice dev;
+  dev.Name = device;
+  log::Writef(INFO, "bindingscsv %s iface %s", bindingscsv, device);
+  const std::vector<std::string> binds = Split(bindingscsv, ',');
+  ps::NetNsRelease release = ps::SetDefaultNetNamespace();
+
+  // The device's addresses, as listed ("10.0.0.5/24").
+  std::vector<std::string> addrs;
+  if (device == kOfflineTestDevice) {
+    addrs = {"127.0.0.1", "::1"};
+    log::Writef(INFO, "testing device addr: %v", addrs);
+  } else if (device == "any") {
+    std::string err;
+    auto ifs = net.Interfaces(&err);
+    if (ifs) {
+      for (const NetInterface& i : *ifs) {
+        if (!i.AddrsErr) addrs.insert(addrs.end(), i.Addrs.begin(), i.Addrs.end());
+      }
+    }
+    if (!ifs || addrs.empty()) {
+      dev.Err = gofmt::Sprintf("iface %s error retrieving addresses: %s", device, ifs ? std::string() : err);
+      log::Writef(WARN, "%s", *dev.Err);
+      return dev;
+    }
+    log::Writef(INFO, "iface %s addresses: %v", device, addrs);
+  } else {
+    if (!loggedFetchAddrMethod.exchange(true)) log::Printf("Using net package to list network interfaces");
+    std::string err;
+    auto ifs = net.Interfaces(&err);
+    const NetInterface* iface = nullptr;
+    if (ifs) {
+      for (const NetInterface& i : *ifs) {
+        if (i.Name == device) {
+          iface = &i;
+          break;
+        }
+      }
+    }
+    if (iface == nullptr) {
+      log::Writef(INFO, "no iface matches %s", device);
+    } else {
+      dev.IsLoopback = (iface->Flags.bits & pcap::FlagLoopback) != 0;
+      if (iface->AddrsErr) {
+        log::Writef(INFO, "iface %s err: %s", device, *iface->AddrsErr);
+      } else {
+        addrs = iface->Addrs;
+        if (addrs.empty()) {
+          log::Writef(INFO, "iface %s has no addr", device);
+        } else {
+          log::Writef(INFO, "iface %s has addr: %v", device, addrs);
+        }
+      }
+    }
+  }
+  if (addrs.empty()) return dev;
+
+  // The device's families; the unspecified IPv6 address stands for both.
+  struct DevAddr {
+    std::string listed;
+    std::vector<uint8_t> ip;
+  };
+  std::vector<DevAddr> parsed;
+  bool dev4 = false, dev6 = false;
+  for (const std::string& a : addrs) {
+    auto ip = common::ParseIP(a.substr(0, a.find('/')));
+    if (!ip) continue;
+    if (ip->size() == 4) {
+      dev4 = true;
+    } else {
+      dev6 = true;
+      if (IsUnspecified(*ip)) dev4 = true;
+    }
+    parsed.push_back({a, std::move(*ip)});
+  }
+  if (!dev4 && !dev6) {
+    dev.Err = gofmt::Sprintf("iface %s does not support IPv4 nor IPv6", device);
+    log::Writef(INFO, "%s", *dev.Err);
+    return dev;
+  }
+
+  std::vector<TCPAddr> found;
+  for (const std::string& ep : binds) {
+    std::string err;
+    auto addr = ResolveTCPAddr(ep, &err);
+    if (!addr) {
+      log::Writef(WARN, "Unable to resolve TCP address %s: %s", ep, err);
+      continue;
+    }
+    const bool unspecified = IsUnspecified(addr->IP);
+    bool v4 = addr->IsIPv4();
+    if (v4) {
+      if (!dev4) {
+        log::Writeln(INFO, "ResolveTCPAddr", ep, "=>", *addr, "(IPv4) -- skipping (iface !IPv4)");
+        continue;
+      }
+      log::Writeln(INFO, "ResolveTCPAddr", ep, "=>", *addr, "(IPv4)");
+    } else if (supportIPv6 && dev6) {
+      log::Writeln(INFO, "ResolveTCPAddr", ep, "=>", *addr, "(IPv6)");
+    } else if (unspecified) {
+      const TCPAddr any4{{0, 0, 0, 0}, addr->Port};
+      log::Writeln(INFO, "ResolveTCPAddr", ep, "=>", *addr, "(IPv6) =>", any4, "(IPv4)");
+      addr = any4;
+      v4 = true;
+    } else {
+      log::Writeln(INFO, "ResolveTCPAddr", ep, "=>", *addr, "(IPv6) -- skipping (specific IPv6)");
+      continue;
+    }
+
+    if (unspecified) {
+      log::Writef(DEBUG, "tcpAddr IP IsUnspecified");
+      for (const DevAddr& d : parsed) {
+        const gofmt::IP ip{d.ip};
+        if (d.ip.size() == 4) {
+          log::Writeln(DEBUG, "if", d.listed, "ip", ip, "(IPv4)");
+          found.push_back(TCPAddr{d.ip, addr->Port});
+        } else if (v4) {
+          log::Writeln(DEBUG, "if", d.listed, "ip", ip, "(IPv6) -- skipping (bind is IPv4)");
+        } else {
+          log::Writeln(DEBUG, "if", d.listed, "ip", ip, "(IPv6)");
+          found.push_back(TCPAddr{d.ip, addr->Port});
+        }
+      }
+      continue;
+    }
+    log::Writef(DEBUG, v4 ? "ip %s (IPv4)" : "ip %s (IPv6)", gofmt::IP{addr->IP});
+    found.push_back(std::move(*addr));
+  }
+
+  // Unique by text, sorted by text.
+  std::map<std::string, TCPAddr> byText;
+  for (TCPAddr& a : found) byText.emplace(a.String(), std::move(a));
+  for (auto& [text, a] : byText) {
+    log::Writef(INFO, a.IsIPv4() ? "Bind: %s (IPv4)" : "Bind: %s (IPv6)", text);
+    dev.Binds.push_back(std::move(a));
+  }
+  return dev;
+}
+
+std::vector<Netdevice> GetCaptureDevices(const std::string& device, const std::string& bindingscsv, bool supportIPv6,
+                                         bool quiet, HostNetwork& net) {
+  LogInterfacesOnce(net);
+  const std::vector<std::string> devices = device.empty() ? NetworkDevices() : std::vector<std::string>{device};
+  std::vector<Netdevice> out;
+  for (const std::string& d : devices) {
+    Netdevice nd = DenormalizeBindings(bindingscsv, supportIPv6, quiet, d, net);
+    if (!nd.Err) out.push_back(std::move(nd));
+  }
+  return out;
+}
+
+std::vector<gofmt::IP> SniffableDeviceIPs(const std::string& pattern, bool supportIPv6, HostNetwork& net) {
+  std::vector<gofmt::IP> out;
+  std::string err;
+  auto ifs = net.Interfaces(&err);
+  if (!ifs) return out;
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  const RE2 re(pattern, opts);
+  if (!re.ok()) return out;
+  std::set<std::string> seen;
+  for (const NetInterface& i : *ifs) {
+    if (!RE2::PartialMatch(i.Name, re) || i.AddrsErr) continue;
+    for (const std::string& a : i.Addrs) {
+      auto ip = common::ParseIP(a.substr(0, a.find('/')));
+      if (!ip || (ip->size() == 16 && !supportIPv6) || !IsGlobalUnicast(*ip)) continue;
+      if (!seen.insert(gofmt::IPString(*ip)).second) continue;
+      out.push_back(gofmt::IP{std::move(*ip)});
+    }
+  }
+  return out;
+}
+
+namespace detail {
+void ResetOnceFlagsForTest() {
+  loggedInterfacesInfo = false;
+  loggedFetchAddrMethod = false;
+}
+}  // namespace detail
+
+}  // namespace qx::sniffer

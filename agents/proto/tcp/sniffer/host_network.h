@@ -1,0 +1,38 @@
+// The host's network interfaces as the capture-device code sees them: the
+// platform's interface table (names, flags, addresses with prefix lengths)
+// and the capture library's device listing. Tests inject their own table.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agents/proto/pcap/pcap.h"
+
+namespace qx::sniffer {
+
+// One interface of the platform's table.
+struct NetInterface {
+  std::string Name;
+  pcap::InterfaceFlags Flags;
+  // "10.0.0.5/24", "fe80::1/64", in the platform's order.
+  std::vector<std::string> Addrs;
+  // Set when the interface's addresses could not be listed.
+  std::optional<std::string> AddrsErr;
+};
+
+class HostNetwork {
+ public:
+  virtual ~HostNetwork() = default;
+  // Every interface in index order; no value and *err on failure.
+  virtual std::optional<std::vector<NetInterface>> Interfaces(std::string* err) = 0;
+  // The capture library's devices (pcap::FindAllDevs).
+  virtual std::pair<std::vector<pcap::Interface>, pcap::Error> CaptureDevices() = 0;
+};
+
+// The running host (getifaddrs and libpcap), in the calling thread's
+// network namespace.
+HostNetwork& SystemNetwork();
+
+}  // namespace qx::sniffer

@@ -1,0 +1,68 @@
+#include "agents/proto/tcp/sniffer/netdevice.h"
+
+#include <cstring>
+
+#include "agents/common/bindstr.h"
+#include "core/gofmt/gofmt.h"
+
+namespace qx::sniffer {
+
+bool TCPAddr::IsIPv4() const {
+  static const uint8_t v4prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return IP.size() == 4 || (IP.size() == 16 && std::memcmp(IP.data(), v4prefix, 12) == 0);
+}
+
+std::string TCPAddr::String() const {
+  const std::string host = gofmt::IPString(IP);
+  return (IsIPv4() ? host : "[" + host + "]") + ":" + std::to_string(Port);
+}
+
+std::optional<TCPAddr> ResolveTCPAddr(const std::string& text, std::string* err) {
+  auto fail = [&](const std::string& why) -> std::optional<TCPAddr> {
+    if (err != nullptr) *err = "address " + text + ": " + why;
+    return std::nullopt;
+  };
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return fail("missing port in address");
+  std::string host = text.substr(0, colon);
+  const std::string port = text.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.size() < 2 || host.back() != ']') return fail("missing ']' in address");
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return fail("too many colons in address");
+  }
+  if (port.empty() || port.size() > 5) return fail("invalid port");
+  int p = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return fail("invalid port");
+    p = p * 10 + (c - '0');
+  }
+  if (p > 65535) return fail("invalid port");
+  auto ip = common::ParseIP(host);
+  if (!ip) return fail("not a numeric IP address");
+  return TCPAddr{std::move(*ip), p};
+}
+
+int Netdevice::Port() const {
+  if (Binds.empty()) return -1;
+  const int p = Binds.front().Port;
+  for (const TCPAddr& b : Binds) {
+    if (b.Port != p) return -1;
+  }
+  return p;
+}
+
+std::string Netdevice::String() const {
+  std::string flags;
+  if (Err) flags += "Error ";
+  if (IsLoopback) flags += "IsLoopback ";
+  std::string binds;
+  for (size_t i = 0; i < Binds.size(); ++i) {
+    if (i > 0) binds += " | ";
+    binds += Binds[i].String();
+  }
+  return gofmt::Sprintf("%s(%s%s)", Name, flags, binds);
+}
+
+}  // namespace qx::sniffer

@@ -1,0 +1,44 @@
+// A capture device with the concrete server endpoints its traffic is
+// filtered and classified by.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qx::sniffer {
+
+// A TCP endpoint: 4 address bytes for IPv4 (IPv4-mapped addresses included),
+// 16 for IPv6.
+struct TCPAddr {
+  std::vector<uint8_t> IP;
+  int Port = 0;
+
+  bool IsIPv4() const;
+  // "10.0.0.5:9042", "[fe80::1]:9042".
+  std::string String() const;
+};
+
+// Numeric "a.b.c.d:port" or "[v6]:port" (the normal form of a binding).
+// No value, with the reason in *err, for anything else.
+std::optional<TCPAddr> ResolveTCPAddr(const std::string& text, std::string* err = nullptr);
+
+struct Netdevice {
+  // "any", an interface name, or the capture-file device "QXtestDEV".
+  std::string Name;
+  // Sorted by their text.
+  std::vector<TCPAddr> Binds;
+  // A loopback interface (named devices only).
+  bool IsLoopback = false;
+  // Set when the device cannot carry the binding at all.
+  std::optional<std::string> Err;
+
+  // The port shared by all Binds; -1 when they differ or there is none.
+  int Port() const;
+  // "any(10.0.0.5:9042 | 127.0.0.1:9042)", with "Error " and "IsLoopback "
+  // before the endpoints when they apply.
+  std::string String() const;
+};
+
+}  // namespace qx::sniffer
