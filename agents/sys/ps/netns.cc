@@ -9,6 +9,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "core/gofmt/gofmt.h"
 #include "core/os/os.h"
 #include "core/runtime/clock.h"
 #include "core/runtime/exit.h"
@@ -123,7 +124,11 @@ bool SetupNetNamespaceIn(const ProcFs& fs, ns_inode default_inode, const std::op
   const ns_pid pid = pids[0];
   const bool first = joiningPID.load() == 0;
   if (first && ownNetNsFd.load() < 0) {
-    const int own = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    // /proc/thread-self needs Linux 3.17; the task directory works before.
+    int own = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (own < 0) {
+      own = ::open(gofmt::Sprintf("/proc/self/task/%d/ns/net", static_cast<long>(::gettid())).c_str(), O_RDONLY | O_CLOEXEC);
+    }
     if (own < 0) {
       log::Warnln("Cannot open own net namespace:", os::ErrnoText(errno));
       return false;
