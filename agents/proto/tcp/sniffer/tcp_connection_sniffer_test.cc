@@ -87,8 +87,8 @@ TEST(SnifferKeys, Ipv6Hash48FoldsSixteenBytes) {
   uint8_t b[16];
   for (int i = 0; i < 16; ++i) b[i] = static_cast<uint8_t>(i + 1);
   // b0^b6^b10, b1^b7^b11, b2^b8^b12, b3^b9^b13, b4^(b6+b7)^b14, b5^(b8+b9)^b15
-  const uint8_t h[6] = {1 ^ 7 ^ 11, 2 ^ 8 ^ 12, 3 ^ 9 ^ 13, 4 ^ 10 ^ 14, static_cast<uint8_t>(5 ^ (7 + 8) ^ 15),
-                        static_cast<uint8_t>(6 ^ (9 + 10) ^ 16)};
+  const uint8_t h[6] = {0x01 ^ 0x07 ^ 0x0b, 0x02 ^ 0x08 ^ 0x0c, 0x03 ^ 0x09 ^ 0x0d, 0x04 ^ 0x0a ^ 0x0e,
+                        0x05 ^ (0x07 + 0x08) ^ 0x0f, 0x06 ^ (0x09 + 0x0a) ^ 0x10};
   uint64_t want = 0;
   for (uint8_t x : h) want = want << 8 | x;
   EXPECT_EQ(ipv6hash48(b), want);
