@@ -6,7 +6,7 @@
 
 namespace qx::sniffer {
 
-std::string PlainFilter(const std::vector<bindadapter::TCPAddr>& binds, uint8_t captureSubsampling) {
+std::string PlainFilter(const std::vector<TCPAddr>& binds, uint8_t captureSubsampling) {
   const unsigned n = std::min<unsigned>(captureSubsampling, kMaxCaptureSubsampling);
   // 2^n as an 8-bit value: n = 8 gives 0, which tests the whole low byte.
   const auto d = static_cast<uint8_t>(1u << n);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/proto/tcp/sniffer/bind_adapter.h"
+#include "agents/proto/tcp/sniffer/netdevice.h"
 
 namespace qx::sniffer {
 
@@ -18,7 +18,7 @@ inline constexpr uint8_t kMaxCaptureSubsampling = 8;
 // endpoint's clauses keep only client ports whose n low bits are zero;
 // IPv6 endpoints are never subsampled. Endpoints that share one port are
 // grouped into one port test when nothing is subsampled.
-std::string PlainFilter(const std::vector<bindadapter::TCPAddr>& binds, uint8_t captureSubsampling);
+std::string PlainFilter(const std::vector<TCPAddr>& binds, uint8_t captureSubsampling);
 
 // The filter wrapped so that it also matches inside up to vlanLevel VLAN
 // tags (the first one only with vlanId when that is not 0). Only for

@@ -11,14 +11,12 @@
 namespace qx::sniffer {
 namespace {
 
-using bindadapter::ParseTCPAddr;
-using bindadapter::TCPAddr;
 using testsupport::TcpSegment;
 
 std::vector<TCPAddr> Binds(const std::vector<std::string>& texts) {
   std::vector<TCPAddr> out;
   for (const auto& t : texts) {
-    auto a = ParseTCPAddr(t);
+    auto a = ResolveTCPAddr(t);
     EXPECT_TRUE(a.has_value()) << t;
     if (a) out.push_back(*a);
   }

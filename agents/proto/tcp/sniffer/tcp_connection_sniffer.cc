@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "agents/proto/tcp/sniffer/capture_devices.h"
 #include "agents/proto/tcp/sniffer/filter.h"
 #include "agents/sys/ps/netns.h"
 #include "core/gofmt/gofmt.h"
@@ -74,10 +75,11 @@ uint64_t ipv6hash48_comp(uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3) {
   return ipv6hash48(b);
 }
 
-uint64_t bindingKey(const bindadapter::TCPAddr& a) {
+uint64_t bindingKey(const TCPAddr& a) {
   uint64_t addr = 0;
-  if (a.IP.size() == 4) {
-    addr = uint64_t{a.IP[0]} | uint64_t{a.IP[1]} << 8 | uint64_t{a.IP[2]} << 16 | uint64_t{a.IP[3]} << 24;
+  if (a.IsIPv4()) {
+    const uint8_t* b = a.IP.data() + (a.IP.size() - 4);  // the 4-byte form of a mapped address too
+    addr = uint64_t{b[0]} | uint64_t{b[1]} << 8 | uint64_t{b[2]} << 16 | uint64_t{b[3]} << 24;
   } else if (a.IP.size() == 16) {
     addr = ipv6hash48(a.IP.data());
   }
@@ -125,7 +127,7 @@ std::pair<pcap::PcapPtr, pcap::Error> customPcapOpenLive(const std::string& devi
   return {h, pcap::Error()};
 }
 
-std::pair<TcpConnectionSnifferPtr, pcap::Error> NewTcpConnectionSniffer(const bindadapter::Netdevice& device,
+std::pair<TcpConnectionSnifferPtr, pcap::Error> NewTcpConnectionSniffer(const Netdevice& device,
                                                                         const SnifferSettings& settings,
                                                                         TcpConnectionHandlerFactory handlerFactory) {
   if (pcap::Error e = CheckSettings(settings)) return {nullptr, e};
@@ -150,18 +152,18 @@ std::pair<TcpConnectionSnifferPtr, pcap::Error> NewTcpDumpSniffer(const std::str
     return {nullptr, Errorf(gofmt::Sprintf("OpenOffline(%s) failed: %s\n", dumpfile, err.String()))};
   }
   s->handle_ = std::make_shared<LibpcapTcpPacketGenerator>(std::move(h));
-  const bindadapter::Netdevice device = bindadapter::DenormalizeTestDeviceBindings(bindings, settings.supportIPv6);
+  const Netdevice device = DenormalizeBindings(bindings, settings.supportIPv6, true, kOfflineTestDevice);
   if (pcap::Error e = s->setup(device, std::move(handlerFactory))) return {nullptr, e};
   return {s, pcap::Error()};
 }
 
 // Builds and installs the filter for the device's endpoints. The handle is
 // closed on every failure.
-pcap::Error TcpConnectionSniffer::setup(const bindadapter::Netdevice& device, TcpConnectionHandlerFactory handlerFactory) {
+pcap::Error TcpConnectionSniffer::setup(const Netdevice& device, TcpConnectionHandlerFactory handlerFactory) {
   device_ = device.Name;
   if (device.Binds.empty() || device.Err) {
     handle_->Close();
-    return Errorf(gofmt::Sprintf("sniffer.setup error: %v", device));
+    return Errorf(gofmt::Sprintf("sniffer.setup error: %v", device.String()));
   }
   std::string filter = PlainFilter(device.Binds, settings_.captureSubsampling);
   if (settings_.vlanLevel > 0) {
@@ -169,7 +171,7 @@ pcap::Error TcpConnectionSniffer::setup(const bindadapter::Netdevice& device, Tc
     if (dlt == pkt::kDltEthernet) {
       filter = VlanFilter(filter, settings_.vlanLevel, settings_.vlanId);
     } else {
-      log::Debugln("Cannot support VLAN in", device, "due to DLT:", dlt, "!= DLT_EN10MB");
+      log::Debugln("Cannot support VLAN in", device.String(), "due to DLT:", dlt, "!= DLT_EN10MB");
     }
   }
   auto [instructions, err] = handle_->Setfilter(filter);

@@ -32,8 +32,8 @@
 #include "agents/proto/pcap/pcap.h"
 #include "agents/proto/pcap/pkt/pkt.h"
 #include "agents/proto/pcap/stat/stat.h"
-#include "agents/proto/tcp/sniffer/bind_adapter.h"
 #include "agents/proto/tcp/sniffer/connection_state.h"
+#include "agents/proto/tcp/sniffer/netdevice.h"
 #include "agents/proto/tcp/sniffer/tcp_connection.h"
 #include "agents/proto/tcp/sniffer/tcp_connection_handler.h"
 #include "agents/proto/utils/u64dllist/u64dllist.h"
@@ -106,7 +106,7 @@ using TcpConnectionSnifferPtr = std::shared_ptr<TcpConnectionSniffer>;
 // setting, "Openlive(%s) failed: %s", and those of the set-up ("sniffer.setup
 // error: %v" for a device without endpoints or with an error, "Error:
 // setting filter [%s] on %s failed: %s").
-std::pair<TcpConnectionSnifferPtr, pcap::Error> NewTcpConnectionSniffer(const bindadapter::Netdevice& device,
+std::pair<TcpConnectionSnifferPtr, pcap::Error> NewTcpConnectionSniffer(const Netdevice& device,
                                                                         const SnifferSettings& settings,
                                                                         TcpConnectionHandlerFactory handlerFactory);
 
@@ -149,7 +149,7 @@ inline uint64_t dstKey(const pkt::TcpPacket& p) {
   return tcpConnectionKey(p.IsIPv4, p.DstAddr0, p.DstAddr1, p.DstAddr2, p.DstAddr3, p.Dest);
 }
 // The key of a server endpoint, built the same way.
-uint64_t bindingKey(const bindadapter::TCPAddr& a);
+uint64_t bindingKey(const TCPAddr& a);
 
 class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSniffer> {
   struct Token {};
@@ -177,7 +177,7 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   const std::string& Filter() const { return filter_; }
 
  private:
-  friend std::pair<TcpConnectionSnifferPtr, pcap::Error> NewTcpConnectionSniffer(const bindadapter::Netdevice&,
+  friend std::pair<TcpConnectionSnifferPtr, pcap::Error> NewTcpConnectionSniffer(const Netdevice&,
                                                                                  const SnifferSettings&,
                                                                                  TcpConnectionHandlerFactory);
   friend std::pair<TcpConnectionSnifferPtr, pcap::Error> NewTcpDumpSniffer(const std::string&, const std::string&,
@@ -187,7 +187,7 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   struct TaskTie;
   struct AsyncWait;
 
-  pcap::Error setup(const bindadapter::Netdevice& device, TcpConnectionHandlerFactory handlerFactory);
+  pcap::Error setup(const Netdevice& device, TcpConnectionHandlerFactory handlerFactory);
   void capture();
   void closeAllConnections();
   void waitForConnectionTasks();
@@ -210,7 +210,7 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
 
   std::atomic<int32_t> activeAsyncConns_{0};
   std::shared_ptr<AsyncWait> asyncWait_;
-  std::vector<bindadapter::TCPAddr> bindings_;
+  std::vector<TCPAddr> bindings_;
   std::vector<uint64_t> bindingKeys_;  // sorted
   std::string device_;
   std::string filter_;

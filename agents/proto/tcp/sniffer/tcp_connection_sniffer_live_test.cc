@@ -98,10 +98,10 @@ void LiveCaptureBody() {
   ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   const int port = ntohs(addr.sin_port);
 
-  bindadapter::Netdevice lo;
+  Netdevice lo;
   lo.Name = "lo";
   lo.IsLoopback = true;
-  lo.Binds.push_back(bindadapter::TCPAddr{{127, 0, 0, 1}, port});
+  lo.Binds.push_back(TCPAddr{{127, 0, 0, 1}, port});
   auto events = rt::MakeChan<ConnectionState>(64);
   SnifferSettings s;
   s.connectionEvents = events;

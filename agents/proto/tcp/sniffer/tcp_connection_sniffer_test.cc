@@ -81,7 +81,7 @@ int IndexOfPrefix(const std::vector<std::string>& v, const std::string& prefix) 
 const CapSyncMode kModes[] = {CapSyncMode::kSync, CapSyncMode::kAsync, CapSyncMode::kAuto};
 std::string ModeName(CapSyncMode m) { return std::string(CapSyncModeMap[static_cast<size_t>(m)]); }
 
-// ---- keys and the test device -----------------------------------------------------------
+// ---- keys -----------------------------------------------------------
 
 TEST(SnifferKeys, Ipv6Hash48FoldsSixteenBytes) {
   uint8_t b[16];
@@ -107,6 +107,7 @@ TEST(SnifferKeys, BindingKeysMatchDecodedPacketKeys) {
     const char* bind;
   };
   const Case cases[] = {{"10.0.0.5", 9042, "10.0.0.5:9042"},
+                        {"10.0.0.5", 9042, "[::ffff:10.0.0.5]:9042"},
                         {"2001:db8::5", 9042, "[2001:db8::5]:9042"},
                         {"::1", 7000, "[::1]:7000"}};
   for (const Case& c : cases) {
@@ -117,46 +118,20 @@ TEST(SnifferKeys, BindingKeysMatchDecodedPacketKeys) {
     h.caplen = h.len = static_cast<bpf_u_int32>(f.size());
     pkt::TcpPacket p;
     ASSERT_EQ(pkt::NewPacketAllocless(h, f.data(), DLT_EN10MB, p), pkt::PktDecodeStatus::Ok);
-    auto a = bindadapter::ParseTCPAddr(c.bind);
+    auto a = ResolveTCPAddr(c.bind);
     ASSERT_TRUE(a.has_value());
     EXPECT_EQ(dstKey(p), bindingKey(*a)) << c.bind;
     EXPECT_NE(srcKey(p), bindingKey(*a)) << c.bind;
   }
+  // An endpoint held in its 16-byte IPv4-mapped form keys as IPv4.
+  const TCPAddr mapped{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 5}, 9042};
+  EXPECT_EQ(bindingKey(mapped), bindingKey(*ResolveTCPAddr("10.0.0.5:9042")));
   // IPv4 keys are 48 bits: the address word above the port.
   pkt::TcpPacket p;
   p.IsIPv4 = true;
   p.SrcAddr0 = 0x0100000a;  // 10.0.0.1 as its wire bytes
   p.Source = 40001;
   EXPECT_EQ(srcKey(p), (uint64_t{0x0100000a} << 16) | 40001);
-}
-
-TEST(SnifferDevice, TestDeviceResolution) {
-  struct Case {
-    std::string binding;
-    bool ipv6;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"0.0.0.0:9042", false, "QXtestDEV(127.0.0.1:9042)"},
-      {"[::]:9042", true, "QXtestDEV(127.0.0.1:9042 | [::1]:9042)"},
-      {"[::]:9042", false, "QXtestDEV(127.0.0.1:9042)"},
-      {"[fe80::2]:9042", false, "QXtestDEV()"},
-      {"10.0.0.9:9042,10.0.0.10:9042", false, "QXtestDEV(10.0.0.10:9042 | 10.0.0.9:9042)"},
-      {"0.0.0.0:9042,127.0.0.1:9042", false, "QXtestDEV(127.0.0.1:9042)"},
-      {"[::1]:9042,127.0.0.1:9043", true, "QXtestDEV(127.0.0.1:9043 | [::1]:9042)"},
-      {"nonsense,10.0.0.9:9042", false, "QXtestDEV(10.0.0.9:9042)"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(bindadapter::DenormalizeTestDeviceBindings(c.binding, c.ipv6).String(), c.want) << c.binding;
-  }
-  bindadapter::Netdevice d = bindadapter::DenormalizeTestDeviceBindings("10.0.0.9:9042,10.0.0.10:9042", false);
-  EXPECT_EQ(d.Port(), 9042);
-  d = bindadapter::DenormalizeTestDeviceBindings("[::1]:9042,127.0.0.1:9043", true);
-  EXPECT_EQ(d.Port(), -1);
-  EXPECT_EQ(bindadapter::Netdevice{}.Port(), -1);
-  d.Err = "x";
-  d.IsLoopback = true;
-  EXPECT_EQ(d.String(), "QXtestDEV(Error IsLoopback 127.0.0.1:9043 | [::1]:9042)");
 }
 
 // ---- creation errors -------------------------------------------------------------------
@@ -202,7 +177,7 @@ TEST(SnifferCreation, VlanFilterOnlyOnEthernet) {
   s.vlanLevel = 2;
   s.vlanId = 100;
   auto rec = Recorder::Make();
-  const std::string plain = PlainFilter({*bindadapter::ParseTCPAddr(kBinding)}, 0);
+  const std::string plain = PlainFilter({*ResolveTCPAddr(kBinding)}, 0);
 
   PcapWriter eth(DLT_EN10MB);
   TcpConversation c(kClient, 40000, kServer, 9042);
