@@ -27,7 +27,7 @@ void ArmSafetyExit(int exitcode) {
 
 void SetFatalClockForTest(rt::Clock* clock) { g_clock = clock; }
 
-void logFatal(const std::string& input, const std::source_location& loc) {
+void logFatal(const std::string& input, const log::SourceLocation& loc) {
   if (!log::Enabled(log::FATAL)) return;
   // The level part is written here, so the line carries the process id
   // whatever the configured level.
@@ -36,7 +36,7 @@ void logFatal(const std::string& input, const std::source_location& loc) {
 
 namespace detail {
 
-[[noreturn]] void FatalExit(int exitcode, const std::string& line, const std::source_location& loc) {
+[[noreturn]] void FatalExit(int exitcode, const std::string& line, const log::SourceLocation& loc) {
   try {
     ArmSafetyExit(exitcode);
     logFatal(line, loc);

@@ -3,7 +3,7 @@
 
 #include <chrono>
 #include <exception>
-#include <source_location>
+#include "log/log.h"
 #include <string>
 
 #include "core/gofmt/gofmt.h"
@@ -19,14 +19,14 @@ namespace qx::common {
 inline constexpr std::chrono::seconds kFatalSafetyDelay{5};
 
 namespace detail {
-[[noreturn]] void FatalExit(int exitcode, const std::string& line, const std::source_location& loc);
+[[noreturn]] void FatalExit(int exitcode, const std::string& line, const log::SourceLocation& loc);
 }
 
 // Writes "[FATAL] pid[N] <values>" (values as Go's Sprintln forms them) and
 // ends the process with `exitcode`. Usage: common::Fatalln(3, "api-token flag required.");
 template <class... A>
 struct Fatalln {
-  [[noreturn]] Fatalln(int exitcode, const A&... a, std::source_location loc = std::source_location::current()) {
+  [[noreturn]] Fatalln(int exitcode, const A&... a, log::SourceLocation loc = log::SourceLocation::current()) {
     std::string line;
     try {
       line = gofmt::Sprintln(a...);
@@ -42,7 +42,7 @@ Fatalln(int, const A&...) -> Fatalln<A...>;
 // Writes one "[FATAL] pid[N] <input>" line through the logger, whatever the
 // configured level, except at DISABLED, where nothing is written. `input`
 // ends with its own line break. `loc` is the position shown at log level 7.
-void logFatal(const std::string& input, const std::source_location& loc = std::source_location::current());
+void logFatal(const std::string& input, const log::SourceLocation& loc = log::SourceLocation::current());
 
 // The last-resort catch of the main thread: logs "PANIC: <fault> <stack>"
 // and ends the process with status 125. Call it from a catch block around

@@ -10,79 +10,29 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/agent_process.h"
 #include "tests/support/paths.h"
 
 namespace {
 
-enum class User { kAny, kRoot, kNobody };
-
-struct Result {
-  int status = -1;
-  std::string out, err;
-  std::string LastErrLine() const {
-    std::string s = err;
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    size_t nl = s.rfind('\n');
-    return nl == std::string::npos ? s : s.substr(nl + 1);
-  }
-};
-
-// Runs the agent with exactly `env` (plus PATH), optionally as nobody.
-Result RunAgent(const std::vector<std::string>& args, const std::vector<std::string>& env, User user = User::kAny) {
-  std::vector<std::string> argv;
-  if (user == User::kNobody) argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-  argv.push_back(qx::testsupport::AgentBinary());
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> envs = env;
-  envs.push_back("PATH=/usr/bin:/bin");
-  std::vector<char*> av, ev;
-  for (auto& a : argv) av.push_back(a.data());
-  av.push_back(nullptr);
-  for (auto& e : envs) ev.push_back(e.data());
-  ev.push_back(nullptr);
-
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    execve(av[0], av.data(), ev.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  Result r;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&r.out, &r.err};
-  int open_fds = 2;
-  while (open_fds > 0) {
-    if (poll(fds, 2, -1) < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[65536];
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  int ws = 0;
-  waitpid(pid, &ws, 0);
-  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-  return r;
-}
+using qx::testsupport::RunAgent;
+using qx::testsupport::User;
 
 bool IsRoot() { return geteuid() == 0; }
 
+// Runs that get as far as the run loop take their single-instance lock in a
+// directory of this test process's own.
+std::string LockDirArg() {
+  static const std::string arg = [] {
+    char tmpl[] = "/tmp/qx-entry-XXXXXX";
+    const char* d = mkdtemp(tmpl);
+    return "--lock-dir=" + std::string(d ? d : "/tmp");
+  }();
+  return arg;
+}
+
 const std::vector<std::string> kValid = {"--dump-file=/nonexistent.pcap", "--api-token=t0k", "--host-id=5",
-                                         "--binding=127.0.0.1:9042", "--log-type=stderr"};
+                                         "--binding=127.0.0.1:9042", "--log-type=stderr", LockDirArg()};
 
 std::vector<std::string> Valid(std::vector<std::string> extra) {
   std::vector<std::string> v = kValid;
@@ -130,8 +80,8 @@ TEST(ProgramEntry, ExitStatuses) {
       {"sample length", Valid({"--max-important-sample-length=-1"}), {}, User::kAny, 1, "must not be negative$"},
       {"comment pattern", Valid({"--query-comment-pattern=("}), {}, User::kAny, 1,
        "Invalid query-comment-pattern regexp \"\\(\" : missing \\)"},
-      {"valid start-up", Valid({"--capture-subsampling=9"}), {}, User::kAny, 0,
-       "\\[ERROR\\] pid\\[[0-9]+\\] the run loop is not part of this build; exiting$"},
+      {"valid start-up reaches the capture", Valid({"--capture-subsampling=9"}), {}, User::kAny, 1,
+       "\\[FATAL\\] pid\\[[0-9]+\\] error creating sniffer: OpenOffline\\(/nonexistent.pcap\\) failed: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,7 +89,7 @@ TEST(ProgramEntry, ExitStatuses) {
       std::cerr << "skipping \"" << c.name << "\": needs root\n";
       continue;
     }
-    Result r = RunAgent(c.args, c.env, c.user);
+    qx::testsupport::AgentResult r = RunAgent(c.args, c.env, c.user);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_TRUE(RE2::PartialMatch(r.LastErrLine(), c.last_err)) << r.err;
     if (std::string(c.last_err) != "^$") {
@@ -150,7 +100,7 @@ TEST(ProgramEntry, ExitStatuses) {
 }
 
 TEST(ProgramEntry, SubsamplingAboveEightIsWarned) {
-  Result r = RunAgent(Valid({"--capture-subsampling=9"}), {});
+  qx::testsupport::AgentResult r = RunAgent(Valid({"--capture-subsampling=9"}), {});
   EXPECT_NE(r.err.find("[WARN] pid["), std::string::npos);
   EXPECT_NE(r.err.find("capture-subsampling 9 is above 8; using 8"), std::string::npos) << r.err;
 }
@@ -186,7 +136,7 @@ TEST(ProgramEntry, PrintingOptions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Result r = RunAgent(c.args, c.env);
+    qx::testsupport::AgentResult r = RunAgent(c.args, c.env);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(RE2::PartialMatch(r.out, c.out_regex)) << r.out.substr(0, 400);
@@ -200,7 +150,7 @@ TEST(ProgramEntry, PrintingOptions) {
 }
 
 TEST(ProgramEntry, LicenceHoldsEveryComponentThenTheMakersNotice) {
-  Result r = RunAgent({"--license"}, {});
+  qx::testsupport::AgentResult r = RunAgent({"--license"}, {});
   ASSERT_EQ(r.status, 0);
   size_t pos = 0;
   for (const char* component : {"\nlibpcap\n", "\nLZ4\n", "\nSnappy\n", "\nOpenSSL\n", "\nzlib\n", "\nlibcurl\n",
@@ -215,7 +165,7 @@ TEST(ProgramEntry, LicenceHoldsEveryComponentThenTheMakersNotice) {
 }
 
 TEST(ProgramEntry, SecretsNeverPrintedInClear) {
-  Result r = RunAgent({"--api-token=sekrit-token", "--proxy-uri=http://bob:hunter2@proxy:3128", "--help"}, {});
+  qx::testsupport::AgentResult r = RunAgent({"--api-token=sekrit-token", "--proxy-uri=http://bob:hunter2@proxy:3128", "--help"}, {});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.find("sekrit-token"), std::string::npos);
   EXPECT_EQ(r.out.find("hunter2"), std::string::npos);
@@ -242,13 +192,17 @@ TEST_F(ProgramEntryFiles, ConfigurationFileAndLogFile) {
   // JSON numbers; the log goes to <log-dir>/<program>_<host id>.log.
   std::string conf = File("agent.conf", "{\"api-token\": \"t\", \"host-id\": 77, \"binding\": \"127.0.0.1:9042\", "
                                         "\"capture-buflen\": 16777216, \"log-dir\": \"" + dir_ + "\"}");
-  Result r = RunAgent({"--config-file=" + conf, "--dump-file=x", "--log-type=file"}, {});
+  qx::testsupport::AgentResult r =
+      RunAgent({"--config-file=" + conf, "--dump-file=" + qx::testsupport::Testdata("packetbeat-v4-insert.pcap"),
+                "--log-type=file", "--lock-dir=" + dir_},
+               {});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   std::ifstream log(dir_ + "/qx-cassa-query_77.log");
   std::stringstream text;
   text << log.rdbuf();
-  EXPECT_NE(text.str().find("the run loop is not part of this build"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("] pid["), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("qx-cassa-query version 1.0.0 exiting main\n"), std::string::npos) << text.str();
 
   std::string bad = File("bad.conf", "{\"max-conn\": \"many\"}");
   r = RunAgent({"--config-file=" + bad, "--max-conn=5"}, {});

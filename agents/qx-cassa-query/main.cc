@@ -6,8 +6,11 @@
 #include <vector>
 
 #include "agents/common/fatal.h"
+#include "agents/proto/cassa/connection_state.h"
 #include "agents/qx-cassa-query/texts.h"
+#include "agents/queryagent/sample_comments.h"
 #include "agents/snifferagent/config_init.h"
+#include "agents/snifferagent/run_sniffer_agent.h"
 #include "core/runtime/exit.h"
 #include "log/log.h"
 
@@ -50,12 +53,17 @@ void configInit(const std::vector<std::string>& args) {
   Settings.minimum_duration = std::chrono::nanoseconds(-1);
 }
 
-// Stands in for snifferagent::RunSnifferAgent (with the build stamp, no
-// connection-latency measurement and the Cassandra handler factory) until
-// the run loop is part of the build.
-void RunSnifferAgentPlaceholder(const std::string& build_stamp) {
-  (void)build_stamp;
-  log::Write(log::ERROR, "the run loop is not part of this build; exiting");
+// The Cassandra decoder's settings, from the options and what start-up derived.
+cassa::Settings decoderSettings() {
+  using namespace qx::snifferagent;
+  queryagent::SampleOnlyComments = Settings.sample_only_comments;
+  queryagent::CommentPattern = Settings.comment_pattern;
+  cassa::Settings s;
+  s.SlowQueryDuration = Options.slow_query_time;
+  s.CaptureQueryFulltext = Settings.capture_query_fulltext;
+  s.BaseDigestFlags = Settings.capture_comments ? digest::kCaptureComments : 0;
+  s.ApplyCommentsToSample = &queryagent::ApplyCommentsToSample;
+  return s;
 }
 
 }  // namespace
@@ -64,7 +72,8 @@ int main(int argc, char** argv) {
   try {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     configInit(args);
-    RunSnifferAgentPlaceholder(qx_build_stamp);
+    snifferagent::RunSnifferAgent(qx_build_stamp, false,
+                                  cassa::NewHandlerFactory(snifferagent::QueryEvents, decoderSettings()));
   } catch (...) {
     common::CatchPanic(std::current_exception());
   }

@@ -12,6 +12,8 @@
 #include "agents/common/fatal.h"
 #include "agents/options/options.h"
 #include "agents/sys/ps/bindings.h"
+#include "agents/proto/tcp/sniffer/capture_devices.h"
+#include "agents/sys/ps/netns.h"
 #include "agents/sys/sys.h"
 #include "config/redact.h"
 #include "core/digest/digest.h"
@@ -23,7 +25,21 @@
 namespace qx::snifferagent {
 
 StartupSettings Settings;
-PendingStartupSteps PendingSteps;
+
+namespace {
+PendingStartupSteps DefaultSteps() {
+  PendingStartupSteps steps;
+  steps.sniffable_device_ips = [](const std::string& pattern, bool allow_ipv6) {
+    std::vector<std::string> out;
+    for (const auto& ip : sniffer::SniffableDeviceIPs(pattern, allow_ipv6)) out.push_back(gofmt::IPString(ip.bytes));
+    return out;
+  };
+  steps.setup_net_namespace = [](const std::optional<ps::Bindings>& b) { return ps::SetupNetNamespace(b); };
+  return steps;
+}
+}  // namespace
+
+PendingStartupSteps PendingSteps = DefaultSteps();
 
 namespace {
 

@@ -1,9 +1,11 @@
-// Start-up steps whose work belongs to packages that are not part of the
-// build yet. This is the one list of them: each is a hook that the
-// integration of its package fills in (program entry assigns it before
-// ConfigInit), and ConfigInit skips a step whose hook is empty. Everything
-// around a hook (its order, the checks on its answer, the exit it causes)
-// is already in ConfigInit.
+// Start-up steps whose work belongs to other subsystems, as hooks that tests
+// replace. The binding steps (sniffable_device_ips, setup_net_namespace) are
+// set to the real functions. The others belong to packages that are not part
+// of the build yet (the API client and its configuration fetch, network
+// set-up, the sample filters, the processor count): this is the one list of
+// them, each empty until its package joins, and ConfigInit skips a step whose
+// hook is empty. Everything around a hook (its order, the checks on its
+// answer, the exit it causes) is already in ConfigInit.
 #pragma once
 
 #include <cstdint>

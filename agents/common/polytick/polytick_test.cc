@@ -13,9 +13,9 @@ using std::chrono::seconds;
 // The hub task may still touch its clock for a moment after a test ends, so
 // each test's clock lives for the whole process.
 rt::ManualClock& NewClock(rt::WallTime start = rt::WallTime(seconds(1700000000) + milliseconds(300))) {
-  static std::vector<rt::ManualClock*> clocks;
-  clocks.push_back(new rt::ManualClock(start));
-  return *clocks.back();
+  static auto* clocks = new std::vector<rt::ManualClock*>();
+  clocks->push_back(new rt::ManualClock(start));
+  return *clocks->back();
 }
 
 // Moves the clock to the hub's next tick and waits until the hub has

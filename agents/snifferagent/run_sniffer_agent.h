@@ -1,0 +1,31 @@
+// The agent's run loop: the single-instance lock, the tick hub, the queues
+// and worker tasks, the capture of every device (or of a capture file) and
+// the ordered shutdown.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "agents/proto/query/query_event.h"
+#include "agents/proto/tcp/sniffer/tcp_connection_handler.h"
+#include "core/runtime/clock.h"
+
+namespace qx::snifferagent {
+
+// Capacity of the query-event queue between the Cassandra decoder and the analytics.
+inline constexpr size_t kQueryEventsCapacity = 1024;
+
+// The query-event queue; made before program entry builds the handler factory.
+extern std::shared_ptr<query::QueryEventChan> QueryEvents;
+
+// Runs the agent until the capture on the calling thread ends, then shuts
+// down in order and returns (the caller ends the process with status 0).
+// Timers and signals may end the process first.
+void RunSnifferAgent(const std::string& buildStamp, bool measureConnectionLatency,
+                     sniffer::TcpConnectionHandlerFactory handlerFactory);
+
+// The clock of the run loop's waits (the 60 s wait when no device matches,
+// the forced exit of device tasks, the shutdown's exit timer). Tests replace it.
+extern rt::Clock* RunLoopClock;
+
+}  // namespace qx::snifferagent
