@@ -14,7 +14,7 @@ class ticker;
 
 class subscriber : public Subscriber, public std::enable_shared_from_this<subscriber> {
  public:
-  subscriber(std::shared_ptr<ticker> owner, std::string name) : owner_(std::move(owner)), name_(std::move(name)) {}
+  subscriber(std::weak_ptr<ticker> owner, std::string name) : owner_(std::move(owner)), name_(std::move(name)) {}
   rt::Chan<rt::WallTime>& C() override;
   void Nuke() override;
   void Unsubscribe() override;
@@ -34,8 +34,12 @@ class subscriber : public Subscriber, public std::enable_shared_from_this<subscr
   }
 
  private:
-  std::shared_ptr<ticker> owner_;
+  // Weak: the hub's registry holds its subscribers, so a strong link back
+  // would keep both alive for ever. A subscriber that outlives its hub
+  // only has its queue left to close.
+  std::weak_ptr<ticker> owner_;
   std::string name_;
+  std::mutex orphan_mu_;
 };
 
 class ticker : public Ticker, public std::enable_shared_from_this<ticker> {
@@ -135,7 +139,7 @@ class ticker : public Ticker, public std::enable_shared_from_this<ticker> {
         it->second->unsubscribed = true;
       }
     }
-    auto s = std::make_shared<subscriber>(shared_from_this(), name);
+    auto s = std::make_shared<subscriber>(weak_from_this(), name);
     s->dropped = inherited;
     if (stopChClosed_ || dry) s->closeChLocked();
     subscribers_[name] = s;
@@ -183,17 +187,27 @@ class ticker : public Ticker, public std::enable_shared_from_this<ticker> {
 };
 
 rt::Chan<rt::WallTime>& subscriber::C() {
-  std::lock_guard<std::mutex> lk(owner_->mux);
+  auto owner = owner_.lock();
+  std::lock_guard<std::mutex> lk(owner ? owner->mux : orphan_mu_);
   started = true;
   return ch;
 }
 
 void subscriber::Nuke() {
-  std::lock_guard<std::mutex> lk(owner_->mux);
+  auto owner = owner_.lock();
+  std::lock_guard<std::mutex> lk(owner ? owner->mux : orphan_mu_);
   closeChLocked();
 }
 
-void subscriber::Unsubscribe() { owner_->unsubscribe(this, name_); }
+void subscriber::Unsubscribe() {
+  if (auto owner = owner_.lock()) {
+    owner->unsubscribe(this, name_);
+    return;
+  }
+  std::lock_guard<std::mutex> lk(orphan_mu_);
+  unsubscribed = true;
+  closeChLocked();
+}
 
 }  // namespace
 
