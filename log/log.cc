@@ -305,6 +305,7 @@ void SetLevel(LogLevel l) {
 }
 
 void SetOutput(std::unique_ptr<Output> out) {
+  if (!out) out = std::make_unique<StderrOutput>();
   std::lock_guard<std::mutex> lk(W().mu);
   W().out = std::move(out);
 }

@@ -191,7 +191,7 @@ class Output {
 };
 
 // Replaces the line writer (start-up only). Keeps the header switches.
-void SetOutput(std::unique_ptr<Output> out);
+void SetOutput(std::unique_ptr<Output> out);  // none: standard error again
 // Header switches of the line writer.
 void SetHeaderSwitches(bool date, bool time, bool source);
 // Time source for the date and time header, the syslog time stamp and the

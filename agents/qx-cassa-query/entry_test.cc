@@ -77,6 +77,8 @@ TEST(ProgramEntry, ExitStatuses) {
       {"sketch size", Valid({"--max-sample-slots=45806"}), {}, User::kAny, 1, "--max-sample-slots: must lie in 1 to 45805$"},
       {"digest queue", Valid({"--digest-queue-size=0"}), {}, User::kAny, 1, "--digest-queue-size: must be at least 1$"},
       {"query slots", Valid({"--max-query-slots=-3"}), {}, User::kAny, 1, "--max-query-slots: must be at least 1$"},
+      {"robust timeout", Valid({"--robust-timeout=0s"}), {}, User::kAny, 1,
+       "invalid value 0s for --robust-timeout: must be above 0$"},
       {"sample length", Valid({"--max-important-sample-length=-1"}), {}, User::kAny, 1, "must not be negative$"},
       {"comment pattern", Valid({"--query-comment-pattern=("}), {}, User::kAny, 1,
        "Invalid query-comment-pattern regexp \"\\(\" : missing \\)"},

@@ -121,6 +121,11 @@ void CheckLimits(AgentOptions& o) {
   }
   at_least_one(o.digest_queue_size, "digest-queue-size");
   at_least_one(o.max_query_slots, "max-query-slots");
+  // The robust task runner measures failure rates over this period; without
+  // one it would give up at the first burst.
+  if (o.robust_timeout <= std::chrono::nanoseconds::zero()) {
+    log::Fatalf("invalid value %v for --robust-timeout: must be above 0", gofmt::Duration{o.robust_timeout.count()});
+  }
   // The capture filter tests at most 8 low port bits; the counters must be
   // scaled by what it actually keeps.
   if (o.capture_subsampling > kMaxCaptureSubsampling) {

@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
 
 #include "agents/snifferagent/settings.h"
+#include "core/runtime/exit.h"
 #include "core/runtime/fault.h"
+#include "log/log.h"
 #include "core/runtime/task.h"
 #include "robustly/robustly.h"
 
@@ -26,6 +29,35 @@ TEST(GoRobust, RestartsTheBodyAfterAFault) {
   done->wait();
   EXPECT_EQ(runs->load(), 3);
   EXPECT_TRUE(Settings.robustly_options.PrintStack);
+}
+
+class CaptureLog : public log::Output {
+ public:
+  explicit CaptureLog(std::shared_ptr<std::string> text) : text_(std::move(text)) {}
+  void WriteLine(const std::string& line) override { *text_ += line; }
+
+ private:
+  std::shared_ptr<std::string> text_;
+};
+
+// A task that keeps faulting past the runner's limits ends the process with
+// a non-zero status, after a log line that names it and the reason.
+TEST(GoRobust, GivingUpIsLoggedAndEndsTheProcess) {
+  robustly::SetStackWriterForTest([](const std::string&) {});
+  auto logged = std::make_shared<std::string>();
+  log::SetOutput(std::make_unique<CaptureLog>(logged));
+  auto status = std::make_shared<std::atomic<int>>(-1);
+  rt::SetExitFuncForTest([status](int s) { *status = s; });
+  const robustly::RunOptions saved = Settings.robustly_options;
+  // Over the limit from the eleventh fault on, with no grace period to speak of.
+  Settings.robustly_options = robustly::RunOptions{1.0, std::chrono::nanoseconds(1), true, std::chrono::nanoseconds(0)};
+  GoRobust("doomed", [] { throw rt::Fault("always"); });
+  Settings.robustly_options = saved;
+  while (rt::ExitCallsParkedForTest() < 1) std::this_thread::yield();
+  EXPECT_EQ(status->load(), 2);
+  EXPECT_NE(logged->find("[ERROR] pid["), std::string::npos) << *logged;
+  EXPECT_NE(logged->find("task doomed: giving up after "), std::string::npos) << *logged;
+  log::SetOutput(nullptr);
 }
 
 }  // namespace
