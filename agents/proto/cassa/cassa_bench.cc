@@ -46,7 +46,7 @@ void BM_MainRoad(benchmark::State& state) {
   uint64_t frames = 0, events = 0;
   for (auto _ : state) {
     preparedStmts().Clear();
-    harness::CaptureRun run = harness::RunCapture(path, Settings{}, 9042, /*keepEvents=*/true);
+    harness::CaptureRun run = harness::RunCapture(path, Settings{}, harness::kCqltraceBinding, /*keepEvents=*/true);
     if (!run.error.empty()) {
       state.SkipWithError(run.error.c_str());
       return;

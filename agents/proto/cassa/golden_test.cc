@@ -1,5 +1,5 @@
 // The events the decoder makes of every real capture in the shared test data,
-// read with libpcap and reassembled per client connection (capture_harness.h).
+// run through the connection sniffer as the agent runs it (capture_harness.h).
 //
 // How the expected values were derived (tshark 4.0, Debian package tshark,
 // used once by hand; the tests do not need it):
@@ -76,7 +76,9 @@ class GoldenCapture : public ::testing::TestWithParam<Golden> {};
 TEST_P(GoldenCapture, Events) {
   const Golden& g = GetParam();
   preparedStmts().Clear();  // prepared ids of an earlier capture must not count
-  harness::CaptureRun run = harness::RunCapture(testsupport::Testdata(g.file));
+  const bool cqltrace = std::string(g.file).rfind("cqltrace", 0) == 0;
+  harness::CaptureRun run =
+      harness::RunCapture(testsupport::Testdata(g.file), Settings{}, cqltrace ? harness::kCqltraceBinding : "127.0.0.1:9042");
   ASSERT_EQ(run.error, "");
   std::map<std::string, int> actions, errors;
   std::set<std::string> keyspaces, digests;
