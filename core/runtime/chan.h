@@ -77,7 +77,12 @@ class Chan : public Selectable {
       wait_locked(not_full_, lk, blocked_senders_, [&] { return closed_ || q_.size() < cap_; });
       if (closed_) return false;
       q_.push_back(std::move(v));
-      wake_receivers_locked();
+      notify_waiters_locked();
+      // Wake a blocked receiver after unlocking, so it does not wake only to
+      // wait for the lock this sender still holds.
+      const bool wake = blocked_receivers_ > 0;
+      lk.unlock();
+      if (wake) not_empty_.notify_one();
       return true;
     }
     // Rendezvous: one offered value at a time, wait until a receiver takes it.
@@ -115,11 +120,21 @@ class Chan : public Selectable {
   // Blocks for a value; empty once the queue is closed and drained.
   std::optional<T> recv() {
     std::unique_lock<std::mutex> lk(mu_);
-    if (closed_ || !q_.empty()) return take_locked();
-    receiver_arrives_locked();
-    not_empty_.wait(lk, [&] { return closed_ || !q_.empty(); });
-    --blocked_receivers_;
-    return take_locked();
+    if (!closed_ && q_.empty()) {
+      receiver_arrives_locked();
+      not_empty_.wait(lk, [&] { return closed_ || !q_.empty(); });
+      --blocked_receivers_;
+    }
+    if (cap_ == 0) return take_locked();
+    // Buffered: as in send, a blocked sender is woken after unlocking.
+    if (q_.empty()) return std::nullopt;
+    std::optional<T> v(std::move(q_.front()));
+    q_.pop_front();
+    notify_waiters_locked();
+    const bool wake = blocked_senders_ > 0;
+    lk.unlock();
+    if (wake) not_full_.notify_one();
+    return v;
   }
 
   // As recv, but gives up after the timeout (real time). The status says
@@ -199,6 +214,11 @@ class Chan : public Selectable {
   }
   void wake_receivers_locked() {
     not_empty_.notify_one();
+    notify_waiters_locked();
+  }
+  // Selects are woken under the lock: one may return and destroy its waiter
+  // as soon as it sees the signal.
+  void notify_waiters_locked() {
     for (Waiter* w : waiters_) w->notify();
   }
   // A receiver is about to block: on a rendezvous queue that makes a select's
