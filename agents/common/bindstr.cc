@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/gofmt/gofmt.h"
+#include "core/strs/strs.h"
 
 namespace qx::common {
 namespace {
@@ -22,20 +23,6 @@ std::optional<uint16_t> ParsePort(std::string_view s) {
     if (v > 65535) return std::nullopt;
   }
   return static_cast<uint16_t>(v);
-}
-
-std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t p = s.find(sep, start);
-    if (p == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, p - start));
-    start = p + sep.size();
-  }
 }
 
 std::string Format(const std::vector<uint8_t>& ip, uint16_t port) {
@@ -79,7 +66,7 @@ HostResolver CurrentResolver() {
 // commas, "@" or "!", exactly one ":" with text on both sides, a valid port.
 bool SplitHostAndPort(std::string_view s, std::string* host, uint16_t* port) {
   if (s.find_first_of("[] ,@!") != std::string_view::npos) return false;
-  std::vector<std::string_view> p = Split(s, ":");
+  std::vector<std::string_view> p = strs::Split(s, ":");
   if (p.size() != 2 || p[0].empty() || p[1].empty()) return false;
   auto pt = ParsePort(p[1]);
   if (!pt) return false;
@@ -122,12 +109,12 @@ std::string GetBindStr(std::string_view s) {
   if (s.size() < 3) return "";
   std::string_view addr, port;
   if (s.front() == '[') {
-    std::vector<std::string_view> p = Split(s.substr(1), "]:");
+    std::vector<std::string_view> p = strs::Split(s.substr(1), "]:");
     if (p.size() != 2 || p[0].size() < 2 || p[1].empty()) return "";
     addr = p[0];
     port = p[1];
   } else {
-    std::vector<std::string_view> p = Split(s, ":");
+    std::vector<std::string_view> p = strs::Split(s, ":");
     if (p.size() == 2 && p[0].size() >= 7 && !p[1].empty()) {
       addr = p[0];
       port = p[1];

@@ -21,6 +21,7 @@
 #include "core/runtime/exit.h"
 #include "log/log.h"
 #include "log/logfile/logfile.h"
+#include "core/strs/strs.h"
 
 namespace qx::snifferagent {
 
@@ -62,20 +63,6 @@ std::string TrimSpace(std::string_view s) {
   if (b == std::string_view::npos) return "";
   size_t e = s.find_last_not_of(ws);
   return std::string(s.substr(b, e - b + 1));
-}
-
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t pos = s.find(sep, start);
-    if (pos == std::string::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, pos - start));
-    start = pos + 1;
-  }
 }
 
 // Go's filepath.Join of a directory and a file name.
@@ -143,7 +130,7 @@ std::vector<std::string> parseIfaceBinding(
   std::vector<std::string> result;
   std::set<std::string> seen;
   bool bad = false;
-  for (const std::string& item : Split(text, ',')) {
+  for (const std::string& item : strs::SplitStrings(text, ",")) {
     size_t colon = item.rfind(':');
     if (colon == std::string::npos || colon == 0 || colon == item.size() - 1) {
       bad = true;
@@ -176,7 +163,7 @@ std::vector<std::string> parseIfaceBinding(
 
 std::set<uint64_t> ParseDebugQueries(const std::string& text) {
   std::set<uint64_t> ids;
-  for (const std::string& raw : Split(text, ' ')) {
+  for (const std::string& raw : strs::SplitStrings(text, " ")) {
     std::string piece = TrimSpace(raw);
     if (piece.empty()) continue;
     config::UintResult dec = config::ParseUint(piece, 10);

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/strs/strs.h"
+
 namespace qx::version {
 namespace {
 
@@ -10,20 +12,6 @@ constexpr int kMaxPart = 9999;
 
 std::string InvalidError(std::string_view text) {
   return "invalid version string '" + std::string(text) + "'";
-}
-
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t p = s.find(sep, start);
-    if (p == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, p - start));
-    start = p + 1;
-  }
 }
 
 // A decimal number from 0 to 9999: digits only, or with an optional sign.
@@ -50,7 +38,7 @@ std::string Canonical(int a, int b, int c) {
 
 // Parts of a canonical text.
 bool Parts(const std::string& text, int out[3]) {
-  std::vector<std::string_view> p = Split(text, '.');
+  std::vector<std::string_view> p = strs::Split(text, ".");
   if (p.size() != 3) return false;
   for (int i = 0; i < 3; ++i) {
     auto v = ParsePart(p[static_cast<size_t>(i)], false);
@@ -63,7 +51,7 @@ bool Parts(const std::string& text, int out[3]) {
 }  // namespace
 
 std::optional<std::string> Version::Set(std::string_view text) {
-  std::vector<std::string_view> p = Split(text, '.');
+  std::vector<std::string_view> p = strs::Split(text, ".");
   if (p.size() != 3) return InvalidError(text);
   int v[3];
   for (int i = 0; i < 3; ++i) {
@@ -99,7 +87,7 @@ std::optional<Version> New(std::string_view text, std::string* err) {
 }
 
 std::optional<Version> NewGeneric(std::string_view text, std::string* err) {
-  std::vector<std::string_view> p = Split(text, '.');
+  std::vector<std::string_view> p = strs::Split(text, ".");
   auto fail = [&]() -> std::optional<Version> {
     if (err != nullptr) *err = InvalidError(text);
     return std::nullopt;

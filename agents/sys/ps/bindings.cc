@@ -3,23 +3,10 @@
 #include <algorithm>
 
 #include "agents/common/bindstr.h"
+#include "core/strs/strs.h"
 
 namespace qx::ps {
 namespace {
-
-std::vector<std::string> Split(std::string_view s, std::string_view sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t p = s.find(sep, start);
-    if (p == std::string_view::npos) {
-      out.emplace_back(s.substr(start));
-      return out;
-    }
-    out.emplace_back(s.substr(start, p - start));
-    start = p + sep.size();
-  }
-}
 
 }  // namespace
 
@@ -83,12 +70,12 @@ std::optional<Bindings> ParseBindings(std::string_view text, bool resolve) {
   std::string container;
   std::string_view list = text;
   if (text.find('@') != std::string_view::npos) {
-    std::vector<std::string> p = Split(text, "@(");
+    std::vector<std::string> p = strs::SplitStrings(text, "@(");
     if (p.size() != 2 || p[0].empty() || p[1].size() < 2 || p[1].back() != ')') return std::nullopt;
     container = p[0];
     list = text.substr(p[0].size() + 2, p[1].size() - 1);
   }
-  auto binds = sanitizedBinds(Split(list, ","), resolve);
+  auto binds = sanitizedBinds(strs::SplitStrings(list, ","), resolve);
   if (!binds) return std::nullopt;
   return Bindings(std::move(*binds), std::move(container));
 }

@@ -10,6 +10,7 @@
 #include "agents/common/bindstr.h"
 #include "agents/sys/ps/netns.h"
 #include "log/log.h"
+#include "core/strs/strs.h"
 
 namespace qx::sniffer {
 namespace {
@@ -17,20 +18,6 @@ namespace {
 // Once-flags of the interface listing and of the address-source message.
 std::atomic<bool> loggedInterfacesInfo{false};
 std::atomic<bool> loggedFetchAddrMethod{false};
-
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t p = s.find(sep, start);
-    if (p == std::string::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, p - start));
-    start = p + 1;
-  }
-}
 
 bool IsUnspecified(const std::vector<uint8_t>& ip) {
   return std::all_of(ip.begin(), ip.end(), [](uint8_t b) { return b == 0; });
@@ -108,7 +95,7 @@ Netdevice DenormalizeBindings(const std::string& bindingscsv, bool supportIPv6, 
   Netdevice dev;
   dev.Name = device;
   log::Writef(INFO, "bindingscsv %s iface %s", bindingscsv, device);
-  const std::vector<std::string> binds = Split(bindingscsv, ',');
+  const std::vector<std::string> binds = strs::SplitStrings(bindingscsv, ",");
   ps::NetNsRelease release = ps::SetDefaultNetNamespace();
 
   // The device's addresses, as listed ("10.0.0.5/24").
