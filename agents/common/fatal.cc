@@ -53,14 +53,8 @@ namespace detail {
   try {
     ArmSafetyExit(kPanicStatus);
     std::string what = rt::Describe(fault);
-    std::string stack;
-    try {
-      std::rethrow_exception(fault);
-    } catch (const rt::Fault& f) {
-      stack = f.stack();
-    } catch (...) {
-      stack = rt::CurrentStack(1);
-    }
+    std::string stack = rt::StackOf(fault);
+    if (stack.empty()) stack = rt::CurrentStack(1);
     logFatal(gofmt::Sprintln("PANIC:", what, stack));
   } catch (...) {
   }

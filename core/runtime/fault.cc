@@ -43,4 +43,14 @@ std::string Describe(const std::exception_ptr& e) {
   }
 }
 
+std::string StackOf(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const Fault& f) {
+    return f.stack();
+  } catch (...) {
+    return "";
+  }
+}
+
 }  // namespace qx::rt

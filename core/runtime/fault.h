@@ -36,4 +36,7 @@ auto& At(C& c, size_t i) {
 // Text of any exception for logs: a Fault's message, or what() of others.
 std::string Describe(const std::exception_ptr& e);
 
+// The stack a Fault carries from where it was raised; empty for other exceptions.
+std::string StackOf(const std::exception_ptr& e);
+
 }  // namespace qx::rt

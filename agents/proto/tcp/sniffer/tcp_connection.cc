@@ -348,14 +348,7 @@ void tcpConnection::pktProcessorFunc(const AsyncHost& host) {
     // Stop accepting segments first, then leave the sniffer's table.
     syncStatus_.store(kSyncStatusClosing, std::memory_order_release);
     std::exception_ptr ep = std::current_exception();
-    std::string stack;
-    try {
-      std::rethrow_exception(ep);
-    } catch (const rt::Fault& f) {
-      stack = f.stack();
-    } catch (...) {
-    }
-    log::Warnln("Recovered from panic:", host.device, rt::Describe(ep), stack);
+    log::Warnln("Recovered from panic:", host.device, rt::Describe(ep), rt::StackOf(ep));
     try {
       if (host.forget) host.forget(*this);
     } catch (...) {

@@ -201,14 +201,7 @@ void TcpConnectionSniffer::Run() {
     fault = std::current_exception();
   }
   if (fault) {
-    std::string stack;
-    try {
-      std::rethrow_exception(fault);
-    } catch (const rt::Fault& f) {
-      stack = f.stack();
-    } catch (...) {
-    }
-    log::Warnln("TCP sniffer exiting with panic:", device_, rt::Describe(fault), stack);
+    log::Warnln("TCP sniffer exiting with panic:", device_, rt::Describe(fault), rt::StackOf(fault));
   }
   // Also after a fault: every connection is flushed and closed once, and no
   // connection task is left waiting for segments.
