@@ -19,7 +19,7 @@
 
 namespace qx::snifferagent {
 
-std::shared_ptr<query::QueryEventChan> QueryEvents = std::make_shared<query::QueryEventChan>(kQueryEventsCapacity);
+std::shared_ptr<query::QueryEventChan> QueryEvents = std::make_shared<query::QueryEventChan>(query::kQueryEventQueueSize);
 rt::Clock* RunLoopClock = &rt::RealClock();
 
 namespace {

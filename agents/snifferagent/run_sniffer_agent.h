@@ -12,10 +12,8 @@
 
 namespace qx::snifferagent {
 
-// Capacity of the query-event queue between the Cassandra decoder and the analytics.
-inline constexpr size_t kQueryEventsCapacity = 1024;
-
-// The query-event queue; made before program entry builds the handler factory.
+// The query-event queue (query::kQueryEventQueueSize events); made before
+// program entry builds the handler factory.
 extern std::shared_ptr<query::QueryEventChan> QueryEvents;
 
 // Runs the agent until the capture on the calling thread ends, then shuts
