@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "core/runtime/task.h"
 #include "robustly/robustly.h"
+#include "tests/support/log_capture.h"
 
 namespace qx::snifferagent {
 namespace {
@@ -31,21 +32,12 @@ TEST(GoRobust, RestartsTheBodyAfterAFault) {
   EXPECT_TRUE(Settings.robustly_options.PrintStack);
 }
 
-class CaptureLog : public log::Output {
- public:
-  explicit CaptureLog(std::shared_ptr<std::string> text) : text_(std::move(text)) {}
-  void WriteLine(const std::string& line) override { *text_ += line; }
-
- private:
-  std::shared_ptr<std::string> text_;
-};
 
 // A task that keeps faulting past the runner's limits ends the process with
 // a non-zero status, after a log line that names it and the reason.
 TEST(GoRobust, GivingUpIsLoggedAndEndsTheProcess) {
   robustly::SetStackWriterForTest([](const std::string&) {});
-  auto logged = std::make_shared<std::string>();
-  log::SetOutput(std::make_unique<CaptureLog>(logged));
+  testsupport::LogCapture logs(log::INFO);
   auto status = std::make_shared<std::atomic<int>>(-1);
   rt::SetExitFuncForTest([status](int s) { *status = s; });
   const robustly::RunOptions saved = Settings.robustly_options;
@@ -55,9 +47,7 @@ TEST(GoRobust, GivingUpIsLoggedAndEndsTheProcess) {
   Settings.robustly_options = saved;
   while (rt::ExitCallsParkedForTest() < 1) std::this_thread::yield();
   EXPECT_EQ(status->load(), 2);
-  EXPECT_NE(logged->find("[ERROR] pid["), std::string::npos) << *logged;
-  EXPECT_NE(logged->find("task doomed: giving up after "), std::string::npos) << *logged;
-  log::SetOutput(nullptr);
+  EXPECT_TRUE(logs.HasLine("ERROR", "task doomed: giving up after ")) << ::testing::PrintToString(logs.Lines());
 }
 
 }  // namespace

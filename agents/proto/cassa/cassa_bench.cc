@@ -14,6 +14,7 @@
 #include "agents/proto/cassa/capture_harness.h"
 #include "tests/support/cql_frames.h"
 #include "tests/support/paths.h"
+#include "tests/support/bare_pcap.h"
 
 namespace qx::cassa {
 namespace {
@@ -21,15 +22,8 @@ namespace {
 const std::string kLoad = "cqltrace-v3-load.pcap";
 
 uint64_t FramesIn(const std::string& path) {
-  char err[PCAP_ERRBUF_SIZE];
-  pcap_t* p = pcap_open_offline(path.c_str(), err);
-  if (p == nullptr) return 0;
-  uint64_t n = 0;
-  pcap_loop(
-      p, 0, [](u_char* u, const pcap_pkthdr*, const u_char*) { ++*reinterpret_cast<uint64_t*>(u); },
-      reinterpret_cast<u_char*>(&n));
-  pcap_close(p);
-  return n;
+  const int64_t n = testsupport::BarePcapLoop(path);
+  return n < 0 ? 0 : static_cast<uint64_t>(n);
 }
 
 void BM_BarePcapLoop(benchmark::State& state) {

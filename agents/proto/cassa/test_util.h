@@ -17,6 +17,7 @@
 #include "agents/proto/tcp/sniffer/tcp_reader.h"
 #include "agents/proto/tcp/sniffer/tcp_stream.h"
 #include "log/log.h"
+#include "tests/support/log_capture.h"
 
 namespace qx::cassa::testutil {
 
@@ -57,53 +58,7 @@ class Segments {
   uint32_t ack_ = 1;
 };
 
-// Keeps every log line written while it lives, at the level given.
-class LogRecorder {
- public:
-  explicit LogRecorder(log::LogLevel level = log::DEBUG) : prev_(log::CurrentLevel()) {
-    auto out = std::make_unique<Out>();
-    out_ = out.get();
-    log::SetOutput(std::move(out));
-    log::SetLevel(level);
-  }
-  ~LogRecorder() {
-    if (std::getenv("QX_TEST_LOG") != nullptr) {
-      for (const auto& l : Lines()) std::fputs(l.c_str(), stderr);
-    }
-    log::SetLevel(prev_);
-    log::SetOutput(std::make_unique<Discard>());
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lk(out_->mu);
-    return out_->lines;
-  }
-  // Whether any line contains the text.
-  bool Has(std::string_view text) { return Count(text) > 0; }
-  int Count(std::string_view text) {
-    int n = 0;
-    for (const auto& l : Lines()) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  void Clear() {
-    std::lock_guard lk(out_->mu);
-    out_->lines.clear();
-  }
-
- private:
-  struct Out : log::Output {
-    std::mutex mu;
-    std::vector<std::string> lines;
-    void WriteLine(const std::string& line) override {
-      std::lock_guard lk(mu);
-      lines.push_back(line);
-    }
-  };
-  struct Discard : log::Output {
-    void WriteLine(const std::string&) override {}
-  };
-  Out* out_;
-  log::LogLevel prev_;
-};
+using LogRecorder = testsupport::LogCapture;
 
 // A connection handler whose events go to a queue that the test drains.
 struct Conn {

@@ -8,6 +8,7 @@
 
 #include "agents/proto/pcap/pcap.h"
 #include "tests/support/paths.h"
+#include "tests/support/bare_pcap.h"
 
 namespace qx::pcap {
 namespace {
@@ -40,22 +41,19 @@ void BM_LoopDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_LoopDecode)->Unit(benchmark::kMillisecond);
 
-void CountOnly(u_char* user, const pcap_pkthdr*, const u_char*) { ++*reinterpret_cast<uint64_t*>(user); }
-
 // libpcap reading the file with a handler that only counts.
 void BM_BarePcapLoop(benchmark::State& state) {
-  uint64_t packets = 0;
+  int64_t packets = 0;
   for (auto _ : state) {
-    char errbuf[PCAP_ERRBUF_SIZE] = {};
-    pcap_t* p = pcap_open_offline(LoadCapture().c_str(), errbuf);
-    if (p == nullptr) {
-      state.SkipWithError(errbuf);
+    std::string err;
+    const int64_t n = testsupport::BarePcapLoop(LoadCapture(), &err);
+    if (n < 0) {
+      state.SkipWithError(err.c_str());
       return;
     }
-    pcap_loop(p, 0, CountOnly, reinterpret_cast<u_char*>(&packets));
-    pcap_close(p);
+    packets += n;
   }
-  state.SetItemsProcessed(static_cast<int64_t>(packets));
+  state.SetItemsProcessed(packets);
 }
 BENCHMARK(BM_BarePcapLoop)->Unit(benchmark::kMillisecond);
 

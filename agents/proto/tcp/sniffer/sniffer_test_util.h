@@ -16,6 +16,7 @@
 #include "agents/proto/tcp/sniffer/tcp_connection_sniffer.h"
 #include "core/runtime/fault.h"
 #include "log/log.h"
+#include "tests/support/log_capture.h"
 
 namespace qx::sniffer::testutil {
 
@@ -214,55 +215,6 @@ inline std::vector<int> EventNumbers(const std::vector<ConnectionState>& evs) {
   return out;
 }
 
-// Keeps the log lines written while it lives.
-class LogCapture {
- public:
-  explicit LogCapture(log::LogLevel level = log::DEBUG) : prev_(log::CurrentLevel()) {
-    auto out = std::make_unique<Out>();
-    out_ = out.get();
-    log::SetOutput(std::move(out));
-    log::SetLevel(level);
-  }
-  ~LogCapture() {
-    log::SetLevel(prev_);
-    log::SetOutput(std::make_unique<Stderr>());
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lk(out_->mu);
-    return out_->lines;
-  }
-  bool Has(const std::string& part) {
-    for (const auto& l : Lines()) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-  // A line of that level ("WARN") whose text (after the headers) starts with text.
-  bool HasLine(const std::string& level, const std::string& text) {
-    for (const auto& l : Lines()) {
-      const size_t lv = l.find("[" + level + "] ");
-      if (lv == std::string::npos) continue;
-      size_t at = lv + level.size() + 3;
-      if (l.compare(at, 4, "pid[") == 0) at = l.find("] ", at) + 2;
-      if (l.compare(at, text.size(), text) == 0) return true;
-    }
-    return false;
-  }
-
- private:
-  struct Out : log::Output {
-    void WriteLine(const std::string& line) override {
-      std::lock_guard<std::mutex> lk(mu);
-      lines.push_back(line);
-    }
-    std::mutex mu;
-    std::vector<std::string> lines;
-  };
-  struct Stderr : log::Output {
-    void WriteLine(const std::string& line) override { std::fputs(line.c_str(), stderr); }
-  };
-  log::LogLevel prev_;
-  Out* out_;
-};
+using testsupport::LogCapture;
 
 }  // namespace qx::sniffer::testutil

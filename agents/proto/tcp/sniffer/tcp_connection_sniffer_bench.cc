@@ -10,6 +10,7 @@
 #include "agents/proto/tcp/sniffer/tcp_connection_sniffer.h"
 #include "log/log.h"
 #include "tests/support/paths.h"
+#include "tests/support/bare_pcap.h"
 
 namespace qx::sniffer {
 namespace {
@@ -36,16 +37,9 @@ class ConsumeAll : public TcpConnectionHandler {
   }
 };
 
-void CountOnly(u_char* user, const pcap_pkthdr*, const u_char*) { ++*reinterpret_cast<uint64_t*>(user); }
-
 uint64_t FramesIn(const std::string& path) {
-  char errbuf[PCAP_ERRBUF_SIZE] = {};
-  pcap_t* p = pcap_open_offline(path.c_str(), errbuf);
-  if (p == nullptr) return 0;
-  uint64_t n = 0;
-  pcap_loop(p, 0, CountOnly, reinterpret_cast<u_char*>(&n));
-  pcap_close(p);
-  return n;
+  const int64_t n = testsupport::BarePcapLoop(path);
+  return n < 0 ? 0 : static_cast<uint64_t>(n);
 }
 
 void BM_SnifferWholeCapture(benchmark::State& state) {
@@ -74,18 +68,17 @@ BENCHMARK(BM_SnifferWholeCapture)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMill
 
 // libpcap reading the same file with a handler that only counts.
 void BM_SnifferBarePcapLoop(benchmark::State& state) {
-  uint64_t packets = 0;
+  int64_t packets = 0;
   for (auto _ : state) {
-    char errbuf[PCAP_ERRBUF_SIZE] = {};
-    pcap_t* p = pcap_open_offline(LoadCapture().c_str(), errbuf);
-    if (p == nullptr) {
-      state.SkipWithError(errbuf);
+    std::string err;
+    const int64_t n = testsupport::BarePcapLoop(LoadCapture(), &err);
+    if (n < 0) {
+      state.SkipWithError(err.c_str());
       return;
     }
-    pcap_loop(p, 0, CountOnly, reinterpret_cast<u_char*>(&packets));
-    pcap_close(p);
+    packets += n;
   }
-  state.SetItemsProcessed(static_cast<int64_t>(packets));
+  state.SetItemsProcessed(packets);
 }
 BENCHMARK(BM_SnifferBarePcapLoop)->Unit(benchmark::kMillisecond);
 

@@ -14,6 +14,7 @@
 
 #include "core/runtime/fault.h"
 #include "log/log.h"
+#include "tests/support/log_capture.h"
 
 namespace qx::sniffer {
 namespace {
@@ -427,39 +428,6 @@ TEST(TcpConnection, HandlerFaultPropagatesInSynchronousModeAndIsSwallowedByClose
 
 // ---- asynchronous modes ---------------------------------------------------------------
 
-// Keeps the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() : prev_(log::CurrentLevel()) {
-    auto out = std::make_unique<Out>();
-    out_ = out.get();
-    log::SetOutput(std::move(out));
-    log::SetLevel(log::INFO);
-  }
-  ~LogCapture() {
-    log::SetLevel(prev_);
-    log::SetOutput(std::make_unique<Stderr>());
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lk(out_->mu);
-    return out_->lines;
-  }
-
- private:
-  struct Out : log::Output {
-    void WriteLine(const std::string& line) override {
-      std::lock_guard<std::mutex> lk(mu);
-      lines.push_back(line);
-    }
-    std::mutex mu;
-    std::vector<std::string> lines;
-  };
-  struct Stderr : log::Output {
-    void WriteLine(const std::string& line) override { std::fputs(line.c_str(), stderr); }
-  };
-  log::LogLevel prev_;
-  Out* out_;
-};
 
 // Runs a connection's own task against a manual clock and records the waits
 // the task starts.
@@ -571,7 +539,7 @@ TEST(TcpConnectionAsync, OfferWithProgressRestartsTheShortWait) {
 }
 
 TEST(TcpConnectionAsync, FaultEndsOnlyTheTaskAndLeavesAClosedQueue) {
-  LogCapture logs;
+  testsupport::LogCapture logs(log::INFO);
   AsyncFixture f;
   f.handler->faultOnRequest = true;
   f.conn->setAsyncMode(f.Host());
