@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime/fault.h"
+#include "tests/support/fault_text.h"
 
 namespace qx::bitutils {
 namespace {
@@ -30,12 +31,7 @@ TEST(SwitchEndianness, ReversesTheLowBytesAndDropsTheRest) {
 }
 
 TEST(SwitchEndianness, LengthAboveEightFaults) {
-  try {
-    SwitchEndianness(1, 9);
-    FAIL() << "no fault";
-  } catch (const rt::Fault& f) {
-    EXPECT_STREQ(f.what(), "length?");
-  }
+  EXPECT_EQ(testsupport::FaultText([] { SwitchEndianness(1, 9); }), "length?");
   EXPECT_THROW(SwitchEndianness(1, 255), rt::Fault);
 }
 

@@ -8,7 +8,7 @@
 namespace qx::testsupport {
 
 // Reads the whole file with pcap_loop and a handler that only counts; the
-// frame count, or nullopt-like -1 with *err set when the file cannot be opened.
+// frame count, or -1 with *err set when the file cannot be opened.
 int64_t BarePcapLoop(const std::string& path, std::string* err = nullptr);
 
 }  // namespace qx::testsupport

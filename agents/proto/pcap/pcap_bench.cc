@@ -8,7 +8,7 @@
 
 #include "agents/proto/pcap/pcap.h"
 #include "tests/support/paths.h"
-#include "tests/support/bare_pcap.h"
+#include "tests/support/bare_pcap_bench.h"
 
 namespace qx::pcap {
 namespace {
@@ -43,17 +43,7 @@ BENCHMARK(BM_LoopDecode)->Unit(benchmark::kMillisecond);
 
 // libpcap reading the file with a handler that only counts.
 void BM_BarePcapLoop(benchmark::State& state) {
-  int64_t packets = 0;
-  for (auto _ : state) {
-    std::string err;
-    const int64_t n = testsupport::BarePcapLoop(LoadCapture(), &err);
-    if (n < 0) {
-      state.SkipWithError(err.c_str());
-      return;
-    }
-    packets += n;
-  }
-  state.SetItemsProcessed(packets);
+  testsupport::RunBarePcapLoopBenchmark(state, LoadCapture());
 }
 BENCHMARK(BM_BarePcapLoop)->Unit(benchmark::kMillisecond);
 

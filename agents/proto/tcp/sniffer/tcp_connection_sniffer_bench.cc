@@ -10,7 +10,7 @@
 #include "agents/proto/tcp/sniffer/tcp_connection_sniffer.h"
 #include "log/log.h"
 #include "tests/support/paths.h"
-#include "tests/support/bare_pcap.h"
+#include "tests/support/bare_pcap_bench.h"
 
 namespace qx::sniffer {
 namespace {
@@ -68,17 +68,7 @@ BENCHMARK(BM_SnifferWholeCapture)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMill
 
 // libpcap reading the same file with a handler that only counts.
 void BM_SnifferBarePcapLoop(benchmark::State& state) {
-  int64_t packets = 0;
-  for (auto _ : state) {
-    std::string err;
-    const int64_t n = testsupport::BarePcapLoop(LoadCapture(), &err);
-    if (n < 0) {
-      state.SkipWithError(err.c_str());
-      return;
-    }
-    packets += n;
-  }
-  state.SetItemsProcessed(packets);
+  testsupport::RunBarePcapLoopBenchmark(state, LoadCapture());
 }
 BENCHMARK(BM_SnifferBarePcapLoop)->Unit(benchmark::kMillisecond);
 

@@ -9,6 +9,7 @@
 
 #include "agents/proto/tcp/sniffer/tcp_stream.h"
 #include "core/runtime/fault.h"
+#include "tests/support/fault_text.h"
 
 namespace qx::sniffer {
 namespace {
@@ -47,14 +48,7 @@ tcpStream MakeStream(const std::vector<SegSpec>& segs) {
 
 uint8_t ByteAt(size_t seg, uint32_t j) { return static_cast<uint8_t>(seg * 100 + j % 100); }
 
-std::string FaultText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const rt::Fault& f) {
-    return f.what();
-  }
-  return "no fault";
-}
+using testsupport::FaultText;
 
 const std::vector<SegSpec> kContiguous = {{1000, 7, 100, 1}, {1100, 7, 50, 2}};
 const std::vector<SegSpec> kGapped = {{1000, 7, 100, 1}, {1101, 7, 50, 2}};

@@ -9,18 +9,12 @@
 #include <string>
 
 #include "core/runtime/fault.h"
+#include "tests/support/fault_text.h"
 
 namespace qx::u64dllist {
 namespace {
 
-std::string FaultText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const rt::Fault& f) {
-    return f.what();
-  }
-  return "no fault";
-}
+using testsupport::FaultText;
 
 TEST(List, MoveToBackOfFrontRotatesAndForceBackEvictsTheFront) {
   List l = List::New(3);
