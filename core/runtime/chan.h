@@ -160,6 +160,62 @@ class Chan : public Selectable {
     return closed_ ? RecvStatus::kClosed : RecvStatus::kEmpty;
   }
 
+  // Batched hand-off for high-rate queues: one lock and at most one wake-up
+  // per batch instead of per value. Sends the values of `batch` in order,
+  // blocking while the queue is full, with the same capacity, order and
+  // close semantics as send. Returns how many were queued (fewer than the
+  // batch only when the queue closed; the rest are dropped). Clears `batch`
+  // and keeps its capacity, so a producer can reuse it as its stage.
+  // Buffered queues only.
+  size_t send_many(std::vector<T>& batch) {
+    size_t sent = 0;
+    bool wake = false;
+    std::unique_lock<std::mutex> lk(mu_);
+    while (sent < batch.size()) {
+      if (wake) {
+        // The queue is full: let waiting receivers take what is queued.
+        not_empty_.notify_all();
+        wake = false;
+      }
+      wait_locked(not_full_, lk, blocked_senders_, [&] { return closed_ || q_.size() < cap_; });
+      if (closed_) break;
+      const size_t n = std::min(cap_ - q_.size(), batch.size() - sent);
+      for (size_t i = 0; i < n; ++i) q_.push_back(std::move(batch[sent + i]));
+      sent += n;
+      notify_waiters_locked();
+      wake = blocked_receivers_ > 0;
+    }
+    lk.unlock();
+    // As in send: a blocked receiver is woken after unlocking.
+    if (wake) not_empty_.notify_all();
+    batch.clear();
+    return sent;
+  }
+
+  // Blocks until at least one value is queued or the queue is closed, then
+  // moves up to `max` values into `out` (appended, in order). Returns false,
+  // with nothing taken, once the queue is closed and drained. Buffered
+  // queues only.
+  bool recv_many(std::vector<T>& out, size_t max) {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (!closed_ && q_.empty()) {
+      receiver_arrives_locked();
+      not_empty_.wait(lk, [&] { return closed_ || !q_.empty(); });
+      --blocked_receivers_;
+    }
+    if (q_.empty()) return false;
+    const size_t n = std::min(max, q_.size());
+    for (size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(q_.front()));
+      q_.pop_front();
+    }
+    notify_waiters_locked();
+    const bool wake = blocked_senders_ > 0;
+    lk.unlock();
+    if (wake) not_full_.notify_all();
+    return true;
+  }
+
   // Idempotent; wakes every blocked sender and receiver and every select
   // waiting on the queue. Notifies under the lock: a woken select may return
   // and destroy its waiter at once.

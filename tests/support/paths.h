@@ -1,12 +1,12 @@
-// Where tests find the shared captures, the source tree and the built binaries.
+// Where tests find the real captures, the source tree and the built binaries.
 #pragma once
 
 #include <string>
 
 namespace qx::testsupport {
 
-// Directory of the real Cassandra captures (../shared/testdata beside the
-// repository, or $QX_TESTDATA).
+// Directory of the real Cassandra captures (the repository's tests/data,
+// or $QX_TESTDATA).
 std::string TestdataDir();
 // Full path of one capture in TestdataDir().
 std::string Testdata(const std::string& name);

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "core/runtime/chan.h"
+
+namespace qx::rt {
+namespace {
+
+TEST(ChanBatch, SendManyQueuesInOrderAndClearsTheStage) {
+  Chan<int> ch(8);
+  std::vector<int> stage{1, 2, 3};
+  const size_t cap_before = stage.capacity();
+  EXPECT_EQ(ch.send_many(stage), 3u);
+  EXPECT_TRUE(stage.empty());
+  EXPECT_EQ(stage.capacity(), cap_before) << "the stage keeps its memory for reuse";
+  ASSERT_TRUE(ch.send(4));
+  std::vector<int> got;
+  ASSERT_TRUE(ch.recv_many(got, 3));
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3})) << "at most max values";
+  ASSERT_TRUE(ch.recv_many(got, 100));
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4})) << "values are appended";
+}
+
+TEST(ChanBatch, BatchLargerThanTheQueueBlocksUntilTheReceiverMakesRoom) {
+  Chan<int> ch(4);
+  constexpr int kN = 10000;
+  std::thread producer([&] {
+    std::vector<int> stage;
+    for (int i = 0; i < kN; ++i) {
+      stage.push_back(i);
+      if (stage.size() == 37) {
+        ASSERT_EQ(ch.send_many(stage), 37u);
+      }
+    }
+    ch.send_many(stage);
+    ch.close();
+  });
+  std::vector<int> got;
+  while (ch.recv_many(got, 16)) {
+    EXPECT_LE(ch.len(), 4u);
+  }
+  producer.join();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kN));
+  for (int i = 0; i < kN; ++i) ASSERT_EQ(got[static_cast<size_t>(i)], i);
+}
+
+TEST(ChanBatch, CloseEndsABlockedSendManyAndDrainsWhatWasQueued) {
+  Chan<int> ch(2);
+  std::vector<int> stage{1, 2, 3, 4, 5};
+  size_t sent = 99;
+  std::thread producer([&] { sent = ch.send_many(stage); });
+  while (ch.waiting() == 0) std::this_thread::yield();  // blocked on the full queue
+  ch.close();
+  producer.join();
+  EXPECT_EQ(sent, 2u) << "only what fitted before the close";
+  std::vector<int> got;
+  EXPECT_TRUE(ch.recv_many(got, 10));
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+  EXPECT_FALSE(ch.recv_many(got, 10)) << "closed and drained";
+  std::vector<int> late{6};
+  EXPECT_EQ(ch.send_many(late), 0u);
+}
+
+TEST(ChanBatch, ManyBatchProducersLoseAndDuplicateNothing) {
+  constexpr int kProducers = 4, kPer = 20000;
+  Chan<int> ch(64);
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      std::vector<int> stage;
+      for (int i = 0; i < kPer; ++i) {
+        stage.push_back(p * kPer + i);
+        if (stage.size() == 50) ch.send_many(stage);
+      }
+      ch.send_many(stage);
+    });
+  }
+  std::vector<int> got;
+  std::thread consumer([&] {
+    while (ch.recv_many(got, 200)) {
+    }
+  });
+  for (auto& t : producers) t.join();
+  ch.close();
+  consumer.join();
+  // Per producer, order is kept.
+  std::vector<int> last(kProducers, -1);
+  for (int v : got) {
+    ASSERT_GT(v, last[static_cast<size_t>(v / kPer)]);
+    last[static_cast<size_t>(v / kPer)] = v;
+  }
+  EXPECT_EQ(got.size(), static_cast<size_t>(kProducers * kPer));
+}
+
+}  // namespace
+}  // namespace qx::rt

@@ -1,0 +1,41 @@
+#include "core/runtime/error.h"
+
+namespace qx::rt {
+
+Error Error::New(std::string message) {
+  return Error(std::make_shared<const Rep>(Rep{std::move(message), nullptr}));
+}
+
+Error Error::Wrap(std::string_view context) const {
+  if (!rep_) return Error();
+  std::string message;
+  message.reserve(context.size() + 2 + rep_->message.size());
+  message.append(context).append(": ").append(rep_->message);
+  return WrapAs(std::move(message));
+}
+
+Error Error::WrapAs(std::string message) const {
+  if (!rep_) return Error();
+  return Error(std::make_shared<const Rep>(Rep{std::move(message), rep_}));
+}
+
+const std::string& Error::String() const {
+  static const std::string kEmpty;
+  return rep_ ? rep_->message : kEmpty;
+}
+
+Error Error::Cause() const { return rep_ ? Error(rep_->cause) : Error(); }
+
+bool Error::Is(const Error& target) const {
+  for (const Rep* r = rep_.get(); r != nullptr; r = r->cause.get()) {
+    if (r == target.rep_.get()) return true;
+  }
+  return !rep_ && !target.rep_;
+}
+
+const Error& ErrEOF() {
+  static const Error kEOF = Error::New("EOF");
+  return kEOF;
+}
+
+}  // namespace qx::rt
