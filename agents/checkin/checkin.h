@@ -1,0 +1,66 @@
+// The task-status table that every check-in reports: each task records how
+// it is doing under a fixed name, directly (Update) or through a handle
+// (Start). Entries are never removed, so a check-in lists every task that
+// ever ran, with its last status.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/ts/ts.h"
+
+namespace qx::checkin {
+
+// Status texts of a task.
+inline constexpr const char* kStarted = "Started";
+inline constexpr const char* kOK = "OK";
+inline constexpr const char* kWarn = "Warn";
+inline constexpr const char* kError = "Error";
+inline constexpr const char* kUnfinished = "Unfinished";
+inline constexpr const char* kExited = "Exited";  // stored as ExitedOK, ExitedWarn or Exited
+
+// One entry of the table.
+struct TaskStatus {
+  std::string Name;
+  std::string Status;
+  std::string Event;  // id of a related API event, or empty
+  ts::Ts Ts = 0;      // when the status was recorded
+};
+
+// Records a task's status. "Exited" is stored as "ExitedOK" after no status,
+// "OK", "Started" or "ExitedOK"; as "ExitedWarn" after "Warn" or
+// "ExitedWarn"; as "Exited" otherwise. Any task may call it at any time.
+void Update(const std::string& name, const std::string& status, const std::string& event);
+
+// The status recorded for the task; empty when it has none.
+std::string Get(const std::string& name);
+
+// A copy of every entry, in no particular order.
+std::vector<TaskStatus> Snapshot();
+
+// A task's handle on its entry. Changes after Exit are programming errors
+// (rt::Fault "checkin <status> for exited <name>").
+class State {
+ public:
+  virtual ~State() = default;
+  virtual void CondOk(bool ok) = 0;  // Ok, or Error with no event
+  virtual void Error(const std::string& event) = 0;
+  virtual void Exit() = 0;  // "Exited", then the handle is closed
+  virtual std::string Get() = 0;
+  virtual std::string Name() = 0;
+  virtual void Ok() = 0;
+  virtual void Unfinished(const std::string& event) = 0;
+  virtual void Warn(const std::string& event) = 0;
+};
+using StatePtr = std::shared_ptr<State>;
+
+// Records "Started" for the task (with a DEBUG line) and returns its handle.
+StatePtr Start(const std::string& name);
+
+// Empties the table; tests only.
+void ResetForTest();
+
+}  // namespace qx::checkin
