@@ -1,0 +1,23 @@
+#include "core/aggregator/logger.h"
+
+#include "core/runtime/exit.h"
+#include "log/log.h"
+
+namespace qx::aggregator {
+
+namespace {
+
+class stdLogger : public Logger {
+ public:
+  void Output(const std::string& text) override { log::OutputText(text); }
+  void Exit() override { rt::Exit(1); }
+};
+
+}  // namespace
+
+Logger& StdLogger() {
+  static auto* l = new stdLogger();
+  return *l;
+}
+
+}  // namespace qx::aggregator

@@ -1,0 +1,63 @@
+// The line logger the aggregator senders write through: a line goes to the
+// log's line writer with its date and time header but no level part, and is
+// written whatever the configured level.
+#pragma once
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "core/gofmt/gofmt.h"
+#include "core/runtime/fault.h"
+
+namespace qx::aggregator {
+
+class Logger {
+ public:
+  virtual ~Logger() = default;
+
+  // Writes one line (a line break is added when missing).
+  virtual void Output(const std::string& text) = 0;
+  // Ends the process with status 1 (a test logger may throw instead); the
+  // Fatal forms call it after writing and never return.
+  virtual void Exit() = 0;
+
+  // Plain forms: operands' default forms; ln forms: blanks between all operands.
+  template <class... A>
+  void Print(const A&... a) { Output(gofmt::Sprint(a...)); }
+  template <class... A>
+  void Printf(std::string_view f, const A&... a) { Output(gofmt::Sprintf(f, a...)); }
+  template <class... A>
+  void Println(const A&... a) { Output(gofmt::Sprintln(a...)); }
+
+  template <class... A>
+  [[noreturn]] void Fatal(const A&... a) { Output(gofmt::Sprint(a...)); die(); }
+  template <class... A>
+  [[noreturn]] void Fatalf(std::string_view f, const A&... a) { Output(gofmt::Sprintf(f, a...)); die(); }
+  template <class... A>
+  [[noreturn]] void Fatalln(const A&... a) { Output(gofmt::Sprintln(a...)); die(); }
+
+  // Panic forms write the line, then raise it as a fault.
+  template <class... A>
+  [[noreturn]] void Panic(const A&... a) { raise(gofmt::Sprint(a...)); }
+  template <class... A>
+  [[noreturn]] void Panicf(std::string_view f, const A&... a) { raise(gofmt::Sprintf(f, a...)); }
+  template <class... A>
+  [[noreturn]] void Panicln(const A&... a) { raise(gofmt::Sprintln(a...)); }
+
+ private:
+  [[noreturn]] void die() {
+    Exit();
+    std::abort();
+  }
+  [[noreturn]] void raise(const std::string& s) {
+    Output(s);
+    throw rt::Fault(s);
+  }
+};
+
+// The process-wide line writer of the log package as a Logger; Exit ends
+// the process through rt::Exit(1).
+Logger& StdLogger();
+
+}  // namespace qx::aggregator
