@@ -1,0 +1,72 @@
+#include "agents/common/aggregator/send_to_aggregator.h"
+
+#include "agents/checkin/checkin.h"
+#include "core/aggregator/client.h"
+#include "core/aggregator/sender.h"
+#include "log/log.h"
+
+namespace qx::common::aggregator {
+
+namespace agg = qx::aggregator;
+
+namespace {
+
+rt::Error probe(const std::string& uri) {
+  auto [c, err] = agg::NewClient("auto", uri);
+  if (err) return err;
+  auto [n, werr] = c->Write({});
+  (void)n;
+  c->Close();
+  return werr;
+}
+
+}  // namespace
+
+std::optional<std::string> ProbeAggregatorURIs(const std::vector<std::string>& aggregatorURI, bool useBinProto,
+                                               rt::Clock& clock) {
+  const rt::WallTime start = clock.Now();
+  for (const auto& uri : aggregatorURI) {
+    if (!useBinProto && !uri.empty() && uri[0] == '/') {
+      log::Printf("Ignoring aggregator URI %s: %v", uri, "plain over unix socket not yet supported");
+      continue;
+    }
+    for (;;) {
+      rt::Error err = probe(uri);
+      if (!err) {
+        log::Printf("Using aggregator URI %s", uri);
+        return uri;
+      }
+      if (clock.Now() - start < kProbeBudget) {
+        clock.SleepFor(kProbeRetry);
+        continue;
+      }
+      log::Printf("Ignoring aggregator URI %s: %v", uri, err.String());
+      break;
+    }
+  }
+  return std::nullopt;
+}
+
+void SendToAggregator(const std::vector<std::string>& aggregatorURI, bool useBinProto,
+                      rt::ChanPtr<telemetry::Sample> samples, rt::ChanPtr<int> sendToAggrExited, rt::Clock& clock,
+                      agg::Logger& l) {
+  struct exitOnReturn {
+    checkin::StatePtr st;
+    ~exitOnReturn() { st->Exit(); }
+  } state{checkin::Start(kCheckinName)};
+
+  std::optional<std::string> uri = ProbeAggregatorURIs(aggregatorURI, useBinProto, clock);
+  if (!uri) log::Fatalf("No valid aggregator URIs");
+  if (useBinProto) {
+    agg::SendGobsToAggregator(std::move(samples), std::move(sendToAggrExited), *uri, l, clock);
+  } else {
+    agg::SendToAggregator(std::move(samples), std::move(sendToAggrExited), *uri, l, clock);
+  }
+}
+
+void DrainSamples(rt::ChanPtr<telemetry::Sample> samples) {
+  while (samples->recv()) {
+  }
+}
+
+}  // namespace qx::common::aggregator

@@ -1,0 +1,47 @@
+// The aggregator sender task: picks the first reachable entry of the
+// aggregator address list and runs the binary or text sender on the metric
+// Samples of the `stats` queue until the queue is closed.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/aggregator/logger.h"
+#include "core/runtime/chan.h"
+#include "core/runtime/clock.h"
+#include "core/telemetry/telemetry.h"
+
+namespace qx::common::aggregator {
+
+// The task's name in the check-in table.
+inline constexpr const char* kCheckinName = "aggregator.SendToAggregator";
+// The probe retries an entry every kProbeRetry while less than kProbeBudget
+// has passed since the probe began; once the budget is spent, every later
+// entry gets one try.
+inline constexpr rt::Duration kProbeBudget = std::chrono::seconds(4);
+inline constexpr rt::Duration kProbeRetry = std::chrono::milliseconds(300);
+
+// Answers the first entry that a client can be made for and written an
+// empty buffer to (a unix socket that accepts, a UDP address that resolves
+// and takes an empty datagram), logging "Ignoring aggregator URI" for each
+// entry given up and "Using aggregator URI" for the one chosen; none when no
+// entry works. Without the binary format a unix path is given up at once:
+// the text format has no stream transport.
+std::optional<std::string> ProbeAggregatorURIs(const std::vector<std::string>& aggregatorURI, bool useBinProto,
+                                               rt::Clock& clock = rt::RealClock());
+
+// The task body. Records "Started" under kCheckinName, probes the list,
+// runs the binary sender (useBinProto) or the text sender on samples, and
+// records "Exited" when it returns. The sender sends 1 on sendToAggrExited
+// when samples has been closed and everything taken from it written. No
+// usable entry is fatal ("No valid aggregator URIs", status 1).
+void SendToAggregator(const std::vector<std::string>& aggregatorURI, bool useBinProto,
+                      rt::ChanPtr<telemetry::Sample> samples, rt::ChanPtr<int> sendToAggrExited,
+                      rt::Clock& clock = rt::RealClock(),
+                      qx::aggregator::Logger& l = qx::aggregator::StdLogger());
+
+// Under dry-run: takes Samples off the queue and drops them until it is closed.
+void DrainSamples(rt::ChanPtr<telemetry::Sample> samples);
+
+}  // namespace qx::common::aggregator

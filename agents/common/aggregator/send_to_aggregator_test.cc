@@ -1,0 +1,187 @@
+#include "agents/common/aggregator/send_to_aggregator.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "agents/checkin/checkin.h"
+#include "core/runtime/exit.h"
+#include "core/runtime/task.h"
+#include "core/aggregator/test_util.h"
+#include "tests/support/aggregator_listener.h"
+#include "tests/support/log_capture.h"
+
+namespace qx::common::aggregator {
+namespace {
+
+using qx::aggregator::testing::RecordingLogger;
+using qx::aggregator::testing::ShortTempDir;
+using testsupport::AggregatorListener;
+using testsupport::LogCapture;
+
+// Runs the probe on a task of its own and moves the manual clock by one
+// retry interval whenever the probe sleeps, until it answers.
+struct ProbeRun {
+  std::optional<std::string> uri;
+  rt::Duration waited{};
+};
+ProbeRun RunProbe(const std::vector<std::string>& uris, bool bin) {
+  rt::ManualClock clock;
+  const rt::WallTime start = clock.Now();
+  std::atomic<bool> done{false};
+  ProbeRun r;
+  std::thread t([&] {
+    r.uri = ProbeAggregatorURIs(uris, bin, clock);
+    done = true;
+  });
+  while (!done) {
+    if (clock.Sleepers() > 0) {
+      clock.Advance(kProbeRetry);
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  t.join();
+  r.waited = clock.Now() - start;
+  return r;
+}
+
+TEST(Probe, FallsBackFromAnAbsentUnixPathToUdp) {
+  LogCapture logs(log::INFO);
+  ShortTempDir dir;
+  auto udp = AggregatorListener::Udp(AggregatorListener::Format::kText);
+  const std::string absent = dir.Path("ipc.gob");
+  const ProbeRun r = RunProbe({absent, udp->Address()}, true);
+  ASSERT_EQ(r.uri, udp->Address());
+  // Retries every 300 ms while less than 4 s have passed: tries at 0 .. 3.9 s
+  // and a last one at 4.2 s.
+  EXPECT_EQ(r.waited, std::chrono::milliseconds(4200));
+  EXPECT_TRUE(logs.HasLine("INFO", "Ignoring aggregator URI " + absent + ": UnixClient.Write: cannot connect"));
+  EXPECT_TRUE(logs.HasLine("INFO", "Using aggregator URI " + udp->Address()));
+  EXPECT_EQ(udp->WaitDatagrams(1), std::vector<std::string>{""});  // the one empty probe datagram
+}
+
+TEST(Probe, Cases) {
+  ShortTempDir dir;
+  auto udp = AggregatorListener::Udp(AggregatorListener::Format::kText);
+  auto unixL = AggregatorListener::Unix(dir.Path("up.sock"));
+  const std::string absent1 = dir.Path("a1"), absent2 = dir.Path("a2");
+  const std::string tooLong = "/" + std::string(200, 'p');
+  struct Case {
+    const char* what;
+    std::vector<std::string> uris;
+    bool bin;
+    std::optional<std::string> want;
+    rt::Duration waited;
+    std::vector<std::string> ignored;  // texts after "Ignoring aggregator URI "
+  };
+  const Case cases[] = {
+      {"a listening unix socket is taken at once", {unixL->Address(), udp->Address()}, true, unixL->Address(), {}, {}},
+      {"the budget is shared: a later entry gets one try",
+       {absent1, absent2, udp->Address()},
+       true,
+       udp->Address(),
+       std::chrono::milliseconds(4200),
+       {absent1 + ": UnixClient.Write: cannot connect", absent2 + ": UnixClient.Write: cannot connect"}},
+      {"text refuses a unix path without trying it",
+       {unixL->Address(), udp->Address()},
+       false,
+       udp->Address(),
+       {},
+       {unixL->Address() + ": plain over unix socket not yet supported"}},
+      {"a path too long for a socket address fails, never cut",
+       {tooLong, udp->Address()},
+       true,
+       udp->Address(),
+       std::chrono::milliseconds(4200),
+       {tooLong + ": unix socket path of 201 bytes does not fit"}},
+      {"nothing works", {"no-port", absent1}, true, std::nullopt, std::chrono::milliseconds(4200),
+       {"no-port: address no-port: missing port in address", absent1 + ": UnixClient.Write: cannot connect"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture logs(log::INFO);
+    const ProbeRun r = RunProbe(c.uris, c.bin);
+    EXPECT_EQ(r.uri, c.want);
+    EXPECT_EQ(r.waited, c.waited);
+    EXPECT_EQ(logs.Count("Ignoring aggregator URI"), static_cast<int>(c.ignored.size()));
+    for (const auto& i : c.ignored) EXPECT_TRUE(logs.HasLine("INFO", "Ignoring aggregator URI " + i)) << i;
+  }
+}
+
+TEST(SendToAggregator, ProbesSendsAndReportsItsEnd) {
+  LogCapture logs(log::INFO);
+  checkin::ResetForTest();
+  ShortTempDir dir;
+  auto l = AggregatorListener::Unix(dir.Path("agg"));
+  auto stats = rt::MakeChan<telemetry::Sample>(400);
+  auto quit = rt::MakeChan<int>(0);
+  RecordingLogger out;
+  std::thread t([&] { SendToAggregator({l->Address()}, true, stats, quit, rt::RealClock(), out); });
+  telemetry::Sample s;
+  s.Host = 9;
+  s.Timestamp = 1700000000;
+  s.Put("agents.qx_cassa_query.x", 3, 'g');
+  stats->send(s);
+  ASSERT_EQ(l->WaitPoints(1).size(), 1u);
+  EXPECT_EQ(checkin::Get(kCheckinName), "Started");
+  stats->close();
+  EXPECT_EQ(quit->recv(), 1);
+  t.join();
+  EXPECT_EQ(checkin::Get(kCheckinName), "ExitedOK");
+  EXPECT_TRUE(logs.HasLine("INFO", "Using aggregator URI " + l->Address()));
+  const auto pts = l->Points();
+  ASSERT_EQ(pts.size(), 1u);
+  EXPECT_EQ(pts[0].Name, "agents.qx_cassa_query.x");
+  EXPECT_EQ(pts[0].Host, 9u);
+  EXPECT_TRUE(out.Lines().empty());
+}
+
+TEST(SendToAggregator, NoUsableEntryEndsTheProcess) {
+  LogCapture logs(log::INFO);
+  auto status = std::make_shared<std::atomic<int>>(-1);
+  rt::SetExitFuncForTest([status](int s) { *status = s; });
+  auto clock = std::make_shared<rt::ManualClock>();
+  auto stats = rt::MakeChan<telemetry::Sample>(1);
+  // The task stays parked in the exit, as it would until the process ended.
+  rt::Go("aggr-fatal", [clock, stats] { SendToAggregator({"no-port"}, true, stats, nullptr, *clock); });
+  while (rt::ExitCallsParkedForTest() < 1) {
+    if (clock->Sleepers() > 0) {
+      clock->Advance(kProbeRetry);
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  EXPECT_EQ(status->load(), 1);
+  EXPECT_TRUE(logs.HasLine("FATAL", "No valid aggregator URIs"));
+  EXPECT_TRUE(logs.HasLine("INFO", "Ignoring aggregator URI no-port: "));
+}
+
+TEST(SendToAggregator, TextFormat) {
+  LogCapture logs(log::INFO);
+  auto udp = AggregatorListener::Udp(AggregatorListener::Format::kText);
+  auto stats = rt::MakeChan<telemetry::Sample>(400);
+  auto quit = rt::MakeChan<int>(0);
+  RecordingLogger out;
+  std::thread t([&] { SendToAggregator({udp->Address()}, false, stats, quit, rt::RealClock(), out); });
+  telemetry::Sample s;
+  s.Put("a.b", 1, 'c');
+  stats->send(s);
+  stats->close();
+  EXPECT_EQ(quit->recv(), 1);
+  t.join();
+  EXPECT_EQ(udp->WaitDatagrams(2), (std::vector<std::string>{"", "a.b 1 c\n"}));
+}
+
+TEST(DrainSamples, EmptiesTheQueueUntilItCloses) {
+  auto stats = rt::MakeChan<telemetry::Sample>(2);
+  std::thread t([&] { DrainSamples(stats); });
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(stats->send(telemetry::Sample{}));
+  stats->close();
+  t.join();
+  EXPECT_EQ(stats->len(), 0u);
+}
+
+}  // namespace
+}  // namespace qx::common::aggregator

@@ -1,0 +1,31 @@
+#include "core/aggregator/logger.h"
+
+#include <gtest/gtest.h>
+
+#include "core/aggregator/test_util.h"
+#include "tests/support/log_capture.h"
+
+namespace qx::aggregator {
+namespace {
+
+TEST(StdLogger, WritesWithoutLevelWhateverTheLevel) {
+  testsupport::LogCapture logs(log::FATAL);
+  StdLogger().Printf("error sending message to aggregator: %s", "boom");
+  StdLogger().Println("a", 1, "b");
+  const auto lines = logs.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("error sending message to aggregator: boom\n"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find('['), std::string::npos) << lines[0];  // no level, no pid
+  EXPECT_NE(lines[1].find("a 1 b\n"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[1].find("\n\n"), std::string::npos);
+}
+
+TEST(Logger, FatalAndPanicForms) {
+  testing::RecordingLogger l;
+  EXPECT_THROW(l.Fatalln("unable to create client for", "x", ":", "why"), std::runtime_error);
+  EXPECT_THROW(l.Panicf("bad %d", 3), rt::Fault);
+  EXPECT_EQ(l.Lines(), (std::vector<std::string>{"unable to create client for x : why\n", "bad 3"}));
+}
+
+}  // namespace
+}  // namespace qx::aggregator
