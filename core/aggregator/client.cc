@@ -130,7 +130,7 @@ rt::Result<ClientPtr> UDPClient(const std::string& network, const std::string& a
     ::close(fd);
     return rt::Error::New("listen " + network + " :0: bind: " + errnoText(e));
   }
-  setSendTimeout(fd, kUnixSendTimeout);
+  setSendTimeout(fd, kSendTimeout);
   return ClientPtr(std::make_unique<udpclient>(fd, dst, dstLen, addr));
 }
 

@@ -33,9 +33,9 @@ using ClientPtr = std::unique_ptr<Client>;
 inline constexpr const char* kDummyClientAddress = "STA_test_dummy";
 // Most bytes the test client keeps; later bytes are counted as written but not kept.
 inline constexpr size_t kDummyClientPayloadLimit = 1 << 20;
-// Send time-out of the unix stream: an aggregator that accepts and stops
-// reading turns into a write error instead of a stalled sender.
-inline constexpr rt::Duration kUnixSendTimeout = std::chrono::seconds(5);
+// Send time-out of every write (and of the unix connect): an aggregator that
+// accepts and stops reading turns into a write error, not a stalled sender.
+inline constexpr rt::Duration kSendTimeout = std::chrono::seconds(5);
 
 // network "auto" picks "unix" for an address that begins with '/', else
 // "udp"; "udp", "udp4", "udp6" and "unix" are taken as they are. Any other
@@ -49,7 +49,7 @@ rt::Result<ClientPtr> UDPClient(const std::string& network, const std::string& a
 
 // Records the socket path; the first Write connects. A path longer than a
 // unix socket address holds (107 bytes) is an error, never cut.
-rt::Result<ClientPtr> UnixClient(const std::string& path, rt::Duration sendTimeout = kUnixSendTimeout);
+rt::Result<ClientPtr> UnixClient(const std::string& path, rt::Duration sendTimeout = kSendTimeout);
 
 // What the test client has been written since it was last created.
 std::string DummyClientPayload();
