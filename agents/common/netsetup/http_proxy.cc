@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "config/redact.h"
 #include "core/gofmt/gofmt.h"
 
 namespace qx::common {
@@ -61,7 +62,7 @@ std::string Getenv2(const char* upper, const char* lower) {
 
 rt::Result<std::string> ProxyFromValue(const std::string& value) {
   auto invalid = [&](const std::string& why) {
-    return rt::Error::New("invalid proxy address " + gofmt::Quote(proxy::RedactPassword(value)) + ": " + why);
+    return rt::Error::New("invalid proxy address " + gofmt::Quote(config::RedactUserinfo(value)) + ": " + why);
   };
   // A value without a scheme ("proxy.corp:3128") is an http URL.
   const bool has_scheme = value.find("://") != std::string::npos;

@@ -28,8 +28,7 @@ inline constexpr std::chrono::seconds kRequestTimeout{60};
 //   socks5://..., socks://...   that SOCKS5 proxy for every connection.
 // Any other scheme fails with "unknown scheme <scheme>", a text that is no
 // URL with its parse error; on failure nothing is installed. Error texts
-// never hold a password, but may hold the user name: the caller masks the
-// user information before printing.
+// never hold the proxy's user information (it is masked).
 rt::Error NetSetup(const std::string& proxy_uri, bool override_os_certs);
 
 }  // namespace qx::common

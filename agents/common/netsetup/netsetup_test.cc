@@ -179,9 +179,9 @@ TEST_F(NetSetupTest, AutoHttpProxiesFromTheEnvironment) {
       {"unusable value",
        {{"HTTPS_PROXY", "socks5://u:secret@sp.test:1080"}, {"HTTP_PROXY", "http://u:secret@h:bad"}},
        {{"https://api.test/x",
-         "error: invalid proxy address \"socks5://u:xxxxx@sp.test:1080\": unsupported proxy scheme \"socks5\""},
+         "error: invalid proxy address \"socks5://********@sp.test:1080\": unsupported proxy scheme \"socks5\""},
         {"http://api.test/x",
-         "error: invalid proxy address \"http://u:xxxxx@h:bad\": parse \"http://u:xxxxx@h:bad\": invalid port "
+         "error: invalid proxy address \"http://********@h:bad\": parse \"http://********@h:bad\": invalid port "
          "\":bad\" after host"}}},
   };
   for (const Case& c : cases) {
@@ -217,7 +217,7 @@ TEST_F(NetSetupTest, FailuresInstallNothing) {
   const std::pair<const char*, const char*> cases[] = {
       {"ftp://x", "unknown scheme ftp"},
       {"proxy.corp:3128", "unknown scheme proxy.corp"},
-      {"http://u:secret@h:bad", R"(parse "http://u:xxxxx@h:bad": invalid port ":bad" after host)"},
+      {"http://u:secret@h:bad", R"(parse "http://********@h:bad": invalid port ":bad" after host)"},
       {"://x", R"(parse "://x": missing protocol scheme)"},
       {"socks5://h:0", "proxy: invalid port in h:0"},
       {"socks5:///x", "proxy: invalid URL"},

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "config/redact.h"
 #include "core/gofmt/gofmt.h"
 
 namespace qx::proxy {
@@ -190,21 +191,6 @@ std::string Url::SchemeUserHost() const {
   return out + host;
 }
 
-std::string RedactPassword(const std::string& raw) {
-  size_t start = raw.find("://");
-  start = start == std::string::npos ? 0 : start + 3;
-  size_t end = raw.find_first_of("/?#", start);
-  if (end == std::string::npos) end = raw.size();
-  std::string_view authority = std::string_view(raw).substr(start, end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return raw;
-  size_t colon = authority.find(':');
-  if (colon == std::string_view::npos || colon > at) return raw;
-  std::string out = raw;
-  out.replace(start + colon + 1, at - colon - 1, "xxxxx");
-  return out;
-}
-
 rt::Result<Url> ParseUrl(const std::string& raw) {
   std::string_view text(raw);
   std::string_view frag;
@@ -216,11 +202,11 @@ rt::Result<Url> ParseUrl(const std::string& raw) {
   }
   Url u;
   if (rt::Error e = Parse(text, u)) {
-    return e.WrapAs("parse " + gofmt::Quote(RedactPassword(std::string(text))) + ": " + e.String());
+    return e.WrapAs("parse " + gofmt::Quote(config::RedactUserinfo(std::string(text))) + ": " + e.String());
   }
   if (has_frag) {
     auto f = Unescape(frag, Mode::kFragment);
-    if (!f) return f.err().WrapAs("parse " + gofmt::Quote(RedactPassword(raw)) + ": " + f.err().String());
+    if (!f) return f.err().WrapAs("parse " + gofmt::Quote(config::RedactUserinfo(raw)) + ": " + f.err().String());
     u.fragment = *f;
   }
   return u;

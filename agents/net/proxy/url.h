@@ -26,11 +26,9 @@ struct Url {
   std::string SchemeUserHost() const;
 };
 
-// Parses a URL. Errors read `parse "<text>": <reason>`, with a password in
-// the text replaced by "xxxxx" so that it never reaches a log.
+// Parses a URL. Errors read `parse "<text>": <reason>`, with the user
+// information in the text masked (config::RedactUserinfo), so that a
+// password never reaches a log.
 rt::Result<Url> ParseUrl(const std::string& raw);
-
-// The text with the password of its user information replaced by "xxxxx".
-std::string RedactPassword(const std::string& raw);
 
 }  // namespace qx::proxy

@@ -105,17 +105,17 @@ TEST(ParseUrl, Parts) {
   EXPECT_EQ(u->path, "proxy.corp");
 }
 
-// Parse errors quote the text, with a password masked.
+// Parse errors quote the text, with the user information masked.
 TEST(ParseUrl, Errors) {
   const std::pair<const char*, const char*> cases[] = {
-      {"http://u:secret@h:bad", R"(parse "http://u:xxxxx@h:bad": invalid port ":bad" after host)"},
+      {"http://u:secret@h:bad", R"(parse "http://********@h:bad": invalid port ":bad" after host)"},
       {"http://h:80x/", R"(parse "http://h:80x/": invalid port ":80x" after host)"},
       {"://h", R"(parse "://h": missing protocol scheme)"},
       {"1http://h", R"(parse "1http://h": first path segment in URL cannot contain colon)"},
       {"http://[::1", R"(parse "http://[::1": missing ']' in host)"},
       {"http://h o", R"(parse "http://h o": invalid character " " in host name)"},
-      {"http://u:s%zz@h", R"(parse "http://u:xxxxx@h": invalid URL escape "%zz")"},
-      {"http://u s:p@h", R"(parse "http://u s:xxxxx@h": net/url: invalid userinfo)"},
+      {"http://u:s%zz@h", R"(parse "http://********@h": invalid URL escape "%zz")"},
+      {"http://u s:p@h", R"(parse "http://********@h": net/url: invalid userinfo)"},
       {"http://h/\x01", "parse \"http://h/\\x01\": net/url: invalid control character in URL"},
       {"http://h/%", R"(parse "http://h/%": invalid URL escape "%")"},
   };
@@ -124,9 +124,6 @@ TEST(ParseUrl, Errors) {
     ASSERT_FALSE(u.ok()) << in;
     EXPECT_EQ(u.err().String(), want);
   }
-  EXPECT_EQ(RedactPassword("socks5://user:pw@h:1/x@y"), "socks5://user:xxxxx@h:1/x@y");
-  EXPECT_EQ(RedactPassword("socks5://user@h:1"), "socks5://user@h:1");
-  EXPECT_EQ(RedactPassword("h:1"), "h:1");
 }
 
 }  // namespace
