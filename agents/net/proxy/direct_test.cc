@@ -1,0 +1,107 @@
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "agents/net/proxy/fdio.h"
+#include "agents/net/proxy/proxy.h"
+#include "agents/net/proxy/test_util.h"
+
+namespace qx::proxy {
+namespace {
+
+using testutil::B;
+using testutil::ReadN;
+using testutil::ScriptedServer;
+using testutil::WriteAll;
+
+int SockOpt(int fd, int level, int name) {
+  int v = -1;
+  socklen_t len = sizeof v;
+  getsockopt(fd, level, name, &v, &len);
+  return v;
+}
+
+// A loopback port nothing listens on.
+uint16_t ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(TcpDialer, ConnectsBlockingWithKeepAlive) {
+  ScriptedServer server([](int fd) { WriteAll(fd, B("hi")); });
+  TcpDialer d(std::chrono::seconds(5), std::chrono::seconds(30));
+  auto fd = d.Dial("tcp4", server.addr());
+  ASSERT_TRUE(fd.ok()) << fd.err().String();
+  EXPECT_EQ(fcntl(*fd, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(fcntl(*fd, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(SockOpt(*fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(SockOpt(*fd, IPPROTO_TCP, TCP_KEEPIDLE), 30);
+  EXPECT_EQ(SockOpt(*fd, IPPROTO_TCP, TCP_KEEPINTVL), 30);
+  EXPECT_EQ(ReadN(*fd, 2), B("hi"));
+  ::close(*fd);
+}
+
+// A name resolves to several addresses; one that refuses ("localhost" may
+// give ::1 first, where nothing listens) passes the turn to the next.
+TEST(TcpDialer, TriesEachAddressOfAName) {
+  ScriptedServer server([](int fd) { WriteAll(fd, B("hi")); });
+  auto fd = TcpDialer(std::chrono::seconds(5)).Dial("tcp", "localhost:" + std::to_string(server.port()));
+  ASSERT_TRUE(fd.ok()) << fd.err().String();
+  EXPECT_EQ(ReadN(*fd, 2), B("hi"));
+  ::close(*fd);
+}
+
+TEST(TcpDialer, Errors) {
+  TcpDialer d(std::chrono::seconds(5));
+  std::string closed = "127.0.0.1:" + std::to_string(ClosedPort());
+  EXPECT_EQ(d.Dial("tcp", closed).err().String(), "dial tcp " + closed + ": connect: connection refused");
+  EXPECT_EQ(d.Dial("udp", "127.0.0.1:53").err().String(), "dial udp: unknown network udp");
+  EXPECT_EQ(d.Dial("tcp", "127.0.0.1").err().String(), "dial tcp: address 127.0.0.1: missing port in address");
+  EXPECT_EQ(d.Dial("tcp6", "127.0.0.1:80").err().String().rfind("dial tcp6: lookup 127.0.0.1: ", 0), 0u);
+  EXPECT_EQ(d.Dial("tcp", "name.invalid:80").err().String().rfind("dial tcp: lookup name.invalid: ", 0), 0u);
+}
+
+// A listener whose queue is full drops new connection attempts: the dial
+// ends at its deadline instead of waiting for the kernel's retries.
+TEST(TcpDialer, ConnectTimeout) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 0), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  TcpDialer d(std::chrono::milliseconds(100));
+  std::vector<int> held;
+  rt::Error last;
+  for (int i = 0; i < 16 && !last; i++) {
+    auto fd = d.Dial("tcp", address);
+    if (fd.ok()) {
+      held.push_back(*fd);
+    } else {
+      last = fd.err();
+    }
+  }
+  for (int fd : held) ::close(fd);
+  ::close(lfd);
+  ASSERT_TRUE(last) << "the listener never filled up";
+  EXPECT_EQ(last.String(), "dial tcp " + address + ": i/o timeout");
+  EXPECT_TRUE(last.Is(ErrTimeout()));
+}
+
+}  // namespace
+}  // namespace qx::proxy
