@@ -1,8 +1,8 @@
 // A local HTTPS (or plain HTTP) server for tests of everything that talks to
 // the vendor API: it listens on 127.0.0.1 on a free port, presents a
-// certificate for 127.0.0.1 and localhost issued by a root generated when the
-// server is made, records every request it reads and answers with scripted
-// replies.
+// certificate for 127.0.0.1, localhost and api.qx.invalid issued by a root
+// generated when the server is made, records every request it reads and
+// answers with scripted replies.
 //
 // Contract:
 // - Trust the server through CaFile() or CaPem() (a test-only CA setting);
