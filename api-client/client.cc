@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <strings.h>
 #include <zlib.h>
 
@@ -231,7 +233,7 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-enum class Abort { kNone, kTlsHandshake, kResponseHeaders };
+enum class Abort { kNone, kConnect, kTlsHandshake, kResponseHeaders };
 
 // What the callbacks of one transfer share. Callbacks never throw.
 struct Transfer {
@@ -249,12 +251,34 @@ struct Transfer {
   uint16_t dial_port = 0;
   rt::Error dial_err;
   std::chrono::milliseconds connect_timeout{0};
-  // Time limits that libcurl has no option for.
+  // Time limits that libcurl has no option for, measured from when the
+  // TCP connection is up (curl's own connect time covers the handshake too).
   Clock::time_point start;
   bool tls = false;
   std::chrono::milliseconds tls_handshake_timeout{0};
   std::chrono::milliseconds response_header_timeout{0};
+  std::vector<std::pair<int, ino_t>> sockets;  // opened for this transfer, with their inodes
+  std::optional<Clock::time_point> tcp_up;
   Abort abort = Abort::kNone;
+
+  void Opened(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) sockets.emplace_back(fd, st.st_ino);
+  }
+  // Whether one of this transfer's sockets is connected. curl may close a
+  // socket meanwhile and the number be reused: the inode tells.
+  bool AnyConnected() const {
+    for (const auto& [fd, ino] : sockets) {
+      struct stat st {};
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      if (::fstat(fd, &st) == 0 && st.st_ino == ino &&
+          ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
 };
 
 size_t OnHeader(char* p, size_t size, size_t n, void* ud) noexcept {
@@ -304,29 +328,46 @@ size_t OnBody(char* p, size_t size, size_t n, void* ud) noexcept {
 int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
   auto* t = static_cast<Transfer*>(ud);
   if (t->headers_done) return 0;
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t->start).count();
-  curl_off_t connected = 0, handshaken = 0, sent = 0;
-  curl_easy_getinfo(t->curl, CURLINFO_CONNECT_TIME_T, &connected);
+  const Clock::time_point now = Clock::now();
+  curl_off_t handshaken = 0, sent = 0;
   curl_easy_getinfo(t->curl, CURLINFO_APPCONNECT_TIME_T, &handshaken);
   curl_easy_getinfo(t->curl, CURLINFO_PRETRANSFER_TIME_T, &sent);
-  using std::chrono::microseconds;
-  if (t->tls && handshaken == 0 && sent == 0 &&
-      microseconds(elapsed - connected) > t->tls_handshake_timeout) {
-    t->abort = Abort::kTlsHandshake;
-    return 1;
+  if (sent > 0) {
+    // The request is out: the reply headers are due.
+    const auto waited = now - t->start - std::chrono::microseconds(sent);
+    if (waited > t->response_header_timeout) {
+      t->abort = Abort::kResponseHeaders;
+      return 1;
+    }
+    return 0;
   }
-  if (sent > 0 && microseconds(elapsed - sent) > t->response_header_timeout) {
-    t->abort = Abort::kResponseHeaders;
+  if (!t->tcp_up && t->AnyConnected()) t->tcp_up = now;
+  if (!t->tcp_up) {
+    // Still resolving or connecting; a dial function keeps its own limits.
+    if (t->dial == nullptr && now - t->start > t->connect_timeout) {
+      t->abort = Abort::kConnect;
+      return 1;
+    }
+    return 0;
+  }
+  if (t->tls && handshaken == 0 && now - *t->tcp_up > t->tls_handshake_timeout) {
+    t->abort = Abort::kTlsHandshake;
     return 1;
   }
   return 0;
 }
 
+// Opens the socket curl connects: a plain one, or the bridge to a
+// connection made by the dial function.
 curl_socket_t OnOpenSocket(void* ud, curlsocktype purpose, curl_sockaddr* address) noexcept {
   auto* t = static_cast<Transfer*>(ud);
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
   try {
+    if (t->dial == nullptr) {
+      const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+      if (fd >= 0) t->Opened(fd);
+      return fd >= 0 ? fd : CURL_SOCKET_BAD;
+    }
     rt::Result<int> fd = (*t->dial)(t->dial_host, t->dial_port);
     if (!fd.ok()) {
       t->dial_err = fd.err();
@@ -344,6 +385,7 @@ curl_socket_t OnOpenSocket(void* ud, curlsocktype purpose, curl_sockaddr* addres
     address->addrlen = sizeof(sockaddr_in);
     static_assert(sizeof(sockaddr_in) <= sizeof(address->addr));
     std::memcpy(&address->addr, &b->connect_to, sizeof(sockaddr_in));
+    t->Opened(b->curl_fd);
     return b->curl_fd;
   } catch (const std::exception& e) {
     t->dial_err = rt::Error::New(e.what());
@@ -523,8 +565,8 @@ Reply Client::MakeRequest(const std::string& method, const std::string& endpoint
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(tr.request_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>((tr.connect_timeout + tr.tls_handshake_timeout).count()));
+  // The connect and handshake limits are kept by OnProgress, so a time-out
+  // reported by curl is always the request's own limit.
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
@@ -568,6 +610,8 @@ Reply Client::MakeRequest(const std::string& method, const std::string& endpoint
   // our socket callback replaces with the bridge), else by curl with
   // keep-alive.
   curl_slist* resolve = nullptr;
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
   if (tr.dial) {
     t.dial = &tr.dial;
     t.dial_host = proxy ? proxy->host : target->host;
@@ -576,8 +620,6 @@ Reply Client::MakeRequest(const std::string& method, const std::string& endpoint
       resolve = curl_slist_append(resolve, (t.dial_host + ":" + std::to_string(t.dial_port) + ":127.0.0.1").c_str());
       curl_easy_setopt(c, CURLOPT_RESOLVE, resolve);
     }
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
   } else {
     const long ka = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(tr.keep_alive).count());
     curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -607,18 +649,18 @@ Reply Client::MakeRequest(const std::string& method, const std::string& endpoint
 
   t.start = Clock::now();
   const CURLcode rc = curl_easy_perform(c);
-  const auto took = Clock::now() - t.start;
   Count(endpoint, payload);
 
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(c, CURLOPT_RESOLVE, nullptr);
   curl_slist_free_all(headers);
   curl_slist_free_all(resolve);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
 
   if (t.headers_done) out.Response = ApiResponse{t.code, t.status, std::move(t.headers)};
 
   bool refused_redirect = false;
-  if (rc == CURLE_OPERATION_TIMEDOUT && took >= tr.request_timeout) {
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
     // The request's own limit: give the connection up.
     const std::string uri = shown_url.substr(std::min(shown_url.size(), shown_url.find('/', shown_url.find("//") + 2)));
     log::Warnf("Cancelling request with uri %q", uri);
@@ -628,6 +670,8 @@ Reply Client::MakeRequest(const std::string& method, const std::string& endpoint
     log::Warnf("Request with uri %q successfully cancelled after %v", uri,
                gofmt::Duration{std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - cancel_start).count()});
     out.Err = rt::Error::New(op + (errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
+  } else if (rc == CURLE_ABORTED_BY_CALLBACK && t.abort == Abort::kConnect) {
+    out.Err = rt::Error::New(op + gofmt::Sprintf("dial tcp %s:%d: i/o timeout", target->host, target->port));
   } else if (rc == CURLE_ABORTED_BY_CALLBACK && t.abort == Abort::kTlsHandshake) {
     out.Err = rt::Error::New(op + "net/http: TLS handshake timeout");
   } else if (rc == CURLE_ABORTED_BY_CALLBACK && t.abort == Abort::kResponseHeaders) {
@@ -648,7 +692,12 @@ Reply Client::MakeRequest(const std::string& method, const std::string& endpoint
       out.Err = rt::Error::New("HTTP Status Code: " + out.Response->Status);
     }
   }
-  if (h.curl != nullptr) pool_->Give(h);
+  if (h.curl != nullptr) {
+    // Nothing of this request (buffers, callbacks' data) stays behind in
+    // the handle; its open connection does.
+    curl_easy_reset(h.curl);
+    pool_->Give(h);
+  }
 
   // The reply body, also for error statuses; an empty one is no error.
   if (rc == CURLE_OK && out.Response && decode != nullptr && !refused_redirect && method != "HEAD" &&

@@ -389,6 +389,34 @@ TEST_F(ApiClientTest, TlsHandshakeLimitEndsAHandshakeThatNeverCompletes) {
   EXPECT_NE(r.Err.String().find("net/http: TLS handshake timeout"), std::string::npos) << r.Err.String();
 }
 
+TEST_F(ApiClientTest, ConnectLimitEndsAConnectThatNeverCompletes) {
+  // A loopback listener that never accepts: once its queue is full, further
+  // connection attempts go unanswered.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(fd);
+  }
+  ChangeTransport([](Transport& t) { t.connect_timeout = std::chrono::milliseconds(200); });
+  auto c = NewTestClient("https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/api");
+  Reply r = c->Events.Create(Event{});
+  ASSERT_TRUE(r.Err);
+  EXPECT_NE(r.Err.String().find(": dial tcp 127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + ": i/o timeout"),
+            std::string::npos)
+      << r.Err.String();
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+}
+
 TEST_F(ApiClientTest, ServerCertificatesMustChainToTheTrustedRoots) {
   HttpsServer other;  // its own root, not the one the transport trusts
   auto c = NewTestClient(other.BaseURL() + "/api");
