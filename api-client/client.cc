@@ -591,8 +591,8 @@ Reply Client::MakeRequest(const std::string& method, const std::string& endpoint
   // Proxy: none unless chosen (the environment is never read here).
   std::string proxy_url;
   if (proxy) {
-    proxy_url = proxy->scheme + "://" + (proxy->host.find(':') != std::string::npos ? "[" + proxy->host + "]" : proxy->host) +
-                ":" + std::to_string(proxy->port);
+    const bool v6 = proxy->host.find(':') != std::string::npos;
+    proxy_url = proxy->scheme + "://" + (v6 ? "[" + proxy->host + "]" : proxy->host) + ":" + std::to_string(proxy->port);
     curl_easy_setopt(c, CURLOPT_PROXY, proxy_url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPPROXYTUNNEL, t.tls ? 1L : 0L);
     curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

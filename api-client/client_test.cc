@@ -381,12 +381,22 @@ TEST_F(ApiClientTest, ReplyHeaderLimitEndsAWaitForHeaders) {
 }
 
 TEST_F(ApiClientTest, TlsHandshakeLimitEndsAHandshakeThatNeverCompletes) {
-  HttpsServer plain(false);  // reads the ClientHello as a request head that never ends
+  // A listener that never accepts: the kernel completes the TCP handshake,
+  // nobody ever answers the ClientHello.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
   ChangeTransport([](Transport& t) { t.tls_handshake_timeout = std::chrono::milliseconds(200); });
-  auto c = NewTestClient("https://127.0.0.1:" + std::to_string(plain.Port()) + "/api");
+  auto c = NewTestClient("https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/api");
   Reply r = c->Agents.CheckIn(5, "a", {});
   ASSERT_TRUE(r.Err);
   EXPECT_NE(r.Err.String().find("net/http: TLS handshake timeout"), std::string::npos) << r.Err.String();
+  ::close(listener);
 }
 
 TEST_F(ApiClientTest, ConnectLimitEndsAConnectThatNeverCompletes) {
