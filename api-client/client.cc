@@ -2,9 +2,9 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <strings.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -162,9 +162,7 @@ rt::Result<std::string> Gzip(const std::string& in) {
   return out;
 }
 
-bool BlankOnly(const std::string& s) {
-  return s.find_first_not_of(" \t\r\n") == std::string::npos;
-}
+bool BlankOnly(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std::string::npos; }
 
 // Reads a flat JSON object of strings without building a document, so the
 // depth and size of what the API sends cost nothing beyond the reply cap.
@@ -480,8 +478,7 @@ Client::~Client() = default;
 std::shared_ptr<Client> NewClient(const std::string& token) { return std::make_shared<Client>(token); }
 
 Reply Client::MakeRequest(const std::string& method, const std::string& endpoint,
-                          const std::map<std::string, std::string>& params, const Body* body,
-                          const Decoder* decode) {
+                          const std::map<std::string, std::string>& params, const Body* body, const Decoder* decode) {
   Reply out;
   // Dry run: writes are answered here.
   if (ReadOnly() && method != "GET" && method != "HEAD") {
@@ -592,7 +589,8 @@ Reply Client::MakeRequest(const std::string& method, const std::string& endpoint
   std::string proxy_url;
   if (proxy) {
     const bool v6 = proxy->host.find(':') != std::string::npos;
-    proxy_url = proxy->scheme + "://" + (v6 ? "[" + proxy->host + "]" : proxy->host) + ":" + std::to_string(proxy->port);
+    proxy_url =
+        proxy->scheme + "://" + (v6 ? "[" + proxy->host + "]" : proxy->host) + ":" + std::to_string(proxy->port);
     curl_easy_setopt(c, CURLOPT_PROXY, proxy_url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPPROXYTUNNEL, t.tls ? 1L : 0L);
     curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -667,8 +665,9 @@ Reply Client::MakeRequest(const std::string& method, const std::string& endpoint
     const auto cancel_start = Clock::now();
     curl_easy_cleanup(c);
     h.curl = nullptr;
-    log::Warnf("Request with uri %q successfully cancelled after %v", uri,
-               gofmt::Duration{std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - cancel_start).count()});
+    log::Warnf(
+        "Request with uri %q successfully cancelled after %v", uri,
+        gofmt::Duration{std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - cancel_start).count()});
     out.Err = rt::Error::New(op + (errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
   } else if (rc == CURLE_ABORTED_BY_CALLBACK && t.abort == Abort::kConnect) {
     out.Err = rt::Error::New(op + gofmt::Sprintf("dial tcp %s:%d: i/o timeout", target->host, target->port));
@@ -719,8 +718,8 @@ ConfigReply AgentsService::GetConfig(uint64_t hostID, const std::string& agentTy
   ConfigReply out;
   const Client::Body body = [](jsonw::Writer& w) { w.BeginObject().EndObject(); };
   const Client::Decoder decode = [&](const std::string& b) { return DecodeStringMap(b, &out.Config); };
-  Reply r = client_->MakeRequest("GET", gofmt::Sprintf("/hosts/%d/agents/%s/config", hostID, agentType), {}, &body,
-                                 &decode);
+  Reply r =
+      client_->MakeRequest("GET", gofmt::Sprintf("/hosts/%d/agents/%s/config", hostID, agentType), {}, &body, &decode);
   out.Response = std::move(r.Response);
   out.Err = std::move(r.Err);
   return out;

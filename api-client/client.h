@@ -51,7 +51,7 @@ std::string RedactURI(const std::string& uri);
 // The HTTP reply of a call.
 struct ApiResponse {
   int StatusCode = 0;
-  std::string Status;  // "200 OK": code and reason as the server sent them
+  std::string Status;                                       // "200 OK": code and reason as the server sent them
   std::vector<std::pair<std::string, std::string>> Header;  // in order
   // First value of the header (name without regard to case); empty when absent.
   std::string HeaderValue(std::string_view name) const;
@@ -75,7 +75,7 @@ struct ConfigReply {
 // Requests attempted and request-body bytes sent since the process started.
 struct Stats {
   uint64_t Requests = 0;
-  uint64_t BytesSent = 0;                       // sum of BytesPerEndpoint
+  uint64_t BytesSent = 0;                            // sum of BytesPerEndpoint
   std::map<std::string, uint64_t> BytesPerEndpoint;  // "hosts", "events", "queries", "_"
 };
 // A consistent copy of the counters.

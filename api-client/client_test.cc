@@ -87,7 +87,8 @@ TEST_F(ApiClientTest, CheckInSendsTheExactRequest) {
   const Stats after = GetStats();
   EXPECT_EQ(after.Requests - before.Requests, 1u);
   EXPECT_EQ(after.BytesSent - before.BytesSent, q.body.size());
-  EXPECT_EQ(after.BytesPerEndpoint.at("hosts") - (before.BytesPerEndpoint.count("hosts") ? before.BytesPerEndpoint.at("hosts") : 0),
+  EXPECT_EQ(after.BytesPerEndpoint.at("hosts") -
+                (before.BytesPerEndpoint.count("hosts") ? before.BytesPerEndpoint.at("hosts") : 0),
             q.body.size());
 }
 
@@ -134,8 +135,9 @@ TEST_F(ApiClientTest, OtherServicesSendTheirRecords) {
   cfg.Elems["b"] = {"2", false};
   cfg.Elems["a"] = {"********", true};
   ASSERT_FALSE(c->Agents.ReportConfig(7, "qx-cassa-query", cfg).Err);
-  ASSERT_FALSE(c->Queries.BulkCreate({{18446744073709551615u, 1700000000, "cassa", "select * from t where a = ?"},
-                                      {1, 2, "cassa", "<\xff>"}})
+  ASSERT_FALSE(c->Queries
+                   .BulkCreate({{18446744073709551615u, 1700000000, "cassa", "select * from t where a = ?"},
+                                {1, 2, "cassa", "<\xff>"}})
                    .Err);
   ASSERT_FALSE(c->Queries.BulkCreate({}).Err);
   ASSERT_FALSE(c->Agents.SendProfile(7, "qx-cassa-query", "cpu", std::string("\x00\xfb\xff", 3)).Err);
@@ -148,9 +150,10 @@ TEST_F(ApiClientTest, OtherServicesSendTheirRecords) {
             R"({"Elems":{"a":{"Value":"********","Sensitive":true},"b":{"Value":"2","Sensitive":false}}})");
   EXPECT_EQ(reqs[1].method, "PUT");
   EXPECT_EQ(reqs[1].target, "/api/v2/queries");
-  EXPECT_EQ(reqs[1].GunzippedBody(),
-            R"([{"id":"18446744073709551615","created":1700000000,"type":"cassa","digest":"select * from t where a = ?"},)"
-            R"({"id":"1","created":2,"type":"cassa","digest":"\u003c\ufffd\u003e"}])");
+  EXPECT_EQ(
+      reqs[1].GunzippedBody(),
+      R"([{"id":"18446744073709551615","created":1700000000,"type":"cassa","digest":"select * from t where a = ?"},)"
+      R"({"id":"1","created":2,"type":"cassa","digest":"\u003c\ufffd\u003e"}])");
   EXPECT_EQ(reqs[2].GunzippedBody(), "[]");
   EXPECT_EQ(reqs[3].method, "POST");
   EXPECT_EQ(reqs[3].target, "/api/v2/hosts/7/agents/qx-cassa-query/profiles/cpu");
@@ -360,13 +363,14 @@ TEST_F(ApiClientTest, RequestLimitEndsARequestTheServerNeverAnswers) {
   const Stats before = GetStats();
   Reply r = c->Agents.CheckIn(5, "qx-cassa-query", {});
   ASSERT_TRUE(r.Err);
-  EXPECT_EQ(r.Err.String().rfind("Post \"" + server_.BaseURL() + "/api/v2/hosts/5/agents/qx-cassa-query/checkin\": ", 0),
-            0u)
+  EXPECT_EQ(
+      r.Err.String().rfind("Post \"" + server_.BaseURL() + "/api/v2/hosts/5/agents/qx-cassa-query/checkin\": ", 0), 0u)
       << r.Err.String();
   EXPECT_FALSE(r.Response);
   EXPECT_EQ(GetStats().Requests - before.Requests, 1u);  // attempted, so counted
   EXPECT_TRUE(logs.HasLine("WARN", "Cancelling request with uri \"/api/v2/hosts/5/agents/qx-cassa-query/checkin\""));
-  EXPECT_TRUE(logs.HasLine("WARN", "Request with uri \"/api/v2/hosts/5/agents/qx-cassa-query/checkin\" successfully cancelled after "));
+  EXPECT_TRUE(logs.HasLine(
+      "WARN", "Request with uri \"/api/v2/hosts/5/agents/qx-cassa-query/checkin\" successfully cancelled after "));
 }
 
 TEST_F(ApiClientTest, ReplyHeaderLimitEndsAWaitForHeaders) {
@@ -613,7 +617,8 @@ TEST_F(ApiClientTest, FailedConnectionsAreCountedAsAttempts) {
   EXPECT_EQ(r.Err.String().rfind("Put \"" + base + "/v2/queries\": ", 0), 0u) << r.Err.String();
   const Stats after = GetStats();
   EXPECT_EQ(after.Requests - before.Requests, 1u);
-  EXPECT_GT(after.BytesPerEndpoint.at("queries"), before.BytesPerEndpoint.count("queries") ? before.BytesPerEndpoint.at("queries") : 0);
+  EXPECT_GT(after.BytesPerEndpoint.at("queries"),
+            before.BytesPerEndpoint.count("queries") ? before.BytesPerEndpoint.at("queries") : 0);
 }
 
 TEST_F(ApiClientTest, QueryParametersAreSortedAndEscaped) {
@@ -635,8 +640,15 @@ TEST(EndpointKey, FirstPathSegmentOrUnderscore) {
     const char* want;
   };
   const Case cases[] = {
-      {"/hosts/1/agents/a/checkin", "hosts"}, {"/events", "events"}, {"/queries", "queries"},
-      {"/", "_"},  {"", "_"}, {"x", "_"}, {"events", "_"}, {"//x", "_"}, {"/a", "a"},
+      {"/hosts/1/agents/a/checkin", "hosts"},
+      {"/events", "events"},
+      {"/queries", "queries"},
+      {"/", "_"},
+      {"", "_"},
+      {"x", "_"},
+      {"events", "_"},
+      {"//x", "_"},
+      {"/a", "a"},
   };
   for (const auto& c : cases) EXPECT_EQ(EndpointKey(c.endpoint), c.want) << c.endpoint;
 }

@@ -42,7 +42,8 @@ TEST(ConfigReport, SendsEveryOptionWithSecretsAsTheConfigurationMasksThem) {
   EXPECT_EQ(reqs[0].method, "PUT");
   EXPECT_EQ(reqs[0].target, "/api/v2/hosts/5/agents/qx-cassa-query/config/current?version=1");
   const std::string body = reqs[0].GunzippedBody();
-  for (const char* secret : {"s3cret", "hunter2", "pw@", "bob"}) EXPECT_EQ(body.find(secret), std::string::npos) << secret;
+  for (const char* secret : {"s3cret", "hunter2", "pw@", "bob"})
+    EXPECT_EQ(body.find(secret), std::string::npos) << secret;
   EXPECT_NE(body.find(R"("api-token":{"Value":"********","Sensitive":true})"), std::string::npos) << body;
   EXPECT_NE(body.find(R"("proxy-uri":{"Value":"http://********@proxy:3128","Sensitive":true})"), std::string::npos);
   EXPECT_NE(body.find(R"("api-uri":{"Value":"https://********@api.example.test/api","Sensitive":true})"),

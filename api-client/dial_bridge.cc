@@ -29,7 +29,8 @@ void Relay(int listener, sockaddr_in expected_peer, int dialled, std::chrono::mi
   int accepted = -1;
   const auto deadline = std::chrono::steady_clock::now() + accept_timeout;
   while (accepted < 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{listener, POLLIN, 0};
     const int n = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -66,7 +67,9 @@ void Relay(int listener, sockaddr_in expected_peer, int dialled, std::chrono::mi
   ::close(dialled);
 }
 
-rt::Error SysError(const char* what) { return rt::Error::New(std::string("dial bridge: ") + what + ": " + std::strerror(errno)); }
+rt::Error SysError(const char* what) {
+  return rt::Error::New(std::string("dial bridge: ") + what + ": " + std::strerror(errno));
+}
 
 }  // namespace
 
@@ -84,8 +87,7 @@ rt::Result<Bridge> BridgeDialled(int dialled, std::chrono::milliseconds accept_t
   }
   b.connect_to = loop;
   if (::bind(listener, reinterpret_cast<sockaddr*>(&b.connect_to), sizeof b.connect_to) != 0 ||
-      ::listen(listener, 4) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&b.connect_to), &len) != 0) {
+      ::listen(listener, 4) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&b.connect_to), &len) != 0) {
     rt::Error e = SysError("listen");
     ::close(listener);
     ::close(dialled);

@@ -16,7 +16,7 @@
 namespace qx::api_client {
 
 struct Bridge {
-  int curl_fd = -1;         // unconnected socket for curl, bound to 127.0.0.1
+  int curl_fd = -1;          // unconnected socket for curl, bound to 127.0.0.1
   sockaddr_in connect_to{};  // where curl must connect it
 };
 

@@ -15,9 +15,7 @@ std::string RecvSome(int fd) {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-int ConnectTo(int fd, const sockaddr_in& a) {
-  return ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-}
+int ConnectTo(int fd, const sockaddr_in& a) { return ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a); }
 
 TEST(DialBridge, RelaysBetweenCurlsSocketAndTheDialledConnectionOnly) {
   int pair[2];

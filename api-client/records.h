@@ -23,39 +23,39 @@ struct AgentTaskStatus {
 
 // The check-in body.
 struct AgentStatus {
-  int64_t Pid = 0;       // "pid"
-  std::string Version;   // "version"
-  ts::Ts Started = 0;    // "started"
-  std::string Sha;       // "sha"
-  ts::Ts Ts = 0;         // "ts"
+  int64_t Pid = 0;                     // "pid"
+  std::string Version;                 // "version"
+  ts::Ts Started = 0;                  // "started"
+  std::string Sha;                     // "sha"
+  ts::Ts Ts = 0;                       // "ts"
   std::vector<AgentTaskStatus> Tasks;  // "tasks", [] when empty
 };
 
 // An agent event (start-up, shutdown, no traffic, ...).
 struct Event {
-  ts::Ts Start = 0;      // "start"
-  std::string UUID;      // "uuid"
-  uint64_t Host = 0;     // "host"
-  std::string Type;      // "type"
-  std::string Category;  // "category", left out when empty
-  std::string Metric;    // "metric"
-  double Duration = 0;   // "duration"
-  std::string Level;     // "level"
-  double Score = 0;      // "score"
-  uint64_t Digest = 0;   // "digest", as a decimal string
-  std::string Message;   // "message"
-  std::string Meta;      // "meta"
-  std::string Action;    // "action", left out when empty
-  uint32_t Alert = 0;    // "alert", left out when 0
-  bool Internal = false; // "internal", left out when false
+  ts::Ts Start = 0;       // "start"
+  std::string UUID;       // "uuid"
+  uint64_t Host = 0;      // "host"
+  std::string Type;       // "type"
+  std::string Category;   // "category", left out when empty
+  std::string Metric;     // "metric"
+  double Duration = 0;    // "duration"
+  std::string Level;      // "level"
+  double Score = 0;       // "score"
+  uint64_t Digest = 0;    // "digest", as a decimal string
+  std::string Message;    // "message"
+  std::string Meta;       // "meta"
+  std::string Action;     // "action", left out when empty
+  uint32_t Alert = 0;     // "alert", left out when 0
+  bool Internal = false;  // "internal", left out when false
 };
 
 // One digest registration.
 struct Query {
-  uint64_t Id = 0;      // "id", as a decimal string
-  ts::Ts Created = 0;   // "created"
-  std::string Type;     // "type"
-  std::string Digest;   // "digest"
+  uint64_t Id = 0;     // "id", as a decimal string
+  ts::Ts Created = 0;  // "created"
+  std::string Type;    // "type"
+  std::string Digest;  // "digest"
 };
 
 struct ConfigElem {

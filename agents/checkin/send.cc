@@ -125,8 +125,9 @@ void SendShutdownEvent(api_client::Client& client, uint64_t hostId, const std::s
 }
 
 void SendNoTrafficEvent(api_client::Client& client, uint64_t hostId, const std::string& name) {
-  api_client::Event e = AgentEvent(
-      hostId, "No TCP Captured", gofmt::Sprintf("%s has not sniffed traffic for the past %d minutes; restarting", name, 61));
+  api_client::Event e =
+      AgentEvent(hostId, "No TCP Captured",
+                 gofmt::Sprintf("%s has not sniffed traffic for the past %d minutes; restarting", name, 61));
   const bool sent = !client.Events.Create(e).Err;
   Update("Pcap", kError, sent ? e.UUID : "");
   Send(hostId);

@@ -33,8 +33,7 @@ void Send(uint64_t hostId);
 void SendLoop(uint64_t hostId, rt::Chan<rt::WallTime>& ticker, rt::Clock& clock = rt::RealClock());
 
 // "Agent Startup" with "<name> starting version <version>". No wait, no retry.
-void SendStartupEvent(api_client::Client& client, uint64_t hostId, const std::string& name,
-                      const std::string& version);
+void SendStartupEvent(api_client::Client& client, uint64_t hostId, const std::string& name, const std::string& version);
 
 // "Agent Shutdown" with the caller's message; the caller bounds the wait.
 void SendShutdownEvent(api_client::Client& client, uint64_t hostId, const std::string& message);

@@ -52,7 +52,7 @@ TEST_F(CheckinSendTest, CheckInCarriesTheAgentStatusAndEveryTask) {
   testsupport::LogCapture logs(log::INFO);
   const ts::Ts before = ts::Now();
   checkin::Setup("qx-cassa-query", "1.0.0", "qx-cassa-query 1.0.0 2024-05-01 0123456789abcdef0123456789abcdef01234567",
-        client_);
+                 client_);
   Send(kHost);  // no task recorded yet
   Update("SampleMetrics", kOK, "");
   Update("Pcap", kError, "ev-9");
@@ -73,7 +73,7 @@ TEST_F(CheckinSendTest, CheckInCarriesTheAgentStatusAndEveryTask) {
   std::map<std::string, std::pair<std::string, std::string>> tasks;
   for (const auto& t : b["tasks"]) tasks[t["name"]] = {t["status"], t["event"]};
   const std::map<std::string, std::pair<std::string, std::string>> want = {{"SampleMetrics", {"OK", ""}},
-                                                                             {"Pcap", {"Error", "ev-9"}}};
+                                                                           {"Pcap", {"Error", "ev-9"}}};
   EXPECT_EQ(tasks, want);
   EXPECT_EQ(logs.Count("[INFO] pid["), 2);
   EXPECT_TRUE(logs.HasLine("INFO", "checkin OK"));

@@ -1,10 +1,10 @@
 #include "core/jsonw/jsonw.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <random>
 
 namespace qx::jsonw {
@@ -29,17 +29,21 @@ TEST(JsonwString, EscapesAsGoDoes) {
       {"<script>&amp;</script>", R"("\u003cscript\u003e\u0026amp;\u003c/script\u003e")"},
       {"\x7f/'", "\"\x7f/'\""},  // DEL, slash and apostrophe stay as they are
       {"h\xc3\xa9llo \xe2\x82\xac \xf0\x9f\x98\x80", "\"h\xc3\xa9llo \xe2\x82\xac \xf0\x9f\x98\x80\""},
-      {"a\xe2\x80\xa8" "b\xe2\x80\xa9", R"("a\u2028b\u2029")"},
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       R"("a\u2028b\u2029")"},
       // Every invalid byte becomes one U+FFFD; the valid rest is kept.
       {"\xff", R"("\ufffd")"},
-      {"a\x80" "b", R"("a\ufffdb")"},
-      {"\xc3", R"("\ufffd")"},                       // truncated two-byte sequence
-      {"\xe2\x82", R"("\ufffd\ufffd")"},              // truncated three-byte sequence
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},              // overlong '/'
-      {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},    // overlong
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},    // surrogate U+D800
+      {"a\x80"
+       "b",
+       R"("a\ufffdb")"},
+      {"\xc3", R"("\ufffd")"},                                // truncated two-byte sequence
+      {"\xe2\x82", R"("\ufffd\ufffd")"},                      // truncated three-byte sequence
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong '/'
+      {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},            // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate U+D800
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
-      {"\xf0\x9f\x98", R"("\ufffd\ufffd\ufffd")"},    // truncated four-byte sequence
+      {"\xf0\x9f\x98", R"("\ufffd\ufffd\ufffd")"},            // truncated four-byte sequence
       {"\xc3\xa9\xff\xc3\xa9", "\"\xc3\xa9\\ufffd\xc3\xa9\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Quoted(c.in), c.want) << testing::PrintToString(c.in);
@@ -142,8 +146,14 @@ TEST(JsonwBytes, StandardBase64WithPadding) {
     std::string in, want;
   };
   const Case cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "+/+/"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff\xbf", "+/+/"},
   };
   for (const auto& c : cases) {
     Writer w;

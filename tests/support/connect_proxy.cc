@@ -132,8 +132,7 @@ void ConnectProxy::Serve(int fd) {
       size_t end = head.find("\r\n", at + 2);
       std::string line = head.substr(at + 2, end - at - 2);
       size_t colon = line.find(':');
-      if (colon != std::string::npos && strncasecmp(line.c_str(), "Proxy-Authorization", colon) == 0 &&
-          colon == 19) {
+      if (colon != std::string::npos && strncasecmp(line.c_str(), "Proxy-Authorization", colon) == 0 && colon == 19) {
         rec.proxy_authorization = line.substr(line.find_first_not_of(' ', colon + 1));
       }
       at = end;
@@ -148,8 +147,9 @@ void ConnectProxy::Serve(int fd) {
     const std::string host = rec.target.substr(0, colon);
     const long port = colon == std::string::npos ? 0 : std::strtol(rec.target.c_str() + colon + 1, nullptr, 10);
     if (!required.empty() && rec.proxy_authorization != required) {
-      answer = "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"qx\"\r\n"
-               "Content-Length: 0\r\n\r\n";
+      answer =
+          "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"qx\"\r\n"
+          "Content-Length: 0\r\n\r\n";
     } else if ((host != "127.0.0.1" && host != "localhost") || port <= 0 || port > 65535) {
       answer = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
     } else if ((upstream = ConnectLoopback(static_cast<uint16_t>(port))) < 0) {

@@ -40,8 +40,8 @@ void GetApiTraffic(rt::Chan<telemetry::Sample>& samples, uint64_t hostId, const 
     const api_client::Stats st = api_client::GetStats();
     telemetry::Sample s;
     s.Host = hostId;
-    s.Timestamp = static_cast<ts::Ts>(static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(tick->time_since_epoch()).count()));
+    s.Timestamp = static_cast<ts::Ts>(
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(tick->time_since_epoch()).count()));
     s.Put(totalRequests, static_cast<double>(st.Requests), telemetry::kCumulative);
     s.Put(totalBytes, static_cast<double>(st.BytesSent), telemetry::kCumulative);
     {
