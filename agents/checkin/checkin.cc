@@ -2,19 +2,22 @@
 
 #include <unordered_map>
 
+#include "agents/checkin/internal.h"
 #include "core/runtime/fault.h"
 #include "log/log.h"
 
 namespace qx::checkin {
 
-namespace {
-
-// checkin.mux and the table it guards. A handle's own lock is always taken
-// before this one.
-std::mutex& mux() {
+// A handle's own lock is always taken before checkin.mux.
+std::mutex& detail::mux() {
   static std::mutex m;
   return m;
 }
+
+namespace {
+
+using detail::mux;
+
 std::unordered_map<std::string, TaskStatus>& tasks() {
   static std::unordered_map<std::string, TaskStatus> t;
   return t;
@@ -77,12 +80,16 @@ std::string Get(const std::string& name) {
   return it == tasks().end() ? std::string() : it->second.Status;
 }
 
-std::vector<TaskStatus> Snapshot() {
-  std::lock_guard<std::mutex> lk(mux());
+std::vector<TaskStatus> detail::SnapshotLocked() {
   std::vector<TaskStatus> out;
   out.reserve(tasks().size());
   for (const auto& [name, st] : tasks()) out.push_back(st);
   return out;
+}
+
+std::vector<TaskStatus> Snapshot() {
+  std::lock_guard<std::mutex> lk(mux());
+  return detail::SnapshotLocked();
 }
 
 StatePtr Start(const std::string& name) {

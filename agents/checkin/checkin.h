@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "api-client/records.h"
 #include "core/ts/ts.h"
 
 namespace qx::checkin {
@@ -22,13 +23,9 @@ inline constexpr const char* kError = "Error";
 inline constexpr const char* kUnfinished = "Unfinished";
 inline constexpr const char* kExited = "Exited";  // stored as ExitedOK, ExitedWarn or Exited
 
-// One entry of the table.
-struct TaskStatus {
-  std::string Name;
-  std::string Status;
-  std::string Event;  // id of a related API event, or empty
-  ts::Ts Ts = 0;      // when the status was recorded
-};
+// One entry of the table, as a check-in carries it: Name, Status, Event (id
+// of a related API event, or empty) and Ts (when the status was recorded).
+using TaskStatus = api_client::AgentTaskStatus;
 
 // Records a task's status. "Exited" is stored as "ExitedOK" after no status,
 // "OK", "Started" or "ExitedOK"; as "ExitedWarn" after "Warn" or

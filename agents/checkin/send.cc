@@ -1,0 +1,136 @@
+#include "agents/checkin/send.h"
+
+#include <unistd.h>
+
+#include "agents/checkin/checkin.h"
+#include "agents/checkin/internal.h"
+#include "core/runtime/fault.h"
+#include "core/ts/ts.h"
+#include "core/uuid/uuid.h"
+#include "log/log.h"
+#include "robustly/robustly.h"
+
+namespace qx::checkin {
+
+namespace {
+
+// Guarded by detail::mux().
+api_client::AgentStatus& checkinData() {
+  static api_client::AgentStatus d;
+  return d;
+}
+std::shared_ptr<api_client::Client>& apiClient() {
+  static std::shared_ptr<api_client::Client> c;
+  return c;
+}
+std::string& agentName() {
+  static std::string n;
+  return n;
+}
+
+ts::Ts ToTs(rt::WallTime t) {
+  return static_cast<ts::Ts>(
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count()));
+}
+
+api_client::Event AgentEvent(uint64_t hostId, const std::string& type, const std::string& message) {
+  api_client::Event e;
+  e.Start = ts::Now();
+  e.UUID = uuid::Rand();
+  e.Host = hostId;
+  e.Type = type;
+  e.Level = "info";
+  e.Message = message;
+  return e;
+}
+
+}  // namespace
+
+std::string ShaOf(const std::string& buildStamp) {
+  const size_t blank = buildStamp.rfind(' ');
+  if (blank == std::string::npos || blank == 0) return "";
+  return buildStamp.substr(blank + 1);
+}
+
+void Setup(const std::string& name, const std::string& version, const std::string& buildStamp,
+           std::shared_ptr<api_client::Client> client) {
+  std::lock_guard<std::mutex> lk(detail::mux());
+  api_client::AgentStatus& d = checkinData();
+  d.Pid = ::getpid();
+  d.Version = version;
+  d.Started = d.Ts = ts::Now();
+  d.Sha = ShaOf(buildStamp);
+  d.Tasks.clear();
+  apiClient() = std::move(client);
+  agentName() = name;
+}
+
+void ResetSetupForTest() {
+  std::lock_guard<std::mutex> lk(detail::mux());
+  checkinData() = {};
+  apiClient().reset();
+  agentName().clear();
+}
+
+void Send(uint64_t hostId) {
+  api_client::AgentStatus info;
+  std::shared_ptr<api_client::Client> client;
+  std::string agent;
+  {
+    std::lock_guard<std::mutex> lk(detail::mux());
+    if (!apiClient()) throw rt::Fault("checkin: Send before Setup");
+    checkinData().Ts = ts::Now();
+    info = checkinData();
+    info.Tasks = detail::SnapshotLocked();
+    client = apiClient();
+    agent = agentName();
+  }
+  // The lock is not held during the request.
+  api_client::Reply r = client->Agents.CheckIn(hostId, agent, info);
+  if (r.Err) {
+    log::Warnln("checkin failed:", r.Err);
+  } else if (r.Response && r.Response->StatusCode != 200) {
+    log::Println("checkin failed with http status", r.Response->StatusCode, r.Response->Status);
+  } else {
+    log::Println("checkin OK");
+  }
+}
+
+void SendLoop(uint64_t hostId, rt::Chan<rt::WallTime>& ticker, rt::Clock& clock) {
+  ts::Ts nextCheckpoint = 0;  // 0: not yet sent
+  while (std::optional<rt::WallTime> tick = ticker.recv()) {
+    if (nextCheckpoint != 0 && ToTs(*tick) < nextCheckpoint) continue;
+    Send(hostId);
+    const ts::Ts now = ToTs(clock.Now());
+    const ts::Ts minute = now % 60 == 0 ? now : now - now % 60 + 60;
+    nextCheckpoint = ts::RandomlyWithin(minute, 60, static_cast<uint32_t>(hostId));
+    log::Debugf("\tCheckin done! Go again at %s", robustly::GoTimeString(ts::Time(nextCheckpoint)));
+  }
+}
+
+void SendStartupEvent(api_client::Client& client, uint64_t hostId, const std::string& name,
+                      const std::string& version) {
+  api_client::Event e = AgentEvent(hostId, "Agent Startup", gofmt::Sprintf("%s starting version %s", name, version));
+  if (client.Events.Create(e).Err) {
+    log::Println("could not send agent startup event to API");
+  } else {
+    log::Println("sent agent startup event to API");
+  }
+}
+
+void SendShutdownEvent(api_client::Client& client, uint64_t hostId, const std::string& message) {
+  log::Println("sending shutdown event");
+  api_client::Event e = AgentEvent(hostId, "Agent Shutdown", message);
+  if (rt::Error err = client.Events.Create(e).Err) log::Println("could not send shutdown event:", err);
+}
+
+void SendNoTrafficEvent(api_client::Client& client, uint64_t hostId, const std::string& name) {
+  api_client::Event e =
+      AgentEvent(hostId, "No TCP Captured",
+                 gofmt::Sprintf("%s has not sniffed traffic for the past %d minutes; restarting", name, 61));
+  const bool sent = !client.Events.Create(e).Err;
+  Update("Pcap", kError, sent ? e.UUID : "");
+  Send(hostId);
+}
+
+}  // namespace qx::checkin

@@ -1,0 +1,35 @@
+// The configuration fetch of start-up: the API's option values, each checked
+// the way a local value of that option is checked. A value the check refuses
+// is left out with a WARN, so the option keeps the value it had; the API can
+// thus never set what the command line could not (a queue size of 0, say).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "api-client/client.h"
+#include "core/runtime/error.h"
+
+namespace qx::api_client {
+
+// Why the value would be refused as a local value of the option; no error
+// when it is fine.
+using ConfigCheck = std::function<rt::Error(const std::string& name, const std::string& value)>;
+
+// The values the check accepts. Each refused one is logged at WARN as
+// "ignoring the API's value for <name>: <why>" (the value itself is not
+// shown: it may be a secret). An empty check accepts everything.
+std::map<std::string, std::string> CheckFetchedConfig(const std::map<std::string, std::string>& values,
+                                                      const ConfigCheck& check);
+
+struct FetchedConfig {
+  std::map<std::string, std::string> Values;  // checked; empty when the API sent none
+  rt::Error Err;                              // the fetch failed (start-up ends with status 7)
+};
+
+// GetConfig with the host id and the agent type, then CheckFetchedConfig.
+FetchedConfig FetchConfig(Client& client, uint64_t hostID, const std::string& agentType, const ConfigCheck& check);
+
+}  // namespace qx::api_client

@@ -1,0 +1,180 @@
+#include "tests/support/connect_proxy.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace qx::testsupport {
+
+namespace {
+
+bool SendAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+int ConnectLoopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// Copies both ways until one side closes.
+void Relay(int a, int b) {
+  char buf[16384];
+  pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) return;
+    for (int i = 0; i < 2; ++i) {
+      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+      if (n <= 0 || !SendAll(fds[1 - i].fd, buf, static_cast<size_t>(n))) return;
+    }
+  }
+}
+
+}  // namespace
+
+ConnectProxy::ConnectProxy() {
+  ::signal(SIGPIPE, SIG_IGN);
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(listen_fd_, 16) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    throw std::runtime_error("test proxy: cannot listen on 127.0.0.1");
+  }
+  port_ = ntohs(a.sin_port);
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+ConnectProxy::~ConnectProxy() { Stop(); }
+
+std::string ConnectProxy::URL(const std::string& userinfo) const {
+  return "http://" + userinfo + "127.0.0.1:" + std::to_string(port_);
+}
+
+void ConnectProxy::RequireAuthorization(std::string value) {
+  std::lock_guard<std::mutex> lk(mu_);
+  required_auth_ = std::move(value);
+}
+
+std::vector<ConnectRecord> ConnectProxy::Requests() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return requests_;
+}
+
+int ConnectProxy::Tunnels() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return tunnels_;
+}
+
+void ConnectProxy::Stop() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    ::shutdown(listen_fd_, SHUT_RDWR);
+  }
+  if (acceptor_.joinable()) acceptor_.join();
+  for (auto& t : workers_) t.join();
+  ::close(listen_fd_);
+}
+
+void ConnectProxy::AcceptLoop() {
+  for (;;) {
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    std::lock_guard<std::mutex> lk(mu_);
+    if (fd < 0) {
+      if (stopping_) return;
+      continue;
+    }
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    open_fds_.push_back(fd);
+    workers_.emplace_back([this, fd] { Serve(fd); });
+  }
+}
+
+void ConnectProxy::Serve(int fd) {
+  // The request head, byte by byte so nothing of the tunnelled stream is read.
+  std::string head;
+  char c;
+  while (head.size() < 65536 && head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
+  int upstream = -1;
+  std::string answer;
+  if (head.rfind("CONNECT ", 0) == 0 && head.find("\r\n\r\n") != std::string::npos) {
+    ConnectRecord rec;
+    rec.target = head.substr(8, head.find(' ', 8) - 8);
+    for (size_t at = head.find("\r\n"); at != std::string::npos && at + 2 < head.size();) {
+      size_t end = head.find("\r\n", at + 2);
+      std::string line = head.substr(at + 2, end - at - 2);
+      size_t colon = line.find(':');
+      if (colon != std::string::npos && strncasecmp(line.c_str(), "Proxy-Authorization", colon) == 0 && colon == 19) {
+        rec.proxy_authorization = line.substr(line.find_first_not_of(' ', colon + 1));
+      }
+      at = end;
+    }
+    std::string required;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      requests_.push_back(rec);
+      required = required_auth_;
+    }
+    const size_t colon = rec.target.rfind(':');
+    const std::string host = rec.target.substr(0, colon);
+    const long port = colon == std::string::npos ? 0 : std::strtol(rec.target.c_str() + colon + 1, nullptr, 10);
+    if (!required.empty() && rec.proxy_authorization != required) {
+      answer =
+          "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"qx\"\r\n"
+          "Content-Length: 0\r\n\r\n";
+    } else if ((host != "127.0.0.1" && host != "localhost") || port <= 0 || port > 65535) {
+      answer = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+    } else if ((upstream = ConnectLoopback(static_cast<uint16_t>(port))) < 0) {
+      answer = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
+    } else {
+      answer = "HTTP/1.1 200 Connection established\r\n\r\n";
+    }
+  } else {
+    answer = "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n";
+  }
+  if (SendAll(fd, answer.data(), answer.size()) && upstream >= 0) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      ++tunnels_;
+      if (!stopping_) open_fds_.push_back(upstream);
+    }
+    Relay(fd, upstream);
+  }
+  std::lock_guard<std::mutex> lk(mu_);
+  if (upstream >= 0) {
+    std::erase(open_fds_, upstream);
+    ::close(upstream);
+  }
+  std::erase(open_fds_, fd);
+  ::close(fd);
+}
+
+}  // namespace qx::testsupport

@@ -1,0 +1,56 @@
+// A small HTTP proxy for tests that only tunnels (CONNECT) to loopback
+// targets: it records each CONNECT with its Proxy-Authorization header,
+// optionally demands one exact authorisation (407 otherwise), and relays the
+// bytes both ways until either side closes. Targets off 127.0.0.1 and
+// localhost get 403, so a test can never send traffic elsewhere.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qx::testsupport {
+
+struct ConnectRecord {
+  std::string target;               // host:port of the CONNECT line
+  std::string proxy_authorization;  // header value, empty when absent
+};
+
+class ConnectProxy {
+ public:
+  ConnectProxy();
+  ~ConnectProxy();
+  ConnectProxy(const ConnectProxy&) = delete;
+  ConnectProxy& operator=(const ConnectProxy&) = delete;
+
+  uint16_t Port() const { return port_; }
+  // "http://" + userinfo ("user:pass@" or empty) + "127.0.0.1:<port>".
+  std::string URL(const std::string& userinfo = "") const;
+  // Tunnel only for this exact Proxy-Authorization value ("Basic ...").
+  void RequireAuthorization(std::string value);
+
+  std::vector<ConnectRecord> Requests() const;
+  // Tunnels opened.
+  int Tunnels() const;
+
+  void Stop();
+
+ private:
+  void AcceptLoop();
+  void Serve(int fd);
+
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  mutable std::mutex mu_;
+  bool stopping_ = false;
+  std::string required_auth_;
+  std::vector<ConnectRecord> requests_;
+  std::vector<int> open_fds_;
+  int tunnels_ = 0;
+  std::thread acceptor_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace qx::testsupport
