@@ -234,8 +234,8 @@ void QueryMetrics::Add(const query::QueryEvent& e) {
     if (familyStats* f = named(users_, e.User(), kUser)) entries_.push_back(f);
   }
   if (!settings_.disableCallerMetrics && !e.Origin().empty()) {
-    const std::string host = telemetry::ScrubMetricNameComponent(CallerHost(e.Origin()));
-    if (familyStats* f = scrubbed(callers_, host, kCaller)) entries_.push_back(f);
+    std::string host = telemetry::ScrubMetricNameComponent(CallerHost(e.Origin()));
+    if (familyStats* f = scrubbed(callers_, std::move(host), kCaller)) entries_.push_back(f);
   }
   if (familyStats* f = named(verbs_, e.Verb(), kVerb)) entries_.push_back(f);
 

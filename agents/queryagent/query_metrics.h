@@ -55,7 +55,8 @@ struct MetricsSettings {
   size_t maxCallers = 1000;
   size_t maxVerbs = 1000;
   size_t maxTags = 1000;
-  // Time of the first tag-rate time stamp, before the first tick.
+  // The time before the first tick (tag times) and of the batch made when
+  // the input closes.
   rt::Clock* clock = &rt::RealClock();
 };
 

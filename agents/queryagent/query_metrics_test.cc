@@ -376,6 +376,24 @@ TEST(QueryMetrics, WhichEventsCount) {
   EXPECT_EQ(ValueOf(p, "host.queries.p.00ab00cd00ef0012.affected_rows.tput"), 1);
 }
 
+TEST(QueryMetrics, TextBytesOnlyForQueriesAndPreparesWhenSwitchedOn) {
+  for (bool on : {false, true}) {
+    Fixture f;
+    f.settings.enableSqlBytesMetrics = on;
+    QueryMetrics m(f.settings);
+    FakeEvent e = SelectEvent();
+    e.text = "select * from t";  // 15 bytes
+    for (const char* action : {"query", "prepare", "execute"}) {
+      e.action = action;
+      m.Add(e);
+    }
+    Points p = PointsOf(*m.Second(kStart));
+    EXPECT_EQ(ValueOf(p, "host.totals.queries.sql_bytes"), on ? std::optional<double>(30) : std::nullopt);
+    EXPECT_EQ(ValueOf(p, "host.queries.p.00ab00cd00ef0012.sql_bytes"), on ? std::optional<double>(15) : std::nullopt);
+    EXPECT_FALSE(ValueOf(p, "host.queries.e.00ab00cd00ef0012.sql_bytes"));
+  }
+}
+
 TEST(QueryMetrics, DimensionNamesAreScrubbedAndCanBeSwitchedOff) {
   Fixture f;
   QueryMetrics m(f.settings);
