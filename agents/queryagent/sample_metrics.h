@@ -20,9 +20,9 @@ inline constexpr const char* kSampleMetricsName = "SampleMetrics";
 inline constexpr size_t kMetricsBatch = 256;
 
 // Runs the metrics task on the calling thread; it is the only reader of
-// inbound. It waits on the events, the
-// second ticks (sec) and the minute ticks (min) at once; events are taken in
-// batches and the ticks are looked at between batches.
+// inbound. It waits on the events, the second ticks (sec) and the minute
+// ticks (min) at once; events are taken in batches and the ticks are looked
+// at between batches.
 //  - Every second tick records "OK" through `state` and, unless every family
 //    table is empty (and this is not a dry run), sends the second's batch on
 //    outTelemetry (a blocking send).
