@@ -192,6 +192,28 @@ class Chan : public Selectable {
     return sent;
   }
 
+  // The non-blocking send_many: queues, in order, the values of `batch` that
+  // fit now and drops the rest. Returns how many were queued (0 once the
+  // queue is closed). Clears `batch` and keeps its capacity. At most one
+  // wake-up per batch. Buffered queues only.
+  size_t try_send_many(std::vector<T>& batch) {
+    size_t sent = 0;
+    std::unique_lock<std::mutex> lk(mu_);
+    if (!closed_ && q_.size() < cap_) {
+      sent = std::min(cap_ - q_.size(), batch.size());
+      for (size_t i = 0; i < sent; ++i) q_.push_back(std::move(batch[i]));
+    }
+    bool wake = false;
+    if (sent > 0) {
+      notify_waiters_locked();
+      wake = blocked_receivers_ > 0;
+    }
+    lk.unlock();
+    if (wake) not_empty_.notify_all();
+    batch.clear();
+    return sent;
+  }
+
   // Blocks until at least one value is queued or the queue is closed, then
   // moves up to `max` values into `out` (appended, in order). Returns false,
   // with nothing taken, once the queue is closed and drained. Buffered

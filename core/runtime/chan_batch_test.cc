@@ -64,6 +64,45 @@ TEST(ChanBatch, CloseEndsABlockedSendManyAndDrainsWhatWasQueued) {
   EXPECT_EQ(ch.send_many(late), 0u);
 }
 
+TEST(ChanBatch, TrySendManyQueuesWhatFitsAndDropsTheRest) {
+  Chan<int> ch(4);
+  ASSERT_TRUE(ch.send(0));
+  std::vector<int> stage{1, 2, 3, 4, 5};
+  const size_t cap_before = stage.capacity();
+  EXPECT_EQ(ch.try_send_many(stage), 3u) << "room for three";
+  EXPECT_TRUE(stage.empty()) << "the rest is dropped";
+  EXPECT_EQ(stage.capacity(), cap_before);
+  stage = {6};
+  EXPECT_EQ(ch.try_send_many(stage), 0u) << "full: nothing waits";
+  std::vector<int> got;
+  ASSERT_TRUE(ch.recv_many(got, 10));
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3}));
+  stage = {7, 8};
+  EXPECT_EQ(ch.try_send_many(stage), 2u);
+  ch.close();
+  stage = {9};
+  EXPECT_EQ(ch.try_send_many(stage), 0u) << "closed";
+  got.clear();
+  ASSERT_TRUE(ch.recv_many(got, 10));
+  EXPECT_EQ(got, (std::vector<int>{7, 8})) << "what was queued before the close is still received";
+}
+
+TEST(ChanBatch, TrySendManyWakesABlockedReceiver) {
+  Chan<int> ch(8);
+  std::vector<int> got;
+  std::thread consumer([&] {
+    while (ch.recv_many(got, 8)) {
+    }
+  });
+  while (ch.waiting() == 0) std::this_thread::yield();  // the receiver waits on the empty queue
+  std::vector<int> stage{1, 2, 3};
+  EXPECT_EQ(ch.try_send_many(stage), 3u);
+  while (ch.len() > 0) std::this_thread::yield();
+  ch.close();
+  consumer.join();
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+}
+
 TEST(ChanBatch, ManyBatchProducersLoseAndDuplicateNothing) {
   constexpr int kProducers = 4, kPer = 20000;
   Chan<int> ch(64);

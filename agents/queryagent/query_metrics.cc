@@ -1,0 +1,341 @@
+#include "agents/queryagent/query_metrics.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <limits>
+#include <utility>
+
+#include "core/runtime/fault.h"
+#include "core/stats/sketch/lastseen32/lastseen32.h"
+#include "log/log.h"
+
+namespace qx::queryagent {
+
+namespace {
+
+// How long a comment tag stays known to the tag-rate detector, in seconds.
+constexpr ts::Ts kTagTimeThreshold = 60;
+
+// Names of the tables, for the WARN of a full one.
+constexpr const char* kTableNames[] = {"query family",   "execute family", "prepare family",
+                                       "close family",   "keyspace",       "user",
+                                       "client host",    "verb",           "tag"};
+
+ts::Ts unixSecond(rt::WallTime t) {
+  return static_cast<ts::Ts>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+}
+
+std::string leftPad(const std::string& s, size_t width) {
+  return s.size() >= width ? s : std::string(width - s.size(), '0') + s;
+}
+
+std::string hex16(uint64_t id) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016" PRIx64, id);
+  return buf;
+}
+
+void addTo(familyStats& f, const query::QueryEvent& e, bool worthy, bool textSize, bool explain,
+           const std::string& code) {
+  if (worthy) {
+    ++f.Count;
+    f.Duration += e.Duration().count();
+  }
+  f.AffectedRows += e.AffectedRows();
+  if (textSize) f.RequestLen += e.Text().size();
+  if (explain) return;
+  f.Warnings += e.Warnings();
+  if (e.SlowQueryFlag()) ++f.SlowFlag;
+  if (e.BadIndexFlag()) ++f.NoGoodIndexFlag;
+  if (e.NoIndexFlag()) ++f.NoIndexFlag;
+  if (code.empty()) return;
+  ++f.TotalErrors;
+  for (auto& es : f.Errors) {
+    if (es.code == code) {
+      ++es.count;
+      return;
+    }
+  }
+  f.Errors.push_back(errorStat{code, 1});
+}
+
+template <class Map>
+void removeIdle(Map& m) {
+  std::erase_if(m, [](const auto& kv) { return kv.second.Count == 0; });
+}
+
+}  // namespace
+
+void addSpecimens(const std::string& base, bool errPerHosttype, familyStats& v, telemetry::Sample& s,
+                  uint64_t scalingFactor, const std::string& hostType) {
+  if (hostType.empty()) errPerHosttype = false;
+  const uint64_t f = scalingFactor;
+  auto put = [&](std::string name, uint64_t value) {
+    if (value != 0) s.Put(std::move(name), static_cast<double>(value), telemetry::kCounter);
+  };
+  if (v.Count != 0) {
+    put(base + ".tput", v.Count * f);
+    // 128 bits: the product of a second's nanoseconds and the factor cannot overflow.
+    const __int128 us = static_cast<__int128>(v.Duration) * static_cast<__int128>(f) / 1000;
+    s.Put(base + ".time_us", static_cast<double>(us), telemetry::kCounter);
+  }
+  put(base + ".warnings.tput", v.Warnings * f);
+  put(base + ".affected_rows.tput", v.AffectedRows * f);
+  put(base + ".sql_bytes", v.RequestLen * f);
+  put(base + ".no_index.tput", v.NoIndexFlag * f);
+  put(base + ".no_good_index.tput", v.NoGoodIndexFlag * f);
+  put(base + ".slow.tput", v.SlowFlag * f);
+  put(base + ".errors.tput", v.TotalErrors * f);
+  if (errPerHosttype) put(base + ".errors." + hostType + ".tput", v.TotalErrors * f);
+  for (const errorStat& e : v.Errors) {
+    // In 64 bits: a 32-bit product would wrap for large counts or factors.
+    const uint64_t n = uint64_t{e.count} * f;
+    put(base + ".errors." + e.code + ".tput", n);
+    if (errPerHosttype) put(base + ".errors." + hostType + "." + e.code + ".tput", n);
+  }
+  std::vector<errorStat> errors = std::move(v.Errors);
+  errors.clear();
+  v = familyStats{};
+  v.Errors = std::move(errors);  // keeps its storage
+}
+
+histogram::histogram(size_t unitStrWidth, std::string minUnitStr, std::string maxUnitStr, std::vector<band> bands)
+    : bands_(std::move(bands)) {
+  size_t width = unitStrWidth;
+  for (const band& b : bands_) width = std::max(width, b.unitStr.size());
+  bands_.push_back(band{0, rt::Duration::max(), std::move(maxUnitStr)});
+  std::string lower = leftPad(minUnitStr, width);
+  for (size_t i = 0; i < bands_.size(); ++i) {
+    const bool last = i + 1 == bands_.size();
+    std::string upper = last ? bands_[i].unitStr : leftPad(bands_[i].unitStr, width);
+    names_.push_back("host.totals.queries.latency.band_" + lower + "_" + upper + ".count");
+    lower = std::move(upper);
+  }
+}
+
+void histogram::Inc(rt::Duration d) {
+  if (d <= std::chrono::microseconds(1)) return;
+  for (band& b : bands_) {
+    if (d <= b.max) {
+      ++b.count;
+      return;
+    }
+  }
+}
+
+void histogram::AddSpecimen(telemetry::Sample& s) const {
+  for (size_t i = 0; i < bands_.size(); ++i) {
+    s.Put(names_[i], static_cast<double>(bands_[i].count), telemetry::kCounter);
+  }
+}
+
+void histogram::Reset() {
+  for (band& b : bands_) b.count = 0;
+}
+
+histogram newLatencyHistogram() {
+  using us = std::chrono::microseconds;
+  std::vector<band> bands;
+  for (int64_t bound : {100, 500, 1000, 5000, 10000, 20000, 40000, 80000, 160000, 320000, 640000, 1000000}) {
+    bands.push_back(band{0, us(bound), std::to_string(bound) + "us"});
+  }
+  return histogram(9, "0us", "inf", std::move(bands));
+}
+
+std::string_view CallerHost(std::string_view origin) {
+  if (!origin.empty() && origin.front() == '[') {
+    const size_t end = origin.find(']');
+    if (end != std::string_view::npos && end > 0) return origin.substr(1, end - 1);
+    return origin;
+  }
+  return origin.substr(0, origin.find(':'));
+}
+
+QueryMetrics::QueryMetrics(MetricsSettings settings)
+    : settings_(std::move(settings)), histogram_(newLatencyHistogram()) {
+  rt::Check(settings_.clock != nullptr, "QueryMetrics without a clock");
+  caps_ = {settings_.maxFamilies, settings_.maxFamilies, settings_.maxFamilies, settings_.maxFamilies,
+           settings_.maxKeyspaces, settings_.maxUsers,    settings_.maxCallers,  settings_.maxVerbs,
+           settings_.maxTags};
+  const int64_t slots = lastseen32::ClampSize(settings_.maxSampleSlots);
+  if (slots != settings_.maxSampleSlots) {
+    log::Warnf("SampleMetrics: max-sample-slots %d cannot size the tag-rate sketch (%d to %d); using %d",
+               settings_.maxSampleSlots, lastseen32::kMinSize, lastseen32::kMaxSize, slots);
+  }
+  auto [detector, err] = tagrate::NewDetector(slots, kTagTimeThreshold, settings_.maxAvgDigestRate);
+  if (err) throw rt::Fault("SampleMetrics: " + err.String());
+  tagRate_ = std::move(detector);
+  now_ = unixSecond(settings_.clock->Now());
+  entries_.reserve(16);
+}
+
+QueryMetrics::~QueryMetrics() = default;
+
+bool QueryMetrics::hasRoom(size_t size, table t) {
+  if (size < caps_[t]) return true;
+  if (!warned_[t]) {
+    warned_[t] = true;
+    log::Warnf("SampleMetrics: the %s table is full (%d entries); new ones count only in the totals until idle entries are removed",
+               kTableNames[t], caps_[t]);
+  }
+  return false;
+}
+
+familyStats* QueryMetrics::family(FamilyMap& m, uint64_t id, table t) {
+  auto it = m.find(id);
+  if (it != m.end()) return &it->second;
+  if (!hasRoom(m.size(), t)) return nullptr;
+  return &m[id];
+}
+
+familyStats* QueryMetrics::named(NameMap& m, const std::string& raw, table t) {
+  if (raw.empty()) return nullptr;
+  // Names are usually clean already: look the raw name up before scrubbing it.
+  auto it = m.find(raw);
+  if (it != m.end()) return &it->second;
+  return scrubbed(m, telemetry::ScrubMetricNameComponent(raw), t);
+}
+
+familyStats* QueryMetrics::scrubbed(NameMap& m, std::string name, table t) {
+  if (name.empty()) return nullptr;
+  auto it = m.find(name);
+  if (it != m.end()) return &it->second;
+  if (!hasRoom(m.size(), t)) return nullptr;
+  return &m[std::move(name)];
+}
+
+void QueryMetrics::Add(const query::QueryEvent& e) {
+  if (e.IsBlacklisted()) return;
+  bool worthy = e.Duration() > settings_.minimumDuration && !e.IsCursorOp();
+  const std::string& action = e.Action();
+  if (action.empty()) return;
+  FamilyMap* fam = nullptr;
+  table t = kQuery;
+  switch (action.front()) {
+    case 'q': fam = &familyQuery_; t = kQuery; break;
+    case 'e': fam = &familyExecute_; t = kExecute; break;
+    case 'p': fam = &familyPrepare_; t = kPrepare; break;
+    case 'c': fam = &familyClose_; t = kClose; worthy = true; break;
+    default: return;
+  }
+  entries_.clear();
+  entries_.push_back(&queryTotals_);
+  if (familyStats* f = family(*fam, e.QueryID(), t)) entries_.push_back(f);
+  ++queriesSeen_;
+  if (e.DigestIsTruncated()) ++digestsTruncated_;
+  countedSinceBatch_ = true;
+
+  if (!settings_.disableDbMetrics) {
+    if (familyStats* f = named(databases_, e.Database(), kKeyspace)) entries_.push_back(f);
+  }
+  if (!settings_.disableUserMetrics) {
+    if (familyStats* f = named(users_, e.User(), kUser)) entries_.push_back(f);
+  }
+  if (!settings_.disableCallerMetrics && !e.Origin().empty()) {
+    std::string host = telemetry::ScrubMetricNameComponent(CallerHost(e.Origin()));
+    if (familyStats* f = scrubbed(callers_, std::move(host), kCaller)) entries_.push_back(f);
+  }
+  if (familyStats* f = named(verbs_, e.Verb(), kVerb)) entries_.push_back(f);
+
+  const bool textSize = settings_.enableSqlBytesMetrics && (action.front() == 'q' || action.front() == 'p');
+
+  const std::vector<digest::Tag>& tags = e.Tags();
+  bool explain = false;
+  for (const digest::Tag& tag : tags) {
+    if (tag.Name == "qxopts" && tag.Value == "sampleexplain") {
+      explain = true;
+      break;
+    }
+  }
+  if (!tags.empty() && !explain && !settings_.disableTagging) {
+    bool tagged = false;
+    for (const digest::Tag& tag : tags) {
+      digest::Tag key{telemetry::ScrubMetricNameComponent(tag.Name), telemetry::ScrubMetricNameComponent(tag.Value)};
+      if (key.Name.empty() || key.Value.empty()) continue;
+      tagged = true;
+      tagRate_->AddTag(key.Name, key.Value, now_);
+      auto it = tags_.find(key);
+      if (it != tags_.end()) {
+        entries_.push_back(&it->second);
+      } else if (hasRoom(tags_.size(), kTag)) {
+        entries_.push_back(&tags_[std::move(key)]);
+      }
+    }
+    // A tagged event counts in the tagged totals even when its tag table is full.
+    if (tagged) entries_.push_back(&perTagTotals_);
+  }
+
+  if (worthy) histogram_.Inc(e.Duration());
+
+  std::string code;
+  if (!explain && !e.Error().empty()) code = telemetry::ScrubMetricNameComponent(e.Error());
+  for (familyStats* f : entries_) addTo(*f, e, worthy, textSize, explain, code);
+}
+
+telemetry::Sample QueryMetrics::batch(ts::Ts stamp) {
+  const uint64_t f = settings_.subsamplingScalingFactor;
+  const std::string& ht = settings_.hostType;
+  telemetry::Sample s;
+  s.Host = settings_.hostID;
+  s.Timestamp = stamp;
+  for (auto& [id, v] : familyQuery_) addSpecimens("host.queries.q." + hex16(id), true, v, s, f, ht);
+  for (auto& [id, v] : familyExecute_) addSpecimens("host.queries.e." + hex16(id), true, v, s, f, ht);
+  for (auto& [id, v] : familyPrepare_) addSpecimens("host.queries.p." + hex16(id), true, v, s, f, ht);
+  for (auto& [id, v] : familyClose_) addSpecimens("host.queries.c." + hex16(id), true, v, s, f, ht);
+  // Totals without a stats-worthy event keep their other counters for later.
+  if (queryTotals_.Count > 0) addSpecimens("host.totals.queries", true, queryTotals_, s, f, ht);
+  for (auto& [name, v] : databases_) addSpecimens("host.dbs." + name, false, v, s, f, ht);
+  for (auto& [name, v] : users_) addSpecimens("host.users." + name, false, v, s, f, ht);
+  for (auto& [name, v] : verbs_) addSpecimens("host.verbs." + name, false, v, s, f, ht);
+  for (auto& [name, v] : callers_) addSpecimens("host.callers." + name, false, v, s, f, ht);
+  for (auto& [tag, v] : tags_) addSpecimens("host.queries.tagged." + tag.Name + "." + tag.Value, false, v, s, f, ht);
+  if (perTagTotals_.Count > 0) addSpecimens("host.totals.queries.tagged", false, perTagTotals_, s, f, ht);
+  histogram_.AddSpecimen(s);
+  histogram_.Reset();
+  const std::string agent = "agents." + settings_.queryAgentMetricName;
+  s.Put(agent + ".tags.avg_tput", tagRate_->RateDetector().ReportedRate(), telemetry::kGauge);
+  s.Put(agent + ".queries.tput", static_cast<double>(queriesSeen_), telemetry::kCumulative);
+  s.Put("host.totals.queries.digest_truncated.tput", static_cast<double>(digestsTruncated_), telemetry::kCumulative);
+  countedSinceBatch_ = false;
+  return s;
+}
+
+std::optional<telemetry::Sample> QueryMetrics::Second(rt::WallTime t) {
+  now_ = unixSecond(t);
+  if (familyQuery_.empty() && familyExecute_.empty() && familyPrepare_.empty() && familyClose_.empty() &&
+      !settings_.dryRun) {
+    return std::nullopt;
+  }
+  return batch(now_);
+}
+
+std::optional<telemetry::Sample> QueryMetrics::Flush(rt::WallTime t) {
+  if (!countedSinceBatch_) return std::nullopt;
+  return batch(unixSecond(t));
+}
+
+void QueryMetrics::Minute(rt::WallTime t) {
+  log::Debugln("minute ticker", unixSecond(t));
+  removeIdle(familyQuery_);
+  removeIdle(familyExecute_);
+  removeIdle(familyPrepare_);
+  removeIdle(familyClose_);
+  removeIdle(verbs_);
+  removeIdle(tags_);
+  removeIdle(databases_);
+  removeIdle(users_);
+  removeIdle(callers_);
+  warned_.fill(false);
+}
+
+size_t QueryMetrics::FamilyCount() const {
+  return familyQuery_.size() + familyExecute_.size() + familyPrepare_.size() + familyClose_.size();
+}
+
+size_t QueryMetrics::DimensionCount() const {
+  return databases_.size() + users_.size() + callers_.size() + verbs_.size() + tags_.size();
+}
+
+}  // namespace qx::queryagent

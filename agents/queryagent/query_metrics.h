@@ -1,0 +1,176 @@
+// Per-second query metrics: counters per query family and per keyspace,
+// user, client host, verb and comment tag, a latency histogram over all
+// queries, and the batch of metric points they make every second.
+//
+// QueryMetrics is the state of the metrics task (SampleMetrics, in
+// sample_metrics.h); it is driven by one task and not synchronised.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "agents/proto/query/query_event.h"
+#include "agents/queryagent/tagrate/tagrate.h"
+#include "core/digest/digest.h"
+#include "core/runtime/clock.h"
+#include "core/telemetry/telemetry.h"
+#include "core/ts/ts.h"
+
+namespace qx::queryagent {
+
+// What the metrics task is told at start-up; read-only afterwards.
+struct MetricsSettings {
+  uint64_t hostID = 0;
+  // Batches are made every second even without families (the run loop drains them).
+  bool dryRun = false;
+  // Events count in Count, Duration and the histogram only above this.
+  rt::Duration minimumDuration{-1};
+  bool disableDbMetrics = false;
+  bool disableUserMetrics = false;
+  bool disableCallerMetrics = false;
+  bool disableTagging = false;
+  bool enableSqlBytesMetrics = false;
+  // 2^capture-subsampling with subsample-scaling, else 1.
+  uint64_t subsamplingScalingFactor = 1;
+  std::string hostType = "cassa";
+  std::string queryAgentMetricName = "qx_cassa_query";
+  // Sketch size of the tag-rate detector (max-sample-slots); a size the
+  // sketch cannot serve is clamped into its range with a WARN.
+  int64_t maxSampleSlots = 7500;
+  // Rate threshold of the tag-rate detector (max-avg-digest-rate).
+  double maxAvgDigestRate = 10.0;
+  // Most entries of each table keyed by traffic. At a cap no new entry is
+  // made (the event still counts in the totals) and one WARN per table and
+  // minute says so; the minute clean-up makes room again.
+  size_t maxFamilies = 5000;  // per request kind
+  size_t maxKeyspaces = 1000;
+  size_t maxUsers = 1000;
+  size_t maxCallers = 1000;
+  size_t maxVerbs = 1000;
+  size_t maxTags = 1000;
+  // The time before the first tick (tag times) and of the batch made when
+  // the input closes.
+  rt::Clock* clock = &rt::RealClock();
+};
+
+struct errorStat {
+  std::string code;  // scrubbed error code
+  uint32_t count = 0;
+};
+
+// The counters of one aggregate: a family, a keyspace, a user, a client
+// host, a verb, a tag, or a total.
+struct familyStats {
+  uint64_t Count = 0;     // stats-worthy events
+  int64_t Duration = 0;   // nanoseconds of the stats-worthy events
+  uint64_t Warnings = 0;
+  uint64_t AffectedRows = 0;
+  uint64_t NoIndexFlag = 0;
+  uint64_t NoGoodIndexFlag = 0;
+  uint64_t SlowFlag = 0;
+  uint64_t TotalErrors = 0;
+  uint64_t RequestLen = 0;
+  std::vector<errorStat> Errors;  // in order of first appearance
+};
+
+// Puts the points of v under base into s (only counters that are not zero,
+// scaled by the subsampling factor) and zeroes v. errPerHosttype adds the
+// per-host-type copies of the error points, unless hostType is empty.
+void addSpecimens(const std::string& base, bool errPerHosttype, familyStats& v, telemetry::Sample& s,
+                  uint64_t scalingFactor, const std::string& hostType);
+
+// One histogram band: events above the previous band's bound and at most max.
+struct band {
+  uint64_t count = 0;
+  rt::Duration max{};  // inclusive upper bound
+  std::string unitStr; // the bound's label
+};
+
+// Counts durations into bands. Bounds are compared as integer nanoseconds.
+class histogram {
+ public:
+  // Appends an open last band labelled maxUnitStr; labels are left-padded
+  // with "0" to the widest of unitStrWidth and every label.
+  histogram(size_t unitStrWidth, std::string minUnitStr, std::string maxUnitStr, std::vector<band> bands);
+
+  // Durations of at most 1 µs are not counted; others go to the first band
+  // whose bound they do not exceed.
+  void Inc(rt::Duration d);
+  // One counter point per band, zeros included:
+  // "host.totals.queries.latency.band_<lo>_<hi>.count".
+  void AddSpecimen(telemetry::Sample& s) const;
+  void Reset();
+
+  const std::vector<band>& bands() const { return bands_; }
+
+ private:
+  std::vector<band> bands_;
+  std::vector<std::string> names_;  // point name of each band
+};
+
+// The latency histogram of the metrics: 12 bands from 100 µs to 1 s and one above.
+histogram newLatencyHistogram();
+
+// The client host of an origin: the bracketed address of "[addr]:port",
+// otherwise the text before the first ":" (the whole origin without one).
+std::string_view CallerHost(std::string_view origin);
+
+class QueryMetrics {
+ public:
+  explicit QueryMetrics(MetricsSettings settings);
+  ~QueryMetrics();
+
+  // Counts one event.
+  void Add(const query::QueryEvent& e);
+  // The second tick at t: the batch of the second, or none when every family
+  // table is empty and this is not a dry run.
+  std::optional<telemetry::Sample> Second(rt::WallTime t);
+  // The batch of what was counted since the last batch, at time t; none when
+  // nothing was counted. For the end of the input.
+  std::optional<telemetry::Sample> Flush(rt::WallTime t);
+  // The minute tick: removes every entry without a stats-worthy event since
+  // the last batch, and lets full tables warn again.
+  void Minute(rt::WallTime t);
+
+  uint64_t QueriesSeen() const { return queriesSeen_; }
+  // Entries of the tables, for tests.
+  size_t FamilyCount() const;
+  size_t DimensionCount() const;
+
+ private:
+  using FamilyMap = std::unordered_map<uint64_t, familyStats>;
+  using NameMap = std::unordered_map<std::string, familyStats, digest::StringHash, std::equal_to<>>;
+  using TagMap = std::unordered_map<digest::Tag, familyStats, digest::TagHash>;
+  enum table : size_t { kQuery, kExecute, kPrepare, kClose, kKeyspace, kUser, kCaller, kVerb, kTag, kTables };
+
+  familyStats* family(FamilyMap& m, uint64_t id, table t);
+  familyStats* named(NameMap& m, const std::string& raw, table t);
+  familyStats* scrubbed(NameMap& m, std::string name, table t);
+  bool hasRoom(size_t size, table t);
+  telemetry::Sample batch(ts::Ts stamp);
+
+  MetricsSettings settings_;
+  std::array<size_t, kTables> caps_{};
+  std::array<bool, kTables> warned_{};
+  FamilyMap familyQuery_, familyExecute_, familyPrepare_, familyClose_;
+  familyStats queryTotals_;
+  NameMap databases_, users_, callers_, verbs_;
+  TagMap tags_;
+  familyStats perTagTotals_;
+  histogram histogram_;
+  std::unique_ptr<tagrate::Detector> tagRate_;
+  uint64_t queriesSeen_ = 0;
+  uint64_t digestsTruncated_ = 0;
+  ts::Ts now_ = 0;
+  bool countedSinceBatch_ = false;
+  std::vector<familyStats*> entries_;  // the entries one event updates
+};
+
+}  // namespace qx::queryagent

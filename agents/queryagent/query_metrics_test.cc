@@ -1,0 +1,528 @@
+#include "agents/queryagent/query_metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "agents/queryagent/metrics_test_util.h"
+#include "tests/support/log_capture.h"
+
+namespace qx::queryagent {
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+using testutil::FakeEvent;
+using testutil::Point;
+using testutil::Points;
+using testutil::PointsOf;
+using testutil::ValueOf;
+using testutil::WithPrefix;
+
+const rt::WallTime kStart = rt::WallTime(seconds(1700000000));
+
+struct Fixture {
+  rt::ManualClock clock{kStart};
+  MetricsSettings settings;
+  Fixture() {
+    settings.hostID = 42;
+    settings.clock = &clock;
+  }
+};
+
+// The 13 band names, in order.
+const char* const kBands[] = {
+    "host.totals.queries.latency.band_0000000us_0000100us.count",
+    "host.totals.queries.latency.band_0000100us_0000500us.count",
+    "host.totals.queries.latency.band_0000500us_0001000us.count",
+    "host.totals.queries.latency.band_0001000us_0005000us.count",
+    "host.totals.queries.latency.band_0005000us_0010000us.count",
+    "host.totals.queries.latency.band_0010000us_0020000us.count",
+    "host.totals.queries.latency.band_0020000us_0040000us.count",
+    "host.totals.queries.latency.band_0040000us_0080000us.count",
+    "host.totals.queries.latency.band_0080000us_0160000us.count",
+    "host.totals.queries.latency.band_0160000us_0320000us.count",
+    "host.totals.queries.latency.band_0320000us_0640000us.count",
+    "host.totals.queries.latency.band_0640000us_1000000us.count",
+    "host.totals.queries.latency.band_1000000us_inf.count",
+};
+
+FakeEvent SelectEvent() {
+  FakeEvent e;
+  e.action = "query";
+  e.duration = microseconds(100);
+  e.db = "ks1";
+  e.user = "u";
+  e.origin = "10.0.0.5:40000";
+  e.verb = "select";
+  e.id = 0x00ab00cd00ef0012ULL;
+  return e;
+}
+
+TEST(QueryMetrics, OneEventMakesExactlyThisBatch) {
+  Fixture f;
+  QueryMetrics m(f.settings);
+  m.Add(SelectEvent());
+  auto s = m.Second(kStart + seconds(1));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Host, 42u);
+  EXPECT_EQ(s->Timestamp, 1700000001u);
+  Points want;
+  for (const char* base : {"host.queries.q.00ab00cd00ef0012", "host.totals.queries", "host.dbs.ks1", "host.users.u",
+                           "host.callers.10_0_0_5", "host.verbs.select"}) {
+    want[std::string(base) + ".tput"] = {1, 'c'};
+    want[std::string(base) + ".time_us"] = {100, 'c'};
+  }
+  for (const char* band : kBands) want[band] = {0, 'c'};
+  want[kBands[0]] = {1, 'c'};
+  want["agents.qx_cassa_query.tags.avg_tput"] = {0, 'g'};
+  want["agents.qx_cassa_query.queries.tput"] = {1, 'd'};
+  want["host.totals.queries.digest_truncated.tput"] = {0, 'd'};
+  EXPECT_EQ(PointsOf(*s), want);
+  for (const auto& [key, sp] : s->Points) EXPECT_EQ(key, sp.Name);
+
+  // The tick zeroed every entry: the next batch has no family points.
+  auto next = m.Second(kStart + seconds(2));
+  ASSERT_TRUE(next);
+  Points p = PointsOf(*next);
+  EXPECT_EQ(p.size(), 16u) << "13 bands, the tag gauge and the two running totals";
+  EXPECT_EQ(ValueOf(p, "agents.qx_cassa_query.queries.tput"), 1) << "running count, never reset";
+  EXPECT_EQ(ValueOf(p, kBands[0]), 0);
+}
+
+TEST(CallerHost, Origins) {
+  struct Case {
+    const char* origin;
+    const char* host;
+  };
+  const Case cases[] = {
+      {"10.0.0.5:40000", "10.0.0.5"}, {"[fe80::1]:9042", "fe80::1"}, {"[]:1", ""},
+      {"client", "client"},           {"[fe80::1", "[fe80::1"},      {":9042", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CallerHost(c.origin), c.host) << c.origin;
+}
+
+TEST(QueryMetrics, CallerEntriesFromOrigins) {
+  struct Case {
+    const char* origin;
+    const char* caller;  // null: no caller entry
+  };
+  const Case cases[] = {
+      {"[fe80::1]:9042", "fe80_1"},
+      {"[]:1", nullptr},
+      {"dbclient", "dbclient"},
+      {"App-Host.example:1", "app_host_example"},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    QueryMetrics m(f.settings);
+    FakeEvent e = SelectEvent();
+    e.origin = c.origin;
+    m.Add(e);
+    Points callers = WithPrefix(PointsOf(*m.Second(kStart)), "host.callers.");
+    if (c.caller == nullptr) {
+      EXPECT_TRUE(callers.empty()) << c.origin;
+    } else {
+      EXPECT_EQ(callers.size(), 2u) << c.origin;
+      EXPECT_EQ(ValueOf(callers, std::string("host.callers.") + c.caller + ".tput"), 1) << c.origin;
+    }
+  }
+}
+
+TEST(Histogram, BandEdgesCompareWholeNanoseconds) {
+  struct Case {
+    rt::Duration d;
+    int band;  // -1: not counted
+  };
+  const Case cases[] = {
+      {nanoseconds(0), -1},
+      {microseconds(1), -1},
+      {microseconds(1) + nanoseconds(1), 0},
+      {microseconds(100), 0},
+      {microseconds(100) + nanoseconds(1), 1},
+      {microseconds(500), 1},
+      {microseconds(999) + nanoseconds(999), 2},
+      {milliseconds(1), 2},
+      {milliseconds(640), 10},
+      {milliseconds(640) + nanoseconds(1), 11},
+      {seconds(1), 11},
+      {seconds(1) + nanoseconds(1), 12},
+      {milliseconds(1500), 12},
+      {rt::Duration::max(), 12},
+  };
+  for (const auto& c : cases) {
+    histogram h = newLatencyHistogram();
+    ASSERT_EQ(h.bands().size(), 13u);
+    h.Inc(c.d);
+    for (int i = 0; i < 13; ++i) {
+      EXPECT_EQ(h.bands()[static_cast<size_t>(i)].count, i == c.band ? 1u : 0u)
+          << c.d.count() << " ns, band " << i;
+    }
+    telemetry::Sample s;
+    h.AddSpecimen(s);
+    Points p = PointsOf(s);
+    ASSERT_EQ(p.size(), 13u);
+    for (int i = 0; i < 13; ++i) EXPECT_EQ(p.at(kBands[i]), (Point{i == c.band ? 1.0 : 0.0, 'c'}));
+    h.Reset();
+    for (const band& b : h.bands()) EXPECT_EQ(b.count, 0u);
+  }
+}
+
+TEST(Histogram, LabelsArePaddedToTheWidestLabel) {
+  histogram h(2, "0", "top", {band{0, microseconds(5), "5"}, band{0, microseconds(50), "50us"}});
+  telemetry::Sample s;
+  h.AddSpecimen(s);
+  Points p = PointsOf(s);
+  EXPECT_EQ(p.size(), 3u);
+  EXPECT_TRUE(p.count("host.totals.queries.latency.band_0000_0005.count"));
+  EXPECT_TRUE(p.count("host.totals.queries.latency.band_0005_50us.count"));
+  EXPECT_TRUE(p.count("host.totals.queries.latency.band_50us_top.count"));
+}
+
+TEST(QueryMetrics, ErrorsWarningsAndFlags) {
+  Fixture f;
+  QueryMetrics m(f.settings);
+  FakeEvent e = SelectEvent();
+  e.error = "8704";
+  e.warnings = 2;
+  e.slow = true;
+  e.rows = 3;
+  m.Add(e);
+  m.Add(e);
+  e.error = "9472";
+  e.slow = false;
+  e.badIndex = true;
+  e.noIndex = true;
+  m.Add(e);
+  e.error = "!!!";  // scrubs to nothing: no error
+  m.Add(e);
+  Points p = PointsOf(*m.Second(kStart));
+  Points want = {
+      {"host.totals.queries.tput", {4, 'c'}},
+      {"host.totals.queries.time_us", {400, 'c'}},
+      {"host.totals.queries.warnings.tput", {8, 'c'}},
+      {"host.totals.queries.affected_rows.tput", {12, 'c'}},
+      {"host.totals.queries.slow.tput", {2, 'c'}},
+      {"host.totals.queries.no_good_index.tput", {2, 'c'}},
+      {"host.totals.queries.no_index.tput", {2, 'c'}},
+      {"host.totals.queries.errors.tput", {3, 'c'}},
+      {"host.totals.queries.errors.cassa.tput", {3, 'c'}},
+      {"host.totals.queries.errors.8704.tput", {2, 'c'}},
+      {"host.totals.queries.errors.cassa.8704.tput", {2, 'c'}},
+      {"host.totals.queries.errors.9472.tput", {1, 'c'}},
+      {"host.totals.queries.errors.cassa.9472.tput", {1, 'c'}},
+  };
+  for (const char* band : kBands) want[band] = {0, 'c'};
+  want[kBands[0]] = {4, 'c'};
+  want["host.totals.queries.digest_truncated.tput"] = {0, 'd'};
+  EXPECT_EQ(WithPrefix(p, "host.totals.queries."), want);
+  // Dimensions carry no per-host-type copies.
+  Points db = WithPrefix(p, "host.dbs.ks1.");
+  EXPECT_EQ(ValueOf(db, "host.dbs.ks1.errors.tput"), 3);
+  EXPECT_EQ(ValueOf(db, "host.dbs.ks1.errors.8704.tput"), 2);
+  EXPECT_FALSE(ValueOf(db, "host.dbs.ks1.errors.cassa.tput"));
+  EXPECT_FALSE(ValueOf(db, "host.dbs.ks1.errors.cassa.8704.tput"));
+  EXPECT_EQ(ValueOf(p, "host.queries.q.00ab00cd00ef0012.errors.cassa.9472.tput"), 1);
+}
+
+TEST(QueryMetrics, ExplainEventCountsOnlyCountDurationAndRows) {
+  Fixture f;
+  QueryMetrics m(f.settings);
+  FakeEvent e = SelectEvent();
+  e.tags = {{"app", "web"}, {"qxopts", "sampleexplain"}};
+  e.error = "8704";
+  e.warnings = 5;
+  e.slow = true;
+  e.rows = 7;
+  m.Add(e);
+  Points p = PointsOf(*m.Second(kStart));
+  EXPECT_EQ(WithPrefix(p, "host.queries.q."),
+            (Points{{"host.queries.q.00ab00cd00ef0012.tput", {1, 'c'}},
+                    {"host.queries.q.00ab00cd00ef0012.time_us", {100, 'c'}},
+                    {"host.queries.q.00ab00cd00ef0012.affected_rows.tput", {7, 'c'}}}));
+  EXPECT_TRUE(WithPrefix(p, "host.queries.tagged.").empty()) << "no tag family";
+  EXPECT_FALSE(ValueOf(p, "host.totals.queries.tagged.tput"));
+}
+
+TEST(QueryMetrics, SubsamplingScalesCountersButNotBands) {
+  Fixture f;
+  f.settings.subsamplingScalingFactor = 4;  // capture-subsampling 2
+  QueryMetrics m(f.settings);
+  FakeEvent e = SelectEvent();
+  e.duration = microseconds(250);
+  e.error = "8704";
+  m.Add(e);
+  Points p = PointsOf(*m.Second(kStart));
+  EXPECT_EQ(ValueOf(p, "host.totals.queries.tput"), 4);
+  EXPECT_EQ(ValueOf(p, "host.totals.queries.time_us"), 1000);
+  EXPECT_EQ(ValueOf(p, "host.totals.queries.errors.8704.tput"), 4);
+  EXPECT_EQ(ValueOf(p, "host.verbs.select.tput"), 4);
+  EXPECT_EQ(ValueOf(p, kBands[1]), 1);
+  EXPECT_EQ(ValueOf(p, "agents.qx_cassa_query.queries.tput"), 1) << "the running count is not scaled";
+}
+
+TEST(AddSpecimens, ProductsAreTakenIn64Bits) {
+  familyStats v;
+  v.Count = 1;
+  v.Duration = 3'000'000'000'000'000'000;  // the product with 256 needs more than 64 bits
+  v.TotalErrors = uint64_t{1} << 24;
+  v.Errors = {{"8704", uint32_t{1} << 24}};
+  telemetry::Sample s;
+  addSpecimens("b", true, v, s, 256, "cassa");
+  Points p = PointsOf(s);
+  EXPECT_EQ(ValueOf(p, "b.errors.8704.tput"), 4294967296.0) << "2^24 x 256 does not wrap to 0";
+  EXPECT_EQ(ValueOf(p, "b.errors.cassa.8704.tput"), 4294967296.0);
+  EXPECT_EQ(ValueOf(p, "b.time_us"), 768e15);
+  // Everything is zeroed; the error list is emptied.
+  EXPECT_EQ(v.Count, 0u);
+  EXPECT_EQ(v.Duration, 0);
+  EXPECT_TRUE(v.Errors.empty());
+  // Without a host type there are no per-host-type copies.
+  v.TotalErrors = 1;
+  v.Errors = {{"1", 1}};
+  telemetry::Sample t;
+  addSpecimens("b", true, v, t, 1, "");
+  EXPECT_EQ(PointsOf(t), (Points{{"b.errors.tput", {1, 'c'}}, {"b.errors.1.tput", {1, 'c'}}}));
+}
+
+TEST(QueryMetrics, NoBatchWhenNothingHappenedExceptUnderDryRun) {
+  Fixture f;
+  QueryMetrics quiet(f.settings);
+  EXPECT_FALSE(quiet.Second(kStart + seconds(1)));
+  EXPECT_FALSE(quiet.Flush(kStart + seconds(1)));
+
+  f.settings.dryRun = true;
+  QueryMetrics dry(f.settings);
+  auto s = dry.Second(kStart + seconds(1));
+  ASSERT_TRUE(s);
+  Points p = PointsOf(*s);
+  EXPECT_EQ(p.size(), 16u);
+  for (const char* band : kBands) EXPECT_EQ(p.at(band), (Point{0, 'c'}));
+  EXPECT_EQ(p.at("agents.qx_cassa_query.tags.avg_tput"), (Point{0, 'g'}));
+  EXPECT_EQ(p.at("agents.qx_cassa_query.queries.tput"), (Point{0, 'd'}));
+  EXPECT_EQ(p.at("host.totals.queries.digest_truncated.tput"), (Point{0, 'd'}));
+}
+
+TEST(QueryMetrics, MinuteCleanUpEndsTheBatchesOfAnIdleAgent) {
+  Fixture f;
+  QueryMetrics m(f.settings);
+  m.Add(SelectEvent());
+  ASSERT_TRUE(m.Second(kStart + seconds(1)));
+  ASSERT_TRUE(m.Second(kStart + seconds(2))) << "families stay until the minute tick";
+  EXPECT_EQ(m.FamilyCount(), 1u);
+  m.Minute(kStart + seconds(60));
+  EXPECT_EQ(m.FamilyCount(), 0u);
+  EXPECT_EQ(m.DimensionCount(), 0u);
+  EXPECT_FALSE(m.Second(kStart + seconds(61)));
+
+  // An entry with an event since the last batch survives the clean-up.
+  m.Add(SelectEvent());
+  m.Minute(kStart + seconds(120));
+  EXPECT_EQ(m.FamilyCount(), 1u);
+}
+
+TEST(QueryMetrics, WhichEventsCount) {
+  Fixture f;
+  f.settings.minimumDuration = microseconds(50);
+  QueryMetrics m(f.settings);
+  FakeEvent e = SelectEvent();
+  e.action = "batch";  // not a request kind the metrics know
+  m.Add(e);
+  e.action = "";
+  m.Add(e);
+  e = SelectEvent();
+  e.blacklisted = true;
+  m.Add(e);
+  EXPECT_EQ(m.QueriesSeen(), 0u);
+  EXPECT_FALSE(m.Second(kStart));
+
+  e = SelectEvent();
+  e.duration = microseconds(50);  // not above the minimum: rows only
+  e.rows = 5;
+  e.truncated = true;
+  m.Add(e);
+  e.duration = microseconds(60);
+  e.cursor = true;  // a cursor operation is not stats-worthy either
+  m.Add(e);
+  Points p = PointsOf(*m.Second(kStart));
+  EXPECT_EQ(ValueOf(p, "host.queries.q.00ab00cd00ef0012.affected_rows.tput"), 10);
+  EXPECT_FALSE(ValueOf(p, "host.queries.q.00ab00cd00ef0012.tput"));
+  EXPECT_FALSE(ValueOf(p, "host.totals.queries.affected_rows.tput")) << "totals wait for a stats-worthy event";
+  EXPECT_EQ(ValueOf(p, "agents.qx_cassa_query.queries.tput"), 2);
+  EXPECT_EQ(ValueOf(p, "host.totals.queries.digest_truncated.tput"), 2);
+  EXPECT_EQ(ValueOf(p, kBands[0]), 0);
+
+  e = SelectEvent();
+  e.action = "close";  // counts whatever its duration and cursor flag
+  e.duration = microseconds(10);
+  e.cursor = true;
+  e.rows = 1;
+  m.Add(e);
+  p = PointsOf(*m.Second(kStart));
+  EXPECT_EQ(ValueOf(p, "host.queries.c.00ab00cd00ef0012.tput"), 1);
+  EXPECT_EQ(ValueOf(p, "host.totals.queries.tput"), 1);
+  EXPECT_EQ(ValueOf(p, "host.totals.queries.affected_rows.tput"), 11) << "the rows kept from before";
+
+  e.action = "execute";
+  m.Add(e);
+  e.action = "prepare";
+  m.Add(e);
+  p = PointsOf(*m.Second(kStart));
+  EXPECT_EQ(ValueOf(p, "host.queries.e.00ab00cd00ef0012.affected_rows.tput"), 1);
+  EXPECT_EQ(ValueOf(p, "host.queries.p.00ab00cd00ef0012.affected_rows.tput"), 1);
+}
+
+TEST(QueryMetrics, TextBytesOnlyForQueriesAndPreparesWhenSwitchedOn) {
+  for (bool on : {false, true}) {
+    Fixture f;
+    f.settings.enableSqlBytesMetrics = on;
+    QueryMetrics m(f.settings);
+    FakeEvent e = SelectEvent();
+    e.text = "select * from t";  // 15 bytes
+    for (const char* action : {"query", "prepare", "execute"}) {
+      e.action = action;
+      m.Add(e);
+    }
+    Points p = PointsOf(*m.Second(kStart));
+    EXPECT_EQ(ValueOf(p, "host.totals.queries.sql_bytes"), on ? std::optional<double>(30) : std::nullopt);
+    EXPECT_EQ(ValueOf(p, "host.queries.p.00ab00cd00ef0012.sql_bytes"), on ? std::optional<double>(15) : std::nullopt);
+    EXPECT_FALSE(ValueOf(p, "host.queries.e.00ab00cd00ef0012.sql_bytes"));
+  }
+}
+
+TEST(QueryMetrics, DimensionNamesAreScrubbedAndCanBeSwitchedOff) {
+  Fixture f;
+  QueryMetrics m(f.settings);
+  FakeEvent e = SelectEvent();
+  e.db = "KS1";  // scrubs to the existing ks1
+  e.user = "Bob Smith";
+  e.verb = "SELECT";
+  m.Add(SelectEvent());
+  m.Add(e);
+  e.db = "***";  // scrubs to nothing: no entry
+  m.Add(e);
+  Points p = PointsOf(*m.Second(kStart));
+  EXPECT_EQ(ValueOf(p, "host.dbs.ks1.tput"), 2);
+  EXPECT_EQ(ValueOf(p, "host.users.bob_smith.tput"), 2);
+  EXPECT_EQ(ValueOf(p, "host.verbs.select.tput"), 3);
+  EXPECT_EQ(WithPrefix(p, "host.dbs.").size(), 2u);
+
+  f.settings.disableDbMetrics = f.settings.disableUserMetrics = f.settings.disableCallerMetrics = true;
+  QueryMetrics off(f.settings);
+  off.Add(SelectEvent());
+  p = PointsOf(*off.Second(kStart));
+  EXPECT_TRUE(WithPrefix(p, "host.dbs.").empty());
+  EXPECT_TRUE(WithPrefix(p, "host.users.").empty());
+  EXPECT_TRUE(WithPrefix(p, "host.callers.").empty());
+  EXPECT_EQ(ValueOf(p, "host.verbs.select.tput"), 1) << "verbs have no switch";
+}
+
+TEST(QueryMetrics, Tags) {
+  Fixture f;
+  QueryMetrics m(f.settings);
+  FakeEvent e = SelectEvent();
+  e.tags = {{"app", "Web-1"}, {"app", "Web-1"}, {"_", "x"}, {"team", "core"}};
+  m.Add(e);
+  Points p = PointsOf(*m.Second(kStart));
+  EXPECT_EQ(ValueOf(p, "host.queries.tagged.app.web_1.tput"), 2) << "a tag twice in one event counts twice";
+  EXPECT_EQ(ValueOf(p, "host.queries.tagged.team.core.tput"), 1);
+  EXPECT_EQ(ValueOf(p, "host.totals.queries.tagged.tput"), 1);
+  EXPECT_EQ(ValueOf(p, "host.totals.queries.tagged.time_us"), 100);
+  EXPECT_EQ(WithPrefix(p, "host.queries.tagged.").size(), 4u) << "a tag whose name scrubs to nothing is passed over";
+
+  f.settings.disableTagging = true;
+  QueryMetrics off(f.settings);
+  off.Add(e);
+  p = PointsOf(*off.Second(kStart));
+  EXPECT_TRUE(WithPrefix(p, "host.queries.tagged.").empty());
+  EXPECT_FALSE(ValueOf(p, "host.totals.queries.tagged.tput"));
+}
+
+TEST(QueryMetrics, TagRateGaugeShowsOnlyALastingHighRate) {
+  Fixture f;
+  f.settings.maxAvgDigestRate = 10;
+  QueryMetrics m(f.settings);
+  const int64_t base = 1700000010 / 90 * 90;
+  double gauge = -1;
+  // 20 new tag pairs in one second of each of five buckets.
+  for (int b = 0; b < 5; ++b) {
+    const rt::WallTime t = rt::WallTime(seconds(base + 90 * b + 1));
+    m.Second(t);  // sets the time stamp the tags are seen at
+    for (int i = 0; i < 20; ++i) {
+      FakeEvent e = SelectEvent();
+      e.tags = {{"req", std::to_string(b * 100 + i)}};
+      m.Add(e);
+    }
+    gauge = *ValueOf(PointsOf(*m.Second(t)), "agents.qx_cassa_query.tags.avg_tput");
+    EXPECT_EQ(gauge, b == 0 ? 0 : b < 4 ? 9 : 20) << "bucket " << b;
+  }
+}
+
+TEST(QueryMetrics, FullTablesMakeNoNewEntryButTheEventStillCounts) {
+  testsupport::LogCapture logs(log::WARN);
+  Fixture f;
+  f.settings.maxFamilies = 2;
+  f.settings.maxKeyspaces = 1;
+  f.settings.maxTags = 1;
+  QueryMetrics m(f.settings);
+  for (uint64_t id = 1; id <= 4; ++id) {
+    FakeEvent e = SelectEvent();
+    e.id = id;
+    e.db = "ks" + std::to_string(id);
+    e.tags = {{"t", std::to_string(id)}};
+    m.Add(e);
+  }
+  Points p = PointsOf(*m.Second(kStart));
+  EXPECT_EQ(WithPrefix(p, "host.queries.q.").size(), 4u) << "two families of two points";
+  EXPECT_EQ(ValueOf(p, "host.totals.queries.tput"), 4);
+  EXPECT_EQ(WithPrefix(p, "host.dbs.").size(), 2u);
+  EXPECT_EQ(ValueOf(p, "host.dbs.ks1.tput"), 1);
+  EXPECT_EQ(ValueOf(p, "host.totals.queries.tagged.tput"), 4) << "tagged events count in the tagged totals";
+  EXPECT_EQ(WithPrefix(p, "host.queries.tagged.").size(), 2u);
+  EXPECT_EQ(ValueOf(p, "agents.qx_cassa_query.queries.tput"), 4);
+  EXPECT_EQ(ValueOf(p, kBands[0]), 4);
+  EXPECT_EQ(logs.Count("table is full"), 3) << "one WARN per full table";
+  EXPECT_TRUE(logs.HasLine("WARN", "SampleMetrics: the query family table is full (2 entries)"));
+  EXPECT_TRUE(logs.HasLine("WARN", "SampleMetrics: the keyspace table is full (1 entries)"));
+
+  // Known entries still count while the table is full; the clean-up makes room.
+  FakeEvent e = SelectEvent();
+  e.id = 1;
+  e.db = "ks9";
+  m.Add(e);
+  EXPECT_EQ(logs.Count("table is full"), 3) << "at most one WARN per table and minute";
+  p = PointsOf(*m.Second(kStart));
+  EXPECT_EQ(ValueOf(p, "host.queries.q.0000000000000001.tput"), 1);
+  m.Minute(kStart + seconds(60));
+  e.id = 9;
+  m.Add(e);
+  p = PointsOf(*m.Second(kStart));
+  EXPECT_EQ(ValueOf(p, "host.queries.q.0000000000000009.tput"), 1);
+  EXPECT_EQ(ValueOf(p, "host.dbs.ks9.tput"), 1);
+  EXPECT_EQ(logs.Count("table is full"), 3);
+}
+
+TEST(QueryMetrics, SketchSizeOutOfRangeIsClampedWithAWarning) {
+  for (int64_t slots : {int64_t{0}, int64_t{-3}, int64_t{45806}, INT64_MAX}) {
+    testsupport::LogCapture logs(log::WARN);
+    Fixture f;
+    f.settings.maxSampleSlots = slots;
+    QueryMetrics m(f.settings);  // must not fault
+    FakeEvent e = SelectEvent();
+    e.tags = {{"a", "b"}};
+    m.Add(e);
+    EXPECT_TRUE(m.Second(kStart));
+    EXPECT_EQ(logs.Count("max-sample-slots"), 1) << slots;
+  }
+  testsupport::LogCapture logs(log::WARN);
+  Fixture f;
+  QueryMetrics m(f.settings);
+  EXPECT_EQ(logs.Count("max-sample-slots"), 0) << "the default size is served";
+}
+
+}  // namespace
+}  // namespace qx::queryagent
