@@ -18,8 +18,8 @@ char32_t firstRune(std::string_view s) {
     if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return r;
   }
   if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    const char32_t r = (char32_t(c & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) |
-                       (b(3) & 0x3F);
+    const char32_t r =
+        (char32_t(c & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
     if (r >= 0x10000 && r <= 0x10FFFF) return r;
   }
   return 0xFFFD;

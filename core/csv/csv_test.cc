@@ -35,12 +35,21 @@ TEST(Csv, QuotingTable) {
       {"\vvertical tab", "\"\vvertical tab\""},
       {"trailing blank ", "trailing blank "},
       {"in ner", "in ner"},
-      {"\xc2\xa0nbsp", "\"\xc2\xa0nbsp\""},               // U+00A0
-      {"\xc2\x85next line", "\"\xc2\x85next line\""},     // U+0085
-      {"\xe2\x80\x83" "em space", "\"\xe2\x80\x83" "em space\""},  // U+2003
-      {"\xe3\x80\x80" "ideographic", "\"\xe3\x80\x80" "ideographic\""},  // U+3000
-      {"\xe2\x80\x8b" "zero width", "\xe2\x80\x8b" "zero width"},  // U+200B is no space
-      {"\xa0not utf8", "\xa0not utf8"},                   // a lone byte, not U+00A0
+      {"\xc2\xa0nbsp", "\"\xc2\xa0nbsp\""},            // U+00A0
+      {"\xc2\x85next line", "\"\xc2\x85next line\""},  // U+0085
+      {"\xe2\x80\x83"
+       "em space",
+       "\"\xe2\x80\x83"
+       "em space\""},  // U+2003
+      {"\xe3\x80\x80"
+       "ideographic",
+       "\"\xe3\x80\x80"
+       "ideographic\""},  // U+3000
+      {"\xe2\x80\x8b"
+       "zero width",
+       "\xe2\x80\x8b"
+       "zero width"},                    // U+200B is no space
+      {"\xa0not utf8", "\xa0not utf8"},  // a lone byte, not U+00A0
       {"\xc2", "\xc2"},
       {"semi;colon", "semi;colon"},
       {"'single'", "'single'"},

@@ -243,7 +243,7 @@ TEST_F(DigestQueueTest, ClosedTickerEndsTheSenderWithoutASend) {
 }
 
 TEST(DigestQueue, TickQueueOfKeepsTheSubscriptionAlive) {
-  rt::ManualClock clock;
+  static rt::ManualClock& clock = *new rt::ManualClock();  // the hub may touch it after the test
   auto hub = polytick::New(std::chrono::seconds(1), std::chrono::seconds(1), clock);
   std::shared_ptr<rt::Chan<rt::WallTime>> ticks;
   {
