@@ -276,7 +276,7 @@ bool Decoder::skip(int64_t id, Cursor& c, int depth) {
     case kComplexId:
       return c.Uint(&u) && c.Uint(&u);
     case kInterfaceId:
-      return skipInterface(c, depth);
+      return skipInterface(c);
     default:
       break;
   }
@@ -309,20 +309,26 @@ bool Decoder::skip(int64_t id, Cursor& c, int depth) {
 }
 
 // Name of the concrete type (empty: a nil interface), the definitions it
-// brings, its type id, then its value behind a byte count.
-bool Decoder::skipInterface(Cursor& c, int depth) {
-  (void)depth;  // the value is skipped by its byte count, not parsed
+// brings, its type id, then its value behind a byte count. Go's encoder may
+// end the message after such a definition; the value goes on in the next.
+bool Decoder::skipInterface(Cursor& c) {
   std::span<const uint8_t> name;
   if (!c.Bytes(&name)) return false;
   if (name.empty()) return true;
   if (name.size() > kMaxInterfaceName) return c.Fail("gob: interface type name too long");
   for (;;) {
+    if (c.remaining() == 0) {
+      if (rt::Error err = readMessage()) {
+        return c.Fail(err.Is(rt::ErrEOF()) ? errUnexpectedEOF().String() : err.String());
+      }
+      c.Reset(msg_);
+    }
     int64_t id;
     if (!c.Int(&id)) return false;
     if (id >= 0) break;
     if (id == std::numeric_limits<int64_t>::min()) return c.Fail("gob: bad type id");
     if (!defineType(-id, c)) return false;
-    uint64_t framing;
+    uint64_t framing;  // the count of what follows, when it is in this message
     if (c.remaining() > 0 && !c.Uint(&framing)) return false;
   }
   uint64_t n;

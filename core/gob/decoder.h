@@ -64,7 +64,7 @@ class Decoder {
   bool defineType(int64_t id, Cursor& c);
   bool decodeValue(int64_t id, Cursor& c, std::span<const Field> fields);
   bool skip(int64_t id, Cursor& c, int depth);
-  bool skipInterface(Cursor& c, int depth);
+  bool skipInterface(Cursor& c);
 
   ReadFn read_;
   Limits limits_;

@@ -294,6 +294,46 @@ TEST(GobDecoder, SkipsFieldsOfEveryKindItDoesNotAskFor) {
   EXPECT_EQ(name, "wanted");
 }
 
+// Written by Go 1.19's encoder (tests/gob/gobcheck.go encode-server-vars,
+// first record): a struct with a map, slices, an array, a nested struct, a
+// time.Time (a GobEncoder) and an interface holding main.Extra{X: 5}. Go
+// ends the value's message after the type that the interface brings; the
+// value goes on in the next message.
+const char* kGoServerVar =
+    "ff83ff810301010953657276657256617201ff8200010b01064265666f726501ff840001045479706501060001044c69"
+    "737401ff860001044e616d65010c0001064e657374656401ff88000103416e79011000010556616c7565010c00010341"
+    "727201ff8c000105526174696f01080001045768656e01ff8e000104426c6f62010a0000001eff830401010e6d61705b"
+    "737472696e675d696e7401ff8400010c0104000016ff85020101085b5d737472696e6701ff8600010c000020ff870301"
+    "0105496e6e657201ff88000102010141010c0001014201ff8a00000013ff89020101055b5d696e7401ff8a0001040000"
+    "17ff8b010101075b325d626f6f6c01ff8c0001020104000010ff8d0501010454696d6501ff8e00000053ff8201020162"
+    "030161020103010201780179010f6d61785f636f6e6e656374696f6e73010102696e010302040600010a6d61696e2e45"
+    "78747261ff8f03010105457874726101ff9000010101015801040000002aff9003010a0001033130300102010001fee0"
+    "3f010f010000000edce5e80000000005ffff010300010200";
+
+TEST(GobDecoder, ReadsAValueThatGoContinuedInTheNextMessage) {
+  for (size_t chunk : {size_t{1}, size_t{7}, SIZE_MAX}) {
+    Decoder d = Over(Hex(kGoServerVar), chunk);
+    uint8_t type = 0;
+    std::string name, value;
+    const Field fields[] = {{"Type", &type}, {"Name", &name}, {"Value", &value}};
+    rt::Error err = d.Decode(fields);
+    ASSERT_FALSE(err) << err.String();
+    EXPECT_EQ(type, 3);
+    EXPECT_EQ(name, "max_connections");
+    EXPECT_EQ(value, "100");
+    EXPECT_TRUE(d.Decode(fields).Is(rt::ErrEOF()));
+  }
+  // Cut inside the continuation: an unexpected end, not a clean one.
+  Bytes cut = Hex(kGoServerVar);
+  cut.resize(cut.size() - 43);
+  Decoder d = Over(cut);
+  uint8_t type = 0;
+  const Field fields[] = {{"Type", &type}};
+  rt::Error err = d.Decode(fields);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.String(), "unexpected EOF");
+}
+
 TEST(GobDecoder, StoresEveryKindOfDestination) {
   StreamBuilder s;
   s.Define(Struct(65, "All", {{"B", kBoolId}, {"U8", kUintId}, {"U32", kUintId}, {"U64", kUintId}, {"I", kIntId},

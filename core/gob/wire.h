@@ -81,6 +81,12 @@ class Cursor {
   // A count and that many bytes, as a view into the message.
   bool Bytes(std::span<const uint8_t>* v);
   bool Skip(size_t n);
+  // Goes on in the next message: a value may continue there (Go's encoder
+  // ends a message after a type that an interface value brings).
+  void Reset(std::span<const uint8_t> b) {
+    b_ = b;
+    pos_ = 0;
+  }
   // Records a failure of the caller's own; returns false.
   bool Fail(std::string message);
   const rt::Error& err() const { return err_; }
