@@ -140,19 +140,21 @@ class ActiveLink : public std::enable_shared_from_this<ActiveLink> {
       if (code == kCommFinished) {
         w->finished = true;
       } else {
-        // This worker's connection, even if the loop has moved on.
-        conn->Shutdown();
+        // This worker's connection, even if the loop has moved on. The
+        // signal comes first, so a sibling woken by the shutdown sees why.
         restart->Close();
+        conn->Shutdown();
         if (code >= kCommStop) intExit_->Close();
       }
     }
     wg_.done();
   }
 
+  // Raises the restart signal before the shutdown wakes the workers.
   void closeConnLocked() {
+    restart_->Close();
     if (conn_) conn_->Shutdown();
     conn_.reset();
-    restart_->Close();
   }
 
   // Waits the reconnect interval, or less when the link is to stop.
