@@ -20,7 +20,8 @@ inline api_client::QuerySample RichSample() {
   s.Host = 12345;
   s.Ts = 1700000000;
   s.Latency = 0.001234;
-  s.Text = std::string("SELECT * FROM t WHERE k = 'é\x00\xff'", 34);
+  static const char kText[] = "SELECT * FROM t WHERE k = '\xc3\xa9\x00\xff'";
+  s.Text = std::string(kText, sizeof kText - 1);
   s.Truncated = true;
   s.SampleError = "8704";
   s.SampleWarnings = 2;
