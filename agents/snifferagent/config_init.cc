@@ -81,10 +81,10 @@ void SetLogOutput(const config::Config& cfg, const AgentOptions& o) {
                                                                                  : o.log_max_size * kMegabyte;
     lo.MaxBackups = static_cast<int>(std::clamp<int64_t>(o.log_max_backups, 0, std::numeric_limits<int>::max()));
     std::string path = JoinPath(o.log_dir, gofmt::Sprintf("%s_%d.log", cfg.Name, o.host_id));
-    if (auto err = log::UseLogfile(path, &lo)) log::Fatal{*err};
+    if (auto err = log::UseLogfile(path, &lo)) log::Fatal{err.String()};
     options::LogStdStreams();
   } else if (o.log_type == "syslog") {
-    if (auto err = log::UseSyslog(gofmt::Sprintf("%s_%d", cfg.Name, o.host_id))) log::Fatal{*err};
+    if (auto err = log::UseSyslog(gofmt::Sprintf("%s_%d", cfg.Name, o.host_id))) log::Fatal{err.String()};
     options::LogStdStreams();
   } else if (o.log_type != "stderr") {
     log::Fatal("illegal value for --log-type:" + o.log_type);
@@ -211,8 +211,8 @@ void ConfigInit(const std::string& build_stamp, std::string_view license_text, c
   MarkSensitiveOptions(cfg);
 
   // 4. Parse every layer (version and help end the process inside).
-  config::Error err = ctx.environ != nullptr ? cfg.Parse(args, *ctx.environ) : cfg.Parse(args);
-  if (err) log::Fatal{*err};
+  rt::Error err = ctx.environ != nullptr ? cfg.Parse(args, *ctx.environ) : cfg.Parse(args);
+  if (err) log::Fatal{err.String()};
 
   // 5-7. Printing options; the first one set wins.
   if (o.help_secret) {
@@ -240,7 +240,7 @@ void ConfigInit(const std::string& build_stamp, std::string_view license_text, c
   // 14. Network access; a proxy's credentials never reach the log.
   if (pending.net_setup) {
     if (auto e = pending.net_setup(o.proxy_uri, o.override_os_certs)) {
-      common::Fatalln(4, "bad proxy:", config::RedactUriIn(*e, o.proxy_uri));
+      common::Fatalln(4, "bad proxy:", config::RedactUriIn(e.String(), o.proxy_uri));
     }
   }
 
@@ -248,9 +248,9 @@ void ConfigInit(const std::string& build_stamp, std::string_view license_text, c
   // What was consumed above (level, capture file, token, host id, URIs,
   // certificates) is not read again.
   if (o.fetch_config && pending.get_config) {
-    FetchedConfig fetched = pending.get_config(o.host_id, cfg.Name);
-    if (fetched.error) common::Fatalln(7, "failed to get config from the API:", *fetched.error);
-    cfg.SetMultiple(fetched.values);
+    auto [values, fetchErr] = pending.get_config(o.host_id, cfg.Name);
+    if (fetchErr) common::Fatalln(7, "failed to get config from the API:", fetchErr.String());
+    cfg.SetMultiple(values);
   }
 
   // 16.
@@ -317,7 +317,7 @@ void ConfigInit(const std::string& build_stamp, std::string_view license_text, c
   // 30. Sample filters.
   s.debug_queries = ParseDebugQueries(o.debug_queries);
   if (pending.make_sample_filters) {
-    if (auto e = pending.make_sample_filters(o, s)) log::Fatalln{*e};
+    if (auto e = pending.make_sample_filters(o, s)) log::Fatalln{e.String()};
   }
 
   // 31. Samples restricted to query comments: "*" the whole comment, any

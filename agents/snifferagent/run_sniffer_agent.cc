@@ -100,9 +100,8 @@ void captureLive(const sniffer::TcpConnectionHandlerFactory& factory, const rt::
     log::Printf("creating %s sniffer agent for device %d of %d: %v", Config.Name, i + 1, n, dev);
     sniffer::SnifferSettings s = snifferSettings();
     s.connectionEvents = lru;
-    auto created = sniffer::NewTcpConnectionSniffer(dev, s, factory);
-    if (created.second) log::Fatalf("error creating sniffer: %s", created.second.String());
-    sniffer::TcpConnectionSnifferPtr sn = created.first;
+    auto [sn, err] = sniffer::NewTcpConnectionSniffer(dev, s, factory);
+    if (err) log::Fatalf("error creating sniffer: %s", err.String());
     const std::string subscription = "sniffer.Run." + dev.Name;
     if (i + 1 < n) {
       captures.add();

@@ -21,7 +21,7 @@ struct ErrBuf {
   std::string Text() const { return std::string(buf, strnlen(buf, sizeof buf)); }
 };
 
-Error CodeError(int rc) { return Error(gofmt::Sprintf("%s(errnum=%d)", "", rc)); }
+rt::Error CodeError(int rc) { return rt::Error::New(gofmt::Sprintf("%s(errnum=%d)", "", rc)); }
 
 // Serialises device listings process-wide.
 std::mutex findDevsMux;
@@ -33,77 +33,77 @@ Pcap::Pcap(Token, std::string fileName, std::string device)
 
 Pcap::~Pcap() { Close(); }
 
-std::pair<PcapPtr, Error> Create(const std::string& device) {
+rt::Result<PcapPtr> Create(const std::string& device) {
   auto h = std::make_shared<Pcap>(Pcap::Token{}, "", device);
   ErrBuf eb;
   h->handle_ = pcap_create(device.c_str(), eb.buf);
-  if (h->handle_ == nullptr) return {h, Error(eb.Text())};
-  return {h, Error()};
+  if (h->handle_ == nullptr) return {h, rt::Error::New(eb.Text())};
+  return {h, rt::Error()};
 }
 
-std::pair<PcapPtr, Error> OpenOffline(const std::string& path) {
+rt::Result<PcapPtr> OpenOffline(const std::string& path) {
   auto h = std::make_shared<Pcap>(Pcap::Token{}, path, "");
-  Error err = h->OpenFile();
+  rt::Error err = h->OpenFile();
   return {h, err};
 }
 
-Error Pcap::OpenFile() {
+rt::Error Pcap::OpenFile() {
   ErrBuf eb;
   pcap_t* p = pcap_open_offline(FileName.c_str(), eb.buf);
-  if (p == nullptr) return Error(eb.Text());
+  if (p == nullptr) return rt::Error::New(eb.Text());
   Snaplen = pcap_snapshot(p);
   int dlt = pcap_datalink(p);
   if (dlt < 0) {
     pcap_close(p);
-    return Error(gofmt::Sprintf("invalid DLT %d", dlt));
+    return rt::Error::New(gofmt::Sprintf("invalid DLT %d", dlt));
   }
   std::lock_guard lk(m_);
   if (handle_ != nullptr) pcap_close(handle_);
   handle_ = p;
   datalinkType_ = dlt;
-  return Error();
+  return rt::Error();
 }
 
-Error Pcap::SetBufferSize(int32_t size) {
-  if (size < 0) return Error("negative buffer size");
-  if (handle_ == nullptr) return Error(kNotOpen);
+rt::Error Pcap::SetBufferSize(int32_t size) {
+  if (size < 0) return rt::Error::New("negative buffer size");
+  if (handle_ == nullptr) return rt::Error::New(kNotOpen);
   int rc = pcap_set_buffer_size(handle_, size);
   if (rc < 0) return CodeError(rc);
-  return Error();
+  return rt::Error();
 }
 
-Error Pcap::SetSnaplen(int32_t snaplen) {
-  if (handle_ == nullptr) return Error(kNotOpen);
+rt::Error Pcap::SetSnaplen(int32_t snaplen) {
+  if (handle_ == nullptr) return rt::Error::New(kNotOpen);
   int rc = pcap_set_snaplen(handle_, snaplen);
   if (rc != 0) return CodeError(rc);
   Snaplen = snaplen;
-  return Error();
+  return rt::Error();
 }
 
-Error Pcap::SetPromisc(bool promisc) {
-  if (handle_ == nullptr) return Error(kNotOpen);
+rt::Error Pcap::SetPromisc(bool promisc) {
+  if (handle_ == nullptr) return rt::Error::New(kNotOpen);
   int rc = pcap_set_promisc(handle_, promisc ? 1 : 0);
   if (rc != 0) return CodeError(rc);
   Promisc = promisc ? 1 : 0;
-  return Error();
+  return rt::Error();
 }
 
-Error Pcap::SetTimeout(int32_t timeoutMs) {
-  if (handle_ == nullptr) return Error(kNotOpen);
+rt::Error Pcap::SetTimeout(int32_t timeoutMs) {
+  if (handle_ == nullptr) return rt::Error::New(kNotOpen);
   int rc = pcap_set_timeout(handle_, timeoutMs);
   if (rc != 0) return CodeError(rc);
   Timeout = timeoutMs;
-  return Error();
+  return rt::Error();
 }
 
-Error Pcap::Activate() {
-  if (handle_ == nullptr) return Error(kNotOpen);
+rt::Error Pcap::Activate() {
+  if (handle_ == nullptr) return rt::Error::New(kNotOpen);
   int rc = pcap_activate(handle_);
   if (rc != 0) return CodeError(rc);
   int dlt = pcap_datalink(handle_);
-  if (dlt < 0) return Error(gofmt::Sprintf("invalid DLT %d", dlt));
+  if (dlt < 0) return rt::Error::New(gofmt::Sprintf("invalid DLT %d", dlt));
   datalinkType_ = dlt;
-  return Error();
+  return rt::Error();
 }
 
 int32_t Pcap::Datalink() {
@@ -111,19 +111,19 @@ int32_t Pcap::Datalink() {
   return pcap_datalink(handle_);
 }
 
-std::pair<uint32_t, Error> Pcap::Setfilter(const std::string& expr) {
-  if (handle_ == nullptr) return {0, Error(kNotOpen)};
+rt::Result<uint32_t> Pcap::Setfilter(const std::string& expr) {
+  if (handle_ == nullptr) return {0, rt::Error::New(kNotOpen)};
   bpf_program prog{};
   if (pcap_compile(handle_, &prog, expr.c_str(), 1, PCAP_NETMASK_UNKNOWN) == -1) return {0, GetErr()};
   uint32_t count = prog.bf_len;
   if (pcap_setfilter(handle_, &prog) == -1) {
-    Error err = GetErr();
+    rt::Error err = GetErr();
     pcap_freecode(&prog);
     return {0, err};
   }
   Filters.push_back(expr);
   pcap_freecode(&prog);
-  return {count, Error()};
+  return {count, rt::Error()};
 }
 
 void Pcap::goCallbackLoopAllocless(u_char* user, const pcap_pkthdr* hdr, const u_char* bytes) {
@@ -178,23 +178,23 @@ stat::Stat Pcap::Counters() const {
   return s;
 }
 
-std::pair<std::optional<stat::Stat>, Error> Pcap::Getstats() {
+rt::Result<std::optional<stat::Stat>> Pcap::Getstats() {
   pcap_stat ps{};
   {
     std::lock_guard lk(m_);
-    if (handle_ == nullptr) return {std::nullopt, Error(kNotOpen)};
-    if (pcap_stats(handle_, &ps) == -1) return {std::nullopt, Error(pcap_geterr(handle_))};
+    if (handle_ == nullptr) return {std::nullopt, rt::Error::New(kNotOpen)};
+    if (pcap_stats(handle_, &ps) == -1) return {std::nullopt, rt::Error::New(pcap_geterr(handle_))};
   }
   stat::Stat s = Counters();
   s.Received = ps.ps_recv;
   s.Dropped = ps.ps_drop;
   s.IfDropped = ps.ps_ifdrop;
-  return {std::move(s), Error()};
+  return {std::move(s), rt::Error()};
 }
 
-Error Pcap::GetErr() {
-  if (handle_ == nullptr) return Error(kNotOpen);
-  return Error(pcap_geterr(handle_));
+rt::Error Pcap::GetErr() {
+  if (handle_ == nullptr) return rt::Error::New(kNotOpen);
+  return rt::Error::New(pcap_geterr(handle_));
 }
 
 void Pcap::Close() {
@@ -253,26 +253,26 @@ std::vector<Interface> ConvertDevs(const pcap_if_t* devs) {
 
 }  // namespace detail
 
-std::pair<std::vector<Interface>, Error> FindAllDevs() {
+rt::Result<std::vector<Interface>> FindAllDevs() {
   std::lock_guard lk(findDevsMux);
   ErrBuf eb;
   pcap_if_t* devs = nullptr;
   if (pcap_findalldevs(&devs, eb.buf) == -1 || devs == nullptr) {
     if (devs != nullptr) pcap_freealldevs(devs);
-    return {{}, Error(eb.Text())};
+    return {{}, rt::Error::New(eb.Text())};
   }
   std::vector<Interface> out = detail::ConvertDevs(devs);
   pcap_freealldevs(devs);
-  return {std::move(out), Error()};
+  return {std::move(out), rt::Error()};
 }
 
-std::pair<Interface, Error> FindOneDev(const std::string& name) {
+rt::Result<Interface> FindOneDev(const std::string& name) {
   auto [devs, err] = FindAllDevs();
-  if (err) return {Interface{}, Error::EndOfData()};
+  if (err) return {Interface{}, rt::ErrEOF()};
   for (auto& d : devs) {
-    if (d.Name == name) return {std::move(d), Error()};
+    if (d.Name == name) return {std::move(d), rt::Error()};
   }
-  return {Interface{}, Error::EndOfData()};
+  return {Interface{}, rt::ErrEOF()};
 }
 
 }  // namespace qx::pcap

@@ -274,7 +274,7 @@ TEST(Filter, InstalledFilterSelectsFramesAndIsRecorded) {
 
 TEST(Filter, CompileErrorLeavesFiltersUnchanged) {
   PcapPtr h = Open(FiveRequests(DLT_EN10MB));
-  ASSERT_FALSE(h->Setfilter("tcp").second);
+  ASSERT_FALSE(h->Setfilter("tcp").err());
   for (const char* bad : {"tcp port nine thousand", "ip proto \\nosuch", "((tcp"}) {
     auto [count, err] = h->Setfilter(bad);
     EXPECT_EQ(count, 0u) << bad;
@@ -320,8 +320,8 @@ TEST(Handle, MissingFileAnswersLibpcapsTextAndAHandleWithoutLibpcap) {
   EXPECT_EQ(h->Datalink(), -1);
   // Every operation is safe on it; none reaches libpcap.
   EXPECT_EQ(LoopAll(*h).packets, 0);
-  EXPECT_TRUE(h->Setfilter("tcp").second);
-  EXPECT_FALSE(h->Getstats().first.has_value());
+  EXPECT_TRUE(h->Setfilter("tcp").err());
+  EXPECT_FALSE(h->Getstats().value().has_value());
   EXPECT_TRUE(h->GetErr());
   h->BreakLoop();
   h->Close();
@@ -547,7 +547,7 @@ TEST(Live, FindAllDevsInANamespaceWithOnlyLoopback) {
     EXPECT_FALSE(loErr);
     EXPECT_EQ(lo.Name, "lo");
     auto [none, noneErr] = FindOneDev("any");  // listed by libpcap, but without addresses
-    EXPECT_TRUE(noneErr.IsEndOfData());
+    EXPECT_TRUE(noneErr.Is(rt::ErrEOF()));
     EXPECT_EQ(noneErr.String(), "EOF");
   });
   SKIP_WITHOUT_NETNS(ran);

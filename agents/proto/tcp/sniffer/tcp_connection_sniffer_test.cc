@@ -119,7 +119,7 @@ TEST(SnifferKeys, BindingKeysMatchDecodedPacketKeys) {
     pkt::TcpPacket p;
     ASSERT_EQ(pkt::NewPacketAllocless(h, f.data(), DLT_EN10MB, p), pkt::PktDecodeStatus::Ok);
     auto a = ResolveTCPAddr(c.bind);
-    ASSERT_TRUE(a.has_value());
+    ASSERT_TRUE(a.ok());
     EXPECT_EQ(dstKey(p), bindingKey(*a)) << c.bind;
     EXPECT_NE(srcKey(p), bindingKey(*a)) << c.bind;
   }
@@ -477,7 +477,7 @@ TEST(Sniffer, PacketStatsFollowTheRegistration) {
   TcpConversation c(kClient, 40000, kServer, 9042);
   w.Add(c.Request("q"));
   std::shared_ptr<TcpConnectionSniffer> sn;
-  std::pair<std::optional<stat::Stat>, pcap::Error> during;
+  rt::Result<std::optional<stat::Stat>> during;
   class Probe : public TcpConnectionHandler {
    public:
     explicit Probe(std::function<void()> f) : f_(std::move(f)) {}
@@ -494,17 +494,17 @@ TEST(Sniffer, PacketStatsFollowTheRegistration) {
   };
   auto factory = [&] { return std::make_unique<Probe>([&] { during = sn->GetPacketStats(); }); };
   auto made = NewTcpDumpSniffer(Path(w), kBinding, {}, factory);
-  ASSERT_FALSE(made.second) << made.second.String();
-  sn = made.first;
+  ASSERT_FALSE(made.err()) << made.err().String();
+  sn = *made;
   auto before = sn->GetPacketStats();
-  EXPECT_FALSE(before.first.has_value());
-  EXPECT_TRUE(before.second.IsEndOfData());
+  EXPECT_FALSE(before->has_value());
+  EXPECT_TRUE(before.err().Is(rt::ErrEOF()));
   sn->Run();
-  EXPECT_FALSE(during.first.has_value());
-  EXPECT_TRUE(static_cast<bool>(during.second));
-  EXPECT_FALSE(during.second.IsEndOfData()) << during.second.String();
+  EXPECT_FALSE(during->has_value());
+  EXPECT_TRUE(static_cast<bool>(during.err()));
+  EXPECT_FALSE(during.err().Is(rt::ErrEOF())) << during.err().String();
   auto after = sn->GetPacketStats();
-  EXPECT_TRUE(after.second.IsEndOfData());
+  EXPECT_TRUE(after.err().Is(rt::ErrEOF()));
   sn->Run();  // a second run does nothing
 }
 
