@@ -66,7 +66,7 @@ bool CassaConnectionState::OnResponse(sniffer::CaptureTime, sniffer::TcpReader* 
 // frame that cannot be read drops everything stored (answer true).
 bool CassaConnectionState::processLoop(sniffer::TcpReader& reader, sniffer::Offset& ofs, bool isRequest) {
   int frames = 0;
-  std::string err;
+  rt::Error err;
   try {
     reader.Load(ofs);
     for (;; ++frames) {
@@ -94,14 +94,14 @@ bool CassaConnectionState::processLoop(sniffer::TcpReader& reader, sniffer::Offs
     // A broken invariant while one frame was handled costs that frame and
     // the stored bytes of this direction, like a corrupt frame.
     log::Warnln("Recovered from panic:", f.what(), f.stack());
-    err = errCorruptFrame;
+    err = errCorruptFrame();
   } catch (const std::exception& e) {
     log::Warnln("Recovered from panic:", e.what(), rt::CurrentStack());
-    err = errCorruptFrame;
+    err = errCorruptFrame();
   }
   if (log::Enabled(log::DEBUG)) {
     log::Debugf("{%s} req=%v consumed packets containing %d msg; %d bytes left: %v", origin, isRequest, frames,
-                reader.RemainingBytes(), gofmt::Arg::Error(err));
+                reader.RemainingBytes(), err);
   }
   ofs.Reset();
   reader.Clear();

@@ -215,20 +215,21 @@ TEST(Result, Kinds) {
 }
 
 TEST(Result, TypeOptionSizes) {
-  std::string err;
+  // How far the cursor moved over b, and the error.
+  auto skip = [](const Bytes& b) {
+    Cursor c(b);
+    rt::Error err = readRowValueTypeOption(c);
+    return std::make_pair(c.pos(), err.String());
+  };
   Bytes m = cql::MapOf(cql::TypeOption(0x000D), cql::ListOf(cql::TypeOption(0x0009)));
-  EXPECT_EQ(readRowValueTypeOption(m, err), 2u + 2u + (2u + 2u));
+  EXPECT_EQ(skip(m), std::make_pair(size_t{2u + 2u + (2u + 2u)}, std::string()));
   Bytes udt = cql::Writer().Short(0x0030).take();
-  EXPECT_EQ(readRowValueTypeOption(udt, err), 0u);
-  EXPECT_EQ(err, "unsupported colType 30");
+  EXPECT_EQ(skip(udt), std::make_pair(size_t{0}, std::string("unsupported colType 30")));
   for (uint16_t id : {0x000A, 0x0015, 0x001F, 0x0032}) {
-    err.clear();
-    EXPECT_EQ(readRowValueTypeOption(cql::TypeOption(id), err), 0u) << id;
-    EXPECT_EQ(err, gofmt::Sprintf("unsupported colType %x", id));
+    EXPECT_EQ(skip(cql::TypeOption(id)), std::make_pair(size_t{0}, gofmt::Sprintf("unsupported colType %x", id)))
+        << id;
   }
-  err.clear();
-  EXPECT_EQ(readRowValueTypeOption(cql::ListOf({}), err), 0u);
-  EXPECT_EQ(err, "EOF");
+  EXPECT_EQ(skip(cql::ListOf({})), std::make_pair(size_t{0}, std::string("EOF")));
 }
 
 TEST(Result, DeeplyNestedTypeOptionsDoNotExhaustTheStack) {
@@ -242,11 +243,13 @@ TEST(Result, DeeplyNestedTypeOptionsDoNotExhaustTheStack) {
   }
   b.push_back(0x00);
   b.push_back(0x09);
-  std::string err;
-  EXPECT_EQ(readRowValueTypeOption(b, err), b.size());
+  Cursor whole(b);
+  EXPECT_FALSE(readRowValueTypeOption(whole));
+  EXPECT_EQ(whole.pos(), b.size());
   b.resize(b.size() - 2);  // the innermost type missing
-  EXPECT_EQ(readRowValueTypeOption(b, err), 0u);
-  EXPECT_EQ(err, "EOF");
+  Cursor cut(b);
+  EXPECT_EQ(readRowValueTypeOption(cut), rt::ErrEOF());
+  EXPECT_EQ(cut.pos(), 0u);
 }
 
 TEST(Error, Codes) {
