@@ -304,9 +304,10 @@ void tcpConnection::pktProcessorFunc(const AsyncHost& host) {
         continue;
       }
       // Wait for the next entry or for w to pass; each entry restarts the wait.
-      // The timer signals by a send, not a close: Chan::close wakes waiters
-      // after releasing its lock, which could reach this select's waiter after
-      // the select has returned for an entry and dropped it.
+      // The timer signals on a queue of its own that only this select reads;
+      // a signal that comes after the select returned for an entry is dropped
+      // with the queue (Chan wakes a select's waiter under its lock, so a late
+      // signal never reaches a waiter that has gone).
       auto passed = rt::MakeChan<rt::Unit>(1);
       rt::TimerPtr timer = clock.AfterFunc(w, [passed] { passed->try_send(rt::Unit{}); });
       std::optional<PacketPtr> entry;
