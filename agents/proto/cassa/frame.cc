@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "agents/proto/cassa/counters.h"
 #include "agents/proto/cassa/handlers.h"
 #include "agents/proto/cassa/primitives.h"
 #include "core/runtime/fault.h"
@@ -36,6 +37,7 @@ rt::Error decompress(std::span<const uint8_t>& body, compressionType& algo, Fram
       }
       auto [out, err] = decodeLz4(body, bufs.decoded);
       if (err) {
+        Counters().decompress_failures.Add();
         log::Debugln("Unsupported compression method", out.size(), err);
         return err == rt::ErrEOF() ? errUnexpectedEOF() : err;
       }
@@ -45,13 +47,19 @@ rt::Error decompress(std::span<const uint8_t>& body, compressionType& algo, Fram
     }
     case compressionType::Snappy: {
       auto out = decodeSnappy(body, bufs.decoded);
-      if (!out) return errCorruptFrame();
+      if (!out) {
+        Counters().decompress_failures.Add();
+        return errCorruptFrame();
+      }
       body = *out;
       return {};
     }
     case compressionType::LZ4: {
       auto out = decodeLz4(body, bufs.decoded);
-      if (!out) return errCorruptFrame();
+      if (!out) {
+        Counters().decompress_failures.Add();
+        return errCorruptFrame();
+      }
       body = *out;
       return {};
     }
@@ -152,9 +160,11 @@ FrameResult getFrame(sniffer::TcpReader& reader, compressionType& algo, bool isR
     res = readFrame(reader, algo, isRequest, bufs, out, readable);
   } catch (const rt::Fault& f) {
     log::Warnln("Recovered from panic:", f.what(), f.stack());
+    Counters().recovered_faults.Add();
     res = Failure(errCorruptFrame());
   } catch (const std::exception& e) {
     log::Warnln("Recovered from panic:", e.what(), rt::CurrentStack());
+    Counters().recovered_faults.Add();
     res = Failure(errCorruptFrame());
   }
   if (res.status != FrameStatus::kFrame) reader.Load(start);

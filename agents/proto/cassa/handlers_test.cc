@@ -376,6 +376,9 @@ TEST(Registry, EvictsTheLeastRecentlyUsedWhenFull) {
   EXPECT_TRUE(reg.Get("id0"));
   EXPECT_TRUE(reg.Get("id1"));
   EXPECT_FALSE(reg.Get("id2"));  // least recently used: evicted
+  // 16 / 8 = 2 evicted at once; the failed lookup is counted too.
+  EXPECT_EQ(reg.Counters().Snapshot().Values(),
+            (std::vector<counters::Value>{{"evictions", 2}, {"lookup_misses", 1}}));
   EXPECT_EQ(reg.Get("new")->queryID, 99u);
   // Replacing an entry does not grow the registry.
   size_t n = reg.Size();

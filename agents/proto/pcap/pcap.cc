@@ -28,6 +28,28 @@ std::mutex findDevsMux;
 
 }  // namespace
 
+counters::Counter PcapCounters::*DecodeErrCounter(pkt::PktDecodeStatus status) {
+  using P = counters::Counter PcapCounters::*;
+  static constexpr P kByStatus[pkt::kNumDecodeStatus] = {
+      nullptr,
+      &PcapCounters::decode_err_long,
+      &PcapCounters::decode_err_short,
+      &PcapCounters::decode_err_sll,
+      &PcapCounters::decode_err_eth,
+      &PcapCounters::decode_err_bsd,
+      &PcapCounters::decode_err_unkdlt,
+      &PcapCounters::decode_err_invip4,
+      &PcapCounters::decode_err_invtcp4,
+      &PcapCounters::decode_err_inv4,
+      &PcapCounters::decode_err_invip6,
+      &PcapCounters::decode_err_invtcp6,
+      &PcapCounters::decode_err_inv6,
+      &PcapCounters::decode_err_unknown,
+  };
+  const auto i = static_cast<size_t>(status);
+  return i < pkt::kNumDecodeStatus ? kByStatus[i] : &PcapCounters::decode_err_unknown;
+}
+
 Pcap::Pcap(Token, std::string fileName, std::string device)
     : FileName(std::move(fileName)), Device(std::move(device)) {}
 
@@ -128,10 +150,10 @@ rt::Result<uint32_t> Pcap::Setfilter(const std::string& expr) {
 
 void Pcap::goCallbackLoopAllocless(u_char* user, const pcap_pkthdr* hdr, const u_char* bytes) {
   auto* h = reinterpret_cast<Pcap*>(user);
-  h->pktCnt_.fetch_add(1, std::memory_order_relaxed);
+  h->counters_.captured.Add();
   pkt::PktDecodeStatus st = pkt::NewPacketAllocless(*hdr, bytes, h->datalinkType_, h->Packet);
   if (st != pkt::PktDecodeStatus::Ok) {
-    h->pktErr_[static_cast<size_t>(st) % pkt::kNumDecodeStatus].fetch_add(1, std::memory_order_relaxed);
+    (h->counters_.*DecodeErrCounter(st)).Add();
     return;
   }
   // No exception may unwind through libpcap: keep it, stop the loop, and
@@ -169,12 +191,14 @@ void Pcap::BreakLoop() {
 }
 
 stat::Stat Pcap::Counters() const {
+  // The statistics hold 32-bit counts: they wrap as libpcap's own do.
   stat::Stat s;
   for (int i = 1; i < pkt::kNumDecodeStatus; i++) {
-    uint32_t n = pktErr_[i].load(std::memory_order_relaxed);
-    if (n != 0) s.DecodeErr.emplace(pkt::String(static_cast<pkt::PktDecodeStatus>(i)), n);
+    const auto status = static_cast<pkt::PktDecodeStatus>(i);
+    const auto n = static_cast<uint32_t>((counters_.*DecodeErrCounter(status)).Load());
+    if (n != 0) s.DecodeErr.emplace(pkt::String(status), n);
   }
-  s.Captured = pktCnt_.load(std::memory_order_relaxed);
+  s.Captured = static_cast<uint32_t>(counters_.captured.Load());
   return s;
 }
 

@@ -27,6 +27,7 @@
 
 #include "agents/proto/pcap/pkt/pkt.h"
 #include "agents/proto/pcap/stat/stat.h"
+#include "core/counters/counters.h"
 #include "core/gofmt/gofmt.h"
 #include "core/runtime/error.h"
 
@@ -58,6 +59,28 @@ struct PacketCallback {
     return PacketCallback{[](void* c, pkt::TcpPacket& p) -> bool { return (*static_cast<F*>(c))(p); }, &f};
   }
 };
+
+// A capture handle's own counters: every frame libpcap handed over, and the
+// frames that did not decode, by decode status (pkt::PktDecodeStatus).
+#define QX_PCAP_COUNTERS(X)                                                  \
+  X(captured, "frames handed to the decoder, failed ones included")          \
+  X(decode_err_long, "captured length greater than the frame length")        \
+  X(decode_err_short, "captured length smaller than the frame length")       \
+  X(decode_err_sll, "Linux cooked header with an unsupported protocol")      \
+  X(decode_err_eth, "Ethernet frame with an unsupported type")               \
+  X(decode_err_bsd, "loopback header with an unsupported address family")    \
+  X(decode_err_unkdlt, "unsupported link type")                              \
+  X(decode_err_invip4, "not IPv4 TCP, or IPv4 header length below 20")       \
+  X(decode_err_invtcp4, "TCP header length below 20 in an IPv4 packet")      \
+  X(decode_err_inv4, "IPv4 length too small or past the captured bytes")     \
+  X(decode_err_invip6, "not IPv6, or the next header is not TCP")            \
+  X(decode_err_invtcp6, "TCP header length below 20 in an IPv6 packet")      \
+  X(decode_err_inv6, "IPv6 payload length too small or past the captured bytes") \
+  X(decode_err_unknown, "any other decode status")
+QX_COUNTER_SET(PcapCounters, QX_PCAP_COUNTERS);
+
+// The counter of a failing decode status (Ok has none: nullptr).
+counters::Counter PcapCounters::*DecodeErrCounter(pkt::PktDecodeStatus status);
 
 class Pcap;
 using PcapPtr = std::shared_ptr<Pcap>;
@@ -131,6 +154,8 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
   rt::Result<std::optional<stat::Stat>> Getstats();
   // Only the handle's own counters: Captured and DecodeErr, as in Getstats.
   stat::Stat Counters() const;
+  // The handle's own counters by name (QX_PCAP_COUNTERS).
+  counters::Snapshot CountersSnapshot() const { return counters_.Snapshot(); }
 
   // pcap_geterr of the handle.
   rt::Error GetErr();
@@ -151,8 +176,7 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
   pcap_t* handle_ = nullptr;
   std::mutex m_;  // held while the libpcap handle is closed, broken or asked for statistics
   int32_t datalinkType_ = -1;
-  std::atomic<uint32_t> pktCnt_{0};
-  std::array<std::atomic<uint32_t>, pkt::kNumDecodeStatus> pktErr_{};
+  PcapCounters counters_;
   std::exception_ptr loopFault_;
 };
 

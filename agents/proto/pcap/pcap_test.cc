@@ -173,6 +173,27 @@ TEST(Loop, FailedFramesAreCountedAndSkipped) {
   EXPECT_THAT(s.DecodeErr, UnorderedElementsAre(std::pair<const std::string, uint32_t>("eth", 1),
                                                 std::pair<const std::string, uint32_t>("short", 1),
                                                 std::pair<const std::string, uint32_t>("inv4", 1)));
+  // The same counts by counter name, every counter of the handle listed.
+  const counters::Snapshot named = h->CountersSnapshot();
+  EXPECT_EQ(named.Values().size(), PcapCounters::Names().size());
+  EXPECT_EQ(named.Get("captured"), 5u);
+  EXPECT_EQ(named.Get("decode_err_eth"), 1u);
+  EXPECT_EQ(named.Get("decode_err_short"), 1u);
+  EXPECT_EQ(named.Get("decode_err_inv4"), 1u);
+  EXPECT_EQ(named.Get("decode_err_invip4"), 0u);
+}
+
+// Each failing decode status has its own counter, named after the status.
+TEST(Loop, EveryDecodeStatusHasItsNamedCounter) {
+  std::vector<std::string_view> names = PcapCounters::Names();
+  for (int i = 1; i < pkt::kNumDecodeStatus; ++i) {
+    const auto status = static_cast<pkt::PktDecodeStatus>(i);
+    PcapCounters c;
+    (c.*DecodeErrCounter(status)).Add();
+    const std::string want = "decode_err_" + std::string(pkt::String(status));
+    EXPECT_EQ(c.Snapshot().Get(want), 1u) << want;
+    EXPECT_EQ(names[static_cast<size_t>(i)], want);
+  }
 }
 
 TEST(Loop, UnknownLinkTypeIsCountedWithoutCallback) {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "agents/proto/tcp/sniffer/capture_devices.h"
+#include "agents/proto/tcp/sniffer/counters.h"
 #include "agents/proto/tcp/sniffer/filter.h"
 #include "agents/sys/ps/netns.h"
 #include "core/gofmt/gofmt.h"
@@ -27,8 +28,6 @@ std::unordered_map<std::string, TcpConnectionSnifferPtr>& runningSniffers() {
   static auto* m = new std::unordered_map<std::string, TcpConnectionSnifferPtr>();
   return *m;
 }
-uint64_t bytesRequests = 0;
-uint64_t bytesResponses = 0;
 
 
 // Settings that cannot be used are refused before anything is opened.
@@ -322,8 +321,10 @@ rt::Result<std::optional<stat::Stat>> TcpConnectionSniffer::GetPacketStats() {
 }
 
 std::pair<uint64_t, uint64_t> GetGlobalStats() {
+  // Both are added under the lock: read together, they belong to the same packets.
   std::lock_guard<std::mutex> lk(runningSniffersMux);
-  return {bytesRequests, bytesResponses};
+  const SnifferCounters& c = Counters();
+  return {c.request_bytes.Load(), c.response_bytes.Load()};
 }
 
 // ---- per packet -------------------------------------------------------------------------
@@ -349,7 +350,9 @@ bool TcpConnectionSniffer::onPacket(pkt::TcpPacket& p) {
   std::optional<ConnectionState> opened;
   {
     std::unique_lock<std::mutex> lk(runningSniffersMux);
-    (isRequest ? bytesRequests : bytesResponses) += uint64_t{p.HeaderLen} + p.Payload.size();
+    SnifferCounters& counts = Counters();
+    (isRequest ? counts.request_packets : counts.response_packets).Add();
+    (isRequest ? counts.request_bytes : counts.response_bytes).Add(uint64_t{p.HeaderLen} + p.Payload.size());
     auto it = connections_.find(key);
 
     if ((p.Flags & (pkt::kTcpFin | pkt::kTcpRst)) != 0) {
@@ -360,6 +363,7 @@ bool TcpConnectionSniffer::onPacket(pkt::TcpPacket& p) {
       idleConnByUsage_->Remove(conn->usageListNode);
       lk.unlock();
       conn->close();
+      Counters().connections_closed.Add();
       sendEvent((p.Flags & pkt::kTcpFin) != 0 ? ConnectionState::kClosedByFin : ConnectionState::kClosedByRst);
       return false;
     }
@@ -378,6 +382,7 @@ bool TcpConnectionSniffer::onPacket(pkt::TcpPacket& p) {
       if ((!hasPayload && !isSyn) || (!isRequest && !isSyn) || handlerFactory_ == nullptr) return false;
       if (idleConnByUsage_->Length() == idleConnByUsage_->Capacity()) {
         const uint64_t evicted = idleConnByUsage_->Remove(idleConnByUsage_->FirstIdx());
+        Counters().connections_evicted.Add();
         disposeConnection(evicted, true, &lk);
       }
       conn = tcpConnection::New(key, handlerFactory_(), settings_.streamLengthLimit);
@@ -387,6 +392,7 @@ bool TcpConnectionSniffer::onPacket(pkt::TcpPacket& p) {
       connections_.emplace(key, conn);
       conn->usageListNode = idleConnByUsage_->PushBack(key);
       opened = isSyn ? ConnectionState::kOpenedBySyn : ConnectionState::kOpenedWithoutSyn;
+      Counters().connections_opened.Add();
     }
   }
 
@@ -401,7 +407,7 @@ bool TcpConnectionSniffer::onPacket(pkt::TcpPacket& p) {
   }
   const uint32_t status = conn->syncStatus();
   if (status == kSyncStatusAsync) {
-    conn->enqueue(CopyPacket(p));  // false: the task has ended; the segment is dropped
+    if (!conn->enqueue(CopyPacket(p))) Counters().async_segments_dropped.Add();  // the task has ended
   } else if (status == kSyncStatusSync) {
     const bool pending = conn->pushPacket(p);
     if (pending && settings_.syncMode == CapSyncMode::kAuto) conn->setAsyncMode(asyncHost());
@@ -436,7 +442,9 @@ void TcpConnectionSniffer::disposeConnection(uint64_t key, bool lru, std::unique
 }
 
 void TcpConnectionSniffer::sendEvent(ConnectionState ev) {
-  if (settings_.connectionEvents != nullptr) settings_.connectionEvents->send(ev);  // false once closed: dropped
+  if (settings_.connectionEvents != nullptr && !settings_.connectionEvents->send(ev)) {
+    Counters().connection_events_dropped.Add();  // the queue is closed
+  }
 }
 
 // Keeps the sniffer alive while a connection task runs (the task uses its
