@@ -7,7 +7,7 @@
 #include <string>
 
 #include "agents/proto/query/query_event.h"
-#include "agents/proto/tcp/sniffer/tcp_connection_handler.h"
+#include "agents/proto/tcp/sniffer/reader/tcp_connection_handler.h"
 #include "agents/proto/tcp/sniffer/tcp_connection_sniffer.h"
 #include "agents/snifferagent/task_table.h"
 #include "core/runtime/clock.h"

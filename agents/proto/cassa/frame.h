@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "agents/proto/cassa/compression.h"
-#include "agents/proto/tcp/sniffer/tcp_reader.h"
+#include "agents/proto/tcp/sniffer/reader/tcp_reader.h"
 #include "core/gofmt/gofmt.h"
 #include "core/runtime/error.h"
 

@@ -8,6 +8,7 @@
 #include "agents/proto/cassa/responses.h"
 #include "agents/proto/cassa/session.h"
 #include "agents/proto/cassa/test_util.h"
+#include "agents/queryagent/sample_comments.h"
 #include "core/digest/cassa/custom_digest.h"
 #include "core/ident/ident.h"
 #include "tests/support/cql_frames.h"
@@ -118,10 +119,12 @@ TEST(Query, CommentRuleAndDigestFlagsComeFromTheSettings) {
   EXPECT_EQ(evs[0]->Tags()[0].Name, "app");
 }
 
-TEST(Query, DefaultCommentRuleIsTheProcessWideOne) {
+TEST(Query, ProcessWideCommentRuleAsProgramEntrySetsIt) {
   Settings s;
   s.CaptureQueryFulltext = true;
   s.BaseDigestFlags = digest::kCaptureComments;
+  EXPECT_FALSE(s.ApplyCommentsToSample) << "by default texts stay as received";
+  s.ApplyCommentsToSample = &queryagent::ApplyCommentsToSample;
   queryagent::SampleOnlyComments = true;  // query-comment-pattern "*"
   Conn c(s);
   c.Request(Req(Opcode::QUERY, 1, cql::QueryBody("/* app=web */ select a from t")));

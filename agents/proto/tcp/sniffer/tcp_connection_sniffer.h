@@ -35,7 +35,7 @@
 #include "agents/proto/tcp/sniffer/connection_state.h"
 #include "agents/proto/tcp/sniffer/netdevice.h"
 #include "agents/proto/tcp/sniffer/tcp_connection.h"
-#include "agents/proto/tcp/sniffer/tcp_connection_handler.h"
+#include "agents/proto/tcp/sniffer/reader/tcp_connection_handler.h"
 #include "agents/proto/utils/u64dllist/u64dllist.h"
 #include "core/runtime/chan.h"
 #include "core/runtime/clock.h"

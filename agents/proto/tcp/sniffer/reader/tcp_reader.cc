@@ -1,11 +1,11 @@
-#include "agents/proto/tcp/sniffer/tcp_reader.h"
+#include "agents/proto/tcp/sniffer/reader/tcp_reader.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 
 #include "agents/bitutils/bitutils.h"
-#include "agents/proto/tcp/sniffer/tcp_stream.h"
+#include "agents/proto/tcp/sniffer/reader/tcp_stream.h"
 #include "core/gofmt/gofmt.h"
 #include "core/runtime/fault.h"
 
