@@ -11,6 +11,12 @@
 //              .tick = "SampleMetrics",
 //              .body = [=](TaskEnv& env) { queryagent::SampleMetrics(out0, stats, env.tick->C(), ...); }});
 //
+// An entry whose start depends on a setting other than dry-run (the CSV-log
+// flusher when query-log opened, the profiler when profiling is set, the
+// sample sink when sampling is on) is simply added only when it holds; tasks
+// made while capturing (a device's capture, its packet statistics) are added
+// with Go, which starts them at once.
+//
 // A robust task runs under GoRobust and is restarted after a fault; its
 // check-in entry reads "Started" at every (re)start and "Exited" when the
 // body returns (with checkinHandle the body gets the checkin::State handle
