@@ -105,7 +105,7 @@ TcpConnectionSniffer::~TcpConnectionSniffer() {
 }
 
 rt::Result<pcap::PcapPtr> customPcapOpenLive(const std::string& device, int32_t bufferSize, int32_t snaplen,
-                                                         bool promisc, int32_t timeoutMs) {
+                                             bool promisc, int32_t timeoutMs) {
   ps::NetNsRelease release = ps::SetDefaultNetNamespace();
   const int32_t timeout = std::max(timeoutMs, kMinSnifferTimeoutMs);
   auto [h, created] = pcap::Create(device);
@@ -126,8 +126,8 @@ rt::Result<pcap::PcapPtr> customPcapOpenLive(const std::string& device, int32_t 
 }
 
 rt::Result<TcpConnectionSnifferPtr> NewTcpConnectionSniffer(const Netdevice& device,
-                                                                        const SnifferSettings& settings,
-                                                                        TcpConnectionHandlerFactory handlerFactory) {
+                                                            const SnifferSettings& settings,
+                                                            TcpConnectionHandlerFactory handlerFactory) {
   if (rt::Error e = CheckSettings(settings)) return e;
   auto s = std::make_shared<TcpConnectionSniffer>(TcpConnectionSniffer::Token{}, settings);
   auto [h, err] = customPcapOpenLive(device.Name, static_cast<int32_t>(settings.inbuflen),
@@ -140,8 +140,8 @@ rt::Result<TcpConnectionSnifferPtr> NewTcpConnectionSniffer(const Netdevice& dev
 }
 
 rt::Result<TcpConnectionSnifferPtr> NewTcpDumpSniffer(const std::string& dumpfile, const std::string& bindings,
-                                                                  const SnifferSettings& settings,
-                                                                  TcpConnectionHandlerFactory handlerFactory) {
+                                                      const SnifferSettings& settings,
+                                                      TcpConnectionHandlerFactory handlerFactory) {
   if (rt::Error e = CheckSettings(settings)) return e;
   auto s = std::make_shared<TcpConnectionSniffer>(TcpConnectionSniffer::Token{}, settings);
   auto [h, err] = pcap::OpenOffline(dumpfile);

@@ -107,18 +107,18 @@ using TcpConnectionSnifferPtr = std::shared_ptr<TcpConnectionSniffer>;
 // error: %v" for a device without endpoints or with an error, "Error:
 // setting filter [%s] on %s failed: %s").
 rt::Result<TcpConnectionSnifferPtr> NewTcpConnectionSniffer(const Netdevice& device,
-                                                                        const SnifferSettings& settings,
-                                                                        TcpConnectionHandlerFactory handlerFactory);
+                                                            const SnifferSettings& settings,
+                                                            TcpConnectionHandlerFactory handlerFactory);
 
 // A sniffer over a capture file, its binding text resolved against the test
 // device (127.0.0.1 and ::1). Errors as above, and "OpenOffline(%s) failed: %s\n".
 rt::Result<TcpConnectionSnifferPtr> NewTcpDumpSniffer(const std::string& dumpfile, const std::string& bindings,
-                                                                  const SnifferSettings& settings,
-                                                                  TcpConnectionHandlerFactory handlerFactory);
+                                                      const SnifferSettings& settings,
+                                                      TcpConnectionHandlerFactory handlerFactory);
 
 // Opens and activates a live handle; each failed step is logged with its name.
 rt::Result<pcap::PcapPtr> customPcapOpenLive(const std::string& device, int32_t bufferSize, int32_t snaplen,
-                                                         bool promisc, int32_t timeoutMs);
+                                             bool promisc, int32_t timeoutMs);
 
 // Bytes (IP and TCP headers and payload) of every request and response
 // packet seen by all sniffers since start.
@@ -178,11 +178,11 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
 
  private:
   friend rt::Result<TcpConnectionSnifferPtr> NewTcpConnectionSniffer(const Netdevice&,
-                                                                                 const SnifferSettings&,
-                                                                                 TcpConnectionHandlerFactory);
+                                                                     const SnifferSettings&,
+                                                                     TcpConnectionHandlerFactory);
   friend rt::Result<TcpConnectionSnifferPtr> NewTcpDumpSniffer(const std::string&, const std::string&,
-                                                                           const SnifferSettings&,
-                                                                           TcpConnectionHandlerFactory);
+                                                               const SnifferSettings&,
+                                                               TcpConnectionHandlerFactory);
   friend void nukeAllSniffers();
   struct TaskTie;
   struct AsyncWait;
