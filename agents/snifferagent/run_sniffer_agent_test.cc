@@ -44,11 +44,11 @@ TEST(CaptureTask, ShutdownWaitsForTheCaptureThenTheTaskForcesTheExit) {
   ASSERT_FALSE(err) << err.String();
 
   polytick::TickerPtr hub = polytick::New(seconds(1), seconds(1), hubClock);
-  auto* tasks = new TaskTable({.hub = hub, .dryRun = true, .clock = &clock, .program = "qx-cassa-query",
-                               .version = "1.0.0", .goRobust = {}});
-  tasks->Go(CaptureTask(sn, "sniffer.Run.QXtestDEV", "QXtestDEV", clock));
-  tasks->Shutdown();  // returns: the capture of the file has ended
-  EXPECT_EQ(tasks->Steps(), (std::vector<std::string>{"wait capture", "hub stop", "hub finished"}));
+  TaskTable tasks({.hub = hub, .dryRun = true, .clock = &clock, .program = "qx-cassa-query", .version = "1.0.0",
+                   .goRobust = {}});
+  tasks.Go(CaptureTask(sn, "sniffer.Run.QXtestDEV", "QXtestDEV", clock));
+  tasks.Shutdown();  // returns: the capture of the file has ended
+  EXPECT_EQ(tasks.Steps(), (std::vector<std::string>{"wait capture", "hub stop", "hub finished"}));
   EXPECT_FALSE(hub->IsSubscribed("sniffer.Run.QXtestDEV"));
 
   clock.AwaitSleepers(2);  // the exit timer (4 s) and the task's 10 s
