@@ -54,14 +54,16 @@ function(qx_fuzzer name)
   add_dependencies(qx_fuzzers ${name})
 endfunction()
 
-# qx_auto_package(<target> [DEPS ...] [TEST_DEPS ...]) : the usual package layout.
+# qx_auto_package(<target> [DEPS ...] [TEST_DEPS ...] [FUZZ_DEPS ...]) : the usual package layout.
 # Every *.cc of the directory goes into the library, except
 #   *_test.cc  -> one GoogleTest binary <short>_test (short = target without "qx_"),
 #   *_bench.cc -> one benchmark program bench_<short>,
 #   *_fuzz.cc  -> one libFuzzer target per file, fuzz_<file name without _fuzz>.
+# Tests and benchmarks link the library and TEST_DEPS; fuzz targets link the
+# library and FUZZ_DEPS only.
 # Several people can add files to one directory without touching this file.
 function(qx_auto_package name)
-  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS;FUZZ_DEPS" ${ARGN})
   string(REGEX REPLACE "^qx_" "" short ${name})
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   set(lib "")
@@ -89,6 +91,6 @@ function(qx_auto_package name)
   foreach(fz IN LISTS fuzzers)
     get_filename_component(base ${fz} NAME_WE)
     string(REGEX REPLACE "_fuzz$" "" base ${base})
-    qx_fuzzer(fuzz_${base} SOURCES ${fz} DEPS ${name} ${P_TEST_DEPS})
+    qx_fuzzer(fuzz_${base} SOURCES ${fz} DEPS ${name} ${P_FUZZ_DEPS})
   endforeach()
 endfunction()

@@ -14,6 +14,7 @@
 
 #include "config/redact.h"
 #include "core/gofmt/gofmt.h"
+#include "core/runtime/errorf.h"
 #include "core/runtime/exit.h"
 #include "core/runtime/fault.h"
 
@@ -141,19 +142,19 @@ void Config::MarkSensitive(const std::string& name, Secret how) { sensitive_[nam
 
 // ---- layers -----------------------------------------------------------------------
 
-Error Config::SetFlag(const std::string& name, const std::string& text) {
+rt::Error Config::SetFlag(const std::string& name, const std::string& text) {
   auto it = formal_.find(name);
-  if (it == formal_.end()) return gofmt::Sprintf("no such flag -%v", name);
+  if (it == formal_.end()) return rt::Errorf("no such flag -%v", name);
   if (auto err = it->second.value->Set(text)) return err;
   actual_.insert(name);
-  return std::nullopt;
+  return {};
 }
 
 // Every entry whose option was not set before this call is applied; one
 // failure does not stop the others, and the last one is the result.
-Error Config::ApplyMap(const std::map<std::string, std::string>& values) {
+rt::Error Config::ApplyMap(const std::map<std::string, std::string>& values) {
   const std::set<std::string> before = actual_;
-  Error last;
+  rt::Error last;
   for (const auto& [name, text] : values) {
     if (before.count(name) > 0) continue;
     if (auto err = SetFlag(name, text)) last = err;
@@ -163,18 +164,18 @@ Error Config::ApplyMap(const std::map<std::string, std::string>& values) {
 
 // Go's flag grammar: -name, --name, -name=value, -name value (not for bools);
 // parsing stops at the first non-option, at "-", and after "--".
-Error Config::ParseCommandLine(const std::vector<std::string>& args) {
+rt::Error Config::ParseCommandLine(const std::vector<std::string>& args) {
   size_t i = 0;
   while (i < args.size()) {
     const std::string& s = args[i];
-    if (s.size() < 2 || s[0] != '-') return std::nullopt;
+    if (s.size() < 2 || s[0] != '-') return {};
     size_t minuses = 1;
     if (s[1] == '-') {
       minuses = 2;
-      if (s.size() == 2) return std::nullopt;  // "--" ends the options
+      if (s.size() == 2) return {};  // "--" ends the options
     }
     std::string name = s.substr(minuses);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return gofmt::Sprintf("bad flag syntax: %s", s);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return rt::Errorf("bad flag syntax: %s", s);
     ++i;
     bool has_value = false;
     std::string value;
@@ -185,25 +186,25 @@ Error Config::ParseCommandLine(const std::vector<std::string>& args) {
       name.resize(eq);
     }
     auto it = formal_.find(name);
-    if (it == formal_.end()) return gofmt::Sprintf("flag provided but not defined: -%s", name);
+    if (it == formal_.end()) return rt::Errorf("flag provided but not defined: -%s", name);
     Value* v = it->second.value;
     if (v->IsBoolFlag()) {
       if (has_value) {
-        if (auto err = v->Set(value)) return gofmt::Sprintf("invalid boolean value %q for -%s: %v", value, name, *err);
+        if (auto err = v->Set(value)) return err.WrapAs(gofmt::Sprintf("invalid boolean value %q for -%s: %v", value, name, err));
       } else if (auto err = v->Set("true")) {
-        return gofmt::Sprintf("invalid boolean flag %s: %v", name, *err);
+        return err.WrapAs(gofmt::Sprintf("invalid boolean flag %s: %v", name, err));
       }
     } else {
       if (!has_value && i < args.size()) {
         has_value = true;
         value = args[i++];
       }
-      if (!has_value) return gofmt::Sprintf("flag needs an argument: -%s", name);
-      if (auto err = v->Set(value)) return gofmt::Sprintf("invalid value %q for flag -%s: %v", value, name, *err);
+      if (!has_value) return rt::Errorf("flag needs an argument: -%s", name);
+      if (auto err = v->Set(value)) return err.WrapAs(gofmt::Sprintf("invalid value %q for flag -%s: %v", value, name, err));
     }
     actual_.insert(name);
   }
-  return std::nullopt;
+  return {};
 }
 
 std::map<std::string, std::string> Config::Normalize(const std::vector<std::string>& environ_entries) const {
@@ -223,13 +224,13 @@ std::map<std::string, std::string> Config::Normalize(const std::vector<std::stri
   return out;
 }
 
-Error Config::ReadFile(const std::string& path) {
+rt::Error Config::ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
     // The default list may name files that do not exist.
-    if (!IsSet("config-file")) return std::nullopt;
-    return gofmt::Sprintf("open %s: %s", path, ErrnoText(err));
+    if (!IsSet("config-file")) return {};
+    return rt::Errorf("open %s: %s", path, ErrnoText(err));
   }
   std::string content;
   bool read_failed = false;
@@ -244,35 +245,35 @@ Error Config::ReadFile(const std::string& path) {
     if (n == 0) break;
     if (content.size() + static_cast<size_t>(n) > kMaxFileSize) {
       ::close(fd);
-      return gofmt::Sprintf("config file %s: larger than %d bytes", path, kMaxFileSize);
+      return rt::Errorf("config file %s: larger than %d bytes", path, kMaxFileSize);
     }
     content.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (read_failed) return std::nullopt;  // opened but unreadable (a directory): no values
+  if (read_failed) return {};  // opened but unreadable (a directory): no values
 
   json doc;
   try {
     doc = ParseJson(content);
   } catch (const TooDeep&) {
-    return gofmt::Sprintf("config file %s: JSON nested deeper than %d levels", path, kMaxJsonDepth);
+    return rt::Errorf("config file %s: JSON nested deeper than %d levels", path, kMaxJsonDepth);
   } catch (const json::exception& e) {
-    return gofmt::Sprintf("config file %s: %s", path, JsonErrorText(e));
+    return rt::Errorf("config file %s: %s", path, JsonErrorText(e));
   }
-  if (doc.is_null()) return std::nullopt;
-  if (!doc.is_object()) return gofmt::Sprintf("config file %s: the top level is not a JSON object", path);
+  if (doc.is_null()) return {};
+  if (!doc.is_object()) return rt::Errorf("config file %s: the top level is not a JSON object", path);
   for (const auto& [key, value] : doc.items()) {
     if (IsSet(key)) continue;          // a stronger layer or an earlier file wins
     if (!Has(key)) continue;           // unknown keys are ignored
     std::string text = ValueText(value);
     if (auto err = SetFlag(key, text)) {
-      return gofmt::Sprintf("config file %s: invalid value %q for flag -%s: %v", path, text, key, *err);
+      return err.WrapAs(gofmt::Sprintf("config file %s: invalid value %q for flag -%s: %v", path, text, key, err));
     }
   }
-  return std::nullopt;
+  return {};
 }
 
-Error Config::ReadFiles() {
+rt::Error Config::ReadFiles() {
   // The list is taken once: a file that names config-file changes the option,
   // not the files being read.
   const std::string list = ConfigFile;
@@ -284,7 +285,7 @@ Error Config::ReadFiles() {
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
-  return std::nullopt;
+  return {};
 }
 
 // Each layer is tried alone, with nothing counting as set, before the real
@@ -294,7 +295,7 @@ Error Config::ReadFiles() {
 // `version`, say) stay where the real parse does not set them. When both the
 // command line and the environment name config-file, this pass reads the
 // environment's files.
-Error Config::PresetPass(const std::vector<std::string>& args, const std::vector<std::string>& environ_entries) {
+rt::Error Config::PresetPass(const std::vector<std::string>& args, const std::vector<std::string>& environ_entries) {
   const std::set<std::string> saved_actual = actual_;
   const std::string saved_files = ConfigFile;
   auto restore = [&] {
@@ -316,23 +317,23 @@ Error Config::PresetPass(const std::vector<std::string>& args, const std::vector
     }
   }
   restore();
-  return std::nullopt;
+  return {};
 }
 
-Error Config::Parse(const std::vector<std::string>& args) {
+rt::Error Config::Parse(const std::vector<std::string>& args) {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   return Parse(args, env);
 }
 
-Error Config::Parse(const std::vector<std::string>& args, const std::vector<std::string>& environ_entries) {
+rt::Error Config::Parse(const std::vector<std::string>& args, const std::vector<std::string>& environ_entries) {
   Init();
-  if (EnvPrefix.find('=') != std::string::npos) return "invalid character in environment prefix: '='";
+  if (EnvPrefix.find('=') != std::string::npos) return rt::Error::New("invalid character in environment prefix: '='");
   if (auto err = PresetPass(args, environ_entries)) return err;
   if (auto err = ParseCommandLine(args)) return err;
   if (want_version_) {
     PrintAndExit(gofmt::Sprintf("%s version %v\n", Name, Version.text));
-    return std::nullopt;
+    return {};
   }
   ApplyMap(Normalize(environ_entries));  // bad values here are ignored
   if (!ConfigFile.empty()) {
@@ -343,7 +344,7 @@ Error Config::Parse(const std::vector<std::string>& args, const std::vector<std:
     Usage(false, text);
     PrintAndExit(text.str());
   }
-  return std::nullopt;
+  return {};
 }
 
 void Config::SetMultiple(const std::map<std::string, std::string>& values) {

@@ -70,9 +70,9 @@ class Config {
   // Fills the options from the command line `args` (without the program
   // name), the process environment and the configuration files. Prints and
   // ends the process for version and help.
-  Error Parse(const std::vector<std::string>& args);
+  rt::Error Parse(const std::vector<std::string>& args);
   // The same with the environment given as NAME=value entries.
-  Error Parse(const std::vector<std::string>& args, const std::vector<std::string>& environ);
+  rt::Error Parse(const std::vector<std::string>& args, const std::vector<std::string>& environ);
 
   // Applies option name -> value text beneath every other layer (the API
   // map). Unknown names and bad values are ignored.
@@ -108,12 +108,12 @@ class Config {
     std::string def_value;
   };
 
-  Error SetFlag(const std::string& name, const std::string& text);
-  Error ApplyMap(const std::map<std::string, std::string>& values);
-  Error ParseCommandLine(const std::vector<std::string>& args);
-  Error ReadFiles();
-  Error ReadFile(const std::string& path);
-  Error PresetPass(const std::vector<std::string>& args, const std::vector<std::string>& environ);
+  rt::Error SetFlag(const std::string& name, const std::string& text);
+  rt::Error ApplyMap(const std::map<std::string, std::string>& values);
+  rt::Error ParseCommandLine(const std::vector<std::string>& args);
+  rt::Error ReadFiles();
+  rt::Error ReadFile(const std::string& path);
+  rt::Error PresetPass(const std::vector<std::string>& args, const std::vector<std::string>& environ);
   std::string ShownValue(const std::string& name, const std::string& text) const;
   void PrintAndExit(const std::string& text);
 

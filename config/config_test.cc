@@ -73,7 +73,7 @@ class ConfigTest : public ::testing::Test {
     std::ofstream(Path(name)) << content;
     return Path(name);
   }
-  Error Parse(std::vector<std::string> args, std::vector<std::string> env = {}) { return c_.Parse(args, env); }
+  rt::Error Parse(std::vector<std::string> args, std::vector<std::string> env = {}) { return c_.Parse(args, env); }
 
   std::string dir_;
   std::ostringstream out_;
@@ -103,7 +103,7 @@ TEST_F(ConfigTest, PrecedenceMatrix) {
     args.push_back("--config-file=" + f1 + "," + f2);
     if (mask & 1) args.push_back("-max-conn=1");
     if (mask & 2) env.push_back("QX_MAX_CONN=2");
-    ASSERT_EQ(c.Parse(args, env), std::nullopt);
+    ASSERT_FALSE(c.Parse(args, env));
     if (mask & 16) c.SetMultiple({{"max-conn", "5"}, {"log-level", "7"}});
     int64_t want = 8000;
     std::string who = "default";
@@ -159,11 +159,11 @@ TEST_F(ConfigTest, CommandLineGrammar) {
     c.Add(&o_.max_conn, "max-conn", "");
     c.Add(&o_.dry_run, "dry-run", "");
     c.Add(&o_.ipv6, "support-ipv6", "");
-    Error err = c.Parse(tc.args, {});
+    rt::Error err = c.Parse(tc.args, {});
     if (tc.error == nullptr) {
-      EXPECT_EQ(err, std::nullopt);
+      EXPECT_FALSE(err);
     } else {
-      EXPECT_EQ(err, std::optional<std::string>(tc.error));
+      EXPECT_EQ(err.String(), tc.error);
     }
     EXPECT_EQ(o_.max_conn, tc.max_conn);
     EXPECT_EQ(o_.dry_run, tc.dry_run);
@@ -171,9 +171,8 @@ TEST_F(ConfigTest, CommandLineGrammar) {
 }
 
 TEST_F(ConfigTest, EnvironmentNamesAndBadValues) {
-  ASSERT_EQ(Parse({}, {"QX_Log_Level=6", "qx_binding=lower-case prefix", "QX_API_TOKEN=", "QX_WITH_UNDERSCORE=x",
-                       "QX_MAX_CONN=abc", "QX_NOPE=1", "QXBINDING=x", "QX_HOST_ID"}),
-            std::nullopt);
+  ASSERT_FALSE(Parse({}, {"QX_Log_Level=6", "qx_binding=lower-case prefix", "QX_API_TOKEN=", "QX_WITH_UNDERSCORE=x",
+                       "QX_MAX_CONN=abc", "QX_NOPE=1", "QXBINDING=x", "QX_HOST_ID"}));
   EXPECT_EQ(o_.log_level, 6);
   EXPECT_EQ(o_.binding, "");
   EXPECT_TRUE(c_.IsSet("api-token"));  // an empty value is a valid string
@@ -186,13 +185,13 @@ TEST_F(ConfigTest, EnvironmentNamesAndBadValues) {
   c.EnvPrefix = "QX";
   c.Init();
   c.Add(&max_conn, "max-conn", "");
-  ASSERT_EQ(c.Parse({"-config-file", File("f.json", R"({"max-conn": 12})")}, {"QX_MAX_CONN=abc"}), std::nullopt);
+  ASSERT_FALSE(c.Parse({"-config-file", File("f.json", R"({"max-conn": 12})")}, {"QX_MAX_CONN=abc"}));
   EXPECT_EQ(max_conn, 12);
 }
 
 TEST_F(ConfigTest, EnvironmentPrefixWithEqualsIsRefused) {
   c_.EnvPrefix = "Q=X";
-  EXPECT_EQ(Parse({}), std::optional<std::string>("invalid character in environment prefix: '='"));
+  EXPECT_EQ(Parse({}).String(), "invalid character in environment prefix: '='");
 }
 
 struct FileCase {
@@ -229,13 +228,13 @@ TEST_F(ConfigTest, ConfigurationFiles) {
     c.Add(&aggr, "aggr-uri", "");
     c.Add(&v6, "support-ipv6", "");
     std::string path = File("case.json", fc.content);
-    Error err = c.Parse({"-config-file=" + path}, {});
+    rt::Error err = c.Parse({"-config-file=" + path}, {});
     if (fc.error_contains == nullptr) {
-      EXPECT_EQ(err, std::nullopt);
+      EXPECT_FALSE(err);
     } else {
-      ASSERT_NE(err, std::nullopt);
-      EXPECT_NE(err->find(fc.error_contains), std::string::npos) << *err;
-      EXPECT_NE(err->find(path), std::string::npos) << "the error names the file: " << *err;
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.String().find(fc.error_contains), std::string::npos) << err.String();
+      EXPECT_NE(err.String().find(path), std::string::npos) << "the error names the file: " << err.String();
     }
   }
 }
@@ -243,9 +242,8 @@ TEST_F(ConfigTest, ConfigurationFiles) {
 TEST_F(ConfigTest, FileValueTexts) {
   // Integral numbers keep their integer form, so large integers can be set
   // from a file; lists are one JSON string.
-  ASSERT_EQ(Parse({"-config-file=" + File("f.json", R"({"capture-buflen": 8388608, "max-conn": 1e6,
-      "robust-rate": 0.5, "aggr-uri": "a, b", "binding": ["x", 1, true, null], "api-token": {"b": 2, "a": "y"}})")}),
-            std::nullopt);
+  ASSERT_FALSE(Parse({"-config-file=" + File("f.json", R"({"capture-buflen": 8388608, "max-conn": 1e6,
+      "robust-rate": 0.5, "aggr-uri": "a, b", "binding": ["x", 1, true, null], "api-token": {"b": 2, "a": "y"}})")}));
   EXPECT_EQ(o_.capture_buflen, 8388608);
   EXPECT_EQ(o_.max_conn, 1000000);
   EXPECT_EQ(o_.rate, 0.5);
@@ -264,7 +262,7 @@ TEST_F(ConfigTest, FileOrderAndMissingFiles) {
   std::string second = File("second.json", R"({"max-conn": 9, "host-id": 7, "dry-run": true})");
   // A missing file of the default list is skipped; the earlier file wins.
   c_.ConfigFile = Path("missing.json") + "," + first + "," + second;
-  ASSERT_EQ(Parse({"-dry-run=false"}), std::nullopt);
+  ASSERT_FALSE(Parse({"-dry-run=false"}));
   EXPECT_EQ(o_.max_conn, 1);
   EXPECT_EQ(o_.log_level, 2);
   EXPECT_EQ(o_.host_id, 7u);
@@ -274,19 +272,19 @@ TEST_F(ConfigTest, FileOrderAndMissingFiles) {
   std::string missing = Path("missing.json");
   Config on_cmdline, in_env;
   on_cmdline.Init();
-  EXPECT_EQ(on_cmdline.Parse({"-config-file", missing}, {}),
-            std::optional<std::string>("open " + missing + ": no such file or directory"));
+  EXPECT_EQ(on_cmdline.Parse({"-config-file", missing}, {}).String(),
+            "open " + missing + ": no such file or directory");
   in_env.EnvPrefix = "QX";
   in_env.Init();
-  EXPECT_EQ(in_env.Parse({}, {"QX_CONFIG_FILE=" + missing}),
-            std::optional<std::string>("open " + missing + ": no such file or directory"));
+  EXPECT_EQ(in_env.Parse({}, {"QX_CONFIG_FILE=" + missing}).String(),
+            "open " + missing + ": no such file or directory");
 }
 
 TEST_F(ConfigTest, EveryFileValueMustParseEvenWhenAStrongerLayerSetsIt) {
   std::string bad = File("bad.json", R"({"max-conn": "abc"})");
-  Error err = Parse({"-max-conn=5", "-config-file=" + bad});
-  ASSERT_NE(err, std::nullopt);
-  EXPECT_NE(err->find("parse error"), std::string::npos);
+  rt::Error err = Parse({"-max-conn=5", "-config-file=" + bad});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.String().find("parse error"), std::string::npos);
 }
 
 TEST_F(ConfigTest, EnvironmentFilesAreTriedBeforeTheCommandLinesOnes) {
@@ -294,12 +292,12 @@ TEST_F(ConfigTest, EnvironmentFilesAreTriedBeforeTheCommandLinesOnes) {
   // wherever the command line's files do not set the option.
   std::string from_cmdline = File("cmd.json", R"({"max-conn": 1})");
   std::string from_env = File("env.json", R"({"max-conn": 2, "host-id": 42})");
-  ASSERT_EQ(Parse({"-config-file=" + from_cmdline}, {"QX_CONFIG_FILE=" + from_env}), std::nullopt);
+  ASSERT_FALSE(Parse({"-config-file=" + from_cmdline}, {"QX_CONFIG_FILE=" + from_env}));
   EXPECT_EQ(o_.max_conn, 1);
   EXPECT_EQ(o_.host_id, 42u);
   EXPECT_FALSE(c_.IsSet("host-id"));  // so the API map may still replace it
   std::string broken = File("broken.json", "{");
-  EXPECT_NE(Parse({"-config-file=" + from_cmdline}, {"QX_CONFIG_FILE=" + broken}), std::nullopt);
+  EXPECT_TRUE(Parse({"-config-file=" + from_cmdline}, {"QX_CONFIG_FILE=" + broken}));
 }
 
 struct PrintCase {
@@ -338,13 +336,13 @@ TEST_F(ConfigTest, VersionAndHelpFromEveryLayer) {
     c.Init();
     c.Add(&max_conn, "max-conn", "");
     try {
-      Error err = c.Parse(pc.args, pc.env);
+      rt::Error err = c.Parse(pc.args, pc.env);
       EXPECT_EQ(pc.printed, nullptr) << "expected an exit";
       if (pc.error != nullptr) {
-        ASSERT_NE(err, std::nullopt);
-        EXPECT_NE(err->find(pc.error), std::string::npos) << *err;
+        ASSERT_TRUE(err);
+        EXPECT_NE(err.String().find(pc.error), std::string::npos) << err.String();
       } else {
-        EXPECT_EQ(err, std::nullopt);
+        EXPECT_FALSE(err);
       }
       EXPECT_EQ(out.str(), "");
     } catch (const ExitCalled& e) {
@@ -356,7 +354,7 @@ TEST_F(ConfigTest, VersionAndHelpFromEveryLayer) {
 }
 
 TEST_F(ConfigTest, ApiMapReachesOnlyUnsetOptions) {
-  ASSERT_EQ(Parse({"-max-conn=5"}), std::nullopt);
+  ASSERT_FALSE(Parse({"-max-conn=5"}));
   c_.SetMultiple({{"max-conn", "6"}, {"host-id", "abc"}, {"binding", "1.2.3.4:9042"}, {"no-such", "x"}, {"log-level", "2"}});
   EXPECT_EQ(o_.max_conn, 5);
   EXPECT_EQ(o_.binding, "1.2.3.4:9042");
@@ -365,7 +363,7 @@ TEST_F(ConfigTest, ApiMapReachesOnlyUnsetOptions) {
 }
 
 TEST_F(ConfigTest, CurrentConfigMasksSecrets) {
-  ASSERT_EQ(Parse({"-api-token=s3cret", "-proxy-uri=socks5://bob:hunter2@proxy:1080", "-max-conn=9"}), std::nullopt);
+  ASSERT_FALSE(Parse({"-api-token=s3cret", "-proxy-uri=socks5://bob:hunter2@proxy:1080", "-max-conn=9"}));
   CurrentOptions cur = c_.CurrentConfig();
   EXPECT_EQ(cur.size(), 18u);  // every option, hidden h and the library's own included
   EXPECT_EQ(cur["api-token"].Value, "********");

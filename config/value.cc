@@ -15,13 +15,13 @@ namespace {
 constexpr const char* kParseError = "parse error";
 constexpr const char* kRangeError = "value out of range";
 
-Error FlagNumError(NumErr e) {
+rt::Error FlagNumError(NumErr e) {
   switch (e) {
-    case NumErr::kNone: return std::nullopt;
-    case NumErr::kSyntax: return kParseError;
-    case NumErr::kRange: return kRangeError;
+    case NumErr::kNone: return {};
+    case NumErr::kSyntax: return rt::Error::New(kParseError);
+    case NumErr::kRange: return rt::Error::New(kRangeError);
   }
-  return kParseError;
+  return rt::Error::New(kParseError);
 }
 
 int DigitValue(char c) {
@@ -186,61 +186,61 @@ std::optional<int64_t> ParseDuration(std::string_view s) {
 
 // ---- built-in kinds ---------------------------------------------------------------
 
-Error BoolValue::Set(const std::string& t) {
+rt::Error BoolValue::Set(const std::string& t) {
   if (t == "1" || t == "t" || t == "T" || t == "TRUE" || t == "true" || t == "True") {
     *p_ = true;
-    return std::nullopt;
+    return {};
   }
   *p_ = false;
-  if (t == "0" || t == "f" || t == "F" || t == "FALSE" || t == "false" || t == "False") return std::nullopt;
-  return kParseError;
+  if (t == "0" || t == "f" || t == "F" || t == "FALSE" || t == "false" || t == "False") return {};
+  return rt::Error::New(kParseError);
 }
 std::string BoolValue::String() const { return *p_ ? "true" : "false"; }
 
-Error Int64Value::Set(const std::string& t) {
+rt::Error Int64Value::Set(const std::string& t) {
   IntResult r = ParseInt(t);
   *p_ = r.value;
   return FlagNumError(r.err);
 }
 std::string Int64Value::String() const { return std::to_string(*p_); }
 
-Error Uint64Value::Set(const std::string& t) {
+rt::Error Uint64Value::Set(const std::string& t) {
   UintResult r = ParseUint(t, 0);
   *p_ = r.value;
   return FlagNumError(r.err);
 }
 std::string Uint64Value::String() const { return std::to_string(*p_); }
 
-Error Float64Value::Set(const std::string& t) {
+rt::Error Float64Value::Set(const std::string& t) {
   if (!IsDecimalFloat(t)) {
     *p_ = 0;
-    return kParseError;
+    return rt::Error::New(kParseError);
   }
   errno = 0;
   double v = std::strtod(t.c_str(), nullptr);
   if (std::isinf(v)) {
     *p_ = v;
-    return kRangeError;
+    return rt::Error::New(kRangeError);
   }
   *p_ = v;  // an underflow reads as the nearest value (0), as in Go
-  return std::nullopt;
+  return {};
 }
 std::string Float64Value::String() const { return gofmt::FormatFloat(*p_, 'g', -1, 64); }
 
-Error DurationValue::Set(const std::string& t) {
+rt::Error DurationValue::Set(const std::string& t) {
   auto d = ParseDuration(t);
   *p_ = std::chrono::nanoseconds(d.value_or(0));
-  if (!d) return kParseError;
-  return std::nullopt;
+  if (!d) return rt::Error::New(kParseError);
+  return {};
 }
 std::string DurationValue::String() const { return gofmt::DurationString(p_->count()); }
 
-Error StringValue::Set(const std::string& t) {
+rt::Error StringValue::Set(const std::string& t) {
   *p_ = t;
-  return std::nullopt;
+  return {};
 }
 
-Error StringSlice::Set(const std::string& t) {
+rt::Error StringSlice::Set(const std::string& t) {
   items.clear();
   size_t start = 0;
   while (start <= t.size()) {
@@ -249,8 +249,8 @@ Error StringSlice::Set(const std::string& t) {
     if (comma > start) items.push_back(t.substr(start, comma - start));
     start = comma + 1;
   }
-  if (items.empty()) return "empty list";
-  return std::nullopt;
+  if (items.empty()) return rt::Error::New("empty list");
+  return {};
 }
 
 std::string StringSlice::String() const {
@@ -262,10 +262,10 @@ std::string StringSlice::String() const {
   return out;
 }
 
-Error StringChoose::Set(const std::string& t) {
-  if (options_.count(t) == 0) return "value not allowed";
+rt::Error StringChoose::Set(const std::string& t) {
+  if (options_.count(t) == 0) return rt::Error::New("value not allowed");
   choice_ = t;
-  return std::nullopt;
+  return {};
 }
 
 StringChoose NewStringChoose(std::string first, std::vector<std::string> others) {

@@ -12,16 +12,15 @@
 #include <string_view>
 #include <vector>
 
-namespace qx::config {
+#include "core/runtime/error.h"
 
-// An error text, or none on success.
-using Error = std::optional<std::string>;
+namespace qx::config {
 
 // One option value: set from text (answering an error) and text form.
 class Value {
  public:
   virtual ~Value() = default;
-  virtual Error Set(const std::string& text) = 0;
+  virtual rt::Error Set(const std::string& text) = 0;
   virtual std::string String() const = 0;
   // Bool options may stand alone on the command line.
   virtual bool IsBoolFlag() const { return false; }
@@ -59,7 +58,7 @@ std::optional<int64_t> ParseDuration(std::string_view s);
 class BoolValue : public Value {
  public:
   explicit BoolValue(bool* p) : p_(p) {}
-  Error Set(const std::string& text) override;
+  rt::Error Set(const std::string& text) override;
   std::string String() const override;
   bool IsBoolFlag() const override { return true; }
 
@@ -70,7 +69,7 @@ class BoolValue : public Value {
 class Int64Value : public Value {
  public:
   explicit Int64Value(int64_t* p) : p_(p) {}
-  Error Set(const std::string& text) override;
+  rt::Error Set(const std::string& text) override;
   std::string String() const override;
 
  private:
@@ -80,7 +79,7 @@ class Int64Value : public Value {
 class Uint64Value : public Value {
  public:
   explicit Uint64Value(uint64_t* p) : p_(p) {}
-  Error Set(const std::string& text) override;
+  rt::Error Set(const std::string& text) override;
   std::string String() const override;
 
  private:
@@ -90,7 +89,7 @@ class Uint64Value : public Value {
 class Float64Value : public Value {
  public:
   explicit Float64Value(double* p) : p_(p) {}
-  Error Set(const std::string& text) override;
+  rt::Error Set(const std::string& text) override;
   std::string String() const override;
 
  private:
@@ -100,7 +99,7 @@ class Float64Value : public Value {
 class DurationValue : public Value {
  public:
   explicit DurationValue(std::chrono::nanoseconds* p) : p_(p) {}
-  Error Set(const std::string& text) override;
+  rt::Error Set(const std::string& text) override;
   std::string String() const override;
 
  private:
@@ -110,7 +109,7 @@ class DurationValue : public Value {
 class StringValue : public Value {
  public:
   explicit StringValue(std::string* p) : p_(p) {}
-  Error Set(const std::string& text) override;
+  rt::Error Set(const std::string& text) override;
   std::string String() const override { return *p_; }
 
  private:
@@ -124,7 +123,7 @@ class StringSlice : public Value {
   StringSlice() = default;
   StringSlice(std::initializer_list<std::string> items) : items(items) {}
   explicit StringSlice(std::vector<std::string> items) : items(std::move(items)) {}
-  Error Set(const std::string& text) override;
+  rt::Error Set(const std::string& text) override;
   std::string String() const override;
 
   std::vector<std::string> items;
@@ -134,7 +133,7 @@ class StringSlice : public Value {
 class StringChoose : public Value {
  public:
   StringChoose() = default;
-  Error Set(const std::string& text) override;
+  rt::Error Set(const std::string& text) override;
   std::string String() const override { return choice_; }
   const std::string& choice() const { return choice_; }
 

@@ -94,12 +94,12 @@ TEST(ValueKinds, SetAndTextForm) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + " <- \"" + c.text + "\"");
     auto v = Make(c.kind);
-    Error err = v->Set(c.text);
+    rt::Error err = v->Set(c.text);
     EXPECT_EQ(v->String(), c.stored);
     if (c.error == nullptr) {
-      EXPECT_EQ(err, std::nullopt);
+      EXPECT_FALSE(err);
     } else {
-      EXPECT_EQ(err, std::optional<std::string>(c.error));
+      EXPECT_EQ(err.String(), c.error);
     }
   }
 }
@@ -107,23 +107,23 @@ TEST(ValueKinds, SetAndTextForm) {
 TEST(ValueKinds, StringSliceCutsAtCommasWithoutTrimming) {
   StringSlice s{"x", "y"};
   EXPECT_EQ(s.String(), "x,y");
-  EXPECT_EQ(s.Set("a, b"), std::nullopt);
+  EXPECT_FALSE(s.Set("a, b"));
   EXPECT_EQ(s.items, (std::vector<std::string>{"a", " b"}));
-  EXPECT_EQ(s.Set(",a,,b,"), std::nullopt);
+  EXPECT_FALSE(s.Set(",a,,b,"));
   EXPECT_EQ(s.items, (std::vector<std::string>{"a", "b"}));
   // An empty result still replaces the list.
-  EXPECT_EQ(s.Set(","), std::optional<std::string>("empty list"));
+  EXPECT_EQ(s.Set(",").String(), "empty list");
   EXPECT_TRUE(s.items.empty());
-  EXPECT_EQ(s.Set(""), std::optional<std::string>("empty list"));
+  EXPECT_EQ(s.Set("").String(), "empty list");
 }
 
 TEST(ValueKinds, StringChooseIsCaseSensitiveAndKeepsItsChoiceOnError) {
   StringChoose c = NewStringChoose("auto", {"false", "true"});
   EXPECT_EQ(c.String(), "auto");
-  EXPECT_EQ(c.Set("true"), std::nullopt);
+  EXPECT_FALSE(c.Set("true"));
   EXPECT_EQ(c.String(), "true");
-  EXPECT_EQ(c.Set("maybe"), std::optional<std::string>("value not allowed"));
-  EXPECT_EQ(c.Set("TRUE"), std::optional<std::string>("value not allowed"));
+  EXPECT_EQ(c.Set("maybe").String(), "value not allowed");
+  EXPECT_EQ(c.Set("TRUE").String(), "value not allowed");
   EXPECT_EQ(c.String(), "true");
 }
 

@@ -99,23 +99,23 @@ class SyslogOutput : public Output {
   SyslogOutput(std::string tag, std::string path) : tag_(std::move(tag)), path_(std::move(path)) {}
   ~SyslogOutput() override { Disconnect(); }
 
-  std::optional<std::string> Connect() {
+  rt::Error Connect() {
     Disconnect();
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path_.empty() || path_.size() >= sizeof addr.sun_path) {
-      return "dial unixgram " + path_ + ": " + ErrnoText(EINVAL);
+      return rt::Error::New("dial unixgram " + path_ + ": " + ErrnoText(EINVAL));
     }
     std::memcpy(addr.sun_path, path_.data(), path_.size());
     int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return "dial unixgram " + path_ + ": socket: " + ErrnoText(errno);
+    if (fd < 0) return rt::Error::New("dial unixgram " + path_ + ": socket: " + ErrnoText(errno));
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
       int e = errno;
       ::close(fd);
-      return "dial unixgram " + path_ + ": connect: " + ErrnoText(e);
+      return rt::Error::New("dial unixgram " + path_ + ": connect: " + ErrnoText(e));
     }
     fd_ = fd;
-    return std::nullopt;
+    return {};
   }
 
   void WriteLine(const std::string& line) override {
@@ -320,21 +320,20 @@ void SetClock(rt::Clock* clock) { W().clock = clock; }
 
 void OutputText(const std::string& text, SourceLocation loc) { EmitLine(text, loc); }
 
-std::optional<std::string> UseLogfile(const std::string& file_name, const logfile::Options* opts) {
-  std::string err;
-  auto w = logfile::New(file_name, opts != nullptr ? *opts : logfile::Options{}, &err, TheLogClock());
-  if (w == nullptr) return err;
+rt::Error UseLogfile(const std::string& file_name, const logfile::Options* opts) {
+  auto [w, err] = logfile::New(file_name, opts != nullptr ? *opts : logfile::Options{}, TheLogClock());
+  if (err) return err;
   SetOutput(std::make_unique<LogfileOutput>(std::move(w)));
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> UseSyslog(const std::string& tag, const std::string& socket_path) {
+rt::Error UseSyslog(const std::string& tag, const std::string& socket_path) {
   auto out = std::make_unique<SyslogOutput>(tag, socket_path);
   if (auto err = out->Connect()) return err;
   SetOutput(std::move(out));
   W().date = false;
   W().time = false;
-  return std::nullopt;
+  return {};
 }
 
 rt::ChanPtr<rt::Unit> WriteStream(LogLevel level, int fd, std::string prefix) {

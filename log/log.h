@@ -18,6 +18,7 @@
 
 #include "core/gofmt/gofmt.h"
 #include "core/runtime/chan.h"
+#include "core/runtime/error.h"
 
 namespace qx::rt {
 class Clock;
@@ -201,7 +202,7 @@ void SetClock(rt::Clock* clock);
 // Opens the rotating log file (no options: never rotate) and, on success,
 // writes every later line to it, keeping the header switches. On failure
 // returns the error text and keeps the old output.
-std::optional<std::string> UseLogfile(const std::string& file_name, const logfile::Options* opts);
+rt::Error UseLogfile(const std::string& file_name, const logfile::Options* opts);
 
 // The local syslog service's socket.
 inline constexpr const char* kSyslogSocket = "/dev/log";
@@ -211,7 +212,7 @@ inline constexpr const char* kSyslogSocket = "/dev/log";
 // informational, for every level) and the tag, then switches date and time
 // off (the record has its own time stamp). On failure returns the error
 // text and keeps the old output. Tests pass a socket of their own.
-std::optional<std::string> UseSyslog(const std::string& tag, const std::string& socket_path = kSyslogSocket);
+rt::Error UseSyslog(const std::string& tag, const std::string& socket_path = kSyslogSocket);
 
 // Longest line, before its line break, that WriteStream copies.
 inline constexpr size_t kMaxStreamLine = 65535;

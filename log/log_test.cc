@@ -218,7 +218,7 @@ TEST_F(LogTest, SyslogRecordsOnATestSocket) {
   const std::string pid = Pid();
   {
     SyslogServer srv(path);
-    ASSERT_EQ(UseSyslog("qx-cassa-query_42", path), std::nullopt);
+    ASSERT_FALSE(UseSyslog("qx-cassa-query_42", path));
     Printf("hello %s", "there");
     EXPECT_EQ(srv.Recv(), "<6>Nov  3 13:56:40 qx-cassa-query_42[" + pid + "]: [INFO] pid[" + pid + "] hello there\n");
 
@@ -241,8 +241,8 @@ TEST_F(LogTest, SyslogRecordsOnATestSocket) {
 TEST_F(LogTest, SyslogUnreachableKeepsTheOldOutput) {
   const std::string path = dir_ + "/nobody.sock";
   auto err = UseSyslog("tag", path);
-  ASSERT_TRUE(err.has_value());
-  EXPECT_NE(err->find(path), std::string::npos) << *err;
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.String().find(path), std::string::npos) << err.String();
   Print("still here");
   EXPECT_EQ(cap_->Take(), std::vector<std::string>{"2023/11/03 13:56:40 [INFO] pid[" + Pid() + "] still here\n"});
 }
@@ -250,7 +250,7 @@ TEST_F(LogTest, SyslogUnreachableKeepsTheOldOutput) {
 TEST_F(LogTest, UseLogfileWritesAndRotatesByTheLogClock) {
   const std::string path = dir_ + "/qx-cassa-query_42.log";
   logfile::Options o{.MaxSize = 100, .MaxBackups = 1};
-  ASSERT_EQ(UseLogfile(path, &o), std::nullopt);
+  ASSERT_FALSE(UseLogfile(path, &o));
   SetLevel(WARN);
   Warn("first line of forty bytes ...");
   Warn("second line, which rotates");
@@ -258,8 +258,8 @@ TEST_F(LogTest, UseLogfileWritesAndRotatesByTheLogClock) {
   EXPECT_EQ(Read(path), "2023/11/03 13:56:40 [WARN] second line, which rotates\n");
 
   auto err = UseLogfile(dir_ + "/none/x.log", nullptr);
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(*err, "open " + dir_ + "/none/x.log: no such file or directory");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.String(), "open " + dir_ + "/none/x.log: no such file or directory");
   Warn("kept");
   EXPECT_EQ(Read(path), "2023/11/03 13:56:40 [WARN] second line, which rotates\n"
                         "2023/11/03 13:56:40 [WARN] kept\n");
@@ -275,7 +275,7 @@ TEST_F(LogTest, UseLogfileWritesAndRotatesByTheLogClock) {
 
 TEST_F(LogTest, ManyTasksNeverInterleaveLines) {
   const std::string path = dir_ + "/many.log";
-  ASSERT_EQ(UseLogfile(path, nullptr), std::nullopt);
+  ASSERT_FALSE(UseLogfile(path, nullptr));
   constexpr int kThreads = 8, kLines = 500;
   std::vector<std::thread> ts;
   for (int t = 0; t < kThreads; ++t) {

@@ -27,29 +27,29 @@ constexpr const char* kEnvPrefix = "QX";
 
 void configInit(const std::vector<std::string>& args) {
   using namespace qx::snifferagent;
-  // 1. Product identity in the analytics settings.
+  // Product identity in the analytics settings.
   Settings.metrics_agent_name = "qx-cassa-metrics";
   Settings.query_agent_metric_name = "qx_cassa_query";
   Settings.host_type = "cassa";
-  // 2. The configuration template.
+  // The configuration template.
   Config.Name = kProgramName;
   Config.Version = config::Version{kVersion};
   Config.Synopsis = kSynopsis;
   Config.ConfigFile = kDefaultConfigFiles;
   Config.EnvPrefix = kEnvPrefix;
-  // 3-4.
+  // The sniffer reports incomplete payloads; no identifier prefix is collapsed.
   SnifferReportIncompletePayload = true;
   DigestPrefixes.clear();
-  // 5-6.
+  // The decoder's own option.
   Config.Init();
   RegisterSlowQueryTime(Config, Options);
-  // 7.
+  // Every other option, the start-up checks and the derived settings.
   ConfigInit(qx_build_stamp, qx_license_text, args);
-  // 8. Query texts are kept whenever samples or the CSV query log can use them.
+  // Query texts are kept whenever samples or the CSV query log can use them.
   Settings.capture_query_fulltext = !Options.disable_sampling || !Options.query_log.empty();
-  // 9. Samples restricted to comments need the digester to keep them.
+  // Samples restricted to comments need the digester to keep them.
   Settings.capture_comments = Settings.sample_only_comments;
-  // 10. Every event counts in the metrics, however short.
+  // Every event counts in the metrics, however short.
   Settings.minimum_duration = std::chrono::nanoseconds(-1);
 }
 

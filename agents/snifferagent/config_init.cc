@@ -81,10 +81,10 @@ void SetLogOutput(const config::Config& cfg, const AgentOptions& o) {
                                                                                  : o.log_max_size * kMegabyte;
     lo.MaxBackups = static_cast<int>(std::clamp<int64_t>(o.log_max_backups, 0, std::numeric_limits<int>::max()));
     std::string path = JoinPath(o.log_dir, gofmt::Sprintf("%s_%d.log", cfg.Name, o.host_id));
-    if (auto err = log::UseLogfile(path, &lo)) log::Fatal{*err};
+    if (auto err = log::UseLogfile(path, &lo)) log::Fatal{err.String()};
     options::LogStdStreams();
   } else if (o.log_type == "syslog") {
-    if (auto err = log::UseSyslog(gofmt::Sprintf("%s_%d", cfg.Name, o.host_id))) log::Fatal{*err};
+    if (auto err = log::UseSyslog(gofmt::Sprintf("%s_%d", cfg.Name, o.host_id))) log::Fatal{err.String()};
     options::LogStdStreams();
   } else if (o.log_type != "stderr") {
     log::Fatal("illegal value for --log-type:" + o.log_type);
@@ -194,27 +194,27 @@ void ConfigInit(const std::string& build_stamp, std::string_view license_text, c
   StartupSettings& s = *ctx.settings;
   const PendingStartupSteps& pending = *ctx.pending;
 
-  // 1. Seed the process-wide pseudo-random generator.
+  // Seed the process-wide pseudo-random generator.
   std::srand(static_cast<unsigned>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
 
-  // 2. List values start from their defaults.
+  // List values start from their defaults.
   o.digest_pfx_collapse = config::StringSlice(DigestPrefixes);
   o.digest_stopwords = config::StringSlice();
   o.binding_add_interfaces.clear();
   o.query_comment_pattern.clear();
   o.debug_queries.clear();
 
-  // 3. Register.
+  // Register the options.
   cfg.Init();
   RegisterOptions(cfg, o);
   MarkSensitiveOptions(cfg);
 
-  // 4. Parse every layer (version and help end the process inside).
-  config::Error err = ctx.environ != nullptr ? cfg.Parse(args, *ctx.environ) : cfg.Parse(args);
-  if (err) log::Fatal{*err};
+  // Parse every layer (version and help end the process inside).
+  rt::Error err = ctx.environ != nullptr ? cfg.Parse(args, *ctx.environ) : cfg.Parse(args);
+  if (err) log::Fatal{err.String()};
 
-  // 5-7. Printing options; the first one set wins.
+  // Printing options; the first one set wins.
   if (o.help_secret) {
     std::cout.flush();
     cfg.Usage(true);
@@ -223,48 +223,48 @@ void ConfigInit(const std::string& build_stamp, std::string_view license_text, c
   if (o.license) PrintAndExit(std::string(license_text) + "\n");
   if (o.build_version) PrintAndExit(build_stamp + "\n");
 
-  // 8. Until the log output is switched below, the log goes to standard error.
+  // Until the log output is switched below, the log goes to standard error.
   log::SetLevel(ClampLevel(o.log_level));
 
-  // 9. Live capture needs root; reading a capture file does not.
+  // Live capture needs root; reading a capture file does not.
   if (o.dump_file.empty() && !sys::CurrentProcessHasPrivileges(kCapturePrivilege)) {
     common::Fatalln(9, "need to run as root / elevated admin");
   }
-  // 10-11.
+  // The API token and the host id are required.
   if (o.api_token.empty()) common::Fatalln(3, "api-token flag required.");
   if (o.host_id == 0) log::Fatalln("host-id flag required.");
 
-  // 12-13. The API client.
+  // The API client.
   if (pending.make_api_client) pending.make_api_client(o.api_uri, o.api_token);
 
-  // 14. Network access; a proxy's credentials never reach the log.
+  // Network access; a proxy's credentials never reach the log.
   if (pending.net_setup) {
     if (auto e = pending.net_setup(o.proxy_uri, o.override_os_certs)) {
-      common::Fatalln(4, "bad proxy:", config::RedactUriIn(*e, o.proxy_uri));
+      common::Fatalln(4, "bad proxy:", config::RedactUriIn(e.String(), o.proxy_uri));
     }
   }
 
-  // 15. The API's configuration reaches only options no other layer set.
+  // The API's configuration reaches only options no other layer set.
   // What was consumed above (level, capture file, token, host id, URIs,
   // certificates) is not read again.
   if (o.fetch_config && pending.get_config) {
-    FetchedConfig fetched = pending.get_config(o.host_id, cfg.Name);
-    if (fetched.error) common::Fatalln(7, "failed to get config from the API:", *fetched.error);
-    cfg.SetMultiple(fetched.values);
+    auto [values, fetchErr] = pending.get_config(o.host_id, cfg.Name);
+    if (fetchErr) common::Fatalln(7, "failed to get config from the API:", fetchErr.String());
+    cfg.SetMultiple(values);
   }
 
-  // 16.
+  // The API client's dry-run switch and the robust task runner's limits.
   if (pending.set_dry_run) pending.set_dry_run(o.dry_run);
   s.robustly_options = robustly::RunOptions{o.robust_rate, o.robust_timeout, true, std::chrono::nanoseconds(0)};
 
-  // 17-18. Log output, then the level again (the new output takes the
+  // Log output, then the level again (the new output takes the
   // source-position switch).
   SetLogOutput(cfg, o);
   log::SetLevel(ClampLevel(o.log_level));
 
   CheckLimits(o);
 
-  // 19-20. Bindings, extended by the addresses of named interfaces.
+  // Bindings, extended by the addresses of named interfaces.
   if (o.binding.empty()) log::Fatalln("binding flag required.");
   if (!o.binding_add_interfaces.empty() && pending.sniffable_device_ips) {
     std::vector<std::string> extra =
@@ -272,7 +272,7 @@ void ConfigInit(const std::string& build_stamp, std::string_view license_text, c
     for (const auto& e : extra) o.binding += "," + e;
   }
 
-  // 21-23. Parse and resolve; the resolved text replaces the option.
+  // Parse and resolve; the resolved text replaces the option.
   s.raw_binding = o.binding;
   std::optional<ps::Bindings> bindings = ps::ParseBindings(o.binding, true);
   if (!bindings) log::Fatalln("invalid binding", o.binding);
@@ -282,11 +282,11 @@ void ConfigInit(const std::string& build_stamp, std::string_view license_text, c
   o.binding = bindings->GetBinds();
   const bool requires_ipv6 = bindings->RequiresIPv6();
 
-  // 24. IPv6.
+  // IPv6 support: as asked, or as the bindings need.
   const std::string& v6 = o.support_ipv6.choice();
   s.support_ipv6 = v6 == "true" ? true : v6 == "false" ? false : requires_ipv6;
 
-  // 25. Capture mode; the option keeps the lower-cased text.
+  // Capture mode; the option keeps the lower-cased text.
   std::transform(o.capture_mode.begin(), o.capture_mode.end(), o.capture_mode.begin(),
                  [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
   if (o.capture_mode == "sync") {
@@ -299,28 +299,28 @@ void ConfigInit(const std::string& build_stamp, std::string_view license_text, c
     log::Fatalln("Unknown capture mode");
   }
 
-  // 26. Counters scale by the share of connections the filter keeps
+  // Counters scale by the share of connections the filter keeps
   // (capture-subsampling is at most 8 here).
   s.subsampling_scaling_factor = o.subsample_scaling ? uint64_t{1} << o.capture_subsampling : 1;
 
-  // 27-28.
+  // Stream and digest length limits.
   s.stream_length_limit = o.stream_length_limit;
   digest::SetMaxDigestLen(o.max_digest_length);
   s.max_digest_len = digest::maxDigestLen;
 
-  // 29. Digest options.
+  // Digest options.
   digest::TagDelimiters = o.tag_delimiters;
   digest::SetCollapsibleIdPrefix(o.digest_pfx_collapse.items);
   digest::SetStopwords(o.digest_stopwords.items);
   digest::SetBlacklistedTags(o.tag_blacklist.items);
 
-  // 30. Sample filters.
+  // Sample filters.
   s.debug_queries = ParseDebugQueries(o.debug_queries);
   if (pending.make_sample_filters) {
-    if (auto e = pending.make_sample_filters(o, s)) log::Fatalln{*e};
+    if (auto e = pending.make_sample_filters(o, s)) log::Fatalln{e.String()};
   }
 
-  // 31. Samples restricted to query comments: "*" the whole comment, any
+  // Samples restricted to query comments: "*" the whole comment, any
   // other text a regular expression.
   s.sample_only_comments = !o.query_comment_pattern.empty();
   s.comment_pattern.reset();
@@ -332,7 +332,7 @@ void ConfigInit(const std::string& build_stamp, std::string_view license_text, c
     s.comment_pattern = std::move(re);
   }
 
-  // 32.
+  // Processors that run tasks.
   if (pending.set_num_procs) pending.set_num_procs(o.num_procs);
 }
 

@@ -66,9 +66,9 @@ struct Agent {
     pending.make_api_client = [this](const std::string& uri, const std::string& token) {
       calls.push_back("client " + uri + " " + token);
     };
-    pending.net_setup = [this](const std::string& proxy, bool) -> config::Error {
+    pending.net_setup = [this](const std::string& proxy, bool) -> rt::Error {
       calls.push_back("net " + proxy);
-      return std::nullopt;
+      return {};
     };
     pending.get_config = [this](uint64_t host, const std::string& name) {
       calls.push_back("fetch " + std::to_string(host) + " " + name);
@@ -83,9 +83,9 @@ struct Agent {
       calls.push_back("netns " + ps::String(b));
       return true;
     };
-    pending.make_sample_filters = [this](const AgentOptions&, const StartupSettings&) -> config::Error {
+    pending.make_sample_filters = [this](const AgentOptions&, const StartupSettings&) -> rt::Error {
       calls.push_back("filters");
-      return std::nullopt;
+      return {};
     };
     pending.set_num_procs = [this](int64_t n) { calls.push_back("procs " + std::to_string(n)); };
   }
@@ -140,8 +140,7 @@ TEST(ConfigInitSteps, FetchedConfigurationFillsOnlyUnsetOptions) {
   a.RecordAll();
   a.pending.get_config = [](uint64_t, const std::string&) {
     return FetchedConfig{{{"max-conn", "77"}, {"api-token", "from-api"}, {"binding", "10.0.0.1:9042"},
-                          {"max-query-slots", "123"}, {"capture-buflen", "bad"}},
-                         std::nullopt};
+                          {"max-query-slots", "123"}, {"capture-buflen", "bad"}}};
   };
   std::vector<std::string> args = {"--dump-file=x", "--api-token=t0k", "--host-id=5", "--log-type=stderr",
                                    "--max-conn=5"};
@@ -237,14 +236,14 @@ TEST(ConfigInitSteps, ExitsOnHookFailures) {
   const ExitCase cases[] = {
       {"proxy credentials are masked", {"--proxy-uri=socks5://bob:hunter2@x y"},
        [](PendingStartupSteps& p) {
-         p.net_setup = [](const std::string& uri, bool) -> config::Error {
-           return "parse \"" + uri + "\": invalid character \" \" in host name";
+         p.net_setup = [](const std::string& uri, bool) -> rt::Error {
+           return rt::Error::New("parse \"" + uri + "\": invalid character \" \" in host name");
          };
        },
        4, "\\[FATAL\\] pid\\[[0-9]+\\] bad proxy: parse \"socks5://\\*\\*\\*\\*\\*\\*\\*\\*@x y\": invalid character"},
       {"fetch fails", {},
        [](PendingStartupSteps& p) {
-         p.get_config = [](uint64_t, const std::string&) { return FetchedConfig{{}, "401 Unauthorized"}; };
+         p.get_config = [](uint64_t, const std::string&) { return FetchedConfig{rt::Error::New("401 Unauthorized")}; };
        },
        7, "\\[FATAL\\] pid\\[[0-9]+\\] failed to get config from the API: 401 Unauthorized\n$"},
       {"binding does not parse", {"--binding=127.0.0.1:9042,1.2.3:x"}, [](PendingStartupSteps&) {},
@@ -256,8 +255,8 @@ TEST(ConfigInitSteps, ExitsOnHookFailures) {
        1, "\\[FATAL\\] pid\\[[0-9]+\\] invalid binding namespace 127.0.0.1:9042\n$"},
       {"filter pattern", {},
        [](PendingStartupSteps& p) {
-         p.make_sample_filters = [](const AgentOptions&, const StartupSettings&) -> config::Error {
-           return "error parsing regexp: missing closing )";
+         p.make_sample_filters = [](const AgentOptions&, const StartupSettings&) -> rt::Error {
+           return rt::Error::New("error parsing regexp: missing closing )");
          };
        },
        1, "\\[FATAL\\] pid\\[[0-9]+\\] error parsing regexp: missing closing \\)\n$"},

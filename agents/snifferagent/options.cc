@@ -30,7 +30,7 @@ namespace {
 class TagDelimitersValue : public config::Value {
  public:
   explicit TagDelimitersValue(std::string* target) : flag_(target) {}
-  config::Error Set(const std::string& text) override { return flag_.Set(text); }
+  rt::Error Set(const std::string& text) override { return flag_.Set(text); }
   std::string String() const override { return flag_.String(); }
 
  private:

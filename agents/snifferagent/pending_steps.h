@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "agents/sys/ps/bindings.h"
-#include "config/value.h"
+#include "core/runtime/error.h"
 
 namespace qx::snifferagent {
 
@@ -24,10 +24,7 @@ struct AgentOptions;
 struct StartupSettings;
 
 // What the configuration fetch from the API answers.
-struct FetchedConfig {
-  std::map<std::string, std::string> values;  // option name -> value text
-  config::Error error;
-};
+using FetchedConfig = rt::Result<std::map<std::string, std::string>>;  // option name -> value text
 
 struct PendingStartupSteps {
   // After the token and host id checks: api_client.BaseURI = api-uri, then
@@ -36,7 +33,7 @@ struct PendingStartupSteps {
 
   // Then common.NetSetup with proxy-uri and override-os-certs; the error of
   // an unusable proxy setting (ConfigInit masks credentials in it; status 4).
-  std::function<config::Error(const std::string& proxy_uri, bool override_os_certs)> net_setup;
+  std::function<rt::Error(const std::string& proxy_uri, bool override_os_certs)> net_setup;
 
   // Then, only with fetch-config: api_client.AgentsService.GetConfig with
   // the host id and the program name (an error ends start-up, status 7).
@@ -57,7 +54,7 @@ struct PendingStartupSteps {
   // After the digest options: the sample filters (audit, audit_first,
   // pattern, debug_queries) appended to queryagent.SampleFilters; the error
   // of a pattern that does not compile (status 1).
-  std::function<config::Error(const AgentOptions& opts, const StartupSettings& settings)> make_sample_filters;
+  std::function<rt::Error(const AgentOptions& opts, const StartupSettings& settings)> make_sample_filters;
 
   // Last: the number of processors that run tasks (num-procs).
   std::function<void(int64_t num_procs)> set_num_procs;

@@ -11,6 +11,7 @@
 #include "agents/proto/tcp/sniffer/tcp_connection_sniffer.h"
 #include "agents/snifferagent/options.h"
 #include "agents/snifferagent/settings.h"
+#include "agents/snifferagent/task_table.h"
 #include "agents/sys/locking/locking.h"
 #include "core/gofmt/gofmt.h"
 #include "core/runtime/exit.h"
@@ -24,19 +25,12 @@ rt::Clock* RunLoopClock = &rt::RealClock();
 
 namespace {
 
-// Parts of the run loop whose subsystems this build does not contain: the
-// API client with check-in, start-up and no-traffic events and the
-// configuration report; signal handling with the shutdown event; profiling;
-// the CSV query log; the companion-agent link; the aggregator sender with
-// its `stats` queue and the self-telemetry producers; the capture watchdog;
-// and the query analytics (fan-out, metrics, sampling, digest queue).
-// Until the analytics exist, drainQueryEvents stands in for the fan-out so
-// that the decoder's blocking sends never stall the capture.
-void drainQueryEvents(std::shared_ptr<query::QueryEventChan> events, rt::ChanPtr<rt::Unit> done) {
-  while (events->recv()) {
-  }
-  done->close();
-}
+// Not in this build yet: the API client with check-in, start-up and
+// no-traffic events and the configuration report; signal handling with the
+// shutdown event; profiling; the CSV query log; the companion-agent link; the
+// aggregator sender with its `stats` queue and the self-telemetry producers;
+// the capture watchdog; and the query analytics (fan-out, metrics, sampling,
+// digest queue). Each joins as entries of the task table in RunSnifferAgent.
 
 sniffer::SnifferSettings snifferSettings() {
   sniffer::SnifferSettings s;
@@ -73,8 +67,11 @@ void captureFile(const sniffer::TcpConnectionHandlerFactory& factory, const rt::
   sn->Run();
 }
 
+// Every capture but the last runs as a task of the table, which waits for
+// its capture to end before the queues it feeds are closed; the last runs on
+// the calling thread.
 void captureLive(const sniffer::TcpConnectionHandlerFactory& factory, const rt::ChanPtr<sniffer::ConnectionState>& lru,
-                 const polytick::TickerPtr& hub, rt::Clock& clock) {
+                 const polytick::TickerPtr& hub, TaskTable& tasks, rt::Clock& clock) {
   std::vector<sniffer::Netdevice> all =
       sniffer::GetCaptureDevices(Options.capture_device, Options.binding, Settings.support_ipv6, false);
   log::Printf("Capture devices (%d) can be: %v", all.size(), all);
@@ -91,40 +88,48 @@ void captureLive(const sniffer::TcpConnectionHandlerFactory& factory, const rt::
     }
   }
 
-  // Every capture but the last runs on a task of its own; the run loop waits
-  // for their captures to end before it closes the queues they feed.
-  rt::WaitGroup captures;
   const size_t n = kept.size();
   for (size_t i = 0; i < n; ++i) {
     const sniffer::Netdevice& dev = kept[i];
     log::Printf("creating %s sniffer agent for device %d of %d: %v", Config.Name, i + 1, n, dev);
     sniffer::SnifferSettings s = snifferSettings();
     s.connectionEvents = lru;
-    auto created = sniffer::NewTcpConnectionSniffer(dev, s, factory);
-    if (created.second) log::Fatalf("error creating sniffer: %s", created.second.String());
-    sniffer::TcpConnectionSnifferPtr sn = created.first;
+    auto [sn, err] = sniffer::NewTcpConnectionSniffer(dev, s, factory);
+    if (err) log::Fatalf("error creating sniffer: %s", err.String());
     const std::string subscription = "sniffer.Run." + dev.Name;
     if (i + 1 < n) {
-      captures.add();
-      rt::Go("capture", [sn, hub, subscription, name = dev.Name, &captures, &clock] {
-        auto sub = hub->DrySubscribe(subscription);
-        sn->Run();
-        sub->Unsubscribe();
-        captures.done();
-        clock.SleepFor(std::chrono::seconds(10));
-        log::Println("Forcing exit from", name, "sniffer");
-        rt::Exit(0);
-      });
+      tasks.Go(CaptureTask(sn, subscription, dev.Name, clock));
     } else {
       auto sub = hub->DrySubscribe(subscription);
       sn->Run();
       sub->Unsubscribe();
     }
   }
-  captures.wait();
 }
 
 }  // namespace
+
+TaskSpec CaptureTask(sniffer::TcpConnectionSnifferPtr sn, const std::string& subscription, const std::string& device,
+                     rt::Clock& clock) {
+  auto ended = rt::MakeChan<rt::Unit>(0);
+  TaskSpec t;
+  t.name = "capture";
+  t.tick = subscription;
+  t.dryTick = true;
+  t.body = [sn = std::move(sn), ended, device, &clock](TaskEnv& env) {
+    sn->Run();
+    env.tick->Unsubscribe();
+    ended->close();
+    // The capture on the run loop's thread ended with this one; the shutdown
+    // normally ends the process long before this.
+    clock.SleepFor(std::chrono::seconds(10));
+    log::Println("Forcing exit from", device, "sniffer");
+    rt::Exit(0);
+  };
+  t.stage = ShutdownStage::kCaptures;
+  t.waitFor = [ended] { ended->recv(); };
+  return t;
+}
 
 void RunSnifferAgent(const std::string& buildStamp, bool measureConnectionLatency,
                      sniffer::TcpConnectionHandlerFactory handlerFactory) {
@@ -134,7 +139,8 @@ void RunSnifferAgent(const std::string& buildStamp, bool measureConnectionLatenc
   const std::string name = Config.Name;
   const std::string version = Config.Version.String();
 
-  // 1. One agent per host id, unless a supervisor manages instances itself.
+  // Single instance: one agent per host id, unless a supervisor manages
+  // instances itself.
   if (!options::IsSupervisorChild()) {
     if (locking::LockProcess(Options.lock_dir, gofmt::Sprintf("%s_%d", name, Options.host_id))) {
       static const char kMsg[] = "another instance appears to be running\n";
@@ -143,49 +149,47 @@ void RunSnifferAgent(const std::string& buildStamp, bool measureConnectionLatenc
     }
   }
 
-  // 2-3.
+  // The tick hub and the start-up line.
   polytick::TickerPtr hub = polytick::New(std::chrono::seconds(1), std::chrono::seconds(1), clock);
   log::Printf("%s", startupLine());
 
-  // 15. Consumer of the query events.
-  auto eventsDrained = rt::MakeChan<rt::Unit>(0);
-  rt::Go("QueryEvents", [events = QueryEvents, eventsDrained] { drainQueryEvents(events, eventsDrained); });
+  // The queues between the capture and the workers.
+  auto lruChannel = rt::MakeChan<sniffer::ConnectionState>(kConnectionEventQueueSize);
 
-  // 18. Connection events; nothing counts them in this build, so they are drained.
-  auto lruChannel = rt::MakeChan<sniffer::ConnectionState>(64);
-  rt::Go("SnifferEvents", [lruChannel] {
-    while (lruChannel->recv()) {
-    }
-  });
+  // The worker tasks.
+  TaskTable tasks({.hub = hub, .dryRun = Options.dry_run, .clock = &clock, .program = name, .version = version});
+  // Until the analytics exist, this stands in for the fan-out, so that the
+  // decoder's blocking sends never stall the capture.
+  tasks.Add({.name = "QueryEvents",
+             .body = [events = QueryEvents](TaskEnv&) {
+               while (events->recv()) {
+               }
+             },
+             .stage = ShutdownStage::kQueryEvents,
+             .stop = [events = QueryEvents] { events->close(); },
+             .wait = true});
+  // Nothing counts connection events in this build yet.
+  tasks.Add({.name = "SnifferEvents",
+             .body = [lruChannel](TaskEnv&) {
+               while (lruChannel->recv()) {
+               }
+             },
+             .stage = ShutdownStage::kQueryEvents,
+             .stop = [lruChannel] { lruChannel->close(); }});
+  tasks.Start();
 
-  // 22. Capture.
+  // Capture, from a file or from every matching device, until the capture on
+  // this thread ends.
   if (!Options.dump_file.empty()) {
     captureFile(handlerFactory, lruChannel);
   } else {
-    captureLive(handlerFactory, lruChannel, hub, clock);
+    captureLive(handlerFactory, lruChannel, hub, tasks, clock);
   }
 
-  // Shutdown. Every capture task has ended and every connection task has
-  // been waited for, so nothing hands over an event after the close.
-  QueryEvents->close();
-  lruChannel->close();
-  eventsDrained->recv();
-
-  hub->Stop();
-  rt::Go("ExitTimer", [hub, name, version, &clock] {
-    clock.SleepFor(std::chrono::seconds(4));
-    std::vector<std::string> open;
-    for (const auto& [sub, n] : hub->DroppedDetails()) {
-      if (sub != "ticker") open.push_back(sub);
-    }
-    if (!open.empty()) {
-      log::Printf("%s version %s exiting main. Some tickers didn't exit: %v", name, version, open);
-    } else {
-      log::Printf("%s version %s exiting main. SendToAggregator didn't exit.", name, version);
-    }
-    rt::Exit(0);
-  });
-  hub->FinishCh()->recv();
+  // Every capture task has ended and every connection task has been waited
+  // for before the query-event queue closes, so nothing hands over an event
+  // after the close.
+  tasks.Shutdown();
   log::Printf("%s version %s exiting main", name, version);
 }
 

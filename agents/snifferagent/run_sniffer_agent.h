@@ -7,7 +7,9 @@
 #include <string>
 
 #include "agents/proto/query/query_event.h"
-#include "agents/proto/tcp/sniffer/tcp_connection_handler.h"
+#include "agents/proto/tcp/sniffer/reader/tcp_connection_handler.h"
+#include "agents/proto/tcp/sniffer/tcp_connection_sniffer.h"
+#include "agents/snifferagent/task_table.h"
 #include "core/runtime/clock.h"
 
 namespace qx::snifferagent {
@@ -21,6 +23,16 @@ extern std::shared_ptr<query::QueryEventChan> QueryEvents;
 // Timers and signals may end the process first.
 void RunSnifferAgent(const std::string& buildStamp, bool measureConnectionLatency,
                      sniffer::TcpConnectionHandlerFactory handlerFactory);
+
+// Capacity of the connection-event queue (lruChannel).
+inline constexpr size_t kConnectionEventQueueSize = 64;
+
+// The task that captures one device other than the last: a dry subscription
+// named `subscription` while the sniffer runs; when its capture ends (every
+// capture ends with the first that does) the shutdown may go on, and 10 s
+// later the task ends the process ("Forcing exit from <device> sniffer").
+TaskSpec CaptureTask(sniffer::TcpConnectionSnifferPtr sn, const std::string& subscription, const std::string& device,
+                     rt::Clock& clock);
 
 // The clock of the run loop's waits (the 60 s wait when no device matches,
 // the forced exit of device tasks, the shutdown's exit timer). Tests replace it.

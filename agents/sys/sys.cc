@@ -8,14 +8,12 @@ namespace qx::sys {
 
 bool CurrentProcessHasPrivileges(Privilege level) { return level == 0 || ::geteuid() == 0; }
 
-std::optional<std::string> GetOsRelease(std::string* err) {
-  return GetOsReleaseFrom("/proc/sys/kernel/osrelease", err);
-}
+rt::Result<std::string> GetOsRelease() { return GetOsReleaseFrom("/proc/sys/kernel/osrelease"); }
 
-std::optional<std::string> GetOsReleaseFrom(const std::string& path, std::string* err) {
+rt::Result<std::string> GetOsReleaseFrom(const std::string& path) {
   // A release text is short; anything past 4 KiB is not one.
-  auto content = os::ReadFile(path, 4096, err);
-  if (!content) return std::nullopt;
+  auto content = os::ReadFile(path, 4096);
+  if (!content) return content.err();
   if (size_t nl = content->find('\n'); nl != std::string::npos) content->resize(nl);
   return content;
 }

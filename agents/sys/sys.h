@@ -2,8 +2,9 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
+
+#include "core/runtime/error.h"
 
 namespace qx::sys {
 
@@ -14,10 +15,10 @@ using Privilege = uint8_t;
 bool CurrentProcessHasPrivileges(Privilege level);
 
 // The kernel release from /proc/sys/kernel/osrelease, up to its first line
-// break. On a read error: no value and *err (when given) holds the error.
-std::optional<std::string> GetOsRelease(std::string* err = nullptr);
+// break, or the read error.
+rt::Result<std::string> GetOsRelease();
 
 // The same from another file (tests).
-std::optional<std::string> GetOsReleaseFrom(const std::string& path, std::string* err = nullptr);
+rt::Result<std::string> GetOsReleaseFrom(const std::string& path);
 
 }  // namespace qx::sys

@@ -27,24 +27,22 @@ TEST(SysTest, OsReleaseIsCutAtTheFirstLineBreak) {
   for (const Case& c : {Case{"4.4.0-21-generic\n", "4.4.0-21-generic"}, Case{"5.10.0", "5.10.0"},
                         Case{"6.1.0\nsecond line\n", "6.1.0"}, Case{"", ""}, Case{"\n", ""}}) {
     const std::string path = TempFile(c.content);
-    std::string err;
-    auto got = GetOsReleaseFrom(path, &err);
+    auto got = GetOsReleaseFrom(path);
     unlink(path.c_str());
-    ASSERT_TRUE(got) << err;
+    ASSERT_TRUE(got) << got.err().String();
     EXPECT_EQ(*got, c.want);
   }
 }
 
 TEST(SysTest, OsReleaseReadError) {
-  std::string err;
-  EXPECT_FALSE(GetOsReleaseFrom("/nonexistent/osrelease", &err));
-  EXPECT_EQ(err, "open /nonexistent/osrelease: no such file or directory");
+  auto got = GetOsReleaseFrom("/nonexistent/osrelease");
+  EXPECT_FALSE(got);
+  EXPECT_EQ(got.err().String(), "open /nonexistent/osrelease: no such file or directory");
 }
 
 TEST(SysTest, RealKernelRelease) {
-  std::string err;
-  auto got = GetOsRelease(&err);
-  ASSERT_TRUE(got) << err;
+  auto got = GetOsRelease();
+  ASSERT_TRUE(got) << got.err().String();
   EXPECT_FALSE(got->empty());
   EXPECT_EQ(got->find('\n'), std::string::npos);
 }

@@ -14,6 +14,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/runtime/error.h"
+
 namespace qx::digest {
 
 // Flag set of one digest call. This agent only ever passes kCassa, plus
@@ -100,8 +102,7 @@ class delimitersFlag {
   // Stores value left-justified and padded with spaces to two characters
   // ("" gives "  ", "=" gives "= "). A value of more than two bytes is
   // refused with "too many delimiters provided" and changes nothing.
-  // Returns the error text, or nothing on success.
-  std::optional<std::string> Set(std::string_view value);
+  rt::Error Set(std::string_view value);
 
  private:
   std::string* target_;

@@ -561,22 +561,22 @@ TEST(DigestOptionsTest, ProcessWideOptionsReachDigest) {
 TEST(DigestOptionsTest, TagDelimitersFlag) {
   std::string target = "= ";
   delimitersFlag flag(&target);
-  EXPECT_EQ(flag.Set("abc"), "too many delimiters provided");
+  EXPECT_EQ(flag.Set("abc").String(), "too many delimiters provided");
   EXPECT_EQ(target, "= ");
-  EXPECT_EQ(flag.Set(""), std::nullopt);
+  EXPECT_FALSE(flag.Set(""));
   EXPECT_EQ(target, "  ");
-  EXPECT_EQ(flag.Set("="), std::nullopt);
+  EXPECT_FALSE(flag.Set("="));
   EXPECT_EQ(flag.String(), "= ");
-  EXPECT_EQ(flag.Set(":,"), std::nullopt);
+  EXPECT_FALSE(flag.Set(":,"));
   EXPECT_EQ(flag.String(), ":,");
-  EXPECT_EQ(flag.Set("\xc3\xa9"), std::nullopt);  // one character, two bytes
+  EXPECT_FALSE(flag.Set("\xc3\xa9"));  // one character, two bytes
   EXPECT_EQ(flag.String(), "\xc3\xa9 ");
-  EXPECT_EQ(flag.Set("\xc3\xa9" "a"), "too many delimiters provided");
+  EXPECT_EQ(flag.Set("\xc3\xa9" "a").String(), "too many delimiters provided");
 
   // Bound to the process-wide delimiters by default.
   std::string saved = TagDelimiters;
   delimitersFlag global;
-  EXPECT_EQ(global.Set(":"), std::nullopt);
+  EXPECT_FALSE(global.Set(":"));
   EXPECT_EQ(TagDelimiters, ": ");
   TagDelimiters = saved;
 }

@@ -29,9 +29,9 @@ void SetBlacklistedTags(const std::vector<std::string>& names) {
   blacklistedTags = StringSet(names.begin(), names.end());
 }
 
-std::optional<std::string> delimitersFlag::Set(std::string_view value) {
+rt::Error delimitersFlag::Set(std::string_view value) {
   if (value.size() > 2) {
-    return std::string("too many delimiters provided");
+    return rt::Error::New("too many delimiters provided");
   }
   // Padded to two characters, not bytes: one two-byte UTF-8 character gets
   // one space.
@@ -44,7 +44,7 @@ std::optional<std::string> delimitersFlag::Set(std::string_view value) {
   std::string padded(value);
   padded.append(2 - chars, ' ');
   *target_ = std::move(padded);
-  return std::nullopt;
+  return {};
 }
 
 std::string FlagsString(SqlDigestFlags flags) {

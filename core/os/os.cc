@@ -28,31 +28,24 @@ std::string PathError(std::string_view op, std::string_view path, int err) {
   return s;
 }
 
-std::optional<std::string> Readlink(const std::string& path, std::string* err) {
+rt::Result<std::string> Readlink(const std::string& path) {
   constexpr size_t kMax = 64 * 1024;
   for (size_t size = 128; size <= kMax; size *= 2) {
     std::vector<char> buf(size);
     ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) {
-      if (err != nullptr) *err = PathError("readlink", path, errno);
-      return std::nullopt;
-    }
+    if (n < 0) return rt::Error::New(PathError("readlink", path, errno));
     if (static_cast<size_t>(n) < size) {
       std::string target(buf.data(), static_cast<size_t>(n));
       if (size_t z = target.find('\0'); z != std::string::npos) target.resize(z);
       return target;
     }
   }
-  if (err != nullptr) *err = PathError("readlink", path, ENAMETOOLONG);
-  return std::nullopt;
+  return rt::Error::New(PathError("readlink", path, ENAMETOOLONG));
 }
 
-std::optional<std::string> ReadFile(const std::string& path, size_t max_bytes, std::string* err) {
+rt::Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (err != nullptr) *err = PathError("open", path, errno);
-    return std::nullopt;
-  }
+  if (fd < 0) return rt::Error::New(PathError("open", path, errno));
   std::string out;
   char buf[16384];
   while (out.size() < max_bytes) {
@@ -62,8 +55,7 @@ std::optional<std::string> ReadFile(const std::string& path, size_t max_bytes, s
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      if (err != nullptr) *err = PathError("read", path, e);
-      return std::nullopt;
+      return rt::Error::New(PathError("read", path, e));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -72,11 +64,11 @@ std::optional<std::string> ReadFile(const std::string& path, size_t max_bytes, s
   return out;
 }
 
-std::optional<std::string> MkdirAll(const std::string& path, unsigned mode) {
+rt::Error MkdirAll(const std::string& path, unsigned mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
-    return PathError("mkdir", path, ENOTDIR);
+    if (S_ISDIR(st.st_mode)) return {};
+    return rt::Error::New(PathError("mkdir", path, ENOTDIR));
   }
   // Parent first: everything before the last run of slashes.
   size_t end = path.size();
@@ -92,10 +84,10 @@ std::optional<std::string> MkdirAll(const std::string& path, unsigned mode) {
   if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
     int e = errno;
     // Lost a race with another creator, or the path ends in "/.".
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
-    return PathError("mkdir", path, e);
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return rt::Error::New(PathError("mkdir", path, e));
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace qx::os

@@ -3,9 +3,10 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/runtime/error.h"
 
 namespace qx::os {
 
@@ -14,18 +15,18 @@ std::string ErrnoText(int err);
 // "<op> <path>: <ErrnoText(err)>".
 std::string PathError(std::string_view op, std::string_view path, int err);
 
-// Target of a symbolic link, cut at its first zero byte. On failure: no value
-// and *err (when given) names "readlink" and the path. Targets longer than
-// 64 KiB are refused rather than grown without bound.
-std::optional<std::string> Readlink(const std::string& path, std::string* err = nullptr);
+// Target of a symbolic link, cut at its first zero byte. The error names
+// "readlink" and the path. Targets longer than 64 KiB are refused rather than
+// grown without bound.
+rt::Result<std::string> Readlink(const std::string& path);
 
 // Whole content of a file, at most max_bytes of it (the rest is not read).
-// On failure: no value and *err names "open" or "read" and the path.
-std::optional<std::string> ReadFile(const std::string& path, size_t max_bytes, std::string* err = nullptr);
+// The error names "open" or "read" and the path.
+rt::Result<std::string> ReadFile(const std::string& path, size_t max_bytes);
 
 // Creates the directory and any missing parents with the given permissions.
 // An existing directory is fine; an existing non-directory on the way is
-// "mkdir <that path>: not a directory". Returns the error text, or nothing.
-std::optional<std::string> MkdirAll(const std::string& path, unsigned mode);
+// "mkdir <that path>: not a directory".
+rt::Error MkdirAll(const std::string& path, unsigned mode);
 
 }  // namespace qx::os

@@ -1,5 +1,7 @@
 #include "core/runtime/error.h"
 
+#include "core/gofmt/gofmt.h"
+
 namespace qx::rt {
 
 Error Error::New(std::string message) {
@@ -37,5 +39,7 @@ const Error& ErrEOF() {
   static const Error kEOF = Error::New("EOF");
   return kEOF;
 }
+
+gofmt::Arg ToArg(const Error& err) { return err ? gofmt::Arg::Error(err.String()) : gofmt::Arg::Nil(); }
 
 }  // namespace qx::rt

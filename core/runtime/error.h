@@ -16,6 +16,10 @@
 #include <type_traits>
 #include <utility>
 
+namespace qx::gofmt {
+class Arg;
+}
+
 namespace qx::rt {
 
 class Error {
@@ -59,6 +63,10 @@ class Error {
 
 // The end of the data, the answer that also ends a read loop ("EOF").
 const Error& ErrEOF();
+
+// How gofmt prints an error, as Go prints an error value: %v and %s give the
+// message, and no error prints "<nil>".
+gofmt::Arg ToArg(const Error& err);
 
 // A value or an error. On error the value is T's default.
 //

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "core/gofmt/gofmt.h"
+
 namespace qx::rt {
 namespace {
 
@@ -51,6 +53,14 @@ TEST(Result, CarriesAValueOrAnErrorAndBindsLikeAGoPair) {
   auto [w, err2] = Result<std::string>(std::string("kept"), Error::New("both"));
   EXPECT_EQ(w, "kept");
   EXPECT_EQ(err2.String(), "both");
+}
+
+TEST(Error, PrintsAsGoPrintsAnErrorValue) {
+  const Error err = Error::New("bad proxy").Wrap("net");
+  EXPECT_EQ(gofmt::Sprintf("%v|%s|%q", err, err, err), "net: bad proxy|net: bad proxy|\"net: bad proxy\"");
+  EXPECT_EQ(gofmt::Sprintf("[%v]", Error()), "[<nil>]");
+  EXPECT_EQ(gofmt::Sprintln("failed:", ErrEOF()), "failed: EOF\n");
+  EXPECT_EQ(gofmt::Sprintf("%v", std::vector<Error>{ErrEOF(), Error()}), "[EOF <nil>]");
 }
 
 }  // namespace

@@ -10,8 +10,8 @@ namespace {
 
 constexpr int kMaxPart = 9999;
 
-std::string InvalidError(std::string_view text) {
-  return "invalid version string '" + std::string(text) + "'";
+rt::Error InvalidError(std::string_view text) {
+  return rt::Error::New("invalid version string '" + std::string(text) + "'");
 }
 
 // A decimal number from 0 to 9999: digits only, or with an optional sign.
@@ -50,7 +50,7 @@ bool Parts(const std::string& text, int out[3]) {
 
 }  // namespace
 
-std::optional<std::string> Version::Set(std::string_view text) {
+rt::Error Version::Set(std::string_view text) {
   std::vector<std::string_view> p = strs::Split(text, ".");
   if (p.size() != 3) return InvalidError(text);
   int v[3];
@@ -60,7 +60,7 @@ std::optional<std::string> Version::Set(std::string_view text) {
     v[i] = *part;
   }
   text_ = Canonical(v[0], v[1], v[2]);
-  return std::nullopt;
+  return {};
 }
 
 std::string Version::Padded(int width) const {
@@ -77,21 +77,15 @@ std::string Version::Padded(int width) const {
   return out;
 }
 
-std::optional<Version> New(std::string_view text, std::string* err) {
+rt::Result<Version> New(std::string_view text) {
   Version v;
-  if (auto e = v.Set(text)) {
-    if (err != nullptr) *err = *e;
-    return std::nullopt;
-  }
+  if (rt::Error e = v.Set(text)) return e;
   return v;
 }
 
-std::optional<Version> NewGeneric(std::string_view text, std::string* err) {
+rt::Result<Version> NewGeneric(std::string_view text) {
   std::vector<std::string_view> p = strs::Split(text, ".");
-  auto fail = [&]() -> std::optional<Version> {
-    if (err != nullptr) *err = InvalidError(text);
-    return std::nullopt;
-  };
+  auto fail = [&]() -> rt::Result<Version> { return InvalidError(text); };
   if (p.size() < 2) return fail();
   if (p.size() > 3) p.resize(3);
   std::string_view& last = p.back();

@@ -21,14 +21,14 @@ TEST(VersionTest, Strict) {
       {"-1.2.3", ""},       {"", ""},             {" 1.2.3", ""},     {"99999999999999999999.1.1", ""},
   };
   for (const auto& c : cases) {
-    std::string err;
-    auto v = New(c.in, &err);
+    auto [v, err] = New(c.in);
+    const bool ok = !err;
     if (c.want.empty()) {
-      EXPECT_FALSE(v) << c.in;
-      EXPECT_EQ(err, "invalid version string '" + c.in + "'");
+      EXPECT_FALSE(ok) << c.in;
+      EXPECT_EQ(err.String(), "invalid version string '" + c.in + "'");
     } else {
-      ASSERT_TRUE(v) << c.in << ": " << err;
-      EXPECT_EQ(v->String(), c.want);
+      ASSERT_TRUE(ok) << c.in << ": " << err.String();
+      EXPECT_EQ(v.String(), c.want);
     }
   }
 }
@@ -36,7 +36,7 @@ TEST(VersionTest, Strict) {
 TEST(VersionTest, SetKeepsOldValueOnError) {
   Version v;
   EXPECT_FALSE(v.Set("3.1.4"));
-  EXPECT_EQ(v.Set("3.1"), "invalid version string '3.1'");
+  EXPECT_EQ(v.Set("3.1").String(), "invalid version string '3.1'");
   EXPECT_EQ(v.String(), "3.1.4");
 }
 
@@ -59,14 +59,14 @@ TEST(VersionTest, Generic) {
       {".", ""},
   };
   for (const auto& c : cases) {
-    std::string err;
-    auto v = NewGeneric(c.in, &err);
+    auto [v, err] = NewGeneric(c.in);
+    const bool ok = !err;
     if (c.want.empty()) {
-      EXPECT_FALSE(v) << c.in;
-      EXPECT_EQ(err, "invalid version string '" + c.in + "'");
+      EXPECT_FALSE(ok) << c.in;
+      EXPECT_EQ(err.String(), "invalid version string '" + c.in + "'");
     } else {
-      ASSERT_TRUE(v) << c.in << ": " << err;
-      EXPECT_EQ(v->String(), c.want) << c.in;
+      ASSERT_TRUE(ok) << c.in << ": " << err.String();
+      EXPECT_EQ(v.String(), c.want) << c.in;
     }
   }
 }

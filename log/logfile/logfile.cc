@@ -18,10 +18,10 @@ namespace {
 
 // Error texts read as the operating system's own, lower-cased as operators
 // know them from other tools ("open /x: permission denied").
-std::string OsError(const char* op, const std::string& path, int e) {
+rt::Error OsError(const char* op, const std::string& path, int e) {
   std::string msg = std::strerror(e);
   if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
-  return std::string(op) + " " + path + ": " + msg;
+  return rt::Error::New(std::string(op) + " " + path + ": " + msg);
 }
 
 bool AllDigits(std::string_view s) {
@@ -82,12 +82,9 @@ logFileWriter::logFileWriter(std::string file_name, Options opts, rt::Clock* clo
 
 logFileWriter::~logFileWriter() { closeFile(); }
 
-std::unique_ptr<logFileWriter> New(const std::string& file_name, Options opts, std::string* err, rt::Clock* clock) {
+rt::Result<std::unique_ptr<logFileWriter>> New(const std::string& file_name, Options opts, rt::Clock* clock) {
   std::unique_ptr<logFileWriter> w(new logFileWriter(file_name, opts, clock));
-  if (auto e = w->checkFile(0)) {
-    if (err != nullptr) *err = *e;
-    return nullptr;
-  }
+  if (rt::Error e = w->checkFile(0)) return e;
   return w;
 }
 
@@ -96,32 +93,26 @@ void logFileWriter::closeFile() {
   fd_ = -1;
 }
 
-std::optional<std::string> logFileWriter::Close() {
+rt::Error logFileWriter::Close() {
   int fd = fd_;
   fd_ = -1;
   if (fd >= 0 && ::close(fd) != 0) return OsError("close", fileName_, errno);
-  return std::nullopt;
+  return {};
 }
 
-size_t logFileWriter::Write(std::string_view b, std::string* err) {
-  if (auto e = checkFile(b.size())) {
-    if (err != nullptr) *err = *e;
-    return 0;
-  }
+rt::Result<size_t> logFileWriter::Write(std::string_view b) {
+  if (rt::Error e = checkFile(b.size())) return {0, e};
   size_t done = 0;
   while (done < b.size()) {
     ssize_t n = ::write(fd_, b.data() + done, b.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (err != nullptr) *err = OsError("write", fileName_, n < 0 ? errno : EIO);
-      break;
-    }
+    if (n <= 0) return {done, OsError("write", fileName_, n < 0 ? errno : EIO)};
     done += static_cast<size_t>(n);
   }
   return done;
 }
 
-std::optional<std::string> logFileWriter::checkFile(size_t n) {
+rt::Error logFileWriter::checkFile(size_t n) {
   if (fd_ >= 0) {
     struct stat st;
     if (::stat(fileName_.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_) {
@@ -152,10 +143,10 @@ std::optional<std::string> logFileWriter::checkFile(size_t n) {
     dev_ = st.st_dev;
     ino_ = st.st_ino;
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> logFileWriter::rotate(rt::WallTime t) {
+rt::Error logFileWriter::rotate(rt::WallTime t) {
   std::optional<backupInfoSlice> backups;
   if (opts_.MaxBackups > 0) {
     backups = listBackups();
@@ -181,7 +172,7 @@ std::optional<std::string> logFileWriter::rotate(rt::WallTime t) {
   }
   std::string target = BackupName(fileName_, *lastBackup_);
   if (::rename(fileName_.c_str(), target.c_str()) != 0) return OsError("rename", fileName_, errno);
-  return std::nullopt;
+  return {};
 }
 
 backupInfoSlice logFileWriter::listBackups() const {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/runtime/clock.h"
+#include "core/runtime/error.h"
 
 namespace qx::logfile {
 
@@ -49,21 +50,20 @@ class logFileWriter {
   logFileWriter& operator=(const logFileWriter&) = delete;
 
   // Appends b to the live file in one write, after reopening or rotating it
-  // as needed. Returns the count written; on failure 0, with the error text
-  // in *err when err is given.
-  size_t Write(std::string_view b, std::string* err = nullptr);
+  // as needed. Answers the count written, with the error when it is short.
+  rt::Result<size_t> Write(std::string_view b);
 
   // Forgets the file and closes it; a later Write opens it again.
-  std::optional<std::string> Close();
+  rt::Error Close();
 
   const std::string& fileName() const { return fileName_; }
 
  private:
-  friend std::unique_ptr<logFileWriter> New(const std::string&, Options, std::string*, rt::Clock*);
+  friend rt::Result<std::unique_ptr<logFileWriter>> New(const std::string&, Options, rt::Clock*);
   logFileWriter(std::string file_name, Options opts, rt::Clock* clock);
 
-  std::optional<std::string> checkFile(size_t n);
-  std::optional<std::string> rotate(rt::WallTime t);
+  rt::Error checkFile(size_t n);
+  rt::Error rotate(rt::WallTime t);
   backupInfoSlice listBackups() const;
   void closeFile();
 
@@ -79,10 +79,9 @@ class logFileWriter {
 };
 
 // Makes the writer and opens (or creates, mode 0640) the file at once. On an
-// open failure returns no writer and puts the error text in *err. The clock
-// names the backups (the real clock when none is given).
-std::unique_ptr<logFileWriter> New(const std::string& file_name, Options opts, std::string* err,
-                                   rt::Clock* clock = nullptr);
+// open failure answers no writer and the error. The clock names the backups
+// (the real clock when none is given).
+rt::Result<std::unique_ptr<logFileWriter>> New(const std::string& file_name, Options opts, rt::Clock* clock = nullptr);
 
 // The rotation minute of t in UTC as YYYYMMDD.HHMM.
 std::string RotationStamp(rt::WallTime t);

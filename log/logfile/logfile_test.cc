@@ -31,14 +31,13 @@ class LogfileTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   std::unique_ptr<logFileWriter> Open(Options o) {
-    std::string err;
-    auto w = New(live_, o, &err, &clock_);
-    EXPECT_NE(w, nullptr) << err;
-    return w;
+    auto [w, err] = New(live_, o, &clock_);
+    EXPECT_NE(w, nullptr) << err.String();
+    return std::move(w);
   }
   void MustWrite(logFileWriter& w, const std::string& s) {
-    std::string err;
-    EXPECT_EQ(w.Write(s, &err), s.size()) << err;
+    auto [n, err] = w.Write(s);
+    EXPECT_EQ(n, s.size()) << err.String();
   }
   // Names in the directory other than the live file, sorted.
   std::vector<std::string> Backups() const {
@@ -178,21 +177,21 @@ TEST_F(LogfileTest, FileMovedOrDeletedUnderneathIsReopened) {
 }
 
 TEST_F(LogfileTest, OpenFailures) {
-  std::string err;
-  EXPECT_EQ(New(dir_ + "/missing/x.log", {}, &err, &clock_), nullptr);
-  EXPECT_EQ(err, "open " + dir_ + "/missing/x.log: no such file or directory");
+  auto missing = New(dir_ + "/missing/x.log", {}, &clock_);
+  EXPECT_EQ(*missing, nullptr);
+  EXPECT_EQ(missing.err().String(), "open " + dir_ + "/missing/x.log: no such file or directory");
 
   // The live file's directory vanishes: the line is lost, the next write tries again.
   fs::create_directory(dir_ + "/sub");
   std::string path = dir_ + "/sub/x.log";
-  auto w = New(path, {}, &err, &clock_);
+  auto w = std::move(*New(path, {}, &clock_));
   ASSERT_NE(w, nullptr);
   fs::remove_all(dir_ + "/sub");
-  err.clear();
-  EXPECT_EQ(w->Write("lost\n", &err), 0u);
-  EXPECT_EQ(err, "open " + path + ": no such file or directory");
+  auto lost = w->Write("lost\n");
+  EXPECT_EQ(*lost, 0u);
+  EXPECT_EQ(lost.err().String(), "open " + path + ": no such file or directory");
   fs::create_directory(dir_ + "/sub");
-  EXPECT_EQ(w->Write("kept\n", &err), 5u);
+  EXPECT_EQ(*w->Write("kept\n"), 5u);
   EXPECT_EQ(Read(path), "kept\n");
 
   struct stat st;

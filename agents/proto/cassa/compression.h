@@ -11,6 +11,8 @@
 #include <span>
 #include <string>
 
+#include "core/runtime/error.h"
+
 namespace qx::cassa {
 
 // Largest uncompressed body either decoder accepts (256 MiB, the protocol's
@@ -39,15 +41,16 @@ class ReusableBuffer {
   size_t keep_;
 };
 
-// Decodes a Snappy block into buf. Returns the decoded bytes, or nullopt-like
-// false on any decoder error and also when the result would be empty.
-bool decodeSnappy(std::span<const uint8_t> body, ReusableBuffer& buf, std::span<const uint8_t>& out);
+// Decodes a Snappy block into buf and answers the decoded bytes (a view into
+// buf); "snappy: corrupt input" on any decoder error and also when the result
+// would be empty.
+rt::Result<std::span<const uint8_t>> decodeSnappy(std::span<const uint8_t> body, ReusableBuffer& buf);
 
 // Decodes an LZ4 body (signed 32-bit big-endian length n, then one raw LZ4
-// block) into buf. Returns "" on success, else the error text: "EOF" for
-// fewer than 4 bytes or n outside 0..kMaxUncompressedLen, "unexpected EOF"
-// when the block cannot decode to exactly n bytes, or the decoder's error.
-// n == 0 gives an empty result whatever follows.
-std::string decodeLz4(std::span<const uint8_t> body, ReusableBuffer& buf, std::span<const uint8_t>& out);
+// block) into buf and answers the decoded bytes (a view into buf). Errors:
+// rt::ErrEOF() for fewer than 4 bytes or n outside 0..kMaxUncompressedLen,
+// "unexpected EOF" when the block cannot decode to exactly n bytes, or the
+// decoder's error. n == 0 gives an empty result whatever follows.
+rt::Result<std::span<const uint8_t>> decodeLz4(std::span<const uint8_t> body, ReusableBuffer& buf);
 
 }  // namespace qx::cassa

@@ -4,6 +4,7 @@
 #include <exception>
 #include <vector>
 
+#include "agents/proto/cassa/counters.h"
 #include "agents/proto/cassa/primitives.h"
 #include "core/runtime/fault.h"
 #include "log/log.h"
@@ -66,7 +67,7 @@ bool CassaConnectionState::OnResponse(sniffer::CaptureTime, sniffer::TcpReader* 
 // frame that cannot be read drops everything stored (answer true).
 bool CassaConnectionState::processLoop(sniffer::TcpReader& reader, sniffer::Offset& ofs, bool isRequest) {
   int frames = 0;
-  std::string err;
+  rt::Error err;
   try {
     reader.Load(ofs);
     for (;; ++frames) {
@@ -79,9 +80,11 @@ bool CassaConnectionState::processLoop(sniffer::TcpReader& reader, sniffer::Offs
         return false;
       }
       if (res.status != FrameStatus::kFrame) {
+        if (res.status == FrameStatus::kFailure) Counters().corrupt_frames.Add();
         err = std::move(res.err);
         break;
       }
+      Counters().frames.Add();
       if (isRequest) {
         handleRequest(frame, *res.desc);
       } else {
@@ -94,14 +97,16 @@ bool CassaConnectionState::processLoop(sniffer::TcpReader& reader, sniffer::Offs
     // A broken invariant while one frame was handled costs that frame and
     // the stored bytes of this direction, like a corrupt frame.
     log::Warnln("Recovered from panic:", f.what(), f.stack());
-    err = errCorruptFrame;
+    Counters().recovered_faults.Add();
+    err = errCorruptFrame();
   } catch (const std::exception& e) {
     log::Warnln("Recovered from panic:", e.what(), rt::CurrentStack());
-    err = errCorruptFrame;
+    Counters().recovered_faults.Add();
+    err = errCorruptFrame();
   }
   if (log::Enabled(log::DEBUG)) {
     log::Debugf("{%s} req=%v consumed packets containing %d msg; %d bytes left: %v", origin, isRequest, frames,
-                reader.RemainingBytes(), gofmt::Arg::Error(err));
+                reader.RemainingBytes(), err);
   }
   ofs.Reset();
   reader.Clear();
@@ -123,6 +128,7 @@ void CassaConnectionState::handleRequest(const cassaFrame& frame, const opcodeDe
 void CassaConnectionState::track(uint16_t stream, std::unique_ptr<pendingState> state) {
   size_t charge = kPendingEntryCharge + (state ? state->heldBytes() : 0);
   if (!pendingEvents_.empty() && pendingBytes_ + charge > kPendingBudgetBytes) {
+    Counters().budget_flushes.Add();
     log::Debugf("pending requests hold %d bytes, over the budget of %d; flushing %d", pendingBytes_,
                 kPendingBudgetBytes, pendingEvents_.size());
     sendEvents();
@@ -136,6 +142,7 @@ void CassaConnectionState::track(uint16_t stream, std::unique_ptr<pendingState> 
 void CassaConnectionState::handleResponse(const cassaFrame& frame, const opcodeDesc& desc) {
   auto it = pendingEvents_.find(frame.stream);
   if (it == pendingEvents_.end()) {
+    Counters().unmatched_responses.Add();
     log::Debugln("!!! response", frame.stream, "does not match a request; len pendingEvents =",
                  pendingEvents_.size());
     return;
@@ -208,7 +215,8 @@ void CassaConnectionState::sendEvents() {
 // Blocks while the queue is full. Once the queue is closed (shutdown) the
 // event is dropped.
 void CassaConnectionState::send(query::QueryEventPtr evt) {
-  if (shared_->Events) shared_->Events->send(std::move(evt));
+  if (!shared_->Events) return;
+  (shared_->Events->send(std::move(evt)) ? Counters().events_sent : Counters().events_dropped).Add();
 }
 
 sniffer::TcpConnectionHandlerFactory NewHandlerFactory(std::shared_ptr<query::QueryEventChan> events,

@@ -14,7 +14,7 @@
 #include "agents/proto/cassa/prepared_stmts.h"
 #include "agents/proto/cassa/query_event.h"
 #include "agents/proto/query/query_event.h"
-#include "agents/proto/tcp/sniffer/tcp_connection_handler.h"
+#include "agents/proto/tcp/sniffer/reader/tcp_connection_handler.h"
 
 namespace qx::cassa {
 

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "agents/proto/cassa/counters.h"
 #include "agents/proto/cassa/test_util.h"
 #include "core/digest/cassa/custom_digest.h"
 #include "core/ident/ident.h"
@@ -98,6 +99,7 @@ TEST(Pairing, UntrackedRequestsStillFlushTheirStream) {
 
 TEST(Pairing, ResponsesWithoutARequestAreOnlyLogged) {
   LogRecorder logs;
+  const counters::Snapshot before = Counters().Snapshot();
   Conn c;
   c.Request(Query(1, "select 1 from t"));
   c.Response(cql::Response(Opcode::EVENT, 0xFFFF, cql::Writer().String("STATUS_CHANGE").take()));
@@ -106,6 +108,10 @@ TEST(Pairing, ResponsesWithoutARequestAreOnlyLogged) {
   EXPECT_TRUE(logs.Has("!!! response 2 does not match a request; len pendingEvents = 1"));
   EXPECT_TRUE(c.Drain().empty());
   EXPECT_EQ(c.state->pendingCount(), 1u);
+  const counters::Snapshot counted = Counters().Snapshot().Since(before);
+  EXPECT_EQ(counted.Get("unmatched_responses"), 2u);
+  EXPECT_EQ(counted.Get("frames"), 3u);
+  EXPECT_EQ(counted.Get("events_sent"), 0u);
 }
 
 TEST(Pairing, ResponseCallWithoutReaderEmitsEveryPendingRequest) {
@@ -164,6 +170,7 @@ TEST(FrameLoop, PartialFrameKeepsItsBytesAndTheNextCallContinues) {
 
 TEST(FrameLoop, CorruptFrameDropsTheRestButKeepsConnectionState) {
   LogRecorder logs;
+  const counters::Snapshot before = Counters().Snapshot();
   Conn c;
   c.state->user = "bob";
   c.state->db = "ks";
@@ -177,6 +184,7 @@ TEST(FrameLoop, CorruptFrameDropsTheRestButKeepsConnectionState) {
                        " bytes left: corrupt frame"));
   EXPECT_EQ(c.state->user, "bob");
   EXPECT_EQ(c.state->db, "ks");
+  EXPECT_EQ(Counters().Snapshot().Since(before).Get("corrupt_frames"), 1u);
   // The next stored bytes are read from their start.
   EXPECT_TRUE(c.Request(Query(3, "select c from t")));
   EXPECT_EQ(c.state->pendingCount(), 3u);
@@ -198,6 +206,7 @@ TEST(FrameLoop, FaultCostsTheStoredBytesOnly) {
   EXPECT_TRUE(c.Request(shorter));
   EXPECT_TRUE(logs.Has("[WARN]"));
   EXPECT_TRUE(logs.Has("Recovered from panic:"));
+  EXPECT_GE(Counters().recovered_faults.Load(), 1u);
   EXPECT_EQ(shorter.size(), 0u);
   EXPECT_EQ(c.state->pendingCount(), 2u);
   EXPECT_EQ(c.state->user, "bob");
@@ -206,6 +215,7 @@ TEST(FrameLoop, FaultCostsTheStoredBytesOnly) {
 }
 
 TEST(FrameLoop, CompressionSurvivesACorruptFrame) {
+  const counters::Snapshot before = Counters().Snapshot();
   Conn c;
   Bytes q = cql::QueryBody("select * from t where k = 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx'");
   c.Request(cql::Request(Opcode::QUERY, 1, cql::SnappyBody(q), 0x01));
@@ -216,6 +226,10 @@ TEST(FrameLoop, CompressionSurvivesACorruptFrame) {
   auto evs = c.Drain();
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0]->AffectedRows(), 2u);
+  const counters::Snapshot counted = Counters().Snapshot().Since(before);
+  EXPECT_EQ(counted.Get("decompress_failures"), 1u);
+  EXPECT_EQ(counted.Get("corrupt_frames"), 1u);
+  EXPECT_EQ(counted.Get("events_sent"), 1u);
 }
 
 TEST(FrameLoop, ResponsesSplitAcrossSegmentsArePaired) {
@@ -281,6 +295,7 @@ TEST(Duration, ClampsAndSlowFlag) {
 
 TEST(PendingBudget, RequestsWithoutResponsesStayWithinTheBudgetAndAreAllReported) {
   LogRecorder logs;
+  const counters::Snapshot before = Counters().Snapshot();
   Conn c;
   const std::string text = "select * from t where k = '" + std::string(60000, 'x') + "'";
   const int n = 200;  // 12 MB of query text, far above the budget
@@ -292,6 +307,11 @@ TEST(PendingBudget, RequestsWithoutResponsesStayWithinTheBudgetAndAreAllReported
   EXPECT_EQ(c.Drain().size(), static_cast<size_t>(n));
   EXPECT_TRUE(logs.Has("over the budget of 2097152"));
   EXPECT_EQ(c.state->pendingBytes(), 0u);
+  // One count per flush the log reports.
+  const counters::Snapshot counted = Counters().Snapshot().Since(before);
+  EXPECT_GT(counted.Get("budget_flushes"), 0u);
+  EXPECT_EQ(counted.Get("budget_flushes"), static_cast<uint64_t>(logs.Count("over the budget of 2097152")));
+  EXPECT_EQ(counted.Get("events_sent"), static_cast<uint64_t>(n));
 }
 
 TEST(EventQueue, ClosingTheQueueWakesABlockedSender) {

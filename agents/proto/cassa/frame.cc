@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "agents/proto/cassa/counters.h"
 #include "agents/proto/cassa/handlers.h"
 #include "agents/proto/cassa/primitives.h"
 #include "core/runtime/fault.h"
@@ -10,53 +11,60 @@
 namespace qx::cassa {
 namespace {
 
-FrameResult Incomplete() { return FrameResult{FrameStatus::kIncomplete, std::string(kErrEOF), nullptr}; }
-FrameResult Failure(std::string_view err) { return FrameResult{FrameStatus::kFailure, std::string(err), nullptr}; }
+FrameResult Incomplete() { return FrameResult{FrameStatus::kIncomplete, rt::ErrEOF(), nullptr}; }
+FrameResult Failure(const rt::Error& err) { return FrameResult{FrameStatus::kFailure, err, nullptr}; }
 
 // Counts the strings of a [string list] (native protocol v4 section 3) and
-// answers the bytes it takes, or 0 when the body cannot hold it.
-size_t skipStringList(std::span<const uint8_t> body, uint32_t& count) {
-  Cursor c(body);
-  uint16_t n = 0;
-  if (!c.Short(n)) return 0;
+// moves past it.
+rt::Result<uint32_t> skipStringList(Cursor& c) {
+  auto [n, err] = c.Short();
+  if (err) return err;
   for (uint16_t i = 0; i < n; ++i) {
-    std::string_view s;
-    if (!c.String(s)) return 0;
+    if (auto s = c.String(); !s) return s.err();
   }
-  count = n;
-  return c.pos();
+  return n;
 }
 
 // Decompresses body by the connection's algorithm, detecting it on the first
-// compressed frame that decodes. Answers "" or the failure text.
-std::string decompress(std::span<const uint8_t>& body, compressionType& algo, FrameBuffers& bufs) {
-  std::span<const uint8_t> out;
+// compressed frame that decodes.
+rt::Error decompress(std::span<const uint8_t>& body, compressionType& algo, FrameBuffers& bufs) {
   switch (algo) {
     case compressionType::unknown: {
-      if (decodeSnappy(body, bufs.decoded, out)) {
+      if (auto snappy = decodeSnappy(body, bufs.decoded)) {
         algo = compressionType::Snappy;
-        body = out;
-        return "";
+        body = *snappy;
+        return {};
       }
-      std::string err = decodeLz4(body, bufs.decoded, out);
-      if (!err.empty()) {
+      auto [out, err] = decodeLz4(body, bufs.decoded);
+      if (err) {
+        Counters().decompress_failures.Add();
         log::Debugln("Unsupported compression method", out.size(), err);
-        return err == kErrEOF ? std::string(kErrUnexpectedEOF) : err;
+        return err == rt::ErrEOF() ? errUnexpectedEOF() : err;
       }
       body = out;
       if (!out.empty()) algo = compressionType::LZ4;
-      return "";
+      return {};
     }
-    case compressionType::Snappy:
-      if (!decodeSnappy(body, bufs.decoded, out)) return std::string(errCorruptFrame);
-      body = out;
-      return "";
-    case compressionType::LZ4:
-      if (!decodeLz4(body, bufs.decoded, out).empty()) return std::string(errCorruptFrame);
-      body = out;
-      return "";
+    case compressionType::Snappy: {
+      auto out = decodeSnappy(body, bufs.decoded);
+      if (!out) {
+        Counters().decompress_failures.Add();
+        return errCorruptFrame();
+      }
+      body = *out;
+      return {};
+    }
+    case compressionType::LZ4: {
+      auto out = decodeLz4(body, bufs.decoded);
+      if (!out) {
+        Counters().decompress_failures.Add();
+        return errCorruptFrame();
+      }
+      body = *out;
+      return {};
+    }
   }
-  return std::string(errCorruptFrame);
+  return errCorruptFrame();
 }
 
 FrameResult readFrame(sniffer::TcpReader& reader, compressionType& algo, bool isRequest, FrameBuffers& bufs,
@@ -68,12 +76,12 @@ FrameResult readFrame(sniffer::TcpReader& reader, compressionType& algo, bool is
   uint8_t version = hdr[0];
   if (((version & kDirectionBit) != 0) == isRequest) {
     log::Debugf("frm.version=%d and expected isRequest=%v", version, isRequest);
-    return Failure(errCorruptFrame);
+    return Failure(errCorruptFrame());
   }
   version &= static_cast<uint8_t>(~kDirectionBit);
   if (version > kMaxVersion) {
     log::Debugf("expected version <= %d, and it's %d", kMaxVersion, version);
-    return Failure(errCorruptFrame);
+    return Failure(errCorruptFrame());
   }
 
   uint8_t flags = hdr[1];
@@ -87,25 +95,25 @@ FrameResult readFrame(sniffer::TcpReader& reader, compressionType& algo, bool is
   uint16_t stream = static_cast<uint16_t>(hdr[2] << 8 | hdr[3]);
   if (isRequest && stream > kMaxRequestStream) {
     log::Debugf("invalid stream id %d for a request", stream);
-    return Failure(errCorruptFrame);
+    return Failure(errCorruptFrame());
   }
 
   uint8_t op = hdr[4];
   const opcodeDesc* desc = lookupOpcode(op);
   if (desc == nullptr) {
     log::Debugf("unknown opcode %d", op);
-    return Failure(errCorruptFrame);
+    return Failure(errCorruptFrame());
   }
   if (desc->isRequest != isRequest) {
     log::Debugf("invalid direction for opcode %d", op);
-    return Failure(errCorruptFrame);
+    return Failure(errCorruptFrame());
   }
 
   uint32_t length = static_cast<uint32_t>(hdr[5]) << 24 | static_cast<uint32_t>(hdr[6]) << 16 |
                     static_cast<uint32_t>(hdr[7]) << 8 | static_cast<uint32_t>(hdr[8]);
   if (length > kMaxBodyLen) {
     log::Debugf("invalid body length %d > %d", length, kMaxBodyLen);
-    return Failure(errCorruptFrame);
+    return Failure(errCorruptFrame());
   }
   if (length > readable - kFrameHeaderLen) return Incomplete();
 
@@ -115,30 +123,29 @@ FrameResult readFrame(sniffer::TcpReader& reader, compressionType& algo, bool is
   out.opcode = static_cast<opcodeType>(op);
   out.warnings = 0;
   out.body = {};
-  if (length == 0) return FrameResult{FrameStatus::kFrame, "", desc};
+  if (length == 0) return FrameResult{FrameStatus::kFrame, {}, desc};
 
   uint8_t* raw = bufs.raw.Reserve(length);
   if (!reader.Read(std::span<uint8_t>(raw, length)).ok()) return Incomplete();  // cannot happen
   std::span<const uint8_t> body(raw, length);
 
   if (compressed) {
-    std::string err = decompress(body, algo, bufs);
-    if (!err.empty()) return Failure(err);
+    if (rt::Error err = decompress(body, algo, bufs)) return Failure(err);
   }
   if (tracing) {
-    if (body.size() < kTracingIdLen) return Failure(kErrUnexpectedEOF);
+    if (body.size() < kTracingIdLen) return Failure(errUnexpectedEOF());
     body = body.subspan(kTracingIdLen);
-    if (body.empty()) return FrameResult{FrameStatus::kFrame, "", desc};
+    if (body.empty()) return FrameResult{FrameStatus::kFrame, {}, desc};
   }
   if (warnings) {
-    uint32_t count = 0;
-    size_t n = skipStringList(body, count);
-    if (n == 0) return Failure(kErrUnexpectedEOF);
-    out.warnings = count;
-    body = body.subspan(n);
+    Cursor c(body);
+    auto count = skipStringList(c);
+    if (!count) return Failure(errUnexpectedEOF());
+    out.warnings = *count;
+    body = c.rest();
   }
   out.body = body;
-  return FrameResult{FrameStatus::kFrame, "", desc};
+  return FrameResult{FrameStatus::kFrame, {}, desc};
 }
 
 }  // namespace
@@ -153,10 +160,12 @@ FrameResult getFrame(sniffer::TcpReader& reader, compressionType& algo, bool isR
     res = readFrame(reader, algo, isRequest, bufs, out, readable);
   } catch (const rt::Fault& f) {
     log::Warnln("Recovered from panic:", f.what(), f.stack());
-    res = Failure(errCorruptFrame);
+    Counters().recovered_faults.Add();
+    res = Failure(errCorruptFrame());
   } catch (const std::exception& e) {
     log::Warnln("Recovered from panic:", e.what(), rt::CurrentStack());
-    res = Failure(errCorruptFrame);
+    Counters().recovered_faults.Add();
+    res = Failure(errCorruptFrame());
   }
   if (res.status != FrameStatus::kFrame) reader.Load(start);
   return res;

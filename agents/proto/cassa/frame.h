@@ -10,8 +10,9 @@
 #include <string_view>
 
 #include "agents/proto/cassa/compression.h"
-#include "agents/proto/tcp/sniffer/tcp_reader.h"
+#include "agents/proto/tcp/sniffer/reader/tcp_reader.h"
 #include "core/gofmt/gofmt.h"
+#include "core/runtime/error.h"
 
 namespace qx::cassa {
 
@@ -85,14 +86,14 @@ enum class FrameStatus : uint8_t {
 
 struct FrameResult {
   FrameStatus status = FrameStatus::kIncomplete;
-  std::string err;  // "EOF" when incomplete
+  rt::Error err;  // rt::ErrEOF() when incomplete
   const opcodeDesc* desc = nullptr;
 };
 
 // Reads one frame from the reader's position. Every outcome but a frame puts
 // the reader back at the frame's start. algo is the connection's compression,
 // set here when the first compressed frame decodes. A fault while reading is
-// logged and answered as "corrupt frame".
+// logged and answered as errCorruptFrame().
 FrameResult getFrame(sniffer::TcpReader& reader, compressionType& algo, bool isRequest, FrameBuffers& bufs,
                      cassaFrame& out);
 

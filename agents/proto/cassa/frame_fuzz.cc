@@ -77,8 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   conn.OnResponse(qx::sniffer::kZeroTime, nullptr);
 
   // The body parsers on the raw input as well.
-  std::string err;
-  qx::cassa::readRowValueTypeOption(std::span<const uint8_t>(data, size), err);
+  qx::cassa::Cursor cursor(std::span<const uint8_t>(data, size));
+  (void)qx::cassa::readRowValueTypeOption(cursor);
   qx::cassa::cassaFrame f;
   f.body = std::span<const uint8_t>(data, size);
   qx::cassa::procResult(f);

@@ -61,8 +61,9 @@ TEST(Primitives, ReadersOnExactEmptyShortAndLongInput) {
   };
   for (const auto& c : strings) {
     Cursor cur(c.in);
-    std::string_view v;
-    EXPECT_EQ(cur.String(v), c.ok) << c.name;
+    auto v = cur.String();
+    EXPECT_EQ(v.ok(), c.ok) << c.name;
+    EXPECT_EQ(v.err(), c.ok ? rt::Error() : rt::ErrEOF()) << c.name;
     EXPECT_EQ(cur.pos(), c.consumed) << c.name;
   }
   // [long string]: a negative length fails.
@@ -75,34 +76,36 @@ TEST(Primitives, ReadersOnExactEmptyShortAndLongInput) {
   };
   for (const auto& c : longs) {
     Cursor cur(c.in);
-    std::string_view v;
-    EXPECT_EQ(cur.LongString(v), c.ok) << c.name;
+    auto v = cur.LongString();
+    EXPECT_EQ(v.ok(), c.ok) << c.name;
+    EXPECT_EQ(v.err(), c.ok ? rt::Error() : rt::ErrEOF()) << c.name;
     EXPECT_EQ(cur.pos(), c.consumed) << c.name;
   }
   // [bytes]: a negative length is null and takes 4 bytes.
   {
     Bytes null = {0xFF, 0xFF, 0xFF, 0xFE, 'z'};
     Cursor cur(null);
-    std::optional<std::string_view> v = "x";
-    ASSERT_TRUE(cur.BytesValue(v));
-    EXPECT_FALSE(v.has_value());
+    auto v = cur.BytesValue();
+    ASSERT_TRUE(v.ok());
+    EXPECT_FALSE(v->has_value());
     EXPECT_EQ(cur.pos(), 4u);
     Bytes shortb = {0, 0, 0, 3, 'a'};
     Cursor c2(shortb);
-    EXPECT_FALSE(c2.BytesValue(v));
+    EXPECT_EQ(c2.BytesValue().err(), rt::ErrEOF());
     EXPECT_EQ(c2.pos(), 0u);
   }
   // [short] and [int] on too few bytes.
   {
     Bytes one = {1};
     Cursor cur(one);
-    uint16_t s = 0;
-    int32_t i = 0;
-    EXPECT_FALSE(cur.Short(s));
-    EXPECT_FALSE(cur.Int(i));
+    EXPECT_EQ(cur.Short().err(), rt::ErrEOF());
+    EXPECT_EQ(cur.Int().err(), rt::ErrEOF());
+    EXPECT_EQ(cur.Skip(2), rt::ErrEOF());
+    EXPECT_EQ(cur.pos(), 0u);
     Bytes neg = {0x80, 0, 0, 0};
     Cursor c2(neg);
-    ASSERT_TRUE(c2.Int(i));
+    auto [i, err] = c2.Int();
+    ASSERT_FALSE(err);
     EXPECT_EQ(i, INT32_MIN);
   }
 }
@@ -111,40 +114,44 @@ TEST(Primitives, LongestStringIsReadWhole) {
   Bytes in = cql::Writer().String(std::string(65535, 'q')).take();
   ASSERT_EQ(in.size(), 65537u);
   Cursor c(in);
-  std::string_view v;
-  ASSERT_TRUE(c.String(v));
+  auto [v, err] = c.String();
+  ASSERT_FALSE(err);
   EXPECT_EQ(v.size(), 65535u);
   EXPECT_EQ(c.pos(), 65537u);
 }
 
 TEST(Primitives, ConsistencyAboveLocalOneIsInvalidPayload) {
-  std::string err;
-  uint16_t v = 0;
   Bytes ten = {0, 0x0A}, eleven = {0, 0x0B}, one = {0};
-  EXPECT_EQ(readConsistency(ten, v, err), 2u);
-  EXPECT_EQ(v, 0x0A);
-  EXPECT_EQ(readConsistency(eleven, v, err), 0u);
-  EXPECT_EQ(err, "invalid payload");
-  EXPECT_EQ(readConsistency(one, v, err), 0u);
-  EXPECT_EQ(err, "EOF");
+  Cursor c10(ten), c11(eleven), c1(one);
+  auto v = readConsistency(c10);
+  EXPECT_EQ(c10.pos(), 2u);
+  EXPECT_EQ(*v, 0x0A);
+  EXPECT_EQ(readConsistency(c11).err().String(), "invalid payload");
+  EXPECT_EQ(c11.pos(), 0u);
+  EXPECT_EQ(readConsistency(c1).err(), rt::ErrEOF());
+  EXPECT_EQ(c1.pos(), 0u);
 }
 
 TEST(Primitives, StringListAndMap) {
-  std::string err;
-  std::vector<std::string> list;
   Bytes l = cql::Writer().StringList({"a", "bc"}).Byte(9).take();
-  EXPECT_EQ(readStringList(l, list, err), 9u);
-  EXPECT_EQ(list, (std::vector<std::string>{"a", "bc"}));
+  Cursor cl(l);
+  auto list = readStringList(cl);
+  EXPECT_EQ(cl.pos(), 9u);
+  EXPECT_EQ(*list, (std::vector<std::string>{"a", "bc"}));
   Bytes broken = cql::Writer().Short(2).String("a").Short(5).take();
-  EXPECT_EQ(readStringList(broken, list, err), 0u);
-  EXPECT_EQ(err, "EOF");
+  Cursor cb(broken);
+  EXPECT_EQ(readStringList(cb).err(), rt::ErrEOF());
+  EXPECT_EQ(cb.pos(), 0u);
 
-  std::map<std::string, std::string> m;
   Bytes mb = cql::Writer().StringMap({{"k", "1"}, {"j", "2"}, {"k", "3"}}).take();
-  EXPECT_EQ(readStringMap(mb, m, err), mb.size());
-  EXPECT_EQ(m, (std::map<std::string, std::string>{{"j", "2"}, {"k", "3"}}));
+  Cursor cm(mb);
+  auto m = readStringMap(cm);
+  EXPECT_EQ(cm.pos(), mb.size());
+  EXPECT_EQ(*m, (std::map<std::string, std::string>{{"j", "2"}, {"k", "3"}}));
   Bytes half = cql::Writer().Short(1).String("k").take();
-  EXPECT_EQ(readStringMap(half, m, err), 0u);
+  Cursor ch(half);
+  EXPECT_EQ(readStringMap(ch).err(), rt::ErrEOF());
+  EXPECT_EQ(ch.pos(), 0u);
 }
 
 // ---- header checks ------------------------------------------------------------------
@@ -192,7 +199,7 @@ TEST(FrameHeader, Matrix) {
       EXPECT_EQ(g.body, cql::VoidBody()) << c.name;
       EXPECT_EQ(g.pos.packetOffset, wire.size()) << c.name;
     } else {
-      EXPECT_EQ(g.res.err, "corrupt frame") << c.name;
+      EXPECT_EQ(g.res.err.String(), "corrupt frame") << c.name;
       EXPECT_EQ(g.pos, sniffer::Offset{}) << c.name;
       EXPECT_TRUE(logs.Has(c.debug)) << c.name;
     }
@@ -209,7 +216,7 @@ TEST(FrameHeader, BodyLengthLimit) {
   cql::Header h = cql::Hdr(4, false, 0, 1, static_cast<uint8_t>(cql::Opcode::QUERY), kMaxBodyLen + 1);
   Got big = ReadOne(cql::Frame(h, {}), true);
   EXPECT_EQ(big.res.status, FrameStatus::kFailure);
-  EXPECT_EQ(big.res.err, "corrupt frame");
+  EXPECT_EQ(big.res.err.String(), "corrupt frame");
   EXPECT_TRUE(logs.Has("invalid body length 4194305 > 4194304"));
 }
 
@@ -218,7 +225,7 @@ TEST(FrameHeader, IncompleteLeavesThePositionAtTheFrameStart) {
   // 8 bytes: not even a header.
   Got g8 = ReadOne(Bytes(wire.begin(), wire.begin() + 8), true);
   EXPECT_EQ(g8.res.status, FrameStatus::kIncomplete);
-  EXPECT_EQ(g8.res.err, "EOF");
+  EXPECT_EQ(g8.res.err.String(), "EOF");
   EXPECT_EQ(g8.pos, sniffer::Offset{});
   // 9 bytes of a frame whose body is 1 byte.
   Got g9 = ReadOne(Bytes(wire.begin(), wire.begin() + 9), true);
@@ -308,7 +315,7 @@ TEST(Compression, DetectedOnceFromTheFirstCompressedFrameForBothDirections) {
     s3.Add(Compressed(cql::Opcode::RESULT, 1, r, other, true));
     Got g3 = Read(s3, algo, false, bufs);
     EXPECT_EQ(g3.res.status, FrameStatus::kFailure);
-    EXPECT_EQ(g3.res.err, "corrupt frame");
+    EXPECT_EQ(g3.res.err.String(), "corrupt frame");
     EXPECT_EQ(algo, first);
   }
 }
@@ -334,7 +341,7 @@ TEST(Compression, UndecodableFirstFrameFailsWithTheLz4Error) {
   // Three bytes: Snappy fails, LZ4 has no length prefix.
   Got g = ReadOne(cql::Request(cql::Opcode::QUERY, 1, Bytes{0xFF, 0xFF, 0xFF}, kFlagCompressed), true);
   EXPECT_EQ(g.res.status, FrameStatus::kFailure);
-  EXPECT_EQ(g.res.err, "unexpected EOF");
+  EXPECT_EQ(g.res.err.String(), "unexpected EOF");
   EXPECT_TRUE(logs.Has("Unsupported compression method 0 EOF"));
 }
 
@@ -344,7 +351,7 @@ TEST(Compression, EmptySnappyBodyInTheSnappyStateIsCorrupt) {
   compressionType algo = compressionType::Snappy;
   Got g = ReadOne(cql::Request(cql::Opcode::QUERY, 1, cql::SnappyBody(Bytes{}), kFlagCompressed), true, algo);
   EXPECT_EQ(g.res.status, FrameStatus::kFailure);
-  EXPECT_EQ(g.res.err, "corrupt frame");
+  EXPECT_EQ(g.res.err.String(), "corrupt frame");
 }
 
 TEST(Compression, Lz4LengthChecks) {
@@ -367,8 +374,7 @@ TEST(Compression, Lz4LengthChecks) {
   };
   for (const auto& c : cases) {
     ReusableBuffer buf(0);
-    std::span<const uint8_t> out;
-    EXPECT_EQ(decodeLz4(c.body, buf, out), c.err) << c.name;
+    EXPECT_EQ(decodeLz4(c.body, buf).err().String(), c.err) << c.name;
   }
 }
 
@@ -376,12 +382,11 @@ TEST(Compression, DeclaredLengthIsCheckedBeforeAnyMemoryIsReserved) {
   // A 6-byte LZ4 body that declares 200 MiB, and a Snappy block that declares
   // 200 MiB: both are refused with nothing allocated.
   ReusableBuffer buf(0);
-  std::span<const uint8_t> out;
   Bytes lz4 = {0x0C, 0x80, 0x00, 0x00, 0x1F, 'a'};
-  EXPECT_EQ(decodeLz4(lz4, buf, out), "unexpected EOF");
+  EXPECT_EQ(decodeLz4(lz4, buf).err().String(), "unexpected EOF");
   EXPECT_EQ(buf.capacity(), 0u);
   Bytes snappy = {0x80, 0x80, 0x80, 0x64, 0x00, 'a'};  // varint 200 MiB, then one literal byte
-  EXPECT_FALSE(decodeSnappy(snappy, buf, out));
+  EXPECT_FALSE(decodeSnappy(snappy, buf));
   EXPECT_EQ(buf.capacity(), 0u);
 }
 
@@ -433,7 +438,7 @@ TEST(ResponseExtras, TracingIdAndWarningsAreStripped) {
       EXPECT_EQ(g.body, c.wantBody) << c.name;
       EXPECT_EQ(g.frame.warnings, c.warnings) << c.name;
     } else {
-      EXPECT_EQ(g.res.err, "unexpected EOF") << c.name;
+      EXPECT_EQ(g.res.err.String(), "unexpected EOF") << c.name;
     }
   }
 }

@@ -8,6 +8,7 @@
 #include "agents/proto/cassa/responses.h"
 #include "agents/proto/cassa/session.h"
 #include "agents/proto/cassa/test_util.h"
+#include "agents/queryagent/sample_comments.h"
 #include "core/digest/cassa/custom_digest.h"
 #include "core/ident/ident.h"
 #include "tests/support/cql_frames.h"
@@ -118,10 +119,12 @@ TEST(Query, CommentRuleAndDigestFlagsComeFromTheSettings) {
   EXPECT_EQ(evs[0]->Tags()[0].Name, "app");
 }
 
-TEST(Query, DefaultCommentRuleIsTheProcessWideOne) {
+TEST(Query, ProcessWideCommentRuleAsProgramEntrySetsIt) {
   Settings s;
   s.CaptureQueryFulltext = true;
   s.BaseDigestFlags = digest::kCaptureComments;
+  EXPECT_FALSE(s.ApplyCommentsToSample) << "by default texts stay as received";
+  s.ApplyCommentsToSample = &queryagent::ApplyCommentsToSample;
   queryagent::SampleOnlyComments = true;  // query-comment-pattern "*"
   Conn c(s);
   c.Request(Req(Opcode::QUERY, 1, cql::QueryBody("/* app=web */ select a from t")));
@@ -215,20 +218,21 @@ TEST(Result, Kinds) {
 }
 
 TEST(Result, TypeOptionSizes) {
-  std::string err;
+  // How far the cursor moved over b, and the error.
+  auto skip = [](const Bytes& b) {
+    Cursor c(b);
+    rt::Error err = readRowValueTypeOption(c);
+    return std::make_pair(c.pos(), err.String());
+  };
   Bytes m = cql::MapOf(cql::TypeOption(0x000D), cql::ListOf(cql::TypeOption(0x0009)));
-  EXPECT_EQ(readRowValueTypeOption(m, err), 2u + 2u + (2u + 2u));
+  EXPECT_EQ(skip(m), std::make_pair(size_t{2u + 2u + (2u + 2u)}, std::string()));
   Bytes udt = cql::Writer().Short(0x0030).take();
-  EXPECT_EQ(readRowValueTypeOption(udt, err), 0u);
-  EXPECT_EQ(err, "unsupported colType 30");
+  EXPECT_EQ(skip(udt), std::make_pair(size_t{0}, std::string("unsupported colType 30")));
   for (uint16_t id : {0x000A, 0x0015, 0x001F, 0x0032}) {
-    err.clear();
-    EXPECT_EQ(readRowValueTypeOption(cql::TypeOption(id), err), 0u) << id;
-    EXPECT_EQ(err, gofmt::Sprintf("unsupported colType %x", id));
+    EXPECT_EQ(skip(cql::TypeOption(id)), std::make_pair(size_t{0}, gofmt::Sprintf("unsupported colType %x", id)))
+        << id;
   }
-  err.clear();
-  EXPECT_EQ(readRowValueTypeOption(cql::ListOf({}), err), 0u);
-  EXPECT_EQ(err, "EOF");
+  EXPECT_EQ(skip(cql::ListOf({})), std::make_pair(size_t{0}, std::string("EOF")));
 }
 
 TEST(Result, DeeplyNestedTypeOptionsDoNotExhaustTheStack) {
@@ -242,11 +246,13 @@ TEST(Result, DeeplyNestedTypeOptionsDoNotExhaustTheStack) {
   }
   b.push_back(0x00);
   b.push_back(0x09);
-  std::string err;
-  EXPECT_EQ(readRowValueTypeOption(b, err), b.size());
+  Cursor whole(b);
+  EXPECT_FALSE(readRowValueTypeOption(whole));
+  EXPECT_EQ(whole.pos(), b.size());
   b.resize(b.size() - 2);  // the innermost type missing
-  EXPECT_EQ(readRowValueTypeOption(b, err), 0u);
-  EXPECT_EQ(err, "EOF");
+  Cursor cut(b);
+  EXPECT_EQ(readRowValueTypeOption(cut), rt::ErrEOF());
+  EXPECT_EQ(cut.pos(), 0u);
 }
 
 TEST(Error, Codes) {
@@ -373,6 +379,9 @@ TEST(Registry, EvictsTheLeastRecentlyUsedWhenFull) {
   EXPECT_TRUE(reg.Get("id0"));
   EXPECT_TRUE(reg.Get("id1"));
   EXPECT_FALSE(reg.Get("id2"));  // least recently used: evicted
+  // 16 / 8 = 2 evicted at once; the failed lookup is counted too.
+  EXPECT_EQ(reg.Counters().Snapshot().Values(),
+            (std::vector<counters::Value>{{"evictions", 2}, {"lookup_misses", 1}}));
   EXPECT_EQ(reg.Get("new")->queryID, 99u);
   // Replacing an entry does not grow the registry.
   size_t n = reg.Size();

@@ -22,7 +22,10 @@ void PreparedStmtRegistry::Put(std::string_view id, prepStmt stmt) {
 std::optional<prepStmt> PreparedStmtRegistry::Get(std::string_view id) const {
   std::shared_lock lk(mu_);
   auto it = m_.find(id);
-  if (it == m_.end()) return std::nullopt;
+  if (it == m_.end()) {
+    counters_.lookup_misses.Add();
+    return std::nullopt;
+  }
   it->second->lastUse.store(clock_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   return it->second->stmt;
 }
@@ -48,6 +51,7 @@ void PreparedStmtRegistry::evictLocked() {
   for (auto it = m_.begin(); it != m_.end() && n > 0;) {
     if (it->second->lastUse.load(std::memory_order_relaxed) <= limit) {
       it = m_.erase(it);
+      counters_.evictions.Add();
       --n;
     } else {
       ++it;

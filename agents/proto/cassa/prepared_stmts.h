@@ -19,6 +19,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/counters/counters.h"
+
 namespace qx::cassa {
 
 struct prepStmt {
@@ -26,6 +28,11 @@ struct prepStmt {
   std::string verb;
   std::string db;
 };
+
+#define QX_PREPARED_STMT_COUNTERS(X)                                  \
+  X(evictions, "entries evicted to make room in the full registry") \
+  X(lookup_misses, "lookups of a prepared id that is not registered")
+QX_COUNTER_SET(PreparedStmtCounters, QX_PREPARED_STMT_COUNTERS);
 
 class PreparedStmtRegistry {
  public:
@@ -40,6 +47,7 @@ class PreparedStmtRegistry {
 
   size_t Size() const;
   size_t Cap() const { return cap_; }
+  const PreparedStmtCounters& Counters() const { return counters_; }
   // Empties the registry.
   void Clear();
 
@@ -55,6 +63,7 @@ class PreparedStmtRegistry {
   void evictLocked();
 
   const size_t cap_;
+  mutable PreparedStmtCounters counters_;
   mutable std::shared_mutex mu_;  // preparedStmtsMux
   mutable std::atomic<uint64_t> clock_{0};
   std::unordered_map<std::string, std::unique_ptr<Entry>, Hash, std::equal_to<>> m_;

@@ -2,60 +2,57 @@
 
 namespace qx::cassa {
 
-size_t readConsistency(std::span<const uint8_t> b, uint16_t& v, std::string& err) {
-  Cursor c(b);
-  uint16_t x = 0;
-  if (!c.Short(x)) {
-    err = kErrEOF;
-    return 0;
-  }
-  if (x > kMaxConsistency) {
-    err = errInvalidPayload;
-    return 0;
-  }
-  v = x;
-  return c.pos();
+const rt::Error& errUnexpectedEOF() {
+  static const rt::Error kErr = rt::Error::New("unexpected EOF");
+  return kErr;
+}
+const rt::Error& errInvalidPayload() {
+  static const rt::Error kErr = rt::Error::New("invalid payload");
+  return kErr;
+}
+const rt::Error& errCorruptFrame() {
+  static const rt::Error kErr = rt::Error::New("corrupt frame");
+  return kErr;
 }
 
-size_t readStringList(std::span<const uint8_t> b, std::vector<std::string>& out, std::string& err) {
-  Cursor c(b);
-  uint16_t n = 0;
-  if (!c.Short(n)) {
-    err = kErrEOF;
-    return 0;
-  }
+rt::Result<uint16_t> readConsistency(Cursor& c) {
+  Cursor at = c;
+  auto [v, err] = at.Short();
+  if (err) return err;
+  if (v > kMaxConsistency) return errInvalidPayload();
+  c = at;
+  return v;
+}
+
+rt::Result<std::vector<std::string>> readStringList(Cursor& c) {
+  Cursor at = c;
+  auto [n, err] = at.Short();
+  if (err) return err;
   std::vector<std::string> list;
   // Each element takes at least 2 bytes, so the count is bounded by the input.
   for (uint16_t i = 0; i < n; ++i) {
-    std::string_view s;
-    if (!c.String(s)) {
-      err = kErrEOF;
-      return 0;
-    }
-    list.emplace_back(s);
+    auto s = at.String();
+    if (!s) return s.err();
+    list.emplace_back(*s);
   }
-  out = std::move(list);
-  return c.pos();
+  c = at;
+  return list;
 }
 
-size_t readStringMap(std::span<const uint8_t> b, std::map<std::string, std::string>& out, std::string& err) {
-  Cursor c(b);
-  uint16_t n = 0;
-  if (!c.Short(n)) {
-    err = kErrEOF;
-    return 0;
-  }
+rt::Result<std::map<std::string, std::string>> readStringMap(Cursor& c) {
+  Cursor at = c;
+  auto [n, err] = at.Short();
+  if (err) return err;
   std::map<std::string, std::string> m;
   for (uint16_t i = 0; i < n; ++i) {
-    std::string_view k, v;
-    if (!c.String(k) || !c.String(v)) {
-      err = kErrEOF;
-      return 0;
-    }
-    m[std::string(k)] = std::string(v);
+    auto k = at.String();
+    if (!k) return k.err();
+    auto v = at.String();
+    if (!v) return v.err();
+    m[std::string(*k)] = std::string(*v);
   }
-  out = std::move(m);
-  return c.pos();
+  c = at;
+  return m;
 }
 
 }  // namespace qx::cassa

@@ -14,19 +14,22 @@
 #include <string_view>
 #include <vector>
 
+#include "core/runtime/error.h"
+
 namespace qx::cassa {
 
-// Error texts of the decoder, as operators see them in the debug log.
-inline constexpr std::string_view kErrEOF = "EOF";
-inline constexpr std::string_view kErrUnexpectedEOF = "unexpected EOF";
-inline constexpr std::string_view errInvalidPayload = "invalid payload";
-inline constexpr std::string_view errCorruptFrame = "corrupt frame";
+// Errors of the decoder, as operators see them in the debug log. A read past
+// the end of a body is rt::ErrEOF().
+const rt::Error& errUnexpectedEOF();  // "unexpected EOF"
+const rt::Error& errInvalidPayload();  // "invalid payload"
+const rt::Error& errCorruptFrame();    // "corrupt frame"
 
 // Largest valid [consistency] (LOCAL_ONE).
 inline constexpr uint16_t kMaxConsistency = 0x000A;
 
 // A read position over a byte span. Every read checks the count it needs
-// against remaining() first; a failed read leaves the position unchanged.
+// against remaining() first and answers the value or rt::ErrEOF(); a failed
+// read leaves the position unchanged.
 class Cursor {
  public:
   Cursor() = default;
@@ -36,75 +39,68 @@ class Cursor {
   size_t pos() const { return pos_; }
   std::span<const uint8_t> rest() const { return data_.subspan(pos_); }
 
-  bool Skip(size_t n) {
-    if (n > remaining()) return false;
+  rt::Error Skip(size_t n) {
+    if (n > remaining()) return rt::ErrEOF();
     pos_ += n;
-    return true;
+    return {};
   }
   // n bytes as a view into the span.
-  bool Bytes(size_t n, std::span<const uint8_t>& out) {
-    if (n > remaining()) return false;
-    out = data_.subspan(pos_, n);
+  rt::Result<std::span<const uint8_t>> Bytes(size_t n) {
+    if (n > remaining()) return rt::ErrEOF();
+    std::span<const uint8_t> out = data_.subspan(pos_, n);
     pos_ += n;
-    return true;
+    return out;
   }
   // [short]: 2 bytes, unsigned.
-  bool Short(uint16_t& v) {
-    if (2 > remaining()) return false;
-    v = static_cast<uint16_t>(data_[pos_] << 8 | data_[pos_ + 1]);
+  rt::Result<uint16_t> Short() {
+    if (2 > remaining()) return rt::ErrEOF();
+    auto v = static_cast<uint16_t>(data_[pos_] << 8 | data_[pos_ + 1]);
     pos_ += 2;
-    return true;
+    return v;
   }
   // [int]: 4 bytes, signed.
-  bool Int(int32_t& v) {
-    if (4 > remaining()) return false;
+  rt::Result<int32_t> Int() {
+    if (4 > remaining()) return rt::ErrEOF();
     uint32_t u = static_cast<uint32_t>(data_[pos_]) << 24 | static_cast<uint32_t>(data_[pos_ + 1]) << 16 |
                  static_cast<uint32_t>(data_[pos_ + 2]) << 8 | static_cast<uint32_t>(data_[pos_ + 3]);
-    v = static_cast<int32_t>(u);
     pos_ += 4;
-    return true;
+    return static_cast<int32_t>(u);
   }
   // [string] and [short bytes]: a [short] length n, then n bytes.
-  bool String(std::string_view& v) {
-    size_t save = pos_;
-    uint16_t n = 0;
-    std::span<const uint8_t> b;
-    if (!Short(n) || !Bytes(n, b)) {
+  rt::Result<std::string_view> String() {
+    const size_t save = pos_;
+    auto n = Short();
+    if (!n) return n.err();
+    auto b = Bytes(*n);
+    if (!b) {
       pos_ = save;
-      return false;
+      return b.err();
     }
-    v = AsView(b);
-    return true;
+    return AsView(*b);
   }
   // [long string]: an [int] length n >= 0, then n bytes.
-  bool LongString(std::string_view& v) {
-    size_t save = pos_;
-    int32_t n = 0;
-    std::span<const uint8_t> b;
-    if (!Int(n) || n < 0 || !Bytes(static_cast<size_t>(n), b)) {
-      pos_ = save;
-      return false;
+  rt::Result<std::string_view> LongString() {
+    const size_t save = pos_;
+    auto n = Int();
+    if (n && *n >= 0) {
+      if (auto b = Bytes(static_cast<size_t>(*n))) return AsView(*b);
     }
-    v = AsView(b);
-    return true;
+    pos_ = save;
+    return rt::ErrEOF();
   }
   // [bytes]: an [int] length n, then n bytes; a negative n is null (no value,
   // 4 bytes consumed).
-  bool BytesValue(std::optional<std::string_view>& v) {
-    size_t save = pos_;
-    int32_t n = 0;
-    if (!Int(n)) return false;
-    if (n < 0) {
-      v.reset();
-      return true;
-    }
-    std::span<const uint8_t> b;
-    if (!Bytes(static_cast<size_t>(n), b)) {
+  rt::Result<std::optional<std::string_view>> BytesValue() {
+    const size_t save = pos_;
+    auto n = Int();
+    if (!n) return n.err();
+    if (*n < 0) return std::optional<std::string_view>();
+    auto b = Bytes(static_cast<size_t>(*n));
+    if (!b) {
       pos_ = save;
-      return false;
+      return b.err();
     }
-    v = AsView(b);
-    return true;
+    return std::optional<std::string_view>(AsView(*b));
   }
 
   static std::string_view AsView(std::span<const uint8_t> b) {
@@ -116,16 +112,19 @@ class Cursor {
   size_t pos_ = 0;
 };
 
-// [consistency]: a [short] of at most kMaxConsistency. Returns the bytes
-// consumed, or 0 with err set ("EOF" or "invalid payload").
-size_t readConsistency(std::span<const uint8_t> b, uint16_t& v, std::string& err);
+// The readers of composite values below answer the value or the error and
+// leave the cursor where it was on failure.
 
-// [string list]: the strings and the bytes consumed; the first element that
-// cannot be read fails the whole list with "EOF" (consumed 0).
-size_t readStringList(std::span<const uint8_t> b, std::vector<std::string>& out, std::string& err);
+// [consistency]: a [short] of at most kMaxConsistency; rt::ErrEOF() or
+// errInvalidPayload().
+rt::Result<uint16_t> readConsistency(Cursor& c);
+
+// [string list]: the first element that cannot be read fails the whole list
+// with rt::ErrEOF().
+rt::Result<std::vector<std::string>> readStringList(Cursor& c);
 
 // [string map]: a [short] count of [string] key and [string] value pairs; a
 // later duplicate key replaces the earlier value.
-size_t readStringMap(std::span<const uint8_t> b, std::map<std::string, std::string>& out, std::string& err);
+rt::Result<std::map<std::string, std::string>> readStringMap(Cursor& c);
 
 }  // namespace qx::cassa

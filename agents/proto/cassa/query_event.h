@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "agents/proto/query/query_event.h"
-#include "agents/proto/tcp/sniffer/tcp_reader.h"
-#include "agents/queryagent/sample_comments.h"
+#include "agents/proto/tcp/sniffer/reader/tcp_reader.h"
 #include "core/digest/digest.h"
 #include "core/gofmt/gofmt.h"
 #include "core/runtime/clock.h"
@@ -29,9 +28,9 @@ struct Settings {
   // the Cassandra dialect bit is always added.
   digest::SqlDigestFlags BaseDigestFlags = 0;
   // The comment-only sample-text rule, applied to every kept query text with
-  // the comments the digester found. Empty: texts stay as received.
-  std::function<void(std::string& text, const std::optional<std::string>& comments)> ApplyCommentsToSample =
-      queryagent::ApplyCommentsToSample;
+  // the comments the digester found (program entry sets the analytics' rule).
+  // Empty: texts stay as received.
+  std::function<void(std::string& text, const std::optional<std::string>& comments)> ApplyCommentsToSample;
 };
 
 // Shortest and longest durations an event can have. A request without

@@ -196,22 +196,20 @@ class dtExecute final : public pendingState {
 // QUERY: <query: [long string]><consistency>... ; the rest is not read.
 reqOutcome procQuery(const cassaFrame& frame, CassaConnectionState&) {
   Cursor c(frame.body);
-  std::string_view text;
-  if (!c.LongString(text)) return {};
-  uint16_t consistency = 0;
-  std::string err;
-  if (readConsistency(c.rest(), consistency, err) == 0) {
-    log::Debugln("consistency error", err);
+  auto text = c.LongString();
+  if (!text) return {};
+  if (auto consistency = readConsistency(c); !consistency) {
+    log::Debugln("consistency error", consistency.err());
     return {};
   }
-  return {true, std::make_unique<dtQuery>(text, frame.ts)};
+  return {true, std::make_unique<dtQuery>(*text, frame.ts)};
 }
 
 // PREPARE: exactly one [long string].
 reqOutcome procPrepare(const cassaFrame& frame, CassaConnectionState& conn) {
   Cursor c(frame.body);
-  std::string_view text;
-  if (!c.LongString(text) || c.remaining() != 0) return {};
+  auto [text, err] = c.LongString();
+  if (err || c.remaining() != 0) return {};
   const Settings& s = conn.settings();
   auto st = std::make_unique<dtPrepare>();
   std::string buf(text);
@@ -231,9 +229,9 @@ reqOutcome procPrepare(const cassaFrame& frame, CassaConnectionState& conn) {
 // EXECUTE: <id: [short bytes]>... ; the rest is not read.
 reqOutcome procExecute(const cassaFrame& frame, CassaConnectionState&) {
   Cursor c(frame.body);
-  std::string_view id;
-  if (!c.String(id)) return {};
-  return {true, std::make_unique<dtExecute>(id, frame.ts)};
+  auto id = c.String();
+  if (!id) return {};
+  return {true, std::make_unique<dtExecute>(*id, frame.ts)};
 }
 
 }  // namespace qx::cassa

@@ -7,6 +7,7 @@
 #include "agents/proto/cassa/handlers.h"
 #include "agents/proto/cassa/primitives.h"
 #include "agents/proto/cassa/responses.h"
+#include "core/runtime/errorf.h"
 #include "log/log.h"
 
 namespace qx::cassa {
@@ -18,81 +19,68 @@ constexpr int32_t kRowsNoMetadata = 0x0004;
 constexpr int32_t kRowsMaxFlags = 7;
 constexpr int32_t kPreparedGlobalTableSpec = 0x0001;
 
-// The error operand of the debug lines: the read error, or <nil> when the
-// value was read but refused.
-gofmt::Arg errArg(bool readFailed) { return readFailed ? gofmt::Arg::Error(std::string(kErrEOF)) : gofmt::Arg::Nil(); }
-const gofmt::Arg kEOF = gofmt::Arg::Error(std::string(kErrEOF));
-
 std::optional<dtResult> procResultRows(dtResult r, std::span<const uint8_t> body, uint16_t stream) {
   Cursor c(body);
-  int32_t flags = 0;
-  bool ok = c.Int(flags);
-  if (!ok || flags > kRowsMaxFlags) {
-    log::Debugf("!!!!! procResult stream=%d ROWS %d ERR:%v", stream, flags, errArg(!ok));
+  auto [flags, flagsErr] = c.Int();
+  if (flagsErr || flags > kRowsMaxFlags) {
+    log::Debugf("!!!!! procResult stream=%d ROWS %d ERR:%v", stream, flags, flagsErr);
     return std::nullopt;
   }
   const bool noMetadata = (flags & kRowsNoMetadata) != 0;
   const bool globalTableSpec = (flags & kRowsGlobalTableSpec) != 0 && !noMetadata;
   const bool hasMorePages = (flags & kRowsHasMorePages) != 0;
 
-  int32_t columns = 0;
-  ok = c.Int(columns);
-  if (!ok || columns <= 0) {
-    log::Debugf("!!!!! procResult stream=%d ROWS %d %d ERR:%v", stream, flags, columns, errArg(!ok));
+  auto [columns, columnsErr] = c.Int();
+  if (columnsErr || columns <= 0) {
+    log::Debugf("!!!!! procResult stream=%d ROWS %d %d ERR:%v", stream, flags, columns, columnsErr);
     return std::nullopt;
   }
   if (hasMorePages) {
-    std::optional<std::string_view> paging;
-    if (!c.BytesValue(paging)) {
-      log::Debugf("!!!!! procResult stream=%d ROWS %d %d hasMorePages ERR:%v", stream, flags, columns, kEOF);
+    if (auto paging = c.BytesValue(); !paging) {
+      log::Debugf("!!!!! procResult stream=%d ROWS %d %d hasMorePages ERR:%v", stream, flags, columns, paging.err());
       return r;
     }
   }
   if (globalTableSpec) {
-    std::string_view ks, table;
-    if (!c.String(ks)) {
-      log::Debugf("!!!!! procResult stream=%d ROWS %d %d globalTableSpec1 ERR:%v", stream, flags, columns, kEOF);
+    auto ks = c.String();
+    if (!ks) {
+      log::Debugf("!!!!! procResult stream=%d ROWS %d %d globalTableSpec1 ERR:%v", stream, flags, columns, ks.err());
       return r;
     }
-    if (!c.String(table)) {
-      log::Debugf("!!!!! procResult stream=%d ROWS %d %d globalTableSpec2 ERR:%v", stream, flags, columns, kEOF);
+    if (auto table = c.String(); !table) {
+      log::Debugf("!!!!! procResult stream=%d ROWS %d %d globalTableSpec2 ERR:%v", stream, flags, columns,
+                  table.err());
       return r;
     }
-    r.db = std::string(ks);
+    r.db = std::string(*ks);
   }
   if (!noMetadata) {
     // Every column takes at least two bytes, so a huge count ends at the body's end.
     for (int32_t i = 0; i < columns; ++i) {
-      std::string_view s;
       if (!globalTableSpec) {
-        if (!c.String(s)) {
-          log::Debugf("!!!!! procResult stream=%d ROWS %d %d ksname%d ERR:%v", stream, flags, columns, i, kEOF);
+        if (auto ks = c.String(); !ks) {
+          log::Debugf("!!!!! procResult stream=%d ROWS %d %d ksname%d ERR:%v", stream, flags, columns, i, ks.err());
           return r;
         }
-        if (!c.String(s)) {
-          log::Debugf("!!!!! procResult stream=%d ROWS %d %d tablename%d ERR:%v", stream, flags, columns, i, kEOF);
+        if (auto table = c.String(); !table) {
+          log::Debugf("!!!!! procResult stream=%d ROWS %d %d tablename%d ERR:%v", stream, flags, columns, i,
+                      table.err());
           return r;
         }
       }
-      if (!c.String(s)) {
-        log::Debugf("!!!!! procResult stream=%d ROWS %d %d name%d ERR:%v", stream, flags, columns, i, kEOF);
+      if (auto name = c.String(); !name) {
+        log::Debugf("!!!!! procResult stream=%d ROWS %d %d name%d ERR:%v", stream, flags, columns, i, name.err());
         return r;
       }
-      std::string err;
-      size_t n = readRowValueTypeOption(c.rest(), err);
-      if (!err.empty()) {
-        log::Debugf("!!!!! procResult stream=%d ROWS %d %d type%d ERR:%v", stream, flags, columns, i,
-                    gofmt::Arg::Error(err));
+      if (rt::Error err = readRowValueTypeOption(c)) {
+        log::Debugf("!!!!! procResult stream=%d ROWS %d %d type%d ERR:%v", stream, flags, columns, i, err);
         return r;
       }
-      c.Skip(n);
     }
   }
-  int32_t rows = 0;
-  ok = c.Int(rows);
-  if (!ok || rows < 0) {
-    log::Debugf("!!!!! procResult stream=%d ROWS %d %d rowsCount=%d ERR:%v", stream, flags, columns, rows,
-                errArg(!ok));
+  auto [rows, rowsErr] = c.Int();
+  if (rowsErr || rows < 0) {
+    log::Debugf("!!!!! procResult stream=%d ROWS %d %d rowsCount=%d ERR:%v", stream, flags, columns, rows, rowsErr);
     return r;
   }
   r.rowCount = static_cast<uint64_t>(rows);
@@ -101,13 +89,13 @@ std::optional<dtResult> procResultRows(dtResult r, std::span<const uint8_t> body
 
 std::optional<dtResult> procResultSetKeyspace(dtResult r, std::span<const uint8_t> body, uint16_t stream) {
   Cursor c(body);
-  std::string_view ks;
-  if (!c.String(ks)) {
-    log::Debugf("!!!!! procResult stream=%d USE ERR:%v", stream, kEOF);
+  auto [ks, err] = c.String();
+  if (err) {
+    log::Debugf("!!!!! procResult stream=%d USE ERR:%v", stream, err);
     return std::nullopt;
   }
   if (c.remaining() != 0) {
-    log::Debugf("!!!!! procResult stream=%d USE ERR:%v", stream, gofmt::Arg::Error(std::string(errInvalidPayload)));
+    log::Debugf("!!!!! procResult stream=%d USE ERR:%v", stream, errInvalidPayload());
     return std::nullopt;
   }
   log::Debugln("!!!!! USE keyspace", ks);
@@ -118,45 +106,46 @@ std::optional<dtResult> procResultSetKeyspace(dtResult r, std::span<const uint8_
 // Always read in the protocol v4 layout (with the partition-key indexes).
 std::optional<dtResult> procResultPrepared(dtResult r, std::span<const uint8_t> body, uint16_t stream) {
   Cursor c(body);
-  std::string_view id;
-  if (!c.String(id) || id.empty()) {
-    log::Debugf("!!!!! procResult stream=%d PREPARE ERR:%v", stream, id.empty() ? gofmt::Arg::Nil() : kEOF);
+  auto [id, idErr] = c.String();
+  if (idErr || id.empty()) {
+    // A failed read leaves the id empty too; the line shows no error either way.
+    log::Debugf("!!!!! procResult stream=%d PREPARE ERR:%v", stream, id.empty() ? rt::Error() : idErr);
     return std::nullopt;
   }
   r.prepareID = std::string(id);
-  int32_t flags = 0, columns = 0, pkCount = 0;
-  if (!c.Int(flags)) {
-    log::Debugf("!!!!! procResult stream=%d PREPARE %d ERR:%v", stream, flags, kEOF);
+  auto [flags, flagsErr] = c.Int();
+  if (flagsErr) {
+    log::Debugf("!!!!! procResult stream=%d PREPARE %d ERR:%v", stream, flags, flagsErr);
     return std::nullopt;
   }
-  bool ok = c.Int(columns);
-  if (!ok || columns < 0) {
-    log::Debugf("!!!!! procResult stream=%d PREPARE %d %d ERR:%v", stream, flags, columns, errArg(!ok));
+  auto [columns, columnsErr] = c.Int();
+  if (columnsErr || columns < 0) {
+    log::Debugf("!!!!! procResult stream=%d PREPARE %d %d ERR:%v", stream, flags, columns, columnsErr);
     return std::nullopt;
   }
-  ok = c.Int(pkCount);
-  if (!ok || pkCount < 0) {
-    log::Debugf("!!!!! procResult stream=%d PREPARE %d %d %d ERR:%v", stream, flags, columns, pkCount, errArg(!ok));
+  auto [pkCount, pkErr] = c.Int();
+  if (pkErr || pkCount < 0) {
+    log::Debugf("!!!!! procResult stream=%d PREPARE %d %d %d ERR:%v", stream, flags, columns, pkCount, pkErr);
     return std::nullopt;
   }
   for (int32_t i = 0; i < pkCount; ++i) {
-    uint16_t ix = 0;
-    if (!c.Short(ix)) {
-      log::Debugf("!!!!! procResult stream=%d PREPARE %d %d %d/%d ERR:%v", stream, flags, columns, i, pkCount, kEOF);
+    if (auto ix = c.Short(); !ix) {
+      log::Debugf("!!!!! procResult stream=%d PREPARE %d %d %d/%d ERR:%v", stream, flags, columns, i, pkCount,
+                  ix.err());
       return r;
     }
   }
   if ((flags & kPreparedGlobalTableSpec) != 0) {
-    std::string_view ks, table;
-    if (!c.String(ks)) {
-      log::Debugf("!!!!! procResult stream=%d PREPARE %d globalTableSpec1 ERR:%v", stream, flags, kEOF);
+    auto ks = c.String();
+    if (!ks) {
+      log::Debugf("!!!!! procResult stream=%d PREPARE %d globalTableSpec1 ERR:%v", stream, flags, ks.err());
       return r;
     }
-    if (!c.String(table)) {
-      log::Debugf("!!!!! procResult stream=%d PREPARE %d globalTableSpec2 ERR:%v", stream, flags, kEOF);
+    if (auto table = c.String(); !table) {
+      log::Debugf("!!!!! procResult stream=%d PREPARE %d globalTableSpec2 ERR:%v", stream, flags, table.err());
       return r;
     }
-    r.db = std::string(ks);
+    r.db = std::string(*ks);
   }
   return r;
 }
@@ -177,25 +166,17 @@ std::string_view String(resultType k) {
 // Skips one column type option (native protocol v4 section 4.2.5.2). Nested
 // options are counted rather than recursed into, so any nesting that fits in a
 // body is skipped without growing the stack.
-size_t readRowValueTypeOption(std::span<const uint8_t> b, std::string& err) {
-  Cursor c(b);
+rt::Error readRowValueTypeOption(Cursor& c) {
+  Cursor at = c;
   uint64_t toRead = 1;
   while (toRead > 0) {
     --toRead;
-    uint16_t id = 0;
-    if (!c.Short(id)) {
-      err = kErrEOF;
-      return 0;
-    }
+    auto [id, err] = at.Short();
+    if (err) return err;
     switch (id) {
-      case 0x0000: {  // custom: [string] class name
-        std::string_view cls;
-        if (!c.String(cls)) {
-          err = kErrEOF;
-          return 0;
-        }
+      case 0x0000:  // custom: [string] class name
+        if (auto cls = at.String(); !cls) return cls.err();
         break;
-      }
       case 0x0020:  // list
       case 0x0022:  // set
         toRead += 1;
@@ -204,29 +185,25 @@ size_t readRowValueTypeOption(std::span<const uint8_t> b, std::string& err) {
         toRead += 2;
         break;
       case 0x0031: {  // tuple: [short] n, then n options
-        uint16_t n = 0;
-        if (!c.Short(n)) {
-          err = kErrEOF;
-          return 0;
-        }
-        toRead += n;
+        auto n = at.Short();
+        if (!n) return n.err();
+        toRead += *n;
         break;
       }
       default:
         if ((id >= 0x0001 && id <= 0x0009) || (id >= 0x000B && id <= 0x0014)) break;
-        err = gofmt::Sprintf("unsupported colType %x", id);
-        return 0;
+        return rt::Errorf("unsupported colType %x", id);
     }
   }
-  return c.pos();
+  c = at;
+  return {};
 }
 
 rspValue procResult(const cassaFrame& frame) {
   Cursor c(frame.body);
-  int32_t kind = 0;
-  bool ok = c.Int(kind);
-  if (!ok || kind < 1 || kind > 5) {
-    log::Debugf("!!!!! procResult stream=%d %d ERR:%v", frame.stream, kind, errArg(!ok));
+  auto [kind, err] = c.Int();
+  if (err || kind < 1 || kind > 5) {
+    log::Debugf("!!!!! procResult stream=%d %d ERR:%v", frame.stream, kind, err);
     return {};
   }
   dtResult r;
@@ -246,15 +223,13 @@ rspValue procResult(const cassaFrame& frame) {
 
 rspValue procError(const cassaFrame& frame) {
   Cursor c(frame.body);
-  int32_t code = 0;
-  bool ok = c.Int(code);
-  if (!ok || code < 0) {
-    log::Debugf("!!!!! procError %d %d ERR:%v", frame.stream, code, errArg(!ok));
+  auto [code, err] = c.Int();
+  if (err || code < 0) {
+    log::Debugf("!!!!! procError %d %d ERR:%v", frame.stream, code, err);
     return {};
   }
-  std::string_view msg;
-  if (!c.String(msg)) {
-    log::Debugf("!!!!! procError %d %d %d/%d ERR:%v", frame.stream, code, 0, c.remaining(), kEOF);
+  if (auto msg = c.String(); !msg) {
+    log::Debugf("!!!!! procError %d %d %d/%d ERR:%v", frame.stream, code, 0, c.remaining(), msg.err());
     return {};
   }
   return dtError{static_cast<uint64_t>(code), frame.ts};

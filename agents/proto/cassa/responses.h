@@ -1,15 +1,13 @@
 // Internal helpers of the RESULT parser, visible to its tests.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <span>
-#include <string>
+#include "agents/proto/cassa/primitives.h"
+#include "core/runtime/error.h"
 
 namespace qx::cassa {
 
-// Skips one column type option and answers the bytes it takes, or 0 with err
-// set ("EOF", or "unsupported colType %x" with the id in hexadecimal).
-size_t readRowValueTypeOption(std::span<const uint8_t> b, std::string& err);
+// Moves past one column type option; on failure (rt::ErrEOF(), or
+// "unsupported colType %x" with the id in hexadecimal) the cursor stays.
+rt::Error readRowValueTypeOption(Cursor& c);
 
 }  // namespace qx::cassa

@@ -70,11 +70,9 @@ AuthClasses& knownAuthClasses() {
 // STARTUP: a [string map] of options; tracked even when unreadable. The
 // options change nothing: compression is found from the frames.
 reqOutcome procStartup(const cassaFrame& frame, CassaConnectionState&) {
-  std::map<std::string, std::string> options;
-  std::string err;
-  readStringMap(frame.body, options, err);
-  log::Debugf("!!!!! STARTUP stream=%d %v %v", frame.stream, options,
-              err.empty() ? gofmt::Arg::Nil() : gofmt::Arg::Error(err));
+  Cursor c(frame.body);
+  auto [options, err] = readStringMap(c);
+  log::Debugf("!!!!! STARTUP stream=%d %v %v", frame.stream, options, err);
   return {true, std::make_unique<dropOnResponse>()};
 }
 
@@ -87,8 +85,8 @@ rspValue procReady(const cassaFrame& frame) {
 // process is logged once at INFO.
 rspValue procAuthenticate(const cassaFrame& frame) {
   Cursor c(frame.body);
-  std::string_view cls;
-  if (!c.String(cls)) {
+  auto [cls, err] = c.String();
+  if (err) {
     log::Debugf("!!!!! procAuthenticate stream=%d malformed", frame.stream);
     return {};
   }
@@ -118,10 +116,9 @@ rspValue procSupported(const cassaFrame&) { return {}; }
 // empty authorisation identity, NUL, user, NUL, password names the user.
 reqOutcome procAuthResponse(const cassaFrame& frame, CassaConnectionState&) {
   Cursor c(frame.body);
-  std::optional<std::string_view> token;
-  bool ok = c.BytesValue(token);
+  auto [token, err] = c.BytesValue();
   std::string_view t = token.value_or(std::string_view());
-  if (ok && c.remaining() == 0 && t.size() >= 3 && t[0] == '\0') {
+  if (!err && c.remaining() == 0 && t.size() >= 3 && t[0] == '\0') {
     size_t end = t.find('\0', 1);
     if (end != std::string_view::npos && end != 1) {
       std::string_view user = t.substr(1, end - 1);

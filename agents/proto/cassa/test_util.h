@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "agents/proto/cassa/connection_state.h"
-#include "agents/proto/tcp/sniffer/tcp_reader.h"
-#include "agents/proto/tcp/sniffer/tcp_stream.h"
+#include "agents/proto/tcp/sniffer/reader/tcp_reader.h"
+#include "agents/proto/tcp/sniffer/reader/tcp_stream.h"
 #include "log/log.h"
 #include "tests/support/log_capture.h"
 

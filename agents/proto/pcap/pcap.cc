@@ -21,89 +21,111 @@ struct ErrBuf {
   std::string Text() const { return std::string(buf, strnlen(buf, sizeof buf)); }
 };
 
-Error CodeError(int rc) { return Error(gofmt::Sprintf("%s(errnum=%d)", "", rc)); }
+rt::Error CodeError(int rc) { return rt::Error::New(gofmt::Sprintf("%s(errnum=%d)", "", rc)); }
 
 // Serialises device listings process-wide.
 std::mutex findDevsMux;
 
 }  // namespace
 
+counters::Counter PcapCounters::*DecodeErrCounter(pkt::PktDecodeStatus status) {
+  using P = counters::Counter PcapCounters::*;
+  static constexpr P kByStatus[pkt::kNumDecodeStatus] = {
+      nullptr,
+      &PcapCounters::decode_err_long,
+      &PcapCounters::decode_err_short,
+      &PcapCounters::decode_err_sll,
+      &PcapCounters::decode_err_eth,
+      &PcapCounters::decode_err_bsd,
+      &PcapCounters::decode_err_unkdlt,
+      &PcapCounters::decode_err_invip4,
+      &PcapCounters::decode_err_invtcp4,
+      &PcapCounters::decode_err_inv4,
+      &PcapCounters::decode_err_invip6,
+      &PcapCounters::decode_err_invtcp6,
+      &PcapCounters::decode_err_inv6,
+      &PcapCounters::decode_err_unknown,
+  };
+  const auto i = static_cast<size_t>(status);
+  return i < pkt::kNumDecodeStatus ? kByStatus[i] : &PcapCounters::decode_err_unknown;
+}
+
 Pcap::Pcap(Token, std::string fileName, std::string device)
     : FileName(std::move(fileName)), Device(std::move(device)) {}
 
 Pcap::~Pcap() { Close(); }
 
-std::pair<PcapPtr, Error> Create(const std::string& device) {
+rt::Result<PcapPtr> Create(const std::string& device) {
   auto h = std::make_shared<Pcap>(Pcap::Token{}, "", device);
   ErrBuf eb;
   h->handle_ = pcap_create(device.c_str(), eb.buf);
-  if (h->handle_ == nullptr) return {h, Error(eb.Text())};
-  return {h, Error()};
+  if (h->handle_ == nullptr) return {h, rt::Error::New(eb.Text())};
+  return {h, rt::Error()};
 }
 
-std::pair<PcapPtr, Error> OpenOffline(const std::string& path) {
+rt::Result<PcapPtr> OpenOffline(const std::string& path) {
   auto h = std::make_shared<Pcap>(Pcap::Token{}, path, "");
-  Error err = h->OpenFile();
+  rt::Error err = h->OpenFile();
   return {h, err};
 }
 
-Error Pcap::OpenFile() {
+rt::Error Pcap::OpenFile() {
   ErrBuf eb;
   pcap_t* p = pcap_open_offline(FileName.c_str(), eb.buf);
-  if (p == nullptr) return Error(eb.Text());
+  if (p == nullptr) return rt::Error::New(eb.Text());
   Snaplen = pcap_snapshot(p);
   int dlt = pcap_datalink(p);
   if (dlt < 0) {
     pcap_close(p);
-    return Error(gofmt::Sprintf("invalid DLT %d", dlt));
+    return rt::Error::New(gofmt::Sprintf("invalid DLT %d", dlt));
   }
   std::lock_guard lk(m_);
   if (handle_ != nullptr) pcap_close(handle_);
   handle_ = p;
   datalinkType_ = dlt;
-  return Error();
+  return rt::Error();
 }
 
-Error Pcap::SetBufferSize(int32_t size) {
-  if (size < 0) return Error("negative buffer size");
-  if (handle_ == nullptr) return Error(kNotOpen);
+rt::Error Pcap::SetBufferSize(int32_t size) {
+  if (size < 0) return rt::Error::New("negative buffer size");
+  if (handle_ == nullptr) return rt::Error::New(kNotOpen);
   int rc = pcap_set_buffer_size(handle_, size);
   if (rc < 0) return CodeError(rc);
-  return Error();
+  return rt::Error();
 }
 
-Error Pcap::SetSnaplen(int32_t snaplen) {
-  if (handle_ == nullptr) return Error(kNotOpen);
+rt::Error Pcap::SetSnaplen(int32_t snaplen) {
+  if (handle_ == nullptr) return rt::Error::New(kNotOpen);
   int rc = pcap_set_snaplen(handle_, snaplen);
   if (rc != 0) return CodeError(rc);
   Snaplen = snaplen;
-  return Error();
+  return rt::Error();
 }
 
-Error Pcap::SetPromisc(bool promisc) {
-  if (handle_ == nullptr) return Error(kNotOpen);
+rt::Error Pcap::SetPromisc(bool promisc) {
+  if (handle_ == nullptr) return rt::Error::New(kNotOpen);
   int rc = pcap_set_promisc(handle_, promisc ? 1 : 0);
   if (rc != 0) return CodeError(rc);
   Promisc = promisc ? 1 : 0;
-  return Error();
+  return rt::Error();
 }
 
-Error Pcap::SetTimeout(int32_t timeoutMs) {
-  if (handle_ == nullptr) return Error(kNotOpen);
+rt::Error Pcap::SetTimeout(int32_t timeoutMs) {
+  if (handle_ == nullptr) return rt::Error::New(kNotOpen);
   int rc = pcap_set_timeout(handle_, timeoutMs);
   if (rc != 0) return CodeError(rc);
   Timeout = timeoutMs;
-  return Error();
+  return rt::Error();
 }
 
-Error Pcap::Activate() {
-  if (handle_ == nullptr) return Error(kNotOpen);
+rt::Error Pcap::Activate() {
+  if (handle_ == nullptr) return rt::Error::New(kNotOpen);
   int rc = pcap_activate(handle_);
   if (rc != 0) return CodeError(rc);
   int dlt = pcap_datalink(handle_);
-  if (dlt < 0) return Error(gofmt::Sprintf("invalid DLT %d", dlt));
+  if (dlt < 0) return rt::Error::New(gofmt::Sprintf("invalid DLT %d", dlt));
   datalinkType_ = dlt;
-  return Error();
+  return rt::Error();
 }
 
 int32_t Pcap::Datalink() {
@@ -111,27 +133,27 @@ int32_t Pcap::Datalink() {
   return pcap_datalink(handle_);
 }
 
-std::pair<uint32_t, Error> Pcap::Setfilter(const std::string& expr) {
-  if (handle_ == nullptr) return {0, Error(kNotOpen)};
+rt::Result<uint32_t> Pcap::Setfilter(const std::string& expr) {
+  if (handle_ == nullptr) return {0, rt::Error::New(kNotOpen)};
   bpf_program prog{};
   if (pcap_compile(handle_, &prog, expr.c_str(), 1, PCAP_NETMASK_UNKNOWN) == -1) return {0, GetErr()};
   uint32_t count = prog.bf_len;
   if (pcap_setfilter(handle_, &prog) == -1) {
-    Error err = GetErr();
+    rt::Error err = GetErr();
     pcap_freecode(&prog);
     return {0, err};
   }
   Filters.push_back(expr);
   pcap_freecode(&prog);
-  return {count, Error()};
+  return {count, rt::Error()};
 }
 
 void Pcap::goCallbackLoopAllocless(u_char* user, const pcap_pkthdr* hdr, const u_char* bytes) {
   auto* h = reinterpret_cast<Pcap*>(user);
-  h->pktCnt_.fetch_add(1, std::memory_order_relaxed);
+  h->counters_.captured.Add();
   pkt::PktDecodeStatus st = pkt::NewPacketAllocless(*hdr, bytes, h->datalinkType_, h->Packet);
   if (st != pkt::PktDecodeStatus::Ok) {
-    h->pktErr_[static_cast<size_t>(st) % pkt::kNumDecodeStatus].fetch_add(1, std::memory_order_relaxed);
+    (h->counters_.*DecodeErrCounter(st)).Add();
     return;
   }
   // No exception may unwind through libpcap: keep it, stop the loop, and
@@ -169,32 +191,34 @@ void Pcap::BreakLoop() {
 }
 
 stat::Stat Pcap::Counters() const {
+  // The statistics hold 32-bit counts: they wrap as libpcap's own do.
   stat::Stat s;
   for (int i = 1; i < pkt::kNumDecodeStatus; i++) {
-    uint32_t n = pktErr_[i].load(std::memory_order_relaxed);
-    if (n != 0) s.DecodeErr.emplace(pkt::String(static_cast<pkt::PktDecodeStatus>(i)), n);
+    const auto status = static_cast<pkt::PktDecodeStatus>(i);
+    const auto n = static_cast<uint32_t>((counters_.*DecodeErrCounter(status)).Load());
+    if (n != 0) s.DecodeErr.emplace(pkt::String(status), n);
   }
-  s.Captured = pktCnt_.load(std::memory_order_relaxed);
+  s.Captured = static_cast<uint32_t>(counters_.captured.Load());
   return s;
 }
 
-std::pair<std::optional<stat::Stat>, Error> Pcap::Getstats() {
+rt::Result<std::optional<stat::Stat>> Pcap::Getstats() {
   pcap_stat ps{};
   {
     std::lock_guard lk(m_);
-    if (handle_ == nullptr) return {std::nullopt, Error(kNotOpen)};
-    if (pcap_stats(handle_, &ps) == -1) return {std::nullopt, Error(pcap_geterr(handle_))};
+    if (handle_ == nullptr) return {std::nullopt, rt::Error::New(kNotOpen)};
+    if (pcap_stats(handle_, &ps) == -1) return {std::nullopt, rt::Error::New(pcap_geterr(handle_))};
   }
   stat::Stat s = Counters();
   s.Received = ps.ps_recv;
   s.Dropped = ps.ps_drop;
   s.IfDropped = ps.ps_ifdrop;
-  return {std::move(s), Error()};
+  return {std::move(s), rt::Error()};
 }
 
-Error Pcap::GetErr() {
-  if (handle_ == nullptr) return Error(kNotOpen);
-  return Error(pcap_geterr(handle_));
+rt::Error Pcap::GetErr() {
+  if (handle_ == nullptr) return rt::Error::New(kNotOpen);
+  return rt::Error::New(pcap_geterr(handle_));
 }
 
 void Pcap::Close() {
@@ -253,26 +277,26 @@ std::vector<Interface> ConvertDevs(const pcap_if_t* devs) {
 
 }  // namespace detail
 
-std::pair<std::vector<Interface>, Error> FindAllDevs() {
+rt::Result<std::vector<Interface>> FindAllDevs() {
   std::lock_guard lk(findDevsMux);
   ErrBuf eb;
   pcap_if_t* devs = nullptr;
   if (pcap_findalldevs(&devs, eb.buf) == -1 || devs == nullptr) {
     if (devs != nullptr) pcap_freealldevs(devs);
-    return {{}, Error(eb.Text())};
+    return {{}, rt::Error::New(eb.Text())};
   }
   std::vector<Interface> out = detail::ConvertDevs(devs);
   pcap_freealldevs(devs);
-  return {std::move(out), Error()};
+  return {std::move(out), rt::Error()};
 }
 
-std::pair<Interface, Error> FindOneDev(const std::string& name) {
+rt::Result<Interface> FindOneDev(const std::string& name) {
   auto [devs, err] = FindAllDevs();
-  if (err) return {Interface{}, Error::EndOfData()};
+  if (err) return {Interface{}, rt::ErrEOF()};
   for (auto& d : devs) {
-    if (d.Name == name) return {std::move(d), Error()};
+    if (d.Name == name) return {std::move(d), rt::Error()};
   }
-  return {Interface{}, Error::EndOfData()};
+  return {Interface{}, rt::ErrEOF()};
 }
 
 }  // namespace qx::pcap

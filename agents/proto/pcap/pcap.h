@@ -27,26 +27,11 @@
 
 #include "agents/proto/pcap/pkt/pkt.h"
 #include "agents/proto/pcap/stat/stat.h"
+#include "core/counters/counters.h"
 #include "core/gofmt/gofmt.h"
+#include "core/runtime/error.h"
 
 namespace qx::pcap {
-
-// An error as the callers log it; a default-made value means no error.
-class Error {
- public:
-  Error() = default;
-  explicit Error(std::string text) : text_(std::move(text)), set_(true) {}
-  // The end-of-data error, the value that also ends a read ("EOF").
-  static Error EndOfData() { return Error("EOF"); }
-  bool IsEndOfData() const { return set_ && text_ == "EOF"; }
-
-  explicit operator bool() const { return set_; }
-  const std::string& String() const { return text_; }
-
- private:
-  std::string text_;
-  bool set_ = false;
-};
 
 // The per-packet callback of the allocation-free loop: a function pointer and
 // the context it is called with, made once per loop, so the per-packet call
@@ -75,15 +60,37 @@ struct PacketCallback {
   }
 };
 
+// A capture handle's own counters: every frame libpcap handed over, and the
+// frames that did not decode, by decode status (pkt::PktDecodeStatus).
+#define QX_PCAP_COUNTERS(X)                                                  \
+  X(captured, "frames handed to the decoder, failed ones included")          \
+  X(decode_err_long, "captured length greater than the frame length")        \
+  X(decode_err_short, "captured length smaller than the frame length")       \
+  X(decode_err_sll, "Linux cooked header with an unsupported protocol")      \
+  X(decode_err_eth, "Ethernet frame with an unsupported type")               \
+  X(decode_err_bsd, "loopback header with an unsupported address family")    \
+  X(decode_err_unkdlt, "unsupported link type")                              \
+  X(decode_err_invip4, "not IPv4 TCP, or IPv4 header length below 20")       \
+  X(decode_err_invtcp4, "TCP header length below 20 in an IPv4 packet")      \
+  X(decode_err_inv4, "IPv4 length too small or past the captured bytes")     \
+  X(decode_err_invip6, "not IPv6, or the next header is not TCP")            \
+  X(decode_err_invtcp6, "TCP header length below 20 in an IPv6 packet")      \
+  X(decode_err_inv6, "IPv6 payload length too small or past the captured bytes") \
+  X(decode_err_unknown, "any other decode status")
+QX_COUNTER_SET(PcapCounters, QX_PCAP_COUNTERS);
+
+// The counter of a failing decode status (Ok has none: nullptr).
+counters::Counter PcapCounters::*DecodeErrCounter(pkt::PktDecodeStatus status);
+
 class Pcap;
 using PcapPtr = std::shared_ptr<Pcap>;
 
 // A new live handle for `device` (pcap_create). On failure the handle is
 // still answered, without a libpcap handle, together with libpcap's error.
-std::pair<PcapPtr, Error> Create(const std::string& device);
+rt::Result<PcapPtr> Create(const std::string& device);
 // A new handle on a capture file, opened at once (OpenFile); the handle is
 // answered together with the error of the open.
-std::pair<PcapPtr, Error> OpenOffline(const std::string& path);
+rt::Result<PcapPtr> OpenOffline(const std::string& path);
 
 // Shared by reference between the capture task, which runs the loop and
 // closes the handle after it, and the tasks that break the loop or read the
@@ -107,16 +114,16 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
 
   // pcap_open_offline on FileName; sets Snaplen and the link type. A link
   // type below 0 is "invalid DLT %d" and drops the libpcap handle.
-  Error OpenFile();
+  rt::Error OpenFile();
   // Live set-up, before Activate. A negative size is "negative buffer size"
   // without calling libpcap; libpcap's failures read "(errnum=<code>)".
-  Error SetBufferSize(int32_t size);
-  Error SetSnaplen(int32_t snaplen);
-  Error SetPromisc(bool promisc);
-  Error SetTimeout(int32_t timeoutMs);
+  rt::Error SetBufferSize(int32_t size);
+  rt::Error SetSnaplen(int32_t snaplen);
+  rt::Error SetPromisc(bool promisc);
+  rt::Error SetTimeout(int32_t timeoutMs);
   // pcap_activate; any answer but 0, warnings included, is "(errnum=<code>)"
   // and leaves the handle open for the caller to close.
-  Error Activate();
+  rt::Error Activate();
 
   // pcap_datalink of the handle (not cached); -1 without a libpcap handle.
   int32_t Datalink();
@@ -126,7 +133,7 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
   // Compiles (optimised, netmask 0xffffffff) and installs a BPF filter and
   // answers its instruction count. On failure answers 0 and libpcap's error
   // and leaves Filters unchanged.
-  std::pair<uint32_t, Error> Setfilter(const std::string& expr);
+  rt::Result<uint32_t> Setfilter(const std::string& expr);
 
   // Runs pcap_loop with the allocation-free entry point until `count` frames
   // were read (0: no limit), the loop is broken, an error occurs or the file
@@ -144,20 +151,22 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
   // libpcap's received, dropped and interface-dropped counts with the
   // handle's own counters. A capture file answers libpcap's error (it keeps
   // no statistics) and no statistics.
-  std::pair<std::optional<stat::Stat>, Error> Getstats();
+  rt::Result<std::optional<stat::Stat>> Getstats();
   // Only the handle's own counters: Captured and DecodeErr, as in Getstats.
   stat::Stat Counters() const;
+  // The handle's own counters by name (QX_PCAP_COUNTERS).
+  counters::Snapshot CountersSnapshot() const { return counters_.Snapshot(); }
 
   // pcap_geterr of the handle.
-  Error GetErr();
+  rt::Error GetErr();
 
   // Closes the libpcap handle, if there is one. Later calls do nothing.
   // Call it after the loop has returned.
   void Close();
 
  private:
-  friend std::pair<PcapPtr, Error> Create(const std::string& device);
-  friend std::pair<PcapPtr, Error> OpenOffline(const std::string& path);
+  friend rt::Result<PcapPtr> Create(const std::string& device);
+  friend rt::Result<PcapPtr> OpenOffline(const std::string& path);
 
   // libpcap's entry point of the allocation-free loop; `user` is the handle.
   static void goCallbackLoopAllocless(u_char* user, const pcap_pkthdr* hdr, const u_char* bytes);
@@ -167,8 +176,7 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
   pcap_t* handle_ = nullptr;
   std::mutex m_;  // held while the libpcap handle is closed, broken or asked for statistics
   int32_t datalinkType_ = -1;
-  std::atomic<uint32_t> pktCnt_{0};
-  std::array<std::atomic<uint32_t>, pkt::kNumDecodeStatus> pktErr_{};
+  PcapCounters counters_;
   std::exception_ptr loopFault_;
 };
 
@@ -199,10 +207,10 @@ struct Interface {
 // The capture devices that have at least one IPv4 or IPv6 address, in
 // libpcap's order; serialised process-wide. When libpcap fails, or finds
 // nothing, no list and libpcap's error text (empty when it found nothing).
-std::pair<std::vector<Interface>, Error> FindAllDevs();
-// The first listed device named `name`; the end-of-data error when the
-// listing fails or has no such device.
-std::pair<Interface, Error> FindOneDev(const std::string& name);
+rt::Result<std::vector<Interface>> FindAllDevs();
+// The first listed device named `name`; rt::ErrEOF() when the listing fails or
+// has no such device.
+rt::Result<Interface> FindOneDev(const std::string& name);
 
 namespace detail {
 // The walk of FindAllDevs over one libpcap device list.

@@ -173,6 +173,27 @@ TEST(Loop, FailedFramesAreCountedAndSkipped) {
   EXPECT_THAT(s.DecodeErr, UnorderedElementsAre(std::pair<const std::string, uint32_t>("eth", 1),
                                                 std::pair<const std::string, uint32_t>("short", 1),
                                                 std::pair<const std::string, uint32_t>("inv4", 1)));
+  // The same counts by counter name, every counter of the handle listed.
+  const counters::Snapshot named = h->CountersSnapshot();
+  EXPECT_EQ(named.Values().size(), PcapCounters::Names().size());
+  EXPECT_EQ(named.Get("captured"), 5u);
+  EXPECT_EQ(named.Get("decode_err_eth"), 1u);
+  EXPECT_EQ(named.Get("decode_err_short"), 1u);
+  EXPECT_EQ(named.Get("decode_err_inv4"), 1u);
+  EXPECT_EQ(named.Get("decode_err_invip4"), 0u);
+}
+
+// Each failing decode status has its own counter, named after the status.
+TEST(Loop, EveryDecodeStatusHasItsNamedCounter) {
+  std::vector<std::string_view> names = PcapCounters::Names();
+  for (int i = 1; i < pkt::kNumDecodeStatus; ++i) {
+    const auto status = static_cast<pkt::PktDecodeStatus>(i);
+    PcapCounters c;
+    (c.*DecodeErrCounter(status)).Add();
+    const std::string want = "decode_err_" + std::string(pkt::String(status));
+    EXPECT_EQ(c.Snapshot().Get(want), 1u) << want;
+    EXPECT_EQ(names[static_cast<size_t>(i)], want);
+  }
 }
 
 TEST(Loop, UnknownLinkTypeIsCountedWithoutCallback) {
@@ -274,7 +295,7 @@ TEST(Filter, InstalledFilterSelectsFramesAndIsRecorded) {
 
 TEST(Filter, CompileErrorLeavesFiltersUnchanged) {
   PcapPtr h = Open(FiveRequests(DLT_EN10MB));
-  ASSERT_FALSE(h->Setfilter("tcp").second);
+  ASSERT_FALSE(h->Setfilter("tcp").err());
   for (const char* bad : {"tcp port nine thousand", "ip proto \\nosuch", "((tcp"}) {
     auto [count, err] = h->Setfilter(bad);
     EXPECT_EQ(count, 0u) << bad;
@@ -320,8 +341,8 @@ TEST(Handle, MissingFileAnswersLibpcapsTextAndAHandleWithoutLibpcap) {
   EXPECT_EQ(h->Datalink(), -1);
   // Every operation is safe on it; none reaches libpcap.
   EXPECT_EQ(LoopAll(*h).packets, 0);
-  EXPECT_TRUE(h->Setfilter("tcp").second);
-  EXPECT_FALSE(h->Getstats().first.has_value());
+  EXPECT_TRUE(h->Setfilter("tcp").err());
+  EXPECT_FALSE(h->Getstats().value().has_value());
   EXPECT_TRUE(h->GetErr());
   h->BreakLoop();
   h->Close();
@@ -547,7 +568,7 @@ TEST(Live, FindAllDevsInANamespaceWithOnlyLoopback) {
     EXPECT_FALSE(loErr);
     EXPECT_EQ(lo.Name, "lo");
     auto [none, noneErr] = FindOneDev("any");  // listed by libpcap, but without addresses
-    EXPECT_TRUE(noneErr.IsEndOfData());
+    EXPECT_TRUE(noneErr.Is(rt::ErrEOF()));
     EXPECT_EQ(noneErr.String(), "EOF");
   });
   SKIP_WITHOUT_NETNS(ran);

@@ -16,24 +16,24 @@ int lockFile = -1;
 
 }  // namespace
 
-std::optional<std::string> LockFile_NoBlock(int fd) {
+rt::Error LockFile_NoBlock(int fd) {
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return os::ErrnoText(errno);
-  return std::nullopt;
+  if (rc != 0) return rt::Error::New(os::ErrnoText(errno));
+  return {};
 }
 
-std::optional<std::string> LockProcess(const std::string& dir, const std::string& base) {
+rt::Error LockProcess(const std::string& dir, const std::string& base) {
   if (auto err = os::MkdirAll(dir, 0755)) {
-    log::Fatalf("error creating locking directory (%s): %s", dir, *err);
+    log::Fatalf("error creating locking directory (%s): %s", dir, err);
   }
   std::string path = dir;
   if (path.empty() || path.back() != '/') path += '/';
   path += base;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0400);
-  if (fd < 0) return os::PathError("open", path, errno);
+  if (fd < 0) return rt::Error::New(os::PathError("open", path, errno));
   lockFile = fd;
   return LockFile_NoBlock(lockFile);
 }

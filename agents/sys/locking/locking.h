@@ -4,20 +4,21 @@
 // a file left behind by an agent that died does not block the next one.
 #pragma once
 
-#include <optional>
 #include <string>
+
+#include "core/runtime/error.h"
 
 namespace qx::locking {
 
 // Creates `dir` (and parents, mode 0755; failure is fatal, status 1), opens
 // or creates dir/base (mode 0400) and takes the lock. Returns the error of
-// the open or of the lock, or nothing when this process now holds it. The
+// the open or of the lock, or no error when this process now holds it. The
 // file is never opened through a symbolic link, so a link planted in the
 // lock directory cannot make root create or truncate a file elsewhere.
-std::optional<std::string> LockProcess(const std::string& dir, const std::string& base);
+rt::Error LockProcess(const std::string& dir, const std::string& base);
 
 // Exclusive, non-blocking flock on the whole file. Returns the system's
 // error ("resource temporarily unavailable" while another process holds it).
-std::optional<std::string> LockFile_NoBlock(int fd);
+rt::Error LockFile_NoBlock(int fd);
 
 }  // namespace qx::locking

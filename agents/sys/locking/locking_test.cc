@@ -45,12 +45,12 @@ int InChild(const std::function<int()>& fn) {
 int TryLock(const std::string& dir, const std::string& base) {
   auto err = LockProcess(dir, base);
   if (!err) return 0;
-  return *err == "resource temporarily unavailable" ? 1 : 2;
+  return err.String() == "resource temporarily unavailable" ? 1 : 2;
 }
 
 TEST(LockingTest, SecondProcessWithTheSameHostIdFails) {
   const std::string dir = TempDir() + "/lock/nested";
-  ASSERT_EQ(LockProcess(dir, "qx-cassa-query_42"), std::nullopt);
+  ASSERT_FALSE(LockProcess(dir, "qx-cassa-query_42"));
 
   EXPECT_EQ(InChild([&] { return TryLock(dir, "qx-cassa-query_42"); }), 1);
   // Another host id uses another file.
@@ -73,8 +73,8 @@ TEST(LockingTest, StaleFileDoesNotBlock) {
   std::ofstream(dir + "/qx-cassa-query_7") << "left over";
   EXPECT_EQ(InChild([&] { return TryLock(dir, "qx-cassa-query_8"); }), 0);
   EXPECT_EQ(InChild([&] { return TryLock(dir, "qx-cassa-query_7"); }), 0);
-  EXPECT_EQ(LockProcess(dir, "qx-cassa-query_7"), std::nullopt);
-  EXPECT_EQ(LockProcess(dir, "qx-cassa-query_8"), std::nullopt);
+  EXPECT_FALSE(LockProcess(dir, "qx-cassa-query_7"));
+  EXPECT_FALSE(LockProcess(dir, "qx-cassa-query_8"));
 }
 
 TEST(LockingTest, PlantedSymlinkIsRefused) {
@@ -83,7 +83,7 @@ TEST(LockingTest, PlantedSymlinkIsRefused) {
   ASSERT_EQ(symlink(victim.c_str(), (dir + "/qx-cassa-query_1").c_str()), 0);
   auto err = LockProcess(dir, "qx-cassa-query_1");
   ASSERT_TRUE(err);
-  EXPECT_EQ(*err, "open " + dir + "/qx-cassa-query_1: too many levels of symbolic links");
+  EXPECT_EQ(err.String(), "open " + dir + "/qx-cassa-query_1: too many levels of symbolic links");
   struct stat st;
   EXPECT_NE(lstat(victim.c_str(), &st), 0) << "the link target was created";
 }
@@ -96,12 +96,12 @@ TEST(LockingTest, UnwritableDirectoryIsAnError) {
     if (geteuid() == 0 && seteuid(65534) != 0) return 3;
     auto err = LockProcess(dir, "qx-cassa-query_1");
     if (!err) return 1;
-    return *err == "open " + dir + "/qx-cassa-query_1: permission denied" ? 0 : 2;
+    return err.String() == "open " + dir + "/qx-cassa-query_1: permission denied" ? 0 : 2;
   });
   EXPECT_EQ(code, 0) << "1: locked, 2: other error text, 3: cannot change user";
 }
 
-TEST(LockingTest, NoFile) { EXPECT_EQ(LockFile_NoBlock(-1), "bad file descriptor"); }
+TEST(LockingTest, NoFile) { EXPECT_EQ(LockFile_NoBlock(-1).String(), "bad file descriptor"); }
 
 TEST(LockingDeathTest, DirectoryBelowARegularFileIsFatal) {
   // The fast style forks here, so the child sees the same temporary paths.

@@ -319,21 +319,18 @@ std::vector<SocketRow> ProcFs::ListeningSockets(ns_pid pid) const {
   return out;
 }
 
-std::optional<std::string> ProcFs::getContainerName(ns_pid pid, ns_inode default_inode, std::string* err) const {
+rt::Result<std::string> ProcFs::getContainerName(ns_pid pid, ns_inode default_inode) const {
   std::vector<std::string> problems;
-  auto fail = [&]() -> std::optional<std::string> {
-    if (err != nullptr) {
-      err->clear();
-      for (size_t i = 0; i < problems.size(); ++i) *err += (i > 0 ? "; " : "") + problems[i];
-    }
-    return std::nullopt;
+  auto fail = [&]() -> rt::Result<std::string> {
+    std::string text;
+    for (size_t i = 0; i < problems.size(); ++i) text += (i > 0 ? "; " : "") + problems[i];
+    return rt::Error::New(std::move(text));
   };
   if (default_inode == 0) {
     problems.push_back("no NS support");
     return fail();
   }
-  std::string read_err;
-  if (auto env = os::ReadFile(Path(pid, "environ"), kMaxEnviron, &read_err)) {
+  if (auto env = os::ReadFile(Path(pid, "environ"), kMaxEnviron)) {
     bool found = false;
     for (size_t pos = 0; pos <= env->size() && !found;) {
       size_t z = env->find('\0', pos);
@@ -348,12 +345,12 @@ std::optional<std::string> ProcFs::getContainerName(ns_pid pid, ns_inode default
     }
     if (!found) problems.push_back("no HOSTNAME in environ");
   } else {
-    problems.push_back(read_err);
+    problems.push_back(env.err().String());
   }
-  if (auto cg = os::ReadFile(Path(pid, "cgroup"), kMaxCgroup, &read_err)) {
-    if (auto name = ContainerFromCgroup(*cg, &problems)) return name;
+  if (auto cg = os::ReadFile(Path(pid, "cgroup"), kMaxCgroup)) {
+    if (auto name = ContainerFromCgroup(*cg, &problems)) return *name;
   } else {
-    problems.push_back(read_err);
+    problems.push_back(cg.err().String());
   }
   return fail();
 }

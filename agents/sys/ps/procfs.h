@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agents/sys/ps/bindings.h"
+#include "core/runtime/error.h"
 
 namespace qx::ps {
 
@@ -67,9 +68,9 @@ class ProcFs {
   std::vector<SocketRow> ListeningSockets(ns_pid pid) const;
 
   // "HN=" and the short id of the process's Docker container, from its
-  // HOSTNAME or its devices control group. No value otherwise, with the
-  // problems met in *err. Requires namespace support (default_inode != 0).
-  std::optional<std::string> getContainerName(ns_pid pid, ns_inode default_inode, std::string* err = nullptr) const;
+  // HOSTNAME or its devices control group; otherwise an error listing the
+  // problems met. Requires namespace support (default_inode != 0).
+  rt::Result<std::string> getContainerName(ns_pid pid, ns_inode default_inode) const;
 
   // The process's container name and listening endpoints; no value for a
   // process in the host's namespace, without identity or without listeners.

@@ -194,20 +194,22 @@ TEST_F(DiscoveryTest, ContainerIdentity) {
   for (const auto& c : cases) {
     fp_.Environ(100, c.env);
     fp_.Cgroup(100, c.cgroup);
-    std::string err;
-    EXPECT_EQ(fs().getContainerName(100, def_, &err).value_or(""), c.want) << c.cgroup;
+    auto [name, err] = fs().getContainerName(100, def_);
+    EXPECT_EQ(name, c.want) << c.cgroup;
     if (!c.problem.empty()) {
-      EXPECT_NE(err.find(c.problem), std::string::npos) << err;
+      EXPECT_NE(err.String().find(c.problem), std::string::npos) << err.String();
     }
   }
   fp_.Remove("100/environ");
   fp_.Remove("100/cgroup");
-  std::string err;
-  EXPECT_FALSE(fs().getContainerName(100, def_, &err));
-  EXPECT_NE(err.find("open " + fp_.root() + "/100/environ: no such file or directory; open "), std::string::npos)
-      << err;
-  EXPECT_FALSE(fs().getContainerName(100, 0, &err));
-  EXPECT_EQ(err, "no NS support");
+  auto missing = fs().getContainerName(100, def_);
+  EXPECT_FALSE(missing);
+  EXPECT_NE(missing.err().String().find("open " + fp_.root() + "/100/environ: no such file or directory; open "),
+            std::string::npos)
+      << missing.err().String();
+  auto noNs = fs().getContainerName(100, 0);
+  EXPECT_FALSE(noNs);
+  EXPECT_EQ(noNs.err().String(), "no NS support");
 }
 
 TEST_F(DiscoveryTest, KernelReleaseGate) {

@@ -9,6 +9,7 @@
 
 #include "agents/common/bindstr.h"
 #include "agents/sys/ps/netns.h"
+#include "core/runtime/errorf.h"
 #include "log/log.h"
 #include "core/strs/strs.h"
 
@@ -55,7 +56,7 @@ void LogInterfacesOnce(HostNetwork& net) {
 
   auto [devs, perr] = net.CaptureDevices();
   if (perr) {
-    log::Warnf("IFlist/pcap: cannot list network interfaces: %v", perr.String());
+    log::Warnf("IFlist/pcap: cannot list network interfaces: %v", perr);
   } else if (devs.empty()) {
     log::Warnf("IFlist/pcap: no network interfaces detected");
   } else {
@@ -64,10 +65,9 @@ void LogInterfacesOnce(HostNetwork& net) {
     log::Printf("%s", line);
   }
 
-  std::string err;
-  auto ifs = net.Interfaces(&err);
+  auto ifs = net.Interfaces();
   if (!ifs) {
-    log::Warnf("IFlist/net: cannot list network interfaces: %v", err);
+    log::Warnf("IFlist/net: cannot list network interfaces: %v", ifs.err());
   } else if (ifs->empty()) {
     log::Warnf("IFlist/net: no network interfaces detected");
   } else {
@@ -104,23 +104,23 @@ Netdevice DenormalizeBindings(const std::string& bindingscsv, bool supportIPv6, 
     addrs = {"127.0.0.1", "::1"};
     log::Writef(INFO, "testing device addr: %v", addrs);
   } else if (device == "any") {
-    std::string err;
-    auto ifs = net.Interfaces(&err);
+    auto ifs = net.Interfaces();
     if (ifs) {
       for (const NetInterface& i : *ifs) {
         if (!i.AddrsErr) addrs.insert(addrs.end(), i.Addrs.begin(), i.Addrs.end());
       }
     }
     if (!ifs || addrs.empty()) {
-      dev.Err = gofmt::Sprintf("iface %s error retrieving addresses: %s", device, ifs ? std::string() : err);
-      log::Writef(WARN, "%s", *dev.Err);
+      // The listing's error, or none when it worked but held no address.
+      std::string text = gofmt::Sprintf("iface %s error retrieving addresses: %s", device, ifs.err().String());
+      dev.Err = ifs ? rt::Error::New(std::move(text)) : ifs.err().WrapAs(std::move(text));
+      log::Writef(WARN, "%s", dev.Err.String());
       return dev;
     }
     log::Writef(INFO, "iface %s addresses: %v", device, addrs);
   } else {
     if (!loggedFetchAddrMethod.exchange(true)) log::Printf("Using net package to list network interfaces");
-    std::string err;
-    auto ifs = net.Interfaces(&err);
+    auto ifs = net.Interfaces();
     const NetInterface* iface = nullptr;
     if (ifs) {
       for (const NetInterface& i : *ifs) {
@@ -135,7 +135,7 @@ Netdevice DenormalizeBindings(const std::string& bindingscsv, bool supportIPv6, 
     } else {
       dev.IsLoopback = (iface->Flags.bits & pcap::FlagLoopback) != 0;
       if (iface->AddrsErr) {
-        log::Writef(INFO, "iface %s err: %s", device, *iface->AddrsErr);
+        log::Writef(INFO, "iface %s err: %s", device, iface->AddrsErr);
       } else {
         addrs = iface->Addrs;
         if (addrs.empty()) {
@@ -167,17 +167,16 @@ Netdevice DenormalizeBindings(const std::string& bindingscsv, bool supportIPv6, 
     parsed.push_back({a, std::move(*ip)});
   }
   if (!dev4 && !dev6) {
-    dev.Err = gofmt::Sprintf("iface %s does not support IPv4 nor IPv6", device);
-    log::Writef(INFO, "%s", *dev.Err);
+    dev.Err = rt::Errorf("iface %s does not support IPv4 nor IPv6", device);
+    log::Writef(INFO, "%s", dev.Err.String());
     return dev;
   }
 
   std::vector<TCPAddr> found;
   for (const std::string& ep : binds) {
-    std::string err;
-    auto addr = ResolveTCPAddr(ep, &err);
+    auto addr = ResolveTCPAddr(ep);
     if (!addr) {
-      log::Writef(WARN, "Unable to resolve TCP address %s: %s", ep, err);
+      log::Writef(WARN, "Unable to resolve TCP address %s: %s", ep, addr.err());
       continue;
     }
     const bool unspecified = IsUnspecified(addr->IP);
@@ -244,8 +243,7 @@ std::vector<Netdevice> GetCaptureDevices(const std::string& device, const std::s
 
 std::vector<gofmt::IP> SniffableDeviceIPs(const std::string& pattern, bool supportIPv6, HostNetwork& net) {
   std::vector<gofmt::IP> out;
-  std::string err;
-  auto ifs = net.Interfaces(&err);
+  auto ifs = net.Interfaces();
   if (!ifs) return out;
   RE2::Options opts;
   opts.set_log_errors(false);

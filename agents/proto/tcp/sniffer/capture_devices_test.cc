@@ -13,16 +13,16 @@ namespace {
 // An injected interface table and capture-library listing.
 class FakeNetwork : public HostNetwork {
  public:
-  std::optional<std::vector<NetInterface>> Interfaces(std::string* err) override {
-    if (!ifs && err != nullptr) *err = listErr;
-    return ifs;
+  rt::Result<std::vector<NetInterface>> Interfaces() override {
+    if (!ifs) return rt::Error::New(listErr);
+    return *ifs;
   }
-  std::pair<std::vector<pcap::Interface>, pcap::Error> CaptureDevices() override { return {devs, devsErr}; }
+  rt::Result<std::vector<pcap::Interface>> CaptureDevices() override { return {devs, devsErr}; }
 
   std::optional<std::vector<NetInterface>> ifs;
   std::string listErr;
   std::vector<pcap::Interface> devs;
-  pcap::Error devsErr;
+  rt::Error devsErr;
 };
 
 NetInterface Iface(const std::string& name, uint32_t flags, std::vector<std::string> addrs) {
@@ -152,7 +152,7 @@ TEST_F(CaptureDevicesTest, Resolution) {
     const Netdevice d = DenormalizeBindings(c.binding, c.ipv6, true, c.device, c.odd ? *odd_ : *net_);
     EXPECT_EQ(d.String(), c.want) << c.device << " " << c.binding << " ipv6=" << c.ipv6;
   }
-  EXPECT_EQ(DenormalizeBindings("0.0.0.0:9042", false, true, "weird", *odd_).Err,
+  EXPECT_EQ(DenormalizeBindings("0.0.0.0:9042", false, true, "weird", *odd_).Err.String(),
             "iface weird does not support IPv4 nor IPv6");
   EXPECT_EQ(QuietTexts(), std::vector<std::string>{}) << "quiet resolution logged";
 }
@@ -160,18 +160,18 @@ TEST_F(CaptureDevicesTest, Resolution) {
 TEST_F(CaptureDevicesTest, AnyWithoutAddresses) {
   net_->ifs = std::vector<NetInterface>{Iface("lo", pcap::FlagUp | pcap::FlagLoopback, {})};
   Netdevice d = DenormalizeBindings("0.0.0.0:9042", false, false, "any", *net_);
-  EXPECT_EQ(d.Err, "iface any error retrieving addresses: ");
+  EXPECT_EQ(d.Err.String(), "iface any error retrieving addresses: ");
   EXPECT_TRUE(Logged("iface any error retrieving addresses: "));
 
   net_->ifs.reset();
   net_->listErr = "route ip+net: netlinkrib: permission denied";
   d = DenormalizeBindings("0.0.0.0:9042", false, false, "any", *net_);
-  EXPECT_EQ(d.Err, "iface any error retrieving addresses: route ip+net: netlinkrib: permission denied");
+  EXPECT_EQ(d.Err.String(), "iface any error retrieving addresses: route ip+net: netlinkrib: permission denied");
   EXPECT_TRUE(GetCaptureDevices("", "0.0.0.0:9042", false, true, *net_).empty());
 }
 
 TEST_F(CaptureDevicesTest, NamedDeviceWithUnlistableAddresses) {
-  (*net_->ifs)[0].AddrsErr = "route ip+net: no such network interface";
+  (*net_->ifs)[0].AddrsErr = rt::Error::New("route ip+net: no such network interface");
   const Netdevice d = DenormalizeBindings("0.0.0.0:9042", false, false, "eth0", *net_);
   EXPECT_EQ(d.String(), "eth0()");
   EXPECT_TRUE(Logged("iface eth0 err: route ip+net: no such network interface"));
@@ -233,7 +233,7 @@ TEST_F(CaptureDevicesTest, InterfaceListingOncePerProcess) {
 }
 
 TEST_F(CaptureDevicesTest, InterfaceListingFailures) {
-  net_->devsErr = pcap::Error("socket: Operation not permitted");
+  net_->devsErr = rt::Error::New("socket: Operation not permitted");
   net_->ifs.reset();
   net_->listErr = "route ip+net: netlinkrib: permission denied";
   GetCaptureDevices("QXtestDEV", "0.0.0.0:9042", false, true, *net_);
@@ -244,7 +244,7 @@ TEST_F(CaptureDevicesTest, InterfaceListingFailures) {
 
   detail::ResetOnceFlagsForTest();
   lines_->clear();
-  net_->devsErr = pcap::Error();
+  net_->devsErr = rt::Error();
   net_->devs.clear();
   net_->ifs = std::vector<NetInterface>{};
   GetCaptureDevices("QXtestDEV", "0.0.0.0:9042", false, true, *net_);
@@ -301,7 +301,7 @@ TEST(NetdeviceTest, TextAndPort) {
   EXPECT_EQ(d.String(), "any(10.0.0.5:9042 | 127.0.0.1:9042 | [fe80::1]:9042)");
   EXPECT_EQ(d.Port(), 9042);
   d.IsLoopback = true;
-  d.Err = "x";
+  d.Err = rt::Error::New("x");
   EXPECT_EQ(d.String(), "any(Error IsLoopback 10.0.0.5:9042 | 127.0.0.1:9042 | [fe80::1]:9042)");
   d.Binds[1].Port = 9043;
   EXPECT_EQ(d.Port(), -1);
@@ -325,19 +325,15 @@ TEST(NetdeviceTest, ResolveTCPAddr) {
       {"host:9042", "", "address host:9042: not a numeric IP address"},
   };
   for (const auto& c : cases) {
-    std::string err;
-    auto a = ResolveTCPAddr(c.in, &err);
+    auto a = ResolveTCPAddr(c.in);
     EXPECT_EQ(a ? a->String() : "", c.want) << c.in;
-    if (!a) {
-      EXPECT_EQ(err, c.err) << c.in;
-    }
+    EXPECT_EQ(a.err().String(), c.err) << c.in;
   }
 }
 
 TEST(HostNetworkTest, RealLoopbackInterface) {
-  std::string err;
-  auto ifs = SystemNetwork().Interfaces(&err);
-  ASSERT_TRUE(ifs) << err;
+  auto ifs = SystemNetwork().Interfaces();
+  ASSERT_TRUE(ifs) << ifs.err().String();
   const NetInterface* lo = nullptr;
   for (const auto& i : *ifs) {
     if (i.Name == "lo") lo = &i;

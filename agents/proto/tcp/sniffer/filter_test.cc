@@ -17,7 +17,7 @@ std::vector<TCPAddr> Binds(const std::vector<std::string>& texts) {
   std::vector<TCPAddr> out;
   for (const auto& t : texts) {
     auto a = ResolveTCPAddr(t);
-    EXPECT_TRUE(a.has_value()) << t;
+    EXPECT_TRUE(a.ok()) << t;
     if (a) out.push_back(*a);
   }
   return out;

@@ -58,12 +58,9 @@ std::string AddrText(const ifaddrs* a) {
 
 class System : public HostNetwork {
  public:
-  std::optional<std::vector<NetInterface>> Interfaces(std::string* err) override {
+  rt::Result<std::vector<NetInterface>> Interfaces() override {
     struct if_nameindex* names = ::if_nameindex();
-    if (names == nullptr) {
-      if (err != nullptr) *err = "route ip+net: " + os::ErrnoText(errno);
-      return std::nullopt;
-    }
+    if (names == nullptr) return rt::Error::New("route ip+net: " + os::ErrnoText(errno));
     std::vector<NetInterface> out;
     for (struct if_nameindex* n = names; n->if_index != 0 && n->if_name != nullptr; ++n) {
       NetInterface i;
@@ -74,7 +71,7 @@ class System : public HostNetwork {
 
     ifaddrs* all = nullptr;
     if (::getifaddrs(&all) != 0) {
-      const std::string e = "route ip+net: " + os::ErrnoText(errno);
+      const rt::Error e = rt::Error::New("route ip+net: " + os::ErrnoText(errno));
       for (NetInterface& i : out) i.AddrsErr = e;
       return out;
     }
@@ -100,7 +97,7 @@ class System : public HostNetwork {
     return out;
   }
 
-  std::pair<std::vector<pcap::Interface>, pcap::Error> CaptureDevices() override { return pcap::FindAllDevs(); }
+  rt::Result<std::vector<pcap::Interface>> CaptureDevices() override { return pcap::FindAllDevs(); }
 };
 
 }  // namespace

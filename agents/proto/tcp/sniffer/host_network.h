@@ -3,12 +3,11 @@
 // and the capture library's device listing. Tests inject their own table.
 #pragma once
 
-#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "agents/proto/pcap/pcap.h"
+#include "core/runtime/error.h"
 
 namespace qx::sniffer {
 
@@ -19,16 +18,16 @@ struct NetInterface {
   // "10.0.0.5/24", "fe80::1/64", in the platform's order.
   std::vector<std::string> Addrs;
   // Set when the interface's addresses could not be listed.
-  std::optional<std::string> AddrsErr;
+  rt::Error AddrsErr;
 };
 
 class HostNetwork {
  public:
   virtual ~HostNetwork() = default;
-  // Every interface in index order; no value and *err on failure.
-  virtual std::optional<std::vector<NetInterface>> Interfaces(std::string* err) = 0;
+  // Every interface in index order.
+  virtual rt::Result<std::vector<NetInterface>> Interfaces() = 0;
   // The capture library's devices (pcap::FindAllDevs).
-  virtual std::pair<std::vector<pcap::Interface>, pcap::Error> CaptureDevices() = 0;
+  virtual rt::Result<std::vector<pcap::Interface>> CaptureDevices() = 0;
 };
 
 // The running host (getifaddrs and libpcap), in the calling thread's

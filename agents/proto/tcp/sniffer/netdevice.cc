@@ -17,11 +17,8 @@ std::string TCPAddr::String() const {
   return (IsIPv4() ? host : "[" + host + "]") + ":" + std::to_string(Port);
 }
 
-std::optional<TCPAddr> ResolveTCPAddr(const std::string& text, std::string* err) {
-  auto fail = [&](const std::string& why) -> std::optional<TCPAddr> {
-    if (err != nullptr) *err = "address " + text + ": " + why;
-    return std::nullopt;
-  };
+rt::Result<TCPAddr> ResolveTCPAddr(const std::string& text) {
+  auto fail = [&](const std::string& why) -> rt::Result<TCPAddr> { return rt::Error::New("address " + text + ": " + why); };
   const size_t colon = text.rfind(':');
   if (colon == std::string::npos) return fail("missing port in address");
   std::string host = text.substr(0, colon);

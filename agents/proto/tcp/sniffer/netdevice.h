@@ -3,9 +3,10 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
+
+#include "core/runtime/error.h"
 
 namespace qx::sniffer {
 
@@ -21,8 +22,8 @@ struct TCPAddr {
 };
 
 // Numeric "a.b.c.d:port" or "[v6]:port" (the normal form of a binding).
-// No value, with the reason in *err, for anything else.
-std::optional<TCPAddr> ResolveTCPAddr(const std::string& text, std::string* err = nullptr);
+// An error naming the address for anything else.
+rt::Result<TCPAddr> ResolveTCPAddr(const std::string& text);
 
 struct Netdevice {
   // "any", an interface name, or the capture-file device "QXtestDEV".
@@ -32,7 +33,7 @@ struct Netdevice {
   // A loopback interface (named devices only).
   bool IsLoopback = false;
   // Set when the device cannot carry the binding at all.
-  std::optional<std::string> Err;
+  rt::Error Err;
 
   // The port shared by all Binds; -1 when they differ or there is none.
   int Port() const;

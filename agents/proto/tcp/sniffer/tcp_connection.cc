@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "agents/proto/tcp/sniffer/counters.h"
 #include "core/runtime/fault.h"
 #include "core/runtime/select.h"
 #include "core/runtime/task.h"
@@ -78,6 +79,7 @@ bool tcpConnection::pushImpl(const pkt::TcpPacket* p, PacketPtr owned) {
   } else {
     if (streamLengthLimit_ > 0 && n >= static_cast<uint64_t>(streamLengthLimit_)) {
       // A forced offer always removes at least the readable run.
+      Counters().stream_limit_flushes.Add();
       sendPartialPayload(isReq, true);
       n = self.size();
     }
@@ -119,6 +121,7 @@ bool tcpConnection::pushImpl(const pkt::TcpPacket* p, PacketPtr owned) {
       log::Printf("pushPacket discarded this.nextSequenceNumber=%d packet.AckSeq=%d i=%d cntPackets=%d cntOtherPackets=%d",
                   nextSequenceNumber, ack, i, n, request.size());
     }
+    Counters().ack_mismatch_resets.Add();
     pushFIN();
     handler_->OnReset();
     processingResponse = false;
@@ -205,6 +208,7 @@ partialSendStatus tcpConnection::_sendPartialPayload(bool isRequest, bool force)
     // The handler cannot consume the readable run and it may not wait any
     // longer: drop it and tell the handler.
     s.packets.erase(s.packets.begin(), s.packets.begin() + st.readablePackets);
+    Counters().runs_dropped.Add();
     offer(isRequest, t, nullptr);
     if (s.empty()) return partialSendStatus::cleared;
     force = false;
@@ -304,9 +308,10 @@ void tcpConnection::pktProcessorFunc(const AsyncHost& host) {
         continue;
       }
       // Wait for the next entry or for w to pass; each entry restarts the wait.
-      // The timer signals by a send, not a close: Chan::close wakes waiters
-      // after releasing its lock, which could reach this select's waiter after
-      // the select has returned for an entry and dropped it.
+      // The timer signals on a queue of its own that only this select reads;
+      // a signal that comes after the select returned for an entry is dropped
+      // with the queue (Chan wakes a select's waiter under its lock, so a late
+      // signal never reaches a waiter that has gone).
       auto passed = rt::MakeChan<rt::Unit>(1);
       rt::TimerPtr timer = clock.AfterFunc(w, [passed] { passed->try_send(rt::Unit{}); });
       std::optional<PacketPtr> entry;

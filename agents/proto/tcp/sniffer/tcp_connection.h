@@ -21,8 +21,8 @@
 #include <string>
 
 #include "agents/proto/pcap/pkt/pkt.h"
-#include "agents/proto/tcp/sniffer/tcp_connection_handler.h"
-#include "agents/proto/tcp/sniffer/tcp_stream.h"
+#include "agents/proto/tcp/sniffer/reader/tcp_connection_handler.h"
+#include "agents/proto/tcp/sniffer/reader/tcp_stream.h"
 #include "core/runtime/chan.h"
 #include "core/runtime/clock.h"
 

@@ -4,9 +4,11 @@
 #include <limits>
 
 #include "agents/proto/tcp/sniffer/capture_devices.h"
+#include "agents/proto/tcp/sniffer/counters.h"
 #include "agents/proto/tcp/sniffer/filter.h"
 #include "agents/sys/ps/netns.h"
 #include "core/gofmt/gofmt.h"
+#include "core/runtime/errorf.h"
 #include "core/runtime/fault.h"
 #include "log/log.h"
 
@@ -26,26 +28,23 @@ std::unordered_map<std::string, TcpConnectionSnifferPtr>& runningSniffers() {
   static auto* m = new std::unordered_map<std::string, TcpConnectionSnifferPtr>();
   return *m;
 }
-uint64_t bytesRequests = 0;
-uint64_t bytesResponses = 0;
 
-pcap::Error Errorf(const std::string& text) { return pcap::Error(text); }
 
 // Settings that cannot be used are refused before anything is opened.
-pcap::Error CheckSettings(const SnifferSettings& s) {
+rt::Error CheckSettings(const SnifferSettings& s) {
   if (s.maxConn < 1 || s.maxConn >= static_cast<int64_t>(u64dllist::kNone)) {
-    return Errorf(gofmt::Sprintf("invalid max-conn %d: must lie in 1 to %d", s.maxConn, u64dllist::kNone - 1));
+    return rt::Errorf("invalid max-conn %d: must lie in 1 to %d", s.maxConn, u64dllist::kNone - 1);
   }
   auto fitsInt32 = [](int64_t v) {
     return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
   };
-  if (!fitsInt32(s.inbuflen)) return Errorf(gofmt::Sprintf("invalid capture-buflen %d", s.inbuflen));
-  if (!fitsInt32(s.snaplen)) return Errorf(gofmt::Sprintf("invalid capture-snaplen %d", s.snaplen));
-  if (!fitsInt32(s.timeoutMs)) return Errorf(gofmt::Sprintf("invalid capture-timeout %d", s.timeoutMs));
+  if (!fitsInt32(s.inbuflen)) return rt::Errorf("invalid capture-buflen %d", s.inbuflen);
+  if (!fitsInt32(s.snaplen)) return rt::Errorf("invalid capture-snaplen %d", s.snaplen);
+  if (!fitsInt32(s.timeoutMs)) return rt::Errorf("invalid capture-timeout %d", s.timeoutMs);
   if (static_cast<uint8_t>(s.syncMode) >= CapSyncModeMap.size()) {
-    return Errorf(gofmt::Sprintf("invalid capture mode %d", static_cast<uint8_t>(s.syncMode)));
+    return rt::Errorf("invalid capture mode %d", static_cast<uint8_t>(s.syncMode));
   }
-  return pcap::Error();
+  return {};
 }
 
 }  // namespace
@@ -105,65 +104,64 @@ TcpConnectionSniffer::~TcpConnectionSniffer() {
   if (handle_ != nullptr) handle_->Close();
 }
 
-std::pair<pcap::PcapPtr, pcap::Error> customPcapOpenLive(const std::string& device, int32_t bufferSize, int32_t snaplen,
-                                                         bool promisc, int32_t timeoutMs) {
+rt::Result<pcap::PcapPtr> customPcapOpenLive(const std::string& device, int32_t bufferSize, int32_t snaplen,
+                                             bool promisc, int32_t timeoutMs) {
   ps::NetNsRelease release = ps::SetDefaultNetNamespace();
   const int32_t timeout = std::max(timeoutMs, kMinSnifferTimeoutMs);
-  std::pair<pcap::PcapPtr, pcap::Error> created = pcap::Create(device);
-  pcap::PcapPtr h = std::move(created.first);
-  auto fail = [&h](const char* step, const pcap::Error& e) -> std::pair<pcap::PcapPtr, pcap::Error> {
+  auto [h, created] = pcap::Create(device);
+  auto fail = [&h](const char* step, const rt::Error& e) -> rt::Result<pcap::PcapPtr> {
     log::Warnln(step, e.String());
     if (h != nullptr) h->Close();
-    return {nullptr, e};
+    return e;
   };
-  if (created.second) return fail("Create failed:", created.second);
-  if (pcap::Error e = h->SetBufferSize(bufferSize)) return fail("SetBufferSize failed:", e);
-  if (pcap::Error e = h->SetSnaplen(snaplen)) return fail("SetSnaplen failed:", e);
+  if (created) return fail("Create failed:", created);
+  if (rt::Error e = h->SetBufferSize(bufferSize)) return fail("SetBufferSize failed:", e);
+  if (rt::Error e = h->SetSnaplen(snaplen)) return fail("SetSnaplen failed:", e);
   if (promisc) {
-    if (pcap::Error e = h->SetPromisc(true)) log::Println("Cannot set promiscuous mode");
+    if (rt::Error e = h->SetPromisc(true)) log::Println("Cannot set promiscuous mode");
   }
-  if (pcap::Error e = h->SetTimeout(timeout)) return fail("SetTimeout failed:", e);
-  if (pcap::Error e = h->Activate()) return fail("Activate failed:", e);
-  return {h, pcap::Error()};
+  if (rt::Error e = h->SetTimeout(timeout)) return fail("SetTimeout failed:", e);
+  if (rt::Error e = h->Activate()) return fail("Activate failed:", e);
+  return h;
 }
 
-std::pair<TcpConnectionSnifferPtr, pcap::Error> NewTcpConnectionSniffer(const Netdevice& device,
-                                                                        const SnifferSettings& settings,
-                                                                        TcpConnectionHandlerFactory handlerFactory) {
-  if (pcap::Error e = CheckSettings(settings)) return {nullptr, e};
+rt::Result<TcpConnectionSnifferPtr> NewTcpConnectionSniffer(const Netdevice& device,
+                                                            const SnifferSettings& settings,
+                                                            TcpConnectionHandlerFactory handlerFactory) {
+  if (rt::Error e = CheckSettings(settings)) return e;
   auto s = std::make_shared<TcpConnectionSniffer>(TcpConnectionSniffer::Token{}, settings);
   auto [h, err] = customPcapOpenLive(device.Name, static_cast<int32_t>(settings.inbuflen),
                                      static_cast<int32_t>(settings.snaplen), false,
                                      static_cast<int32_t>(settings.timeoutMs));
-  if (err) return {nullptr, Errorf(gofmt::Sprintf("Openlive(%s) failed: %s", device.Name, err.String()))};
+  if (err) return err.WrapAs(gofmt::Sprintf("Openlive(%s) failed: %s", device.Name, err.String()));
   s->handle_ = std::make_shared<LibpcapTcpPacketGenerator>(std::move(h));
-  if (pcap::Error e = s->setup(device, std::move(handlerFactory))) return {nullptr, e};
-  return {s, pcap::Error()};
+  if (rt::Error e = s->setup(device, std::move(handlerFactory))) return e;
+  return s;
 }
 
-std::pair<TcpConnectionSnifferPtr, pcap::Error> NewTcpDumpSniffer(const std::string& dumpfile, const std::string& bindings,
-                                                                  const SnifferSettings& settings,
-                                                                  TcpConnectionHandlerFactory handlerFactory) {
-  if (pcap::Error e = CheckSettings(settings)) return {nullptr, e};
+rt::Result<TcpConnectionSnifferPtr> NewTcpDumpSniffer(const std::string& dumpfile, const std::string& bindings,
+                                                      const SnifferSettings& settings,
+                                                      TcpConnectionHandlerFactory handlerFactory) {
+  if (rt::Error e = CheckSettings(settings)) return e;
   auto s = std::make_shared<TcpConnectionSniffer>(TcpConnectionSniffer::Token{}, settings);
   auto [h, err] = pcap::OpenOffline(dumpfile);
   if (err) {
     if (h != nullptr) h->Close();
-    return {nullptr, Errorf(gofmt::Sprintf("OpenOffline(%s) failed: %s\n", dumpfile, err.String()))};
+    return err.WrapAs(gofmt::Sprintf("OpenOffline(%s) failed: %s\n", dumpfile, err.String()));
   }
   s->handle_ = std::make_shared<LibpcapTcpPacketGenerator>(std::move(h));
   const Netdevice device = DenormalizeBindings(bindings, settings.supportIPv6, true, kOfflineTestDevice);
-  if (pcap::Error e = s->setup(device, std::move(handlerFactory))) return {nullptr, e};
-  return {s, pcap::Error()};
+  if (rt::Error e = s->setup(device, std::move(handlerFactory))) return e;
+  return s;
 }
 
 // Builds and installs the filter for the device's endpoints. The handle is
 // closed on every failure.
-pcap::Error TcpConnectionSniffer::setup(const Netdevice& device, TcpConnectionHandlerFactory handlerFactory) {
+rt::Error TcpConnectionSniffer::setup(const Netdevice& device, TcpConnectionHandlerFactory handlerFactory) {
   device_ = device.Name;
   if (device.Binds.empty() || device.Err) {
     handle_->Close();
-    return Errorf(gofmt::Sprintf("sniffer.setup error: %v", device.String()));
+    return rt::Errorf("sniffer.setup error: %v", device.String());
   }
   std::string filter = PlainFilter(device.Binds, settings_.captureSubsampling);
   if (settings_.vlanLevel > 0) {
@@ -177,13 +175,13 @@ pcap::Error TcpConnectionSniffer::setup(const Netdevice& device, TcpConnectionHa
   auto [instructions, err] = handle_->Setfilter(filter);
   if (err) {
     handle_->Close();
-    return Errorf(gofmt::Sprintf("Error: setting filter [%s] on %s failed: %s", filter, device_, err.String()));
+    return err.WrapAs(gofmt::Sprintf("Error: setting filter [%s] on %s failed: %s", filter, device_, err.String()));
   }
   log::Printf("[%s] Applying filter [%d]: %s", device_, instructions, filter);
   filter_ = std::move(filter);
   handlerFactory_ = std::move(handlerFactory);
   bindings_ = device.Binds;
-  return pcap::Error();
+  return {};
 }
 
 // ---- the capture ----------------------------------------------------------------------
@@ -303,7 +301,7 @@ void nukeAllSniffers() {
   }
 }
 
-std::pair<std::optional<stat::Stat>, pcap::Error> TcpConnectionSniffer::GetPacketStats() {
+rt::Result<std::optional<stat::Stat>> TcpConnectionSniffer::GetPacketStats() {
   std::shared_ptr<TcpPacketGenerator> h;
   auto registered = [this] {
     auto& reg = runningSniffers();
@@ -312,19 +310,21 @@ std::pair<std::optional<stat::Stat>, pcap::Error> TcpConnectionSniffer::GetPacke
   };
   {
     std::lock_guard<std::mutex> lk(runningSniffersMux);
-    if (!registered()) return {std::nullopt, pcap::Error::EndOfData()};
+    if (!registered()) return {std::nullopt, rt::ErrEOF()};
     h = handle_;
   }
   auto [st, err] = h->GetStats();
   std::lock_guard<std::mutex> lk(runningSniffersMux);
-  if (!registered()) return {std::nullopt, pcap::Error::EndOfData()};
+  if (!registered()) return {std::nullopt, rt::ErrEOF()};
   if (st) st->ConnTracked = static_cast<uint32_t>(connections_.size());
   return {std::move(st), std::move(err)};
 }
 
 std::pair<uint64_t, uint64_t> GetGlobalStats() {
+  // Both are added under the lock: read together, they belong to the same packets.
   std::lock_guard<std::mutex> lk(runningSniffersMux);
-  return {bytesRequests, bytesResponses};
+  const SnifferCounters& c = Counters();
+  return {c.request_bytes.Load(), c.response_bytes.Load()};
 }
 
 // ---- per packet -------------------------------------------------------------------------
@@ -350,7 +350,9 @@ bool TcpConnectionSniffer::onPacket(pkt::TcpPacket& p) {
   std::optional<ConnectionState> opened;
   {
     std::unique_lock<std::mutex> lk(runningSniffersMux);
-    (isRequest ? bytesRequests : bytesResponses) += uint64_t{p.HeaderLen} + p.Payload.size();
+    SnifferCounters& counts = Counters();
+    (isRequest ? counts.request_packets : counts.response_packets).Add();
+    (isRequest ? counts.request_bytes : counts.response_bytes).Add(uint64_t{p.HeaderLen} + p.Payload.size());
     auto it = connections_.find(key);
 
     if ((p.Flags & (pkt::kTcpFin | pkt::kTcpRst)) != 0) {
@@ -361,6 +363,7 @@ bool TcpConnectionSniffer::onPacket(pkt::TcpPacket& p) {
       idleConnByUsage_->Remove(conn->usageListNode);
       lk.unlock();
       conn->close();
+      Counters().connections_closed.Add();
       sendEvent((p.Flags & pkt::kTcpFin) != 0 ? ConnectionState::kClosedByFin : ConnectionState::kClosedByRst);
       return false;
     }
@@ -379,6 +382,7 @@ bool TcpConnectionSniffer::onPacket(pkt::TcpPacket& p) {
       if ((!hasPayload && !isSyn) || (!isRequest && !isSyn) || handlerFactory_ == nullptr) return false;
       if (idleConnByUsage_->Length() == idleConnByUsage_->Capacity()) {
         const uint64_t evicted = idleConnByUsage_->Remove(idleConnByUsage_->FirstIdx());
+        Counters().connections_evicted.Add();
         disposeConnection(evicted, true, &lk);
       }
       conn = tcpConnection::New(key, handlerFactory_(), settings_.streamLengthLimit);
@@ -388,6 +392,7 @@ bool TcpConnectionSniffer::onPacket(pkt::TcpPacket& p) {
       connections_.emplace(key, conn);
       conn->usageListNode = idleConnByUsage_->PushBack(key);
       opened = isSyn ? ConnectionState::kOpenedBySyn : ConnectionState::kOpenedWithoutSyn;
+      Counters().connections_opened.Add();
     }
   }
 
@@ -402,7 +407,7 @@ bool TcpConnectionSniffer::onPacket(pkt::TcpPacket& p) {
   }
   const uint32_t status = conn->syncStatus();
   if (status == kSyncStatusAsync) {
-    conn->enqueue(CopyPacket(p));  // false: the task has ended; the segment is dropped
+    if (!conn->enqueue(CopyPacket(p))) Counters().async_segments_dropped.Add();  // the task has ended
   } else if (status == kSyncStatusSync) {
     const bool pending = conn->pushPacket(p);
     if (pending && settings_.syncMode == CapSyncMode::kAuto) conn->setAsyncMode(asyncHost());
@@ -437,7 +442,9 @@ void TcpConnectionSniffer::disposeConnection(uint64_t key, bool lru, std::unique
 }
 
 void TcpConnectionSniffer::sendEvent(ConnectionState ev) {
-  if (settings_.connectionEvents != nullptr) settings_.connectionEvents->send(ev);  // false once closed: dropped
+  if (settings_.connectionEvents != nullptr && !settings_.connectionEvents->send(ev)) {
+    Counters().connection_events_dropped.Add();  // the queue is closed
+  }
 }
 
 // Keeps the sniffer alive while a connection task runs (the task uses its

@@ -35,7 +35,7 @@
 #include "agents/proto/tcp/sniffer/connection_state.h"
 #include "agents/proto/tcp/sniffer/netdevice.h"
 #include "agents/proto/tcp/sniffer/tcp_connection.h"
-#include "agents/proto/tcp/sniffer/tcp_connection_handler.h"
+#include "agents/proto/tcp/sniffer/reader/tcp_connection_handler.h"
 #include "agents/proto/utils/u64dllist/u64dllist.h"
 #include "core/runtime/chan.h"
 #include "core/runtime/clock.h"
@@ -57,9 +57,9 @@ class TcpPacketGenerator {
   // Closes the handle; later calls and later breaks do nothing.
   virtual void Close() = 0;
   virtual int32_t Datalink() = 0;
-  virtual std::pair<std::optional<stat::Stat>, pcap::Error> GetStats() = 0;
+  virtual rt::Result<std::optional<stat::Stat>> GetStats() = 0;
   virtual void LoopWithCallbackAllocless(int count, pcap::PacketCallback callback) = 0;
-  virtual std::pair<uint32_t, pcap::Error> Setfilter(const std::string& expr) = 0;
+  virtual rt::Result<uint32_t> Setfilter(const std::string& expr) = 0;
 };
 
 // TcpPacketGenerator over a libpcap handle.
@@ -69,11 +69,11 @@ class LibpcapTcpPacketGenerator : public TcpPacketGenerator {
   void BreakLoop() override { h_->BreakLoop(); }
   void Close() override { h_->Close(); }
   int32_t Datalink() override { return h_->Datalink(); }
-  std::pair<std::optional<stat::Stat>, pcap::Error> GetStats() override { return h_->Getstats(); }
+  rt::Result<std::optional<stat::Stat>> GetStats() override { return h_->Getstats(); }
   void LoopWithCallbackAllocless(int count, pcap::PacketCallback callback) override {
     h_->LoopWithCallbackAllocless(count, callback);
   }
-  std::pair<uint32_t, pcap::Error> Setfilter(const std::string& expr) override { return h_->Setfilter(expr); }
+  rt::Result<uint32_t> Setfilter(const std::string& expr) override { return h_->Setfilter(expr); }
 
  private:
   pcap::PcapPtr h_;
@@ -106,19 +106,19 @@ using TcpConnectionSnifferPtr = std::shared_ptr<TcpConnectionSniffer>;
 // setting, "Openlive(%s) failed: %s", and those of the set-up ("sniffer.setup
 // error: %v" for a device without endpoints or with an error, "Error:
 // setting filter [%s] on %s failed: %s").
-std::pair<TcpConnectionSnifferPtr, pcap::Error> NewTcpConnectionSniffer(const Netdevice& device,
-                                                                        const SnifferSettings& settings,
-                                                                        TcpConnectionHandlerFactory handlerFactory);
+rt::Result<TcpConnectionSnifferPtr> NewTcpConnectionSniffer(const Netdevice& device,
+                                                            const SnifferSettings& settings,
+                                                            TcpConnectionHandlerFactory handlerFactory);
 
 // A sniffer over a capture file, its binding text resolved against the test
 // device (127.0.0.1 and ::1). Errors as above, and "OpenOffline(%s) failed: %s\n".
-std::pair<TcpConnectionSnifferPtr, pcap::Error> NewTcpDumpSniffer(const std::string& dumpfile, const std::string& bindings,
-                                                                  const SnifferSettings& settings,
-                                                                  TcpConnectionHandlerFactory handlerFactory);
+rt::Result<TcpConnectionSnifferPtr> NewTcpDumpSniffer(const std::string& dumpfile, const std::string& bindings,
+                                                      const SnifferSettings& settings,
+                                                      TcpConnectionHandlerFactory handlerFactory);
 
 // Opens and activates a live handle; each failed step is logged with its name.
-std::pair<pcap::PcapPtr, pcap::Error> customPcapOpenLive(const std::string& device, int32_t bufferSize, int32_t snaplen,
-                                                         bool promisc, int32_t timeoutMs);
+rt::Result<pcap::PcapPtr> customPcapOpenLive(const std::string& device, int32_t bufferSize, int32_t snaplen,
+                                             bool promisc, int32_t timeoutMs);
 
 // Bytes (IP and TCP headers and payload) of every request and response
 // packet seen by all sniffers since start.
@@ -170,24 +170,24 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   // The handle's capture statistics with the connections tracked. The
   // end-of-data error once the sniffer is no longer registered or its handle
   // is closed.
-  std::pair<std::optional<stat::Stat>, pcap::Error> GetPacketStats();
+  rt::Result<std::optional<stat::Stat>> GetPacketStats();
 
   const std::string& Device() const { return device_; }
   // The filter installed on the handle.
   const std::string& Filter() const { return filter_; }
 
  private:
-  friend std::pair<TcpConnectionSnifferPtr, pcap::Error> NewTcpConnectionSniffer(const Netdevice&,
-                                                                                 const SnifferSettings&,
-                                                                                 TcpConnectionHandlerFactory);
-  friend std::pair<TcpConnectionSnifferPtr, pcap::Error> NewTcpDumpSniffer(const std::string&, const std::string&,
-                                                                           const SnifferSettings&,
-                                                                           TcpConnectionHandlerFactory);
+  friend rt::Result<TcpConnectionSnifferPtr> NewTcpConnectionSniffer(const Netdevice&,
+                                                                     const SnifferSettings&,
+                                                                     TcpConnectionHandlerFactory);
+  friend rt::Result<TcpConnectionSnifferPtr> NewTcpDumpSniffer(const std::string&, const std::string&,
+                                                               const SnifferSettings&,
+                                                               TcpConnectionHandlerFactory);
   friend void nukeAllSniffers();
   struct TaskTie;
   struct AsyncWait;
 
-  pcap::Error setup(const Netdevice& device, TcpConnectionHandlerFactory handlerFactory);
+  rt::Error setup(const Netdevice& device, TcpConnectionHandlerFactory handlerFactory);
   void capture();
   void closeAllConnections();
   void waitForConnectionTasks();

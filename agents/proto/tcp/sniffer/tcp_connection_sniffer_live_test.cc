@@ -175,7 +175,7 @@ void LiveCaptureBody() {
   const auto after = GetGlobalStats();
   EXPECT_GE(after.first - before.first, 8u + 3 * 40u);
   EXPECT_GE(after.second - before.second, 5u + 2 * 40u);
-  EXPECT_TRUE(sn->GetPacketStats().second.IsEndOfData());
+  EXPECT_TRUE(sn->GetPacketStats().err().Is(rt::ErrEOF()));
 }
 
 TEST(SnifferLive, LoopbackCaptureInsideANetworkNamespace) {

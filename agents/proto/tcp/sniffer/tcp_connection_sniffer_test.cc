@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "agents/proto/tcp/sniffer/counters.h"
 #include "agents/proto/tcp/sniffer/filter.h"
 #include "agents/proto/tcp/sniffer/sniffer_test_util.h"
 #include "tests/support/paths.h"
@@ -33,6 +34,7 @@ struct RunResult {
   std::vector<std::string> calls;
   uint64_t requestBytes = 0;
   uint64_t responseBytes = 0;
+  counters::Snapshot counts;  // what the run added to the process-wide counters
   std::string err;
 };
 
@@ -47,6 +49,7 @@ RunResult RunFile(const std::string& path, const std::string& binding, SnifferSe
   if (s.clock == nullptr) s.clock = &clock;
   RunResult out;
   const auto before = GetGlobalStats();
+  const counters::Snapshot countsBefore = Counters().Snapshot();
   auto [sn, err] = NewTcpDumpSniffer(path, binding, s, rec->Factory());
   if (err) {
     out.err = err.String();
@@ -59,6 +62,7 @@ RunResult RunFile(const std::string& path, const std::string& binding, SnifferSe
   out.calls = rec->Calls();
   out.requestBytes = after.first - before.first;
   out.responseBytes = after.second - before.second;
+  out.counts = Counters().Snapshot().Since(countsBefore);
   return out;
 }
 
@@ -119,7 +123,7 @@ TEST(SnifferKeys, BindingKeysMatchDecodedPacketKeys) {
     pkt::TcpPacket p;
     ASSERT_EQ(pkt::NewPacketAllocless(h, f.data(), DLT_EN10MB, p), pkt::PktDecodeStatus::Ok);
     auto a = ResolveTCPAddr(c.bind);
-    ASSERT_TRUE(a.has_value());
+    ASSERT_TRUE(a.ok());
     EXPECT_EQ(dstKey(p), bindingKey(*a)) << c.bind;
     EXPECT_NE(srcKey(p), bindingKey(*a)) << c.bind;
   }
@@ -294,6 +298,14 @@ TEST(Sniffer, FinAndRstCloseWithTheirEvents) {
   EXPECT_EQ(r.conns[0].response, "A1");
   EXPECT_EQ(r.conns[1].request, "b1");
   EXPECT_EQ(r.conns[2].request, "a2");
+  EXPECT_EQ(r.counts.Get("connections_opened"), 3u);
+  EXPECT_EQ(r.counts.Get("connections_closed"), 2u);
+  EXPECT_EQ(r.counts.Get("connections_evicted"), 0u);
+  EXPECT_EQ(r.counts.Get("request_packets"), 4u);  // a1, b1, the client RST, a2
+  EXPECT_EQ(r.counts.Get("response_packets"), 2u);  // A1, the server FIN
+  EXPECT_EQ(r.counts.Get("request_bytes"), r.requestBytes);
+  EXPECT_EQ(r.counts.Get("response_bytes"), r.responseBytes);
+  EXPECT_GT(r.requestBytes, 0u);
   // Each was closed (flushed, cleared, released) when its event was due.
   EXPECT_LT(IndexOf(r.calls, "0:released"), IndexOfPrefix(r.calls, "2:"));
   EXPECT_LT(IndexOf(r.calls, "1:released"), IndexOfPrefix(r.calls, "2:"));
@@ -337,6 +349,8 @@ TEST(Sniffer, FullTableEvictsTheLeastRecentlyUsedConnection) {
     s.maxConn = 2;
     RunResult r = RunFile(Path(w), kBinding, s);
     EXPECT_EQ(r.events, (std::vector<int>{2, 2, 6, 2}));
+    EXPECT_EQ(r.counts.Get("connections_evicted"), 1u);
+    EXPECT_EQ(r.counts.Get("connections_opened"), 3u);
     ASSERT_EQ(r.conns.size(), 3u);
     // The evicted connection was flushed and closed before the new one was made.
     const std::string id = std::to_string(k.evicted);
@@ -477,7 +491,7 @@ TEST(Sniffer, PacketStatsFollowTheRegistration) {
   TcpConversation c(kClient, 40000, kServer, 9042);
   w.Add(c.Request("q"));
   std::shared_ptr<TcpConnectionSniffer> sn;
-  std::pair<std::optional<stat::Stat>, pcap::Error> during;
+  rt::Result<std::optional<stat::Stat>> during;
   class Probe : public TcpConnectionHandler {
    public:
     explicit Probe(std::function<void()> f) : f_(std::move(f)) {}
@@ -494,17 +508,17 @@ TEST(Sniffer, PacketStatsFollowTheRegistration) {
   };
   auto factory = [&] { return std::make_unique<Probe>([&] { during = sn->GetPacketStats(); }); };
   auto made = NewTcpDumpSniffer(Path(w), kBinding, {}, factory);
-  ASSERT_FALSE(made.second) << made.second.String();
-  sn = made.first;
+  ASSERT_FALSE(made.err()) << made.err().String();
+  sn = *made;
   auto before = sn->GetPacketStats();
-  EXPECT_FALSE(before.first.has_value());
-  EXPECT_TRUE(before.second.IsEndOfData());
+  EXPECT_FALSE(before->has_value());
+  EXPECT_TRUE(before.err().Is(rt::ErrEOF()));
   sn->Run();
-  EXPECT_FALSE(during.first.has_value());
-  EXPECT_TRUE(static_cast<bool>(during.second));
-  EXPECT_FALSE(during.second.IsEndOfData()) << during.second.String();
+  EXPECT_FALSE(during->has_value());
+  EXPECT_TRUE(static_cast<bool>(during.err()));
+  EXPECT_FALSE(during.err().Is(rt::ErrEOF())) << during.err().String();
   auto after = sn->GetPacketStats();
-  EXPECT_TRUE(after.second.IsEndOfData());
+  EXPECT_TRUE(after.err().Is(rt::ErrEOF()));
   sn->Run();  // a second run does nothing
 }
 

@@ -1,4 +1,5 @@
 #include "agents/proto/tcp/sniffer/tcp_connection.h"
+#include "agents/proto/tcp/sniffer/counters.h"
 
 #include <gtest/gtest.h>
 
@@ -236,6 +237,7 @@ TEST(TcpConnection, ResponseWithAnAckOneShortIsDiscardedUntilTheNextRequest) {
   Fixture f(20, 30);
   f.Req(1000, 5000, 20, 'a', 1);
   f.log->Take();
+  const counters::Snapshot before = Counters().Snapshot();
   EXPECT_FALSE(f.Resp(5000, 1019, 30, 'b', 2));
   EXPECT_EQ(f.conn->nextSequenceNumber, 0u);
   EXPECT_FALSE(f.Resp(5000, 1020, 30, 'b', 3));  // now exact, but too late
@@ -244,6 +246,7 @@ TEST(TcpConnection, ResponseWithAnAckOneShortIsDiscardedUntilTheNextRequest) {
   EXPECT_EQ(f.log->Take(), (Log{"OnResponse(zero nil)", "OnReset",  // ack 1019 dropped
                                 "OnResponse(zero nil)", "OnReset",  // ack 1020 dropped
                                 "OnResponse(zero nil)", "OnReset", "OnRequest(t4 c20)", "OnResponse(t5 d30)"}));
+  EXPECT_EQ(Counters().Snapshot().Since(before).Get("ack_mismatch_resets"), 2u);
 }
 
 TEST(TcpConnection, RetransmittedRequestIsDroppedUnlessAResponseCameBetween) {
@@ -331,12 +334,16 @@ TEST(TcpConnection, MultiSegmentResponseIsOfferedAgainAtTheNextRequest) {
 
 TEST(TcpConnection, LengthLimitForcesAnOfferBeforeTheNextSegment) {
   Fixture f(kNever, kNever, 400);
+  const counters::Snapshot before = Counters().Snapshot();
   for (uint32_t k = 0; k < 400; ++k) EXPECT_TRUE(f.Req(1000 + 10 * k, 5000, 10, 'a', static_cast<int>(k + 1)));
   EXPECT_EQ(f.log->Take(), Concat(kFirstSegmentPreamble, {"OnRequest(t1 a10)"}));
   EXPECT_EQ(f.conn->request.size(), 400u);
   EXPECT_TRUE(f.Req(5000, 5000, 10, 'b', 401));
   EXPECT_EQ(f.log->Take(), (Log{"OnRequest(t400 a4000)", "OnRequest(t400 nil)", "OnRequest(t401 b10)"}));
   EXPECT_EQ(f.conn->request.size(), 1u);
+  const counters::Snapshot counted = Counters().Snapshot().Since(before);
+  EXPECT_EQ(counted.Get("stream_limit_flushes"), 1u);
+  EXPECT_EQ(counted.Get("runs_dropped"), 1u) << "the handler consumed nothing of the forced run";
 }
 
 TEST(TcpConnection, LengthLimitKeepsWhatTheHandlerCouldNotConsumeYet) {

@@ -20,7 +20,7 @@
 #include <functional>
 #include <memory>
 
-#include "agents/proto/tcp/sniffer/tcp_reader.h"
+#include "agents/proto/tcp/sniffer/reader/tcp_reader.h"
 
 namespace qx::common {
 struct MetricAgentData;

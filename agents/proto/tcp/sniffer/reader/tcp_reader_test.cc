@@ -1,4 +1,4 @@
-#include "agents/proto/tcp/sniffer/tcp_reader.h"
+#include "agents/proto/tcp/sniffer/reader/tcp_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/proto/tcp/sniffer/tcp_stream.h"
+#include "agents/proto/tcp/sniffer/reader/tcp_stream.h"
 #include "core/runtime/fault.h"
 #include "tests/support/fault_text.h"
 
@@ -71,10 +71,10 @@ TEST(TcpReader, ReadsStopAtGapsAndAcknowledgementChanges) {
     TcpReader r(&s);
     EXPECT_EQ(r.RemainingBytes(), c.remaining);
     std::vector<uint8_t> buf(120, 0xEE);
-    ReadCount rc = r.Read(buf);
+    auto rc = r.Read(buf);
     if (c.remaining >= 120) {
       EXPECT_TRUE(rc.ok());
-      EXPECT_EQ(rc.n, 120u);
+      EXPECT_EQ(*rc, 120u);
       EXPECT_EQ(r.Position(), (Offset{1, 20}));
       EXPECT_EQ(buf[99], ByteAt(0, 99));
       EXPECT_EQ(buf[100], ByteAt(1, 0));
@@ -82,18 +82,18 @@ TEST(TcpReader, ReadsStopAtGapsAndAcknowledgementChanges) {
       EXPECT_EQ(r.RemainingBytes(), 30u);
     } else {
       // Partial: what there is lands at the front, the position stays put.
-      EXPECT_EQ(rc.err, ReadErr::kEndOfData);
-      EXPECT_EQ(rc.n, 100u);
+      EXPECT_EQ(rc.err(), rt::ErrEOF());
+      EXPECT_EQ(*rc, 100u);
       EXPECT_EQ(r.Position(), (Offset{0, 0}));
       EXPECT_EQ(buf[99], ByteAt(0, 99));
       EXPECT_EQ(buf[100], 0xEE);
       r.Load(Offset{0, 100});
-      ReadValue<uint8_t> b = r.ReadByte();
-      EXPECT_EQ(b.err, ReadErr::kEndOfData);
+      auto b = r.ReadByte();
+      EXPECT_EQ(b.err(), rt::ErrEOF());
       EXPECT_EQ(r.Position(), (Offset{0, 100}));
-      ReadValue<uint64_t> v = r.ReadUnsignedInt_le(1);
-      EXPECT_EQ(v.err, ReadErr::kEndOfData);
-      EXPECT_EQ(v.value, 0u);
+      auto v = r.ReadUnsignedInt_le(1);
+      EXPECT_EQ(v.err(), rt::ErrEOF());
+      EXPECT_EQ(*v, 0u);
       EXPECT_EQ(r.GetTimestamp(), kZeroTime);
       // At the end of the first segment nothing is readable; one segment is
       // still stored behind the boundary.
@@ -116,9 +116,9 @@ TEST(TcpReader, ReadEndingAtASegmentEndContinuesOnlyIntoAContinuingSegment) {
   EXPECT_EQ(st.totalPackets, 1u);
   EXPECT_EQ(st.readablePackets, 1u);
   EXPECT_EQ(st.readableBytes, 50u);
-  ReadValue<uint8_t> b = r.ReadByte();
+  auto b = r.ReadByte();
   ASSERT_TRUE(b.ok());
-  EXPECT_EQ(b.value, ByteAt(1, 0));
+  EXPECT_EQ(*b, ByteAt(1, 0));
   EXPECT_EQ(r.Position(), (Offset{1, 1}));
   EXPECT_EQ(r.GetTimestamp(), Ms(2));
   // Reading to the very end of the stored data, then nothing more.
@@ -126,7 +126,7 @@ TEST(TcpReader, ReadEndingAtASegmentEndContinuesOnlyIntoAContinuingSegment) {
   ASSERT_TRUE(r.Read(rest).ok());
   EXPECT_EQ(r.Position(), (Offset{1, 50}));
   EXPECT_EQ(r.RemainingBytes(), 0u);
-  EXPECT_EQ(r.ReadByte().err, ReadErr::kEndOfData);
+  EXPECT_EQ(r.ReadByte().err(), rt::ErrEOF());
   EXPECT_EQ(r.GetTimestamp(), kZeroTime);
   std::vector<uint8_t> none;
   EXPECT_TRUE(r.Read(none).ok());
@@ -146,24 +146,24 @@ TEST(TcpReader, IntegerReadsAreAllOrNothingAcrossSegments) {
     s.packets.push_back(StoredPacket{rec, std::move(c)});
   }
   TcpReader r(&s);
-  ReadValue<uint64_t> be = r.ReadUnsignedInt_be(2);
+  auto be = r.ReadUnsignedInt_be(2);
   ASSERT_TRUE(be.ok());
-  EXPECT_EQ(be.value, 0x0102u);
+  EXPECT_EQ(*be, 0x0102u);
   r.Load(Offset{0, 0});
-  ReadValue<uint64_t> le = r.ReadUnsignedInt_le(2);
+  auto le = r.ReadUnsignedInt_le(2);
   ASSERT_TRUE(le.ok());
-  EXPECT_EQ(le.value, 0x0201u);
+  EXPECT_EQ(*le, 0x0201u);
   EXPECT_EQ(r.Position(), (Offset{1, 1}));
 
   r.Load(Offset{0, 0});
-  ReadValue<uint64_t> zero = r.ReadUnsignedInt_le(0);
+  auto zero = r.ReadUnsignedInt_le(0);
   EXPECT_TRUE(zero.ok());
-  EXPECT_EQ(zero.value, 0u);
+  EXPECT_EQ(*zero, 0u);
   EXPECT_EQ(r.Position(), (Offset{0, 0}));
   for (uint8_t len : {3, 9}) {
-    ReadValue<uint64_t> v = r.ReadUnsignedInt_be(len);
-    EXPECT_EQ(v.err, ReadErr::kEndOfData);
-    EXPECT_EQ(v.value, 0u);
+    auto v = r.ReadUnsignedInt_be(len);
+    EXPECT_EQ(v.err(), rt::ErrEOF());
+    EXPECT_EQ(*v, 0u);
     EXPECT_EQ(r.Position(), (Offset{0, 0}));
   }
 }
@@ -171,9 +171,9 @@ TEST(TcpReader, IntegerReadsAreAllOrNothingAcrossSegments) {
 TEST(TcpReader, BytesPastTheEighthAreConsumedButAddNothing) {
   tcpStream s = MakeStream({{1, 1, 10, 1}});
   TcpReader r(&s);
-  ReadValue<uint64_t> v = r.ReadUnsignedInt_le(10);
+  auto v = r.ReadUnsignedInt_le(10);
   ASSERT_TRUE(v.ok());
-  EXPECT_EQ(v.value, 0x0706050403020100u);
+  EXPECT_EQ(*v, 0x0706050403020100u);
   EXPECT_EQ(r.Position(), (Offset{0, 10}));
   r.Load(Offset{0, 0});
   EXPECT_EQ(FaultText([&] { r.ReadUnsignedInt_be(9); }), "length?");
@@ -193,9 +193,9 @@ TEST(TcpReader, TrimAndSaveGivesBackConsumedSegments) {
   // The next call gets a fresh reader and goes back to where it stopped.
   TcpReader next(&s);
   next.Load(saved);
-  ReadValue<uint8_t> b = next.ReadByte();
+  auto b = next.ReadByte();
   ASSERT_TRUE(b.ok());
-  EXPECT_EQ(b.value, ByteAt(2, 7));
+  EXPECT_EQ(*b, ByteAt(2, 7));
 
   next.Clear();
   EXPECT_TRUE(s.empty());
@@ -208,7 +208,7 @@ TEST(TcpReader, LoadValidatesThePosition) {
   TcpReader r(&s);
   r.Load(Offset{2, 0});  // the end position
   EXPECT_EQ(r.RemainingBytes(), 0u);
-  EXPECT_EQ(r.ReadByte().err, ReadErr::kEndOfData);
+  EXPECT_EQ(r.ReadByte().err(), rt::ErrEOF());
   r.Load(Offset{0, 100});
   r.Load(Offset{1, 50});
   EXPECT_EQ(FaultText([&] { r.Load(Offset{2, 1}); }), "validateStream ix=2 > len(packets)=2 ; ofs=1");

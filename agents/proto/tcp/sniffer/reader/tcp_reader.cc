@@ -1,11 +1,11 @@
-#include "agents/proto/tcp/sniffer/tcp_reader.h"
+#include "agents/proto/tcp/sniffer/reader/tcp_reader.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 
 #include "agents/bitutils/bitutils.h"
-#include "agents/proto/tcp/sniffer/tcp_stream.h"
+#include "agents/proto/tcp/sniffer/reader/tcp_stream.h"
 #include "core/gofmt/gofmt.h"
 #include "core/runtime/fault.h"
 
@@ -65,40 +65,40 @@ Walk WalkRun(const tcpStream& s, uint32_t ix, uint32_t offset, size_t n, uint8_t
 
 }  // namespace
 
-ReadCount TcpReader::Read(std::span<uint8_t> buf) {
-  if (buf.empty()) return ReadCount{0, ReadErr::kOk};
+rt::Result<size_t> TcpReader::Read(std::span<uint8_t> buf) {
+  if (buf.empty()) return size_t{0};
   Walk w = WalkRun(*stream_, ix_, offset_, buf.size(), buf.data());
-  if (w.taken < buf.size()) return ReadCount{w.taken, ReadErr::kEndOfData};
+  if (w.taken < buf.size()) return {w.taken, rt::ErrEOF()};
   ix_ = w.ix;
   offset_ = w.offset;
-  return ReadCount{w.taken, ReadErr::kOk};
+  return w.taken;
 }
 
-ReadValue<uint8_t> TcpReader::ReadByte() {
+rt::Result<uint8_t> TcpReader::ReadByte() {
   uint8_t b = 0;
   Walk w = WalkRun(*stream_, ix_, offset_, 1, &b);
-  if (w.taken < 1) return ReadValue<uint8_t>{0, ReadErr::kEndOfData};
+  if (w.taken < 1) return rt::ErrEOF();
   ix_ = w.ix;
   offset_ = w.offset;
-  return ReadValue<uint8_t>{b, ReadErr::kOk};
+  return b;
 }
 
-ReadValue<uint64_t> TcpReader::ReadUnsignedInt_le(uint8_t length) {
-  if (length == 0) return ReadValue<uint64_t>{0, ReadErr::kOk};
+rt::Result<uint64_t> TcpReader::ReadUnsignedInt_le(uint8_t length) {
+  if (length == 0) return uint64_t{0};
   uint8_t bytes[255];
   Walk w = WalkRun(*stream_, ix_, offset_, length, bytes);
-  if (w.taken < length) return ReadValue<uint64_t>{0, ReadErr::kEndOfData};
+  if (w.taken < length) return rt::ErrEOF();
   ix_ = w.ix;
   offset_ = w.offset;
   uint64_t v = 0;
   for (size_t i = 0; i < std::min<size_t>(length, 8); ++i) v |= uint64_t{bytes[i]} << (8 * i);
-  return ReadValue<uint64_t>{v, ReadErr::kOk};
+  return v;
 }
 
-ReadValue<uint64_t> TcpReader::ReadUnsignedInt_be(uint8_t length) {
-  ReadValue<uint64_t> le = ReadUnsignedInt_le(length);
-  if (!le.ok()) return ReadValue<uint64_t>{0, le.err};
-  return ReadValue<uint64_t>{bitutils::SwitchEndianness(le.value, length), ReadErr::kOk};
+rt::Result<uint64_t> TcpReader::ReadUnsignedInt_be(uint8_t length) {
+  auto [le, err] = ReadUnsignedInt_le(length);
+  if (err) return err;
+  return bitutils::SwitchEndianness(le, length);
 }
 
 uint32_t TcpReader::RemainingBytes() const { return PayloadStats().readableBytes; }

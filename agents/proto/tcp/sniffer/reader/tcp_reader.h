@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/runtime/clock.h"
+#include "core/runtime/error.h"
 
 namespace qx::sniffer {
 
@@ -22,23 +23,6 @@ struct tcpStream;
 using CaptureTime = rt::WallTime;
 inline constexpr CaptureTime kZeroTime = CaptureTime::min();
 inline bool IsZeroTime(CaptureTime t) { return t == kZeroTime; }
-
-// The only error a read answers: not enough contiguous bytes are stored yet.
-// It never means damage; the position is left where it was.
-enum class ReadErr : uint8_t { kOk = 0, kEndOfData = 1 };
-
-struct ReadCount {
-  size_t n = 0;
-  ReadErr err = ReadErr::kOk;
-  bool ok() const { return err == ReadErr::kOk; }
-};
-
-template <class T>
-struct ReadValue {
-  T value{};
-  ReadErr err = ReadErr::kOk;
-  bool ok() const { return err == ReadErr::kOk; }
-};
 
 struct PayloadStatsResult {
   uint32_t totalPackets = 0;     // segments from the current one to the end
@@ -63,17 +47,22 @@ class TcpReader {
   // A reader at (0, 0) over the direction. The stream outlives the reader.
   explicit TcpReader(tcpStream* stream) : stream_(stream) {}
 
-  // Fills the whole buffer from the readable run and moves past it; when fewer
-  // bytes are readable, copies what there is to the front of the buffer and
-  // answers (copied, kEndOfData) without moving. An empty buffer succeeds.
-  ReadCount Read(std::span<uint8_t> buf);
-  // The next byte of the readable run, or kEndOfData at its end.
-  ReadValue<uint8_t> ReadByte();
+  // The only error a read answers is rt::ErrEOF(): not enough contiguous
+  // bytes are stored yet. It never means damage; the position is left where
+  // it was.
+  //
+  // Fills the whole buffer from the readable run and moves past it, answering
+  // the count; when fewer bytes are readable, copies what there is to the
+  // front of the buffer and answers (copied, rt::ErrEOF()) without moving.
+  // An empty buffer succeeds.
+  rt::Result<size_t> Read(std::span<uint8_t> buf);
+  // The next byte of the readable run.
+  rt::Result<uint8_t> ReadByte();
   // `length` bytes as a little-endian number (bytes past the eighth are
   // consumed but add nothing); all or nothing.
-  ReadValue<uint64_t> ReadUnsignedInt_le(uint8_t length);
+  rt::Result<uint64_t> ReadUnsignedInt_le(uint8_t length);
   // `length` bytes as a big-endian number; a length above 8 faults.
-  ReadValue<uint64_t> ReadUnsignedInt_be(uint8_t length);
+  rt::Result<uint64_t> ReadUnsignedInt_be(uint8_t length);
 
   // Byte count of the readable run from the position.
   uint32_t RemainingBytes() const;

@@ -1,0 +1,22 @@
+// The Cassandra decoder's process-wide counters, across every connection.
+#pragma once
+
+#include "core/counters/counters.h"
+
+namespace qx::cassa {
+
+#define QX_CASSA_COUNTERS(X)                                                                           \
+  X(frames, "whole frames read, both directions")                                                      \
+  X(corrupt_frames, "frames given up as unreadable; the stored bytes of their direction go with them") \
+  X(decompress_failures, "compressed bodies that did not decode")                                      \
+  X(unmatched_responses, "responses whose stream id had no pending request")                           \
+  X(budget_flushes, "times a connection's pending requests went over their byte budget and were ended") \
+  X(events_sent, "query events put on the query-event queue")                                          \
+  X(events_dropped, "query events lost because the query-event queue was closed")                      \
+  X(recovered_faults, "faults caught while a frame was read or handled")
+QX_COUNTER_SET(DecoderCounters, QX_CASSA_COUNTERS);
+
+// The process-wide counters; never destroyed.
+DecoderCounters& Counters();
+
+}  // namespace qx::cassa

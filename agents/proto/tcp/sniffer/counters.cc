@@ -1,0 +1,10 @@
+#include "agents/proto/tcp/sniffer/counters.h"
+
+namespace qx::sniffer {
+
+SnifferCounters& Counters() {
+  static auto* c = new SnifferCounters();
+  return *c;
+}
+
+}  // namespace qx::sniffer

@@ -1,0 +1,26 @@
+// The capture's process-wide counters, across every sniffer and connection.
+#pragma once
+
+#include "core/counters/counters.h"
+
+namespace qx::sniffer {
+
+#define QX_SNIFFER_COUNTERS(X)                                                                     \
+  X(request_packets, "packets towards a server binding")                                           \
+  X(response_packets, "packets from a server binding")                                             \
+  X(request_bytes, "IP and TCP headers and payload of the request packets")                        \
+  X(response_bytes, "IP and TCP headers and payload of the response packets")                      \
+  X(connections_opened, "connections added to a table, by a SYN or by request data")              \
+  X(connections_closed, "connections ended by a FIN or an RST")                                    \
+  X(connections_evicted, "least recently used connections evicted from a full table")              \
+  X(connection_events_dropped, "connection events lost because their queue was closed")            \
+  X(async_segments_dropped, "segments for a connection whose task had ended")                      \
+  X(stream_limit_flushes, "streams offered early because they reached stream-length-limit packets") \
+  X(runs_dropped, "stored runs the handler could not consume, dropped")                            \
+  X(ack_mismatch_resets, "responses that did not acknowledge the request data, resetting the connection")
+QX_COUNTER_SET(SnifferCounters, QX_SNIFFER_COUNTERS);
+
+// The process-wide counters; never destroyed.
+SnifferCounters& Counters();
+
+}  // namespace qx::sniffer

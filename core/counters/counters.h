@@ -1,0 +1,66 @@
+// Named event counters of a component, declared once as a list:
+//
+//   #define QX_DECODER_COUNTERS(X) X(corrupt_frames, "frames given up") X(unmatched_responses, "...")
+//   QX_COUNTER_SET(DecoderCounters, QX_DECODER_COUNTERS);
+//
+// (one X(...) entry per line, each line but the last ending in a backslash).
+//
+// makes a struct with one relaxed atomic per entry (counters.corrupt_frames
+// .Add()) and a Snapshot() of every name and value in the list's order, which
+// is what the agent's own telemetry reads. Counters only grow; the reader
+// computes rates.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace qx::counters {
+
+class Counter {
+ public:
+  void Add(uint64_t n = 1) { v_.fetch_add(n, std::memory_order_relaxed); }
+  uint64_t Load() const { return v_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> v_{0};
+};
+
+struct Value {
+  std::string_view name;
+  uint64_t value = 0;
+  bool operator==(const Value&) const = default;
+};
+
+// Every counter of a set, in declaration order.
+class Snapshot {
+ public:
+  Snapshot() = default;
+  explicit Snapshot(std::vector<Value> values) : values_(std::move(values)) {}
+  const std::vector<Value>& Values() const { return values_; }
+  // The value of the named counter; 0 for a name the set does not have.
+  uint64_t Get(std::string_view name) const;
+  // Every counter's value minus its value in `before` (same set).
+  Snapshot Since(const Snapshot& before) const;
+
+ private:
+  std::vector<Value> values_;
+};
+
+}  // namespace qx::counters
+
+#define QX_COUNTER_FIELD_(name, help) ::qx::counters::Counter name;
+#define QX_COUNTER_VALUE_(name, help) ::qx::counters::Value{#name, name.Load()},
+#define QX_COUNTER_NAME_(name, help) std::string_view(#name),
+
+// Declares struct `Type` with the counters of LIST (an X-macro of
+// X(name, help) entries).
+#define QX_COUNTER_SET(Type, LIST)                                                                  \
+  struct Type {                                                                                     \
+    LIST(QX_COUNTER_FIELD_)                                                                         \
+    ::qx::counters::Snapshot Snapshot() const {                                                     \
+      return ::qx::counters::Snapshot(std::vector<::qx::counters::Value>{LIST(QX_COUNTER_VALUE_)}); \
+    }                                                                                               \
+    static std::vector<std::string_view> Names() { return {LIST(QX_COUNTER_NAME_)}; }               \
+  }
