@@ -15,6 +15,7 @@
 #include "core/runtime/exit.h"
 #include "core/runtime/task.h"
 #include "log/log.h"
+#include "robustly/robustly.h"
 
 namespace qx::queryagent {
 
@@ -85,7 +86,7 @@ void QueryLog::warn(const std::string& text) {
 }
 
 void QueryLog::LogQuery(const query::QueryEvent& e) {
-  const std::string ts = GoTimeString(e.Timestamp());
+  const std::string ts = robustly::GoTimeString(e.Timestamp());
   const std::string id = std::to_string(e.QueryID());
   const std::string text = credmask::MaskCredentials(e.Text());
   std::lock_guard<std::timed_mutex> lk(mu_);
@@ -166,32 +167,6 @@ std::shared_ptr<QueryLog> StartQueryLog(const std::string& path, int64_t bufferS
 
 void FlushQueryLog(QueryLog& log, rt::Chan<rt::WallTime>& ticks) {
   while (ticks.recv()) log.Flush();
-}
-
-std::string GoTimeString(rt::WallTime t) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1000000000;
-  int64_t frac = ns % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
-  const time_t tt = static_cast<time_t>(secs);
-  struct tm tm {};
-  localtime_r(&tt, &tm);
-  std::string s = gofmt::Sprintf("%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                 tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac != 0) {
-    std::string digits = gofmt::Sprintf("%09d", frac);
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
-    s += "." + digits;
-  }
-  long off = tm.tm_gmtoff / 60;
-  const char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  s += gofmt::Sprintf(" %s%02d%02d ", std::string(1, sign), off / 60, off % 60);
-  s += tm.tm_zone != nullptr ? tm.tm_zone : "";
-  return s;
 }
 
 }  // namespace qx::queryagent

@@ -77,9 +77,4 @@ std::shared_ptr<QueryLog> StartQueryLog(const std::string& path, int64_t bufferS
 // The flusher's body: flushes at every tick until the tick queue closes.
 void FlushQueryLog(QueryLog& log, rt::Chan<rt::WallTime>& ticks);
 
-// A time as Go's time.Time.String writes it in the local time zone:
-// "2017-03-02 10:04:05.123456 +0000 UTC" (fraction without trailing zeros,
-// none when zero).
-std::string GoTimeString(rt::WallTime t);
-
 }  // namespace qx::queryagent

@@ -16,6 +16,7 @@
 
 #include "agents/queryagent/metrics_test_util.h"
 #include "core/runtime/exit.h"
+#include "robustly/robustly.h"
 #include "tests/support/log_capture.h"
 
 namespace qx::queryagent {
@@ -89,23 +90,24 @@ class QueryLogTest : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST(GoTimeString, LocalTimeAsGoWritesIt) {
+// The time field of a row: Go's text of a time in the local zone.
+TEST(QueryLogTime, LocalTimeAsGoWritesIt) {
   {
     ScopedTZ tz("UTC");
-    EXPECT_EQ(GoTimeString(At(1488449045, 123456000)), "2017-03-02 10:04:05.123456 +0000 UTC");
-    EXPECT_EQ(GoTimeString(At(1488449045)), "2017-03-02 10:04:05 +0000 UTC");
-    EXPECT_EQ(GoTimeString(At(1488449045, 100)), "2017-03-02 10:04:05.0000001 +0000 UTC");
-    EXPECT_EQ(GoTimeString(At(1488449045, 999999999)), "2017-03-02 10:04:05.999999999 +0000 UTC");
-    EXPECT_EQ(GoTimeString(At(0)), "1970-01-01 00:00:00 +0000 UTC");
+    EXPECT_EQ(robustly::GoTimeString(At(1488449045, 123456000)), "2017-03-02 10:04:05.123456 +0000 UTC");
+    EXPECT_EQ(robustly::GoTimeString(At(1488449045)), "2017-03-02 10:04:05 +0000 UTC");
+    EXPECT_EQ(robustly::GoTimeString(At(1488449045, 100)), "2017-03-02 10:04:05.0000001 +0000 UTC");
+    EXPECT_EQ(robustly::GoTimeString(At(1488449045, 999999999)), "2017-03-02 10:04:05.999999999 +0000 UTC");
+    EXPECT_EQ(robustly::GoTimeString(At(0)), "1970-01-01 00:00:00 +0000 UTC");
   }
   {
     ScopedTZ tz("EST5EDT,M3.2.0,M11.1.0");
-    EXPECT_EQ(GoTimeString(At(1488449045, 500000000)), "2017-03-02 05:04:05.5 -0500 EST");
-    EXPECT_EQ(GoTimeString(At(1499000000)), "2017-07-02 08:53:20 -0400 EDT");
+    EXPECT_EQ(robustly::GoTimeString(At(1488449045, 500000000)), "2017-03-02 05:04:05.5 -0500 EST");
+    EXPECT_EQ(robustly::GoTimeString(At(1499000000)), "2017-07-02 08:53:20 -0400 EDT");
   }
   {
     ScopedTZ tz("<+0530>-5:30");
-    EXPECT_EQ(GoTimeString(At(1488449045)), "2017-03-02 15:34:05 +0530 +0530");
+    EXPECT_EQ(robustly::GoTimeString(At(1488449045)), "2017-03-02 15:34:05 +0530 +0530");
   }
 }
 
