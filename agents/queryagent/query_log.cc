@@ -13,7 +13,6 @@
 #include "core/credmask/credmask.h"
 #include "core/gofmt/gofmt.h"
 #include "core/runtime/exit.h"
-#include "core/runtime/task.h"
 #include "log/log.h"
 #include "robustly/robustly.h"
 
@@ -149,20 +148,13 @@ rt::Result<std::shared_ptr<QueryLog>> OpenQueryLog(const std::string& path, int6
   return log;
 }
 
-std::shared_ptr<QueryLog> StartQueryLog(const std::string& path, int64_t bufferSize, const polytick::TickerPtr& hub) {
+std::shared_ptr<QueryLog> OpenCsvWriter(const std::string& path, int64_t bufferSize) {
   auto r = OpenQueryLog(path, bufferSize);
   if (!r) {
     log::Warnf("couldn't open %s to log queries: %v", path, r.err().String());
     return nullptr;
   }
-  std::shared_ptr<QueryLog> ql = *r;
-  polytick::SubscriberPtr sub = hub->Subscribe(kCsvWriterName);
-  sub->C();  // ticks from now on, also before the task runs
-  rt::Go(kCsvWriterName, [ql, sub] {
-    FlushQueryLog(*ql, sub->C());
-    sub->Unsubscribe();
-  });
-  return ql;
+  return *r;
 }
 
 void FlushQueryLog(QueryLog& log, rt::Chan<rt::WallTime>& ticks) {

@@ -12,7 +12,6 @@
 #include <mutex>
 #include <string>
 
-#include "agents/common/polytick/polytick.h"
 #include "agents/proto/query/query_event.h"
 #include "core/csv/csv.h"
 #include "core/runtime/clock.h"
@@ -68,11 +67,11 @@ class QueryLog {
 rt::Result<std::shared_ptr<QueryLog>> OpenQueryLog(const std::string& path, int64_t bufferSize,
                                                    rt::Clock& clock = rt::RealClock());
 
-// The run loop's step for query-log: opens the file (a failure is logged at
-// WARN, "couldn't open %s to log queries: %v", and answers none), then
-// subscribes "CsvWriter" to the hub and starts the flusher task, which
-// flushes at every tick and unsubscribes when the ticks end.
-std::shared_ptr<QueryLog> StartQueryLog(const std::string& path, int64_t bufferSize, const polytick::TickerPtr& hub);
+// The run loop's step for query-log: the opened log, or none after the
+// WARN line "couldn't open %s to log queries: %v". The run loop then runs
+// FlushQueryLog as the plain task "CsvWriter" on the hub subscription of
+// that name, and closes the log when it returns.
+std::shared_ptr<QueryLog> OpenCsvWriter(const std::string& path, int64_t bufferSize);
 
 // The flusher's body: flushes at every tick until the tick queue closes.
 void FlushQueryLog(QueryLog& log, rt::Chan<rt::WallTime>& ticks);

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "agents/common/polytick/polytick.h"
 #include "agents/queryagent/metrics_test_util.h"
 #include "core/runtime/exit.h"
 #include "robustly/robustly.h"
@@ -180,25 +181,27 @@ TEST_F(QueryLogTest, RefusesWhatIsNotARegularFile) {
   EXPECT_EQ(ReadFile(target), "");
 }
 
-TEST_F(QueryLogTest, StartQueryLogWarnsWhenTheFileCannotBeOpened) {
+TEST_F(QueryLogTest, OpenCsvWriterWarnsWhenTheFileCannotBeOpened) {
   testsupport::LogCapture logs;
-  rt::ManualClock& clock = LastingClock(At(1700000000));
-  auto hub = polytick::New(seconds(1), seconds(1), clock);
-  EXPECT_EQ(StartQueryLog(Path("missing/q.csv"), 4096, hub), nullptr);
+  EXPECT_EQ(OpenCsvWriter(Path("missing/q.csv"), 4096), nullptr);
   EXPECT_TRUE(logs.HasLine("WARN", "couldn't open " + Path("missing/q.csv") + " to log queries: open "));
-  EXPECT_FALSE(hub->IsSubscribed(kCsvWriterName));
-  hub->Stop();
+  EXPECT_NE(OpenCsvWriter(Path("q.csv"), 4096), nullptr);
 }
 
 // The flusher writes the rows at every tick of the hub and leaves when the
-// hub stops.
+// hub stops, as the run loop runs it.
 TEST_F(QueryLogTest, FlusherWritesAtEveryTick) {
   rt::ManualClock& clock = LastingClock(At(1700000000));
   auto hub = polytick::New(seconds(1), seconds(1), clock);
   const std::string path = Path("q.csv");
-  auto ql = StartQueryLog(path, 4096, hub);
+  auto ql = OpenCsvWriter(path, 4096);
   ASSERT_NE(ql, nullptr);
-  EXPECT_TRUE(hub->IsSubscribed(kCsvWriterName));
+  auto sub = hub->Subscribe(kCsvWriterName);
+  rt::Chan<rt::WallTime>& ticks = sub->C();
+  std::thread flusher([&] {
+    FlushQueryLog(*ql, ticks);
+    sub->Unsubscribe();
+  });
   ql->LogQuery(Event(1, "select 1", "SELECT 1"));
   EXPECT_EQ(ReadFile(path), "");
   clock.AwaitSleepers(1);
@@ -209,8 +212,8 @@ TEST_F(QueryLogTest, FlusherWritesAtEveryTick) {
   while (ReadFile(path).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_NE(ReadFile(path).find(",1,select 1,SELECT 1\n"), std::string::npos);
   hub->Stop();
-  hub->FinishCh()->recv();  // the flusher has unsubscribed
-  EXPECT_FALSE(hub->IsSubscribed(kCsvWriterName));
+  flusher.join();
+  EXPECT_FALSE(hub->FinishCh()->recv()) << "the flusher has left the hub";
   ql->Close();
 }
 
