@@ -142,10 +142,11 @@ std::string MaskCredentials(std::string_view text) {
       case State::kAfterPassword:
       case State::kAfterEquals:
         if (t.kind == Kind::kString) {
-          if (!masked) out.reserve(text.size() + kMask.size());
+          if (!masked) out.reserve(text.size() + kDollarMask.size());
           masked = true;
           out.append(text.substr(copied, t.begin - copied));
-          out.append(kMask);
+          // The same kind of quotes, so that what follows reads as before.
+          out.append(text[t.begin] == '$' ? kDollarMask : kMask);
           copied = t.end;
           st = State::kRoleStatement;
           break;

@@ -8,8 +8,9 @@
 //
 // In those, the string literal that follows the word PASSWORD (with or
 // without "=", in any case, with blanks and comments between the tokens,
-// quoted as '...' with '' escapes or as $$...$$) is replaced by '*****'.
-// Every other text is returned unchanged.
+// quoted as '...' with '' escapes or as $$...$$) is replaced by '*****'
+// (or $$*****$$, keeping the kind of quotes). Every other text is returned
+// unchanged.
 #pragma once
 
 #include <string>
@@ -19,11 +20,13 @@ namespace qx::credmask {
 
 // What a masked password literal becomes, quotes included.
 inline constexpr std::string_view kMask = "'*****'";
+inline constexpr std::string_view kDollarMask = "$$*****$$";
 
 // The text with the password literals of CREATE/ALTER ROLE/USER statements
-// replaced by kMask. A literal that runs to the end of the text (a cut
-// text) is replaced by kMask as well. One pass over the text; raises no
-// exception of its own.
+// replaced by kMask (kDollarMask for a $$ literal). A literal that runs to
+// the end of the text (a cut text) is replaced as well. One pass over the
+// text; raises no exception of its own. Masking a masked text changes
+// nothing.
 std::string MaskCredentials(std::string_view text);
 
 }  // namespace qx::credmask

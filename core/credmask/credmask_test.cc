@@ -34,7 +34,9 @@ TEST(MaskCredentials, Table) {
        "CREATE ROLE IF NOT EXISTS r WITH LOGIN = true AND PASSWORD = '*****'"},
       {"doubled quotes inside", "ALTER ROLE r WITH PASSWORD = 'it''s; -- not a comment' AND LOGIN = true",
        "ALTER ROLE r WITH PASSWORD = '*****' AND LOGIN = true"},
-      {"dollar quoted", "CREATE ROLE r WITH PASSWORD = $$pa'ss$$", "CREATE ROLE r WITH PASSWORD = '*****'"},
+      {"dollar quoted", "CREATE ROLE r WITH PASSWORD = $$pa'ss$$", "CREATE ROLE r WITH PASSWORD = $$*****$$"},
+      {"dollar quoted, then a quote", "ALTER ROLE r WITH PASSWORD = $$p$$'x' PASSWORD = 'y'",
+       "ALTER ROLE r WITH PASSWORD = $$*****$$'x' PASSWORD = '*****'"},
       {"comments and line breaks between tokens",
        "/* admin */ CREATE -- x\n ROLE r // y\n WITH\tPASSWORD /* z */ =\n 'pw'",
        "/* admin */ CREATE -- x\n ROLE r // y\n WITH\tPASSWORD /* z */ =\n '*****'"},
@@ -45,7 +47,7 @@ TEST(MaskCredentials, Table) {
       {"quoted name holding a quote", "CREATE ROLE \"we'ird\" WITH PASSWORD = 'pw'",
        "CREATE ROLE \"we'ird\" WITH PASSWORD = '*****'"},
       {"cut inside the literal", "CREATE ROLE r WITH PASSWORD = 'abcdef", "CREATE ROLE r WITH PASSWORD = '*****'"},
-      {"cut inside a dollar literal", "ALTER USER u WITH PASSWORD $$abc", "ALTER USER u WITH PASSWORD '*****'"},
+      {"cut inside a dollar literal", "ALTER USER u WITH PASSWORD $$abc", "ALTER USER u WITH PASSWORD $$*****$$"},
       {"second statement", "SELECT 1; ALTER ROLE r WITH PASSWORD='pw'", "SELECT 1; ALTER ROLE r WITH PASSWORD='*****'"},
       {"two literals in one statement", "ALTER ROLE r WITH PASSWORD = 'a' AND PASSWORD = 'b'",
        "ALTER ROLE r WITH PASSWORD = '*****' AND PASSWORD = '*****'"},
@@ -69,6 +71,7 @@ TEST(MaskCredentials, Table) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MaskCredentials(c.in), c.want) << c.name;
+    EXPECT_EQ(MaskCredentials(c.want), c.want) << c.name << ": masking again changes nothing";
   }
 }
 
