@@ -16,8 +16,7 @@ void HandleSignal(int sig, std::shared_ptr<api_client::Client> client, uint64_t 
 
   // The event goes out on a task of its own so that the limit can cut it short.
   auto sent = rt::MakeChan<rt::Unit>(0);
-  const std::string message =
-      gofmt::Sprintf("%s %s stopped: signal received (%s)", name, version, SignalString(sig));
+  const std::string message = gofmt::Sprintf("%s %s stopped: signal received (%s)", name, version, SignalString(sig));
   rt::Go("ShutdownEvent", [client, hostId, message, sent] {
     checkin::SendShutdownEvent(*client, hostId, message);
     sent->close();  // sent or failed: the attempt is over
@@ -37,8 +36,8 @@ void HandleSignal(int sig, std::shared_ptr<api_client::Client> client, uint64_t 
 
 void HandleStandardSignals(std::shared_ptr<api_client::Client> client, uint64_t hostId, const std::string& name,
                            const std::string& version, rt::Clock& clock) {
-  HandleStandardSignals(std::function<void(int)>(
-      [&](int sig) { HandleSignal(sig, client, hostId, name, version, clock); }));
+  HandleStandardSignals(
+      std::function<void(int)>([&](int sig) { HandleSignal(sig, client, hostId, name, version, clock); }));
 }
 
 }  // namespace qx::signals

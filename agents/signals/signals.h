@@ -25,8 +25,7 @@ inline constexpr std::chrono::milliseconds kShutdownEventLimit{5500};
 // Handles one signal as above. The event is sent with `client` alone (no
 // check-in set-up is needed); `clock` times the 5.5 s limit.
 [[noreturn]] void HandleSignal(int sig, std::shared_ptr<api_client::Client> client, uint64_t hostId,
-                               const std::string& name, const std::string& version,
-                               rt::Clock& clock = rt::RealClock());
+                               const std::string& name, const std::string& version, rt::Clock& clock = rt::RealClock());
 
 // The signal task: takes the standard signals (core/signals) and handles the
 // first with HandleSignal; never returns. Program entry must have called

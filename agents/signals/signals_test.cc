@@ -77,9 +77,8 @@ class HandleSignalTest : public ::testing::Test {
 
   // Handles sig on a task of its own; that task stays parked after the exit.
   void Handle(int sig) {
-    rt::Go("signals", [this, sig, client = client_] {
-      HandleSignal(sig, client, 42, "qx-cassa-query", "1.0.0", clock_);
-    });
+    rt::Go("signals",
+           [this, sig, client = client_] { HandleSignal(sig, client, 42, "qx-cassa-query", "1.0.0", clock_); });
   }
   int AwaitExit() { return exits_->recv_for(kGuard).value_or(-1); }
 

@@ -26,10 +26,10 @@ void SetThreadName(const std::string& name);
 // A task started by Go that has not yet returned, as the task registry keeps
 // it (for the run-time profiles that list the agent's own tasks).
 struct TaskInfo {
-  uint64_t id = 0;      // start order, from 1
-  std::string name;     // as given to Go (not cut to 15 bytes)
-  std::string parent;   // name of the thread that started it
-  pid_t tid = 0;        // its thread id
+  uint64_t id = 0;     // start order, from 1
+  std::string name;    // as given to Go (not cut to 15 bytes)
+  std::string parent;  // name of the thread that started it
+  pid_t tid = 0;       // its thread id
   std::chrono::system_clock::time_point started;
 };
 
