@@ -276,6 +276,18 @@ TEST_F(Uplink, CheckInStartupEventAndConfigurationReport) {
   EXPECT_NE(r.err.find("[INFO] pid["), std::string::npos);
   EXPECT_NE(r.err.find("] checkin OK\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("] sent agent startup event to API\n"), std::string::npos) << r.err;
+  // The ordered shutdown completed (the exit timer would name what hung).
+  EXPECT_TRUE(RE2::PartialMatch(r.LastErrLine(), "\\] qx-cassa-query version 1\\.0\\.0 exiting main$")) << r.err;
+}
+
+// Without sampling there is no sample queue, but the companion link still
+// runs and the shutdown still ends it in order.
+TEST_F(Uplink, CompanionLinkWithoutSampling) {
+  AgentResult r = Run(Args(Testdata("cqltrace-v3-simple.pcap"), kCqltraceServers, {"--disable-sampling"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(RE2::PartialMatch(r.LastErrLine(), "\\] qx-cassa-query version 1\\.0\\.0 exiting main$")) << r.err;
+  Points pts = WaitUntil(*aggregator_, [](const Points& p) { return Last(p, "agents.qx_cassa_query.queries.tput") >= 30; });
+  EXPECT_EQ(Sum(pts, "host\\.totals\\.queries\\.tput"), 30);
 }
 
 // While a capture runs, the tick-driven tasks work: the check-in loop checks
@@ -322,6 +334,10 @@ TEST_F(Uplink, WorkersRunWhileTheCaptureRuns) {
   ASSERT_TRUE(loop["tasks"].is_array()) << loop.dump();
   for (const auto& t : loop["tasks"]) {
     EXPECT_FALSE(t["name"].get<std::string>().empty()) << loop.dump();
+    // The capture records its start before it reads the first packet.
+    if (t["name"] == "sniffer.Run") {
+      EXPECT_EQ(t["status"], "Started");
+    }
     EXPECT_TRUE(RE2::FullMatch(t["status"].get<std::string>(), "Started|OK|Warn|Error|Unfinished|ExitedOK|ExitedWarn|Exited"))
         << loop.dump();
   }
