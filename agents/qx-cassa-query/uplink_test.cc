@@ -171,9 +171,9 @@ class Uplink : public ::testing::Test {
 struct MetricsCase {
   const char* capture;
   const char* binding;
-  double queries;                          // agents.qx_cassa_query.queries.tput at the end
+  double queries;                                    // agents.qx_cassa_query.queries.tput at the end
   std::vector<std::pair<std::string, double>> sums;  // name pattern -> sum over every batch
-  std::vector<std::string> families;       // every host.queries.*.tput name, when given
+  std::vector<std::string> families;                 // every host.queries.*.tput name, when given
 };
 
 // Each capture is read in well under a second, so the tick hub may never
@@ -196,12 +196,18 @@ TEST_F(Uplink, QueryMetricsOfACaptureReachTheAggregator) {
         {"host\\.totals\\.queries\\.errors\\.tput", 3},
         {"host\\.totals\\.queries\\.errors\\.cassa\\.tput", 3}},
        {}},
-      {"packetbeat-v4-select.pcap", "127.0.0.1:9042", 1, {{"host\\.totals\\.queries\\.tput", 1}},
+      {"packetbeat-v4-select.pcap",
+       "127.0.0.1:9042",
+       1,
+       {{"host\\.totals\\.queries\\.tput", 1}},
        {"host.queries.q.19a1f14efc0f221d.tput"}},
-      {"cqltrace-v3-load.pcap", kCqltraceServers, 11788,
+      {"cqltrace-v3-load.pcap",
+       kCqltraceServers,
+       11788,
        {{"host\\.queries\\.e\\.[0-9a-f]{16}\\.tput", 11775},
         {"host\\.queries\\.[qp]\\.[0-9a-f]{16}\\.tput", 13},
-        {"host\\.totals\\.queries\\.tput", 11788}}, {}},
+        {"host\\.totals\\.queries\\.tput", 11788}},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.capture);
@@ -286,7 +292,8 @@ TEST_F(Uplink, CompanionLinkWithoutSampling) {
   AgentResult r = Run(Args(Testdata("cqltrace-v3-simple.pcap"), kCqltraceServers, {"--disable-sampling"}));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(RE2::PartialMatch(r.LastErrLine(), "\\] qx-cassa-query version 1\\.0\\.0 exiting main$")) << r.err;
-  Points pts = WaitUntil(*aggregator_, [](const Points& p) { return Last(p, "agents.qx_cassa_query.queries.tput") >= 30; });
+  Points pts =
+      WaitUntil(*aggregator_, [](const Points& p) { return Last(p, "agents.qx_cassa_query.queries.tput") >= 30; });
   EXPECT_EQ(Sum(pts, "host\\.totals\\.queries\\.tput"), 30);
 }
 
@@ -338,10 +345,12 @@ TEST_F(Uplink, WorkersRunWhileTheCaptureRuns) {
     if (t["name"] == "sniffer.Run") {
       EXPECT_EQ(t["status"], "Started");
     }
-    EXPECT_TRUE(RE2::FullMatch(t["status"].get<std::string>(), "Started|OK|Warn|Error|Unfinished|ExitedOK|ExitedWarn|Exited"))
+    EXPECT_TRUE(
+        RE2::FullMatch(t["status"].get<std::string>(), "Started|OK|Warn|Error|Unfinished|ExitedOK|ExitedWarn|Exited"))
         << loop.dump();
   }
-  Points pts = WaitUntil(*aggregator_, [](const Points& p) { return Last(p, "agents.qx_cassa_query.queries.tput") >= 30; });
+  Points pts =
+      WaitUntil(*aggregator_, [](const Points& p) { return Last(p, "agents.qx_cassa_query.queries.tput") >= 30; });
   EXPECT_EQ(Sum(pts, "host\\.totals\\.queries\\.tput"), 30);
 }
 
@@ -382,12 +391,19 @@ TEST_F(Uplink, FetchedConfiguration) {
        {{"max-conn", "5"}, {"max-query-slots", "33"}, {"sample-interval", "42"}, {"disable-db-metrics", "true"}},
        {},
        "maxConn=5 maxDigestSlots=33,"},
-      {"sets what nothing else set", R"({"max-conn":"77","max-query-slots":"9"})", {},
-       {{"max-conn", "77"}, {"max-query-slots", "9"}}, {}, "maxConn=77 maxDigestSlots=9,"},
+      {"sets what nothing else set",
+       R"({"max-conn":"77","max-query-slots":"9"})",
+       {},
+       {{"max-conn", "77"}, {"max-query-slots", "9"}},
+       {},
+       "maxConn=77 maxDigestSlots=9,"},
       {"refused values keep the local ones",
        R"({"digest-queue-size":"0","vlan-level":"99","capture-buflen":"lots","max-sample-slots":"50000","max-conn":"12"})",
        {},
-       {{"digest-queue-size", "500"}, {"vlan-level", "0"}, {"capture-buflen", "8388608"}, {"max-sample-slots", "7500"},
+       {{"digest-queue-size", "500"},
+        {"vlan-level", "0"},
+        {"capture-buflen", "8388608"},
+        {"max-sample-slots", "7500"},
         {"max-conn", "12"}},
        {"ignoring the API's value for capture-buflen: parse error",
         "ignoring the API's value for digest-queue-size: must be at least 1",
@@ -447,8 +463,8 @@ TEST_F(Uplink, ApiThroughAnAuthenticatingProxy) {
   EXPECT_EQ(r.err.find("p4ssw0rd"), std::string::npos) << r.err;
 
   // Without the credentials the proxy refuses the tunnel: the fetch fails.
-  AgentResult refused = Run(Args(Testdata("packetbeat-v4-select.pcap"), "127.0.0.1:9042",
-                                 {"--dry-run", "--proxy-uri=" + proxy.URL()}));
+  AgentResult refused =
+      Run(Args(Testdata("packetbeat-v4-select.pcap"), "127.0.0.1:9042", {"--dry-run", "--proxy-uri=" + proxy.URL()}));
   EXPECT_EQ(refused.status, 7) << refused.err;
   EXPECT_NE(refused.LastErrLine().find("failed to get config from the API:"), std::string::npos) << refused.err;
   EXPECT_EQ(api_.RequestCount(), 1u);
@@ -457,9 +473,11 @@ TEST_F(Uplink, ApiThroughAnAuthenticatingProxy) {
 // override-os-certs trusts only the compiled-in roots, which never include
 // the test server's own root (trusted otherwise by this build).
 TEST_F(Uplink, CompiledInRootsRefuseTheTestServer) {
-  AgentResult r = Run(Args(Testdata("packetbeat-v4-select.pcap"), "127.0.0.1:9042", {"--dry-run", "--override-os-certs"}));
+  AgentResult r =
+      Run(Args(Testdata("packetbeat-v4-select.pcap"), "127.0.0.1:9042", {"--dry-run", "--override-os-certs"}));
   EXPECT_EQ(r.status, 7) << r.err;
-  EXPECT_TRUE(RE2::PartialMatch(r.LastErrLine(), "\\[FATAL\\] pid\\[[0-9]+\\] failed to get config from the API: .*certificate"))
+  EXPECT_TRUE(RE2::PartialMatch(r.LastErrLine(),
+                                "\\[FATAL\\] pid\\[[0-9]+\\] failed to get config from the API: .*certificate"))
       << r.err;
   EXPECT_EQ(api_.RequestCount(), 0u);
 

@@ -49,7 +49,8 @@ const Bound kBounds[] = {
      [](const AgentOptions& o) { return AtLeastOne(o.max_query_slots); }},
     // The robust task runner measures failure rates over this period; without
     // one it would give up at the first burst.
-    {"robust-timeout", [](const AgentOptions& o) { return gofmt::Sprintf("%v", gofmt::Duration{o.robust_timeout.count()}); },
+    {"robust-timeout",
+     [](const AgentOptions& o) { return gofmt::Sprintf("%v", gofmt::Duration{o.robust_timeout.count()}); },
      [](const AgentOptions& o) {
        return o.robust_timeout <= std::chrono::nanoseconds::zero() ? std::string("must be above 0") : std::string();
      }},

@@ -94,7 +94,8 @@ TEST(CheckLimits, DefaultsPassAndRefusalsNameTheOption) {
       {[](AgentOptions& o) { o.vlan_level = 9; }, "invalid value 9 for --vlan-level: must lie in 0 to 8"},
       {[](AgentOptions& o) { o.robust_timeout = std::chrono::milliseconds(-1); },
        "invalid value -1ms for --robust-timeout: must be above 0"},
-      {[](AgentOptions& o) { o.debug_queries = Ids(200); }, "invalid value for --debug-queries: must hold at most 128 ids"},
+      {[](AgentOptions& o) { o.debug_queries = Ids(200); },
+       "invalid value for --debug-queries: must hold at most 128 ids"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

@@ -280,7 +280,9 @@ void RunSnifferAgent(const std::string& buildStamp, bool measureConnectionLatenc
   ms.clock = &clock;
   tasks.Add({.name = queryagent::kSampleMetricsName,
              .kind = TaskKind::kRobust,
-             .body = [hub, in = fanned.outputs[0], stats, ms](TaskEnv&) { queryagent::RunSampleMetrics(hub, in, stats, ms); },
+             .body = [hub, in = fanned.outputs[0], stats, ms](TaskEnv&) {
+               queryagent::RunSampleMetrics(hub, in, stats, ms);
+             },
              .stage = ShutdownStage::kQueryEvents,
              .stop = [events = QueryEvents] { events->close(); },
              .wait = !dryRun});
