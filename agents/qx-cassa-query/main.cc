@@ -13,6 +13,7 @@
 #include "agents/snifferagent/config_init.h"
 #include "agents/snifferagent/run_sniffer_agent.h"
 #include "core/runtime/exit.h"
+#include "core/signals/signals.h"
 #include "core/sigpipe/sigpipe.h"
 #include "log/log.h"
 
@@ -72,6 +73,9 @@ cassa::Settings decoderSettings() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // SIGHUP, SIGINT and SIGTERM wait for the signal task: blocked here, before
+  // any thread exists, so that every thread inherits the mask.
+  (void)signals::BlockStandardSignals();
   // A peer that hangs up costs a write error, never the process.
   sigpipe::Ignore();
   try {

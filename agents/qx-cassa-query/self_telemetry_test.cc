@@ -119,11 +119,11 @@ AgentResult RunE2E(const HttpsServer& api, const std::vector<std::string>& args)
 const std::string kConnections = "agents.qx_cassa_query.connections.";
 
 // The connection events of a capture file, counted while the capture is held
-// open (the tick hub has to tick while the agent runs), and the login
-// figures, always 0 here. cqltrace-v3-simple.pcap holds five client SYNs,
+// open (the tick hub has to tick while the agent runs), the sampling loop's
+// reports, and the login figures, always 0 here. cqltrace-v3-simple.pcap holds five client SYNs,
 // each connection ended by the client's FIN (the server's RST that follows
 // finds no connection): 5 opened by SYN, 5 closed by FIN, none left.
-TEST(SelfTelemetryE2E, ConnectionAndLoginFiguresOfACaptureFile) {
+TEST(SelfTelemetryE2E, ConnectionSampleAndLoginFiguresOfACaptureFile) {
   const std::string dir = MakeTempDir();
   ASSERT_FALSE(dir.empty());
   HttpsServer api;
@@ -159,6 +159,23 @@ TEST(SelfTelemetryE2E, ConnectionAndLoginFiguresOfACaptureFile) {
   }
   EXPECT_EQ(conns.Value(kConnections + "tracked.count"), 0);
   EXPECT_EQ(conns.Type(kConnections + "tracked.count"), 'g');
+
+  // The sampling loop's reports: every one of the capture's 12 families is
+  // newly queued for the API once, none is discarded.
+  const std::string self = "agents.qx_cassa_query.";
+  Batch states = WaitBatch(*aggregator, self + "digests_sent.tput",
+                           [&](const Batch& b) { return b.Value(self + "digests_sent.tput") == 12; });
+  EXPECT_EQ(states.Value(self + "digests_sent.tput"), 12);
+  EXPECT_EQ(states.Value(self + "digests_discarded.tput"), 0);
+  for (const char* name : {"samples_sent.tput", "samples_failedsend.tput", "samples_audit.tput",
+                           "samples_important.tput", "samples_ratelimited.tput", "samples_dropped.tput",
+                           "digests_sent.tput", "digests_discarded.tput"}) {
+    EXPECT_EQ(states.Type(self + name), 'd') << name;
+    EXPECT_GE(states.Value(self + name), 0) << name;
+  }
+  // Far below max-avg-digest-rate for long enough: never high.
+  EXPECT_EQ(states.Type(self + "digests.avg_tput"), 'g');
+  EXPECT_FALSE(states.Has(self + "digests.high_rate"));
 
   Batch logins = WaitBatch(*aggregator, "host.auth.other.tput", [](const Batch&) { return true; });
   for (const char* name : {"host.auth.blocked.tput", "host.auth.failure.tput", "host.auth.other.tput"}) {
@@ -294,6 +311,7 @@ void LiveCaptureBody() {
                           [&](const Batch& b) { return b.Value(kConnections + "close.fin.tput") >= 1; });
   stop.Now();
   AgentResult r = agent.get();
+  EXPECT_EQ(r.status, 0) << "SIGTERM ends the agent with status 0\n" << r.err;
 
   // libpcap's counts and the capture's own, all running totals.
   for (const char* name : {"packets_received.tput", "packets_captured.tput", "packets_dropped.tput",

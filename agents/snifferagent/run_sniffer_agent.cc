@@ -12,13 +12,18 @@
 #include "agents/common/link/connect_agents.h"
 #include "agents/common/polytick/polytick.h"
 #include "agents/options/options.h"
+#include "agents/prof/prof.h"
 #include "agents/proto/tcp/sniffer/capture_devices.h"
 #include "agents/proto/tcp/sniffer/tcp_connection_sniffer.h"
 #include "agents/proto/tcp/sniffer/watchdog/watchdog.h"
 #include "agents/queryagent/fanout.h"
 #include "agents/queryagent/link/connect_to_metrics.h"
+#include "agents/queryagent/queries/digest_queue.h"
+#include "agents/queryagent/query_log.h"
 #include "agents/queryagent/sample_metrics.h"
+#include "agents/queryagent/sample_stats.h"
 #include "agents/queryagent/selftel/self_telemetry.h"
+#include "agents/signals/signals.h"
 #include "agents/snifferagent/options.h"
 #include "agents/snifferagent/settings.h"
 #include "agents/snifferagent/task_table.h"
@@ -40,11 +45,6 @@ std::shared_ptr<query::QueryEventChan> QueryEvents = std::make_shared<query::Que
 rt::Clock* RunLoopClock = &rt::RealClock();
 
 namespace {
-
-// Not in this build yet: signal handling with the shutdown event;
-// profiling; the CSV query log; and the sampling loop with the digest queue
-// and its counts (TrackSamplesDigests). Each joins as entries of the task
-// table in RunSnifferAgent, at the places marked there.
 
 sniffer::SnifferSettings snifferSettings() {
   sniffer::SnifferSettings s;
@@ -213,13 +213,36 @@ void RunSnifferAgent(const std::string& buildStamp, bool measureConnectionLatenc
   polytick::TickerPtr hub = polytick::New(std::chrono::seconds(1), std::chrono::seconds(1), clock);
   log::Printf("%s", startupLine());
 
-  // Signal handling with the shutdown event joins here.
+  // SIGHUP, SIGINT and SIGTERM (blocked since program entry) are taken here:
+  // the shutdown event goes to the API and the process ends with status 0,
+  // without the ordered shutdown.
+  rt::Go("signals", [client, host, name, version] { signals::HandleStandardSignals(client, host, name, version); });
 
   // The effective configuration, secrets masked (under dry-run the client
   // answers this write itself).
   if (Options.fetch_config) api_client::ReportCurrentConfig(*client, host, name, Config.CurrentConfig());
 
-  // The CSV query log and the profiler join here.
+  // The CSV query log: its rows are written by the sampling loop, flushed
+  // once a second by the CsvWriter task and on the way out of an exit
+  // (signal, watchdog, fatal error); the file closes when this function
+  // returns.
+  std::shared_ptr<queryagent::QueryLog> queryLog;
+  if (!Options.query_log.empty()) {
+    queryLog = queryagent::OpenCsvWriter(Options.query_log, Options.query_log_buffer_size);
+  }
+
+  // The profiler uploads until the shutdown stops it (or an error ends it).
+  rt::ChanPtr<rt::Unit> profQuit, profDone;
+  if (!Options.profiling.empty()) {
+    profQuit = rt::MakeChan<rt::Unit>(0);
+    profDone = rt::MakeChan<rt::Unit>(0);
+    rt::Go("profiler", [client, host, name, profiling = Options.profiling, profQuit, profDone] {
+      prof::ProfileOptions o;
+      o.quit = profQuit;
+      if (rt::Error err = prof::Profile(client, host, name, profiling, o)) log::Println(err.String());
+      profDone->close();
+    });
+  }
 
   // Check-in; unless dry-run the first check-in and the start-up event go
   // out at once.
@@ -237,6 +260,7 @@ void RunSnifferAgent(const std::string& buildStamp, bool measureConnectionLatenc
   if (!Options.disable_sampling) samples = rt::MakeChan<api_client::QuerySample>(kSamplesQueueSize);
   auto quitSendAgg = rt::MakeChan<int>(0);
   auto quitNetWatchdog = rt::MakeChan<int>(0);
+  auto quitSampleStats = rt::MakeChan<int>(0);
   auto lruChannel = rt::MakeChan<sniffer::ConnectionState>(kConnectionEventQueueSize);
 
   // What the self-telemetry samplers are started with.
@@ -249,6 +273,12 @@ void RunSnifferAgent(const std::string& buildStamp, bool measureConnectionLatenc
   selfTelemetry.clock = &clock;
 
   TaskTable tasks({.hub = hub, .dryRun = dryRun, .clock = &clock, .program = name, .version = version});
+
+  if (queryLog) {
+    tasks.Add({.name = queryagent::kCsvWriterName,
+               .tick = queryagent::kCsvWriterName,
+               .body = [queryLog](TaskEnv& env) { queryagent::FlushQueryLog(*queryLog, env.tick->C()); }});
+  }
 
   // The consumer of samples: the companion link, or under dry-run a sink.
   // Either sends once on quitSendSamples when it ends.
@@ -337,20 +367,53 @@ void RunSnifferAgent(const std::string& buildStamp, bool measureConnectionLatenc
              .stop = [events = QueryEvents] { events->close(); },
              .wait = !dryRun});
 
-  // The sample-and-digest counts (TrackSamplesDigests) join here.
+  // What the sampling loop did with each event, for the sample-and-digest
+  // counts. Every report is a blocking send, so the queue is always read.
+  auto droppedSamples = rt::MakeChan<queryagent::SampleDigestState>(static_cast<size_t>(Options.digest_queue_size));
 
-  // Until the sampling loop (SampleStats) takes its place here, output 1 is
-  // drained, so that block-fanout never stalls the capture on it. The
-  // sampling loop's entry keeps this stage and replaces the wait by
-  // quitSampleStats.
-  tasks.Add({.name = "SampleStats",
-             .body = [in = fanned.outputs[1]](TaskEnv&) {
-               while (in->recv()) {
-               }
+  // The sample-and-digest counts and the rate of new digests. It reads the
+  // reports until the queue closes, after the sampling loop has ended.
+  tasks.Add({.name = queryagent::kTrackSamplesDigestsName,
+             .kind = TaskKind::kRobust,
+             .checkin = queryagent::kTrackSamplesDigestsName,
+             .tick = queryagent::kTrackSamplesDigestsName,
+             .body = [droppedSamples, stats, selfTelemetry](TaskEnv& env) {
+               queryagent::TrackSamplesDigests(*droppedSamples, env.tick->C(), *stats, selfTelemetry);
              },
+             .stage = ShutdownStage::kSamples,
+             .stop = [droppedSamples] { droppedSamples->close(); }});
+
+  // The sampling loop reads output 1: new digests go to the digest queue
+  // (sent to the API once a second on the DigestQueue ticks) and the CSV log,
+  // chosen events become samples for the companion link. Under dry-run no
+  // digest is queued and no row written. Once its input has closed and is
+  // drained it sends on quitSampleStats, and the digest queue closes.
+  queryagent::SampleStatsTask st;
+  st.inbound = fanned.outputs[1];
+  st.samples = samples;
+  st.droppedSamples = droppedSamples;
+  st.quitSampleStats = quitSampleStats;
+  st.apiClient = queries::QueriesServiceOf(client);
+  st.digestQueueSize = Options.digest_queue_size;
+  st.maxQuerySlots = Options.max_query_slots;
+  st.queryObfuscation = Options.query_obfuscation;
+  st.settings.hostID = host;
+  st.settings.dryRun = dryRun;
+  st.settings.maxSampleLength = Options.max_sample_length;
+  st.settings.maxImportantSampleLength = Options.max_important_sample_length;
+  st.settings.sampleMinFamilyTime = Options.sample_min_family_time;
+  st.settings.sampleInterval = Options.sample_interval;
+  st.settings.maxSampleSlots = Options.max_sample_slots;
+  st.settings.sampleFilters = queryagent::SampleFilters;
+  st.settings.queryLog = queryLog;
+  tasks.Add({.name = queryagent::kSampleStatsName,
+             .kind = TaskKind::kRobust,
+             .checkin = queryagent::kSampleStatsName,
+             .tick = queryagent::kDigestQueueTickName,
+             .body = [st](TaskEnv& env) { queryagent::RunSampleStats(st, queries::TickQueueOf(env.tick)); },
              .stage = ShutdownStage::kQueryEvents,
              .stop = [events = QueryEvents] { events->close(); },
-             .wait = true});
+             .waitFor = [quitSampleStats] { quitSampleStats->recv(); }});
 
   // The connection events of every capture, counted by kind. The captures
   // wait on this queue when it is full, so its reader runs until the
@@ -418,9 +481,14 @@ void RunSnifferAgent(const std::string& buildStamp, bool measureConnectionLatenc
 
   // Every capture task has ended and every connection task has been waited
   // for before the query-event queue closes, so nothing hands over an event
-  // after the close.
+  // after the close. The profiler is asked to stop first and waited for
+  // last (the exit timer bounds an upload that hangs).
+  if (profQuit) profQuit->close();
   tasks.Shutdown();
+  if (profDone) profDone->recv();
   log::Printf("%s version %s exiting main", name, version);
+  // Rows that reached the log after the flusher's last tick are written here.
+  if (queryLog) queryLog->Close();
 }
 
 }  // namespace qx::snifferagent
