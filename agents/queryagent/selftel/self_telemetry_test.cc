@@ -113,7 +113,8 @@ TEST(TrackSamplesDigests, CountsEveryStateAndWarnsOfUnknownOnes) {
   Points second = PointsOf(task.Tick(1700000002));
   EXPECT_EQ(second.size(), 9u);
   for (uint8_t v = 0; v < 8; ++v) EXPECT_EQ(second[kStateMetrics[v]], std::make_pair('d', v + 1.0)) << int(v);
-  EXPECT_TRUE(logs.HasLine("WARN", "Unknown Sample status sent to TrackSamplesDigests 9")) << testing::PrintToString(logs.Lines());
+  EXPECT_TRUE(logs.HasLine("WARN", "Unknown Sample status sent to TrackSamplesDigests 9"))
+      << testing::PrintToString(logs.Lines());
 
   // Running counts: they never fall back.
   ASSERT_TRUE(states.send(State::kSampleSent));
@@ -179,10 +180,10 @@ TEST(TrackSamplesDigests, DigestRateOverBuckets) {
 // ---- connection events ------------------------------------------------------------
 
 const char* const kConnectionMetrics[] = {
-    "agents.qx_cassa_query.connections.open.syn.tput",    "agents.qx_cassa_query.connections.open.nosyn.tput",
-    "agents.qx_cassa_query.connections.open.hint.tput",   "agents.qx_cassa_query.connections.close.fin.tput",
-    "agents.qx_cassa_query.connections.close.rst.tput",   "agents.qx_cassa_query.connections.close.lru.tput",
-    "agents.qx_cassa_query.connections.close.hint.tput",  "agents.qx_cassa_query.connections.close.decoder.tput",
+    "agents.qx_cassa_query.connections.open.syn.tput",   "agents.qx_cassa_query.connections.open.nosyn.tput",
+    "agents.qx_cassa_query.connections.open.hint.tput",  "agents.qx_cassa_query.connections.close.fin.tput",
+    "agents.qx_cassa_query.connections.close.rst.tput",  "agents.qx_cassa_query.connections.close.lru.tput",
+    "agents.qx_cassa_query.connections.close.hint.tput", "agents.qx_cassa_query.connections.close.decoder.tput",
 };
 constexpr const char* kTracked = "agents.qx_cassa_query.connections.tracked.count";
 
@@ -192,8 +193,8 @@ TEST(SampleSnifferEvents, CountsEventsByKindAndTracksOpenConnections) {
   Sampler task([&](auto& ticks, auto& out) { SampleSnifferEvents(events, ticks, out, settings); });
 
   struct Step {
-    std::vector<uint8_t> events;     // raw event values sent before the tick
-    std::vector<double> counts;      // the eight running counts at the tick
+    std::vector<uint8_t> events;  // raw event values sent before the tick
+    std::vector<double> counts;   // the eight running counts at the tick
     double tracked;
   } steps[] = {
       {{}, {0, 0, 0, 0, 0, 0, 0, 0}, 0},
@@ -210,7 +211,8 @@ TEST(SampleSnifferEvents, CountsEventsByKindAndTracksOpenConnections) {
     for (uint8_t e : st.events) ASSERT_TRUE(events.send(static_cast<ConnectionState>(e)));
     Points p = PointsOf(task.Tick(++t));
     ASSERT_EQ(p.size(), 9u);
-    for (size_t i = 0; i < 8; ++i) EXPECT_EQ(p[kConnectionMetrics[i]], std::make_pair('d', st.counts[i])) << kConnectionMetrics[i];
+    for (size_t i = 0; i < 8; ++i)
+      EXPECT_EQ(p[kConnectionMetrics[i]], std::make_pair('d', st.counts[i])) << kConnectionMetrics[i];
     EXPECT_EQ(p[kTracked], std::make_pair('g', st.tracked)) << "tick " << t;
   }
   // The task ends when the ticker closes.
@@ -271,9 +273,8 @@ TEST(SamplePacketStats, OnlyTheFirstDeviceSendsTheHostTotals) {
   lo.Push(Reading(7, 7, 0, 0, 1));
   SelfTelemetrySettings settings = Settings();
   settings.subsamplingScalingFactor = 8;
-  Sampler first([&](auto& ticks, auto& out) {
-    SamplePacketStats("Eth0.100", eth0.Source(), ticks, out, true, settings);
-  });
+  Sampler first(
+      [&](auto& ticks, auto& out) { SamplePacketStats("Eth0.100", eth0.Source(), ticks, out, true, settings); });
   Sampler second([&](auto& ticks, auto& out) { SamplePacketStats("lo", lo.Source(), ticks, out, false, settings); });
 
   EXPECT_EQ(PointsOf(first.Tick(1700000200)), (Points{
@@ -360,9 +361,8 @@ TEST(SampleLoginFailureEvents, CountsSinceTheLastTickAndSignalsItsEnd) {
   rt::Chan<bool> done(0);
   Sampler task([&](auto& ticks, auto& out) { SampleLoginFailureEvents(logins, ticks, out, Settings(), &done); });
 
-  const Points zeros = {{"host.auth.blocked.tput", {'g', 0}},
-                        {"host.auth.failure.tput", {'g', 0}},
-                        {"host.auth.other.tput", {'g', 0}}};
+  const Points zeros = {
+      {"host.auth.blocked.tput", {'g', 0}}, {"host.auth.failure.tput", {'g', 0}}, {"host.auth.other.tput", {'g', 0}}};
   EXPECT_EQ(PointsOf(task.Tick(1700000600)), zeros);
   for (uint8_t e : {0, 1, 1, 2, 7, 255}) ASSERT_TRUE(logins.send(static_cast<LoginEvent>(e)));
   EXPECT_EQ(PointsOf(task.Tick(1700000601)), (Points{{"host.auth.blocked.tput", {'g', 1}},
