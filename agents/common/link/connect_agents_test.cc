@@ -274,11 +274,12 @@ TEST_F(ConnectAgentsTest, APeerOfAnotherUserIsNeverTalkedTo) {
     std::vector<uint8_t> sent;
     EXPECT_TRUE(c.ReadToEnd(&sent)) << "the link hangs up";
     EXPECT_TRUE(sent.empty());
+    // The hang-up follows the refusal, and the next try waits for the clock.
+    ASSERT_EQ(checked.load(), failures);
     clock_.AwaitSleepers(1);
     clock_.Advance(kReconnectInterval);
   }
   EXPECT_EQ(runs, 0);
-  EXPECT_EQ(checked, 240);
   EXPECT_EQ(checkin::Get("linkTest"), "Error");
   EXPECT_TRUE(logs_.Has("error dialing connection: dial unix " + path_ + ": refused: peer runs as uid 4242"));
   l.exitRequest->close();
