@@ -100,9 +100,11 @@ class WatchdogRun {
     sniffedResponse = 0;
     deps_.clock = &clock_;
     deps_.net = &net;
-    deps_.stopCaptures = [this] {
-      stops_.fetch_add(1);
-      stopped_.send(rt::Unit{});
+    // The watchdog stops the captures from a task of its own, which may run
+    // after this object is gone: it reaches only the shared record.
+    deps_.stopCaptures = [s = stops_] {
+      s->count.fetch_add(1);
+      s->stopped.try_send(rt::Unit{});
     };
     deps_.exit = [this](int status) {
       std::lock_guard<std::mutex> lk(mu_);
@@ -112,7 +114,7 @@ class WatchdogRun {
     if (withCallback) {
       cb = [this, callback] {
         callbacks_.fetch_add(1);
-        stopsAtCallback_ = stops_.load();
+        stopsAtCallback_ = stops_->count.load();
         if (callback) callback();
       };
     }
@@ -136,7 +138,7 @@ class WatchdogRun {
     if (request) sniffedRequest = 1;
     if (response) sniffedResponse = 1;
     clock_.Advance(kWatchdogInterval);
-    EXPECT_TRUE(stopped_.recv_for(std::chrono::seconds(10)).has_value()) << "the captures were not stopped";
+    EXPECT_TRUE(stops_->stopped.recv_for(std::chrono::seconds(10)).has_value()) << "the captures were not stopped";
   }
   // The run loop's shutdown closes the quit queue; the watchdog returns.
   void Quit() {
@@ -144,10 +146,10 @@ class WatchdogRun {
     thread_.join();
   }
   void Join() { thread_.join(); }
-  bool WaitStopped() { return stopped_.recv_for(std::chrono::seconds(10)).has_value(); }
+  bool WaitStopped() { return stops_->stopped.recv_for(std::chrono::seconds(10)).has_value(); }
 
   rt::ManualClock& Clock() { return clock_; }
-  int Stops() const { return stops_.load(); }
+  int Stops() const { return stops_->count.load(); }
   int Callbacks() const { return callbacks_.load(); }
   int StopsAtCallback() const { return stopsAtCallback_.load(); }
   std::vector<int> Exits() {
@@ -159,8 +161,12 @@ class WatchdogRun {
   rt::ManualClock clock_;
   WatchdogDeps deps_;
   rt::Chan<int> quit_{0};
-  rt::Chan<rt::Unit> stopped_{16};
-  std::atomic<int> stops_{0}, callbacks_{0}, stopsAtCallback_{-1};
+  struct StopRecord {
+    std::atomic<int> count{0};
+    rt::Chan<rt::Unit> stopped{16};
+  };
+  std::shared_ptr<StopRecord> stops_ = std::make_shared<StopRecord>();
+  std::atomic<int> callbacks_{0}, stopsAtCallback_{-1};
   std::mutex mu_;
   std::vector<int> exits_;
   std::thread thread_;
