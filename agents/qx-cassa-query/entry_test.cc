@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <re2/re2.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -213,6 +214,35 @@ TEST_F(ProgramEntryFiles, ConfigurationFileAndLogFile) {
   r = RunAgent({}, {"QX_CONFIG_FILE=" + dir_ + "/missing.conf"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.LastErrLine().find("no such file or directory"), std::string::npos) << r.err;
+}
+
+TEST_F(ProgramEntryFiles, PlantedLockAndLogFiles) {
+  const std::string capture = "--dump-file=" + qx::testsupport::Testdata("packetbeat-v4-insert.pcap");
+  const std::vector<std::string> base = {capture, "--api-token=t", "--host-id=78", "--binding=127.0.0.1:9042"};
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> v = base;
+    v.insert(v.end(), extra.begin(), extra.end());
+    return v;
+  };
+
+  // A FIFO at the lock path fails the lock at once instead of hanging start-up.
+  const std::string locks = dir_ + "/locks";
+  std::filesystem::create_directories(locks);
+  ASSERT_EQ(mkfifo((locks + "/qx-cassa-query_78").c_str(), 0666), 0);
+  qx::testsupport::AgentResult r = RunAgent(with({"--log-type=stderr", "--lock-dir=" + locks}), {});
+  EXPECT_EQ(r.status, 5) << r.err;
+  EXPECT_EQ(r.LastErrLine(), "another instance appears to be running") << r.err;
+
+  // A link at the log path is not followed: its target is neither created
+  // nor appended to.
+  const std::string logs = dir_ + "/logs";
+  std::filesystem::create_directories(logs);
+  const std::string victim = dir_ + "/victim";
+  ASSERT_EQ(symlink(victim.c_str(), (logs + "/qx-cassa-query_78.log").c_str()), 0);
+  r = RunAgent(with({"--log-type=file", "--log-dir=" + logs, "--lock-dir=" + dir_}), {});
+  EXPECT_NE(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("too many levels of symbolic links"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(victim));
 }
 
 }  // namespace
