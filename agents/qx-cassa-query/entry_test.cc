@@ -73,6 +73,8 @@ TEST(ProgramEntry, ExitStatuses) {
       {"negative subsampling", {"--capture-subsampling=-1"}, {}, User::kAny, 1, "flag -capture-subsampling: parse error$"},
       {"binding does not parse", Valid({"--binding=127.0.0.1:9042,1.2.3:x"}), {}, User::kAny, 1,
        "\\[FATAL\\] pid\\[[0-9]+\\] invalid binding 127.0.0.1:9042,1.2.3:x$"},
+      {"binding in a legacy numeric form", Valid({"--binding=0x7f.1:9042"}), {}, User::kAny, 1,
+       "\\[FATAL\\] pid\\[[0-9]+\\] invalid binding 0x7f.1:9042$"},
       {"capture mode", Valid({"--capture-mode=fast"}), {}, User::kAny, 1, "\\[FATAL\\] pid\\[[0-9]+\\] Unknown capture mode$"},
       {"max-conn 0", Valid({"--max-conn=0"}), {}, User::kAny, 1, "invalid value 0 for --max-conn: must be at least 1$"},
       {"sketch size", Valid({"--max-sample-slots=45806"}), {}, User::kAny, 1, "--max-sample-slots: must lie in 1 to 45805$"},
