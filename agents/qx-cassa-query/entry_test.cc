@@ -176,6 +176,15 @@ TEST(ProgramEntry, SecretsNeverPrintedInClear) {
   EXPECT_EQ(r.out.find("hunter2"), std::string::npos);
   EXPECT_NE(r.out.find("  -api-token                   \"********\"\n"), std::string::npos);
   EXPECT_NE(r.out.find("  -proxy-uri                   \"http://********@proxy:3128\"\n"), std::string::npos);
+
+  // URIs the URL parser splits elsewhere than their writer meant.
+  for (const char* uri : {"//bob:hunter2@proxy:3128", "http://bob:hun/ter2@proxy", "http://bob:hun#ter2@proxy"}) {
+    SCOPED_TRACE(uri);
+    r = RunAgent({"--proxy-uri=" + std::string(uri), "--help"}, {});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find("hun"), std::string::npos);
+    EXPECT_NE(r.out.find("********@proxy"), std::string::npos);
+  }
 }
 
 class ProgramEntryFiles : public ::testing::Test {
