@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agents/common/fatal.h"
+#include "agents/options/options.h"
 #include "agents/proto/cassa/connection_state.h"
 #include "agents/qx-cassa-query/texts.h"
 #include "agents/queryagent/sample_comments.h"
@@ -69,6 +70,8 @@ cassa::Settings decoderSettings() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything opens a file: which supervisor descriptors were passed.
+  options::CheckStdStreams();
   try {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     configInit(args);
