@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <sstream>
 
 #include "tests/support/agent_process.h"
@@ -154,17 +157,69 @@ TEST(ProgramEntry, PrintingOptions) {
   }
 }
 
-TEST(ProgramEntry, LicenceHoldsEveryComponentThenTheMakersNotice) {
+// The component names --license gives, in order: each follows a rule line.
+std::vector<std::string> LicensedComponents(const std::string& text) {
+  std::vector<std::string> out;
+  re2::StringPiece in(text);
+  std::string name;
+  while (RE2::FindAndConsume(&in, "\n={78}\n([^\n=(][^\n]*)\n(?:\\(Debian package|={78})", &name)) out.push_back(name);
+  return out;
+}
+
+// The open-source components the built program contains: the component of
+// every shared library it needs, and the header-only libraries compiled in.
+std::set<std::string> ContainedComponents(const std::string& binary, std::string* unknown) {
+  static const std::pair<const char*, const char*> kSonames[] = {
+      {"libpcap.so", "libpcap"},        {"liblz4.so", "LZ4"},          {"libsnappy.so", "Snappy"},
+      {"libcrypto.so", "OpenSSL"},      {"libssl.so", "OpenSSL"},      {"libre2.so", "RE2"},
+      {"libz.so", "zlib"},              {"libcurl.so", "libcurl"},     {"libfmt.so", "fmt"},
+      {"libprofiler.so", "gperftools"}, {"libtcmalloc", "gperftools"},
+      // The platform's C and C++ runtime.
+      {"libc.so", ""}, {"libm.so", ""}, {"libstdc++.so", ""}, {"libgcc_s.so", ""}, {"ld-linux", ""},
+      {"libpthread.so", ""}, {"libdl.so", ""}, {"librt.so", ""},
+  };
+  std::set<std::string> out;
+  FILE* p = popen(("readelf -d --wide " + binary).c_str(), "r");
+  EXPECT_NE(p, nullptr);
+  if (p == nullptr) return out;
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+  EXPECT_EQ(pclose(p), 0) << "readelf (binutils) is needed";
+  re2::StringPiece in(text);
+  std::string soname;
+  while (RE2::FindAndConsume(&in, "\\(NEEDED\\)\\s+Shared library: \\[([^\\]]+)\\]", &soname)) {
+    bool known = false;
+    for (const auto& [prefix, component] : kSonames) {
+      if (soname.rfind(prefix, 0) != 0) continue;
+      known = true;
+      if (*component != '\0') out.insert(component);
+    }
+    if (!known) *unknown += soname + " ";
+  }
+  std::ifstream f(binary, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (bytes.find("8nlohmann") != std::string::npos) out.insert("nlohmann-json");  // mangled names
+  if (bytes.find("N3fmt") != std::string::npos) out.insert("fmt");
+  return out;
+}
+
+TEST(ProgramEntry, LicenceNamesExactlyTheComponentsThenTheMakersNotice) {
   qx::testsupport::AgentResult r = RunAgent({"--license"}, {});
   ASSERT_EQ(r.status, 0);
-  size_t pos = 0;
-  for (const char* component : {"\nlibpcap\n", "\nLZ4\n", "\nSnappy\n", "\nOpenSSL\n", "\nzlib\n", "\nlibcurl\n",
-                                "\nRE2\n", "\nnlohmann-json\n", "\nfmt\n", "Copyright (c) Tarnwick. All rights reserved."}) {
-    size_t at = r.out.find(component, pos);
-    EXPECT_NE(at, std::string::npos) << component;
-    if (at != std::string::npos) pos = at;
-  }
+  const std::vector<std::string> named = LicensedComponents(r.out);
+  std::string unknown;
+  const std::set<std::string> contained = ContainedComponents(qx::testsupport::AgentBinary(), &unknown);
+  EXPECT_EQ(unknown, "") << "shared libraries without a licence entry in this test's table";
+  EXPECT_EQ(std::set<std::string>(named.begin(), named.end()), contained)
+      << "QX_LICENSE_COMPONENTS (agents/qx-cassa-query/CMakeLists.txt) must name exactly what the program contains";
+  EXPECT_EQ(named.size(), contained.size()) << "a component named twice";
+  EXPECT_TRUE(contained.count("libpcap") && contained.count("nlohmann-json")) << "the binary was not read";
+
   EXPECT_EQ(r.out.find("(notice not found at build time)"), std::string::npos);
+  const size_t notice = r.out.find("Copyright (c) Tarnwick. All rights reserved.");
+  ASSERT_NE(notice, std::string::npos);
+  EXPECT_GT(notice, r.out.find("\n" + named.back() + "\n"));  // the maker's notice comes last
   EXPECT_GT(r.out.size(), 20000u);
   EXPECT_EQ(r.out.substr(r.out.size() - 3), ".\n\n");  // the text and a line break
 }
