@@ -35,13 +35,22 @@ std::string LockDirArg() {
   return arg;
 }
 
+// Nothing leaves the host: no configuration fetch, and dry-run mutes the rest.
 const std::vector<std::string> kValid = {"--dump-file=/nonexistent.pcap", "--api-token=t0k", "--host-id=5",
-                                         "--binding=127.0.0.1:9042", "--log-type=stderr", LockDirArg()};
+                                         "--binding=127.0.0.1:9042", "--log-type=stderr", "--fetch-config=false",
+                                         "--dry-run", LockDirArg()};
 
 std::vector<std::string> Valid(std::vector<std::string> extra) {
   std::vector<std::string> v = kValid;
   v.insert(v.end(), extra.begin(), extra.end());
   return v;
+}
+
+// n distinct query ids separated by spaces.
+std::string DebugIds(int n) {
+  std::string s;
+  for (int i = 1; i <= n; ++i) s += (i > 1 ? " " : "") + std::to_string(i);
+  return s;
 }
 
 struct ExitCase {
@@ -63,14 +72,14 @@ TEST(ProgramEntry, ExitStatuses) {
       {"fatal keeps the pid below INFO", {"--log-level=3"}, {}, User::kRoot, 3, "\\[FATAL\\] pid\\[[0-9]+\\] api-token"},
       {"nothing written at DISABLED", {"--log-level=0"}, {}, User::kRoot, 3, "^$"},
       {"no host id", {"--dump-file=x", "--api-token=t"}, {}, User::kAny, 1, "\\[FATAL\\] pid\\[[0-9]+\\] host-id flag required\\.$"},
-      {"log type is case-sensitive", {"--dump-file=x", "--api-token=t", "--host-id=5", "--log-type=File"}, {}, User::kAny, 1,
+      {"log type is case-sensitive", {"--dump-file=x", "--api-token=t", "--host-id=5", "--fetch-config=false", "--log-type=File"}, {}, User::kAny, 1,
        "\\[FATAL\\] pid\\[[0-9]+\\] illegal value for --log-type:File$"},
-      {"no binding", {"--dump-file=x", "--api-token=t", "--host-id=5", "--log-type=stderr"}, {}, User::kAny, 1,
+      {"no binding", {"--dump-file=x", "--api-token=t", "--host-id=5", "--fetch-config=false", "--log-type=stderr"}, {}, User::kAny, 1,
        "\\[FATAL\\] pid\\[[0-9]+\\] binding flag required\\.$"},
       {"unknown option", {"--nope"}, {}, User::kAny, 1, "\\[FATAL\\] pid\\[[0-9]+\\] flag provided but not defined: -nope$"},
       {"bad number", {"--max-conn=abc"}, {}, User::kAny, 1, "invalid value \"abc\" for flag -max-conn: parse error$"},
       {"bad number in the environment is ignored", {"--dump-file=x"}, {"QX_MAX_CONN=abc"}, User::kAny, 3, "api-token"},
-      {"environment sets options", {"--dump-file=x"}, {"QX_API_TOKEN=t", "QX_Host_Id=5", "QX_LOG_TYPE=stderr"}, User::kAny, 1,
+      {"environment sets options", {"--dump-file=x"}, {"QX_API_TOKEN=t", "QX_Host_Id=5", "QX_LOG_TYPE=stderr", "QX_FETCH_CONFIG=false"}, User::kAny, 1,
        "binding flag required\\.$"},
       {"choice", {"--support-ipv6=maybe"}, {}, User::kAny, 1, "invalid value \"maybe\" for flag -support-ipv6: value not allowed$"},
       {"negative subsampling", {"--capture-subsampling=-1"}, {}, User::kAny, 1, "flag -capture-subsampling: parse error$"},
@@ -86,6 +95,19 @@ TEST(ProgramEntry, ExitStatuses) {
       {"robust timeout", Valid({"--robust-timeout=0s"}), {}, User::kAny, 1,
        "invalid value 0s for --robust-timeout: must be above 0$"},
       {"sample length", Valid({"--max-important-sample-length=-1"}), {}, User::kAny, 1, "must not be negative$"},
+      {"vlan levels", Valid({"--vlan-level=9"}), {}, User::kAny, 1,
+       "\\[FATAL\\] pid\\[[0-9]+\\] invalid value 9 for --vlan-level: must lie in 0 to 8$"},
+      {"debug-queries length", Valid({"--debug-queries=" + std::string(4097, '1')}), {}, User::kAny, 1,
+       "\\[FATAL\\] pid\\[[0-9]+\\] invalid value for --debug-queries: must be at most 4096 bytes long$"},
+      {"debug-queries ids", Valid({"--debug-queries=" + DebugIds(129)}), {}, User::kAny, 1,
+       "invalid value for --debug-queries: must hold at most 128 ids$"},
+      {"unknown proxy scheme", Valid({"--proxy-uri=ftp://x"}), {}, User::kAny, 4,
+       "\\[FATAL\\] pid\\[[0-9]+\\] bad proxy: unknown scheme ftp$"},
+      {"proxy credentials masked", Valid({"--proxy-uri=http://bob:hunter2@p:x"}), {}, User::kAny, 4,
+       "bad proxy: parse \"http://\\*{8}@p:x\": invalid port \":x\" after host$"},
+      {"api-uri in clear", Valid({"--api-uri=http://bob:hunter2@api.example/api"}), {}, User::kAny, 1,
+       "\\[FATAL\\] pid\\[[0-9]+\\] api-uri \"http://\\*{8}@api.example/api\" is not https: the API token is never "
+       "sent in clear$"},
       {"comment pattern", Valid({"--query-comment-pattern=("}), {}, User::kAny, 1,
        "Invalid query-comment-pattern regexp \"\\(\" : missing \\)"},
       {"valid start-up reaches the capture", Valid({"--capture-subsampling=9"}), {}, User::kAny, 1,
@@ -225,10 +247,14 @@ TEST(ProgramEntry, LicenceNamesExactlyTheComponentsThenTheMakersNotice) {
 }
 
 TEST(ProgramEntry, SecretsNeverPrintedInClear) {
-  qx::testsupport::AgentResult r = RunAgent({"--api-token=sekrit-token", "--proxy-uri=http://bob:hunter2@proxy:3128", "--help"}, {});
+  qx::testsupport::AgentResult r = RunAgent({"--api-token=sekrit-token", "--proxy-uri=http://bob:hunter2@proxy:3128",
+                                             "--api-uri=https://ann:letmein@api.example/api", "--help"},
+                                            {});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.find("sekrit-token"), std::string::npos);
   EXPECT_EQ(r.out.find("hunter2"), std::string::npos);
+  EXPECT_EQ(r.out.find("letmein"), std::string::npos);
+  EXPECT_NE(r.out.find("  -api-uri                     \"https://********@api.example/api\"\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  -api-token                   \"********\"\n"), std::string::npos);
   EXPECT_NE(r.out.find("  -proxy-uri                   \"http://********@proxy:3128\"\n"), std::string::npos);
 
@@ -263,7 +289,7 @@ TEST_F(ProgramEntryFiles, ConfigurationFileAndLogFile) {
                                         "\"capture-buflen\": 16777216, \"log-dir\": \"" + dir_ + "\"}");
   qx::testsupport::AgentResult r =
       RunAgent({"--config-file=" + conf, "--dump-file=" + qx::testsupport::Testdata("packetbeat-v4-insert.pcap"),
-                "--log-type=file", "--lock-dir=" + dir_},
+                "--log-type=file", "--lock-dir=" + dir_, "--fetch-config=false", "--dry-run"},
                {});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");

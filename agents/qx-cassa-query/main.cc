@@ -9,10 +9,12 @@
 #include "agents/options/options.h"
 #include "agents/proto/cassa/connection_state.h"
 #include "agents/qx-cassa-query/texts.h"
+#include "agents/queryagent/link/connect_to_metrics.h"
 #include "agents/queryagent/sample_comments.h"
 #include "agents/snifferagent/config_init.h"
 #include "agents/snifferagent/run_sniffer_agent.h"
 #include "core/runtime/exit.h"
+#include "core/sigpipe/sigpipe.h"
 #include "log/log.h"
 
 namespace {
@@ -32,6 +34,7 @@ void configInit(const std::vector<std::string>& args) {
   Settings.metrics_agent_name = "qx-cassa-metrics";
   Settings.query_agent_metric_name = "qx_cassa_query";
   Settings.host_type = "cassa";
+  queryagent::MetricsAgentName = Settings.metrics_agent_name;
   // The configuration template.
   Config.Name = kProgramName;
   Config.Version = config::Version{kVersion};
@@ -72,6 +75,8 @@ cassa::Settings decoderSettings() {
 int main(int argc, char** argv) {
   // Before anything opens a file: which supervisor descriptors were passed.
   options::CheckStdStreams();
+  // A peer that hangs up costs a write error, never the process.
+  sigpipe::Ignore();
   try {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     configInit(args);

@@ -10,11 +10,14 @@
 #include <limits>
 
 #include "agents/common/fatal.h"
+#include "agents/common/netsetup/netsetup.h"
 #include "agents/options/options.h"
 #include "agents/sys/ps/bindings.h"
 #include "agents/proto/tcp/sniffer/capture_devices.h"
 #include "agents/sys/ps/netns.h"
 #include "agents/sys/sys.h"
+#include "api-client/client.h"
+#include "api-client/fetch_config.h"
 #include "config/redact.h"
 #include "core/digest/digest.h"
 #include "core/gofmt/gofmt.h"
@@ -26,10 +29,27 @@
 namespace qx::snifferagent {
 
 StartupSettings Settings;
+std::shared_ptr<api_client::Client> apiClient;
 
 namespace {
 PendingStartupSteps DefaultSteps() {
   PendingStartupSteps steps;
+  steps.make_api_client = [](const std::string& api_uri, const std::string& api_token) -> rt::Error {
+    // The token travels in every request: never over plain HTTP to another host.
+    if (rt::Error err = api_client::CheckBaseURI(api_uri)) return err;
+    api_client::BaseURI = api_uri;
+    apiClient = api_client::NewClient(api_token);
+    return {};
+  };
+  steps.net_setup = [](const std::string& proxy_uri, bool override_os_certs) {
+    return common::NetSetup(proxy_uri, override_os_certs);
+  };
+  steps.get_config = [](uint64_t host_id, const std::string& program_name) -> FetchedConfig {
+    api_client::FetchedConfig f = api_client::FetchConfig(*apiClient, host_id, program_name, nullptr);
+    if (f.Err) return f.Err;
+    return f.Values;
+  };
+  steps.set_dry_run = [](bool dry_run) { apiClient->SetReadOnly(dry_run); };
   steps.sniffable_device_ips = [](const std::string& pattern, bool allow_ipv6) {
     std::vector<std::string> out;
     for (const auto& ip : sniffer::SniffableDeviceIPs(pattern, allow_ipv6)) out.push_back(gofmt::IPString(ip.bytes));
@@ -88,37 +108,6 @@ void SetLogOutput(const config::Config& cfg, const AgentOptions& o) {
     options::LogStdStreams();
   } else if (o.log_type != "stderr") {
     log::Fatal("illegal value for --log-type:" + o.log_type);
-  }
-}
-
-// Sizes and limits that the capture and sampling code cannot work with are
-// refused here, with the option named, rather than failing later.
-void CheckLimits(AgentOptions& o) {
-  auto at_least_one = [](int64_t v, const char* name) {
-    if (v < 1) log::Fatalf("invalid value %d for --%s: must be at least 1", v, name);
-  };
-  auto not_negative = [](int64_t v, const char* name) {
-    if (v < 0) log::Fatalf("invalid value %d for --%s: must not be negative", v, name);
-  };
-  at_least_one(o.max_conn, "max-conn");
-  not_negative(o.max_sample_length, "max-sample-length");
-  not_negative(o.max_important_sample_length, "max-important-sample-length");
-  if (o.max_sample_slots < 1 || o.max_sample_slots > kMaxSampleSlotsLimit) {
-    log::Fatalf("invalid value %d for --max-sample-slots: must lie in 1 to %d", o.max_sample_slots, kMaxSampleSlotsLimit);
-  }
-  at_least_one(o.digest_queue_size, "digest-queue-size");
-  at_least_one(o.max_query_slots, "max-query-slots");
-  // The robust task runner measures failure rates over this period; without
-  // one it would give up at the first burst.
-  if (o.robust_timeout <= std::chrono::nanoseconds::zero()) {
-    log::Fatalf("invalid value %v for --robust-timeout: must be above 0", gofmt::Duration{o.robust_timeout.count()});
-  }
-  // The capture filter tests at most 8 low port bits; the counters must be
-  // scaled by what it actually keeps.
-  if (o.capture_subsampling > kMaxCaptureSubsampling) {
-    log::Warnf("capture-subsampling %d is above %d; using %d", o.capture_subsampling, kMaxCaptureSubsampling,
-               kMaxCaptureSubsampling);
-    o.capture_subsampling = kMaxCaptureSubsampling;
   }
 }
 
@@ -235,7 +224,9 @@ void ConfigInit(const std::string& build_stamp, std::string_view license_text, c
   if (o.host_id == 0) log::Fatalln("host-id flag required.");
 
   // The API client.
-  if (pending.make_api_client) pending.make_api_client(o.api_uri, o.api_token);
+  if (pending.make_api_client) {
+    if (rt::Error e = pending.make_api_client(o.api_uri, o.api_token)) log::Fatalln{e.String()};
+  }
 
   // Network access; a proxy's credentials never reach the log.
   if (pending.net_setup) {
@@ -244,13 +235,14 @@ void ConfigInit(const std::string& build_stamp, std::string_view license_text, c
     }
   }
 
-  // The API's configuration reaches only options no other layer set.
-  // What was consumed above (level, capture file, token, host id, URIs,
-  // certificates) is not read again.
+  // The API's configuration reaches only options no other layer set, and
+  // only values that would pass as local ones (a refused one is dropped with
+  // a WARN, so the local value stays). What was consumed above (level,
+  // capture file, token, host id, URIs, certificates) is not read again.
   if (o.fetch_config && pending.get_config) {
     auto [values, fetchErr] = pending.get_config(o.host_id, cfg.Name);
     if (fetchErr) common::Fatalln(7, "failed to get config from the API:", fetchErr.String());
-    cfg.SetMultiple(values);
+    cfg.SetMultiple(api_client::CheckFetchedConfig(values, CheckOptionText));
   }
 
   // The API client's dry-run switch and the robust task runner's limits.
@@ -262,6 +254,7 @@ void ConfigInit(const std::string& build_stamp, std::string_view license_text, c
   SetLogOutput(cfg, o);
   log::SetLevel(ClampLevel(o.log_level));
 
+  // Bounds of the options; what came from the API was checked already.
   CheckLimits(o);
 
   // Bindings, extended by the addresses of named interfaces.

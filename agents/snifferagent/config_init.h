@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/snifferagent/option_checks.h"
 #include "agents/snifferagent/options.h"
 #include "agents/snifferagent/pending_steps.h"
 #include "agents/snifferagent/settings.h"
@@ -44,10 +45,5 @@ std::vector<std::string> parseIfaceBinding(
 // non-zero decimal number or a non-zero 16-digit hexadecimal one. Other
 // pieces are logged at WARN and skipped.
 std::set<uint64_t> ParseDebugQueries(const std::string& text);
-
-// Largest sketch the sampling filters accept (max-sample-slots).
-inline constexpr int64_t kMaxSampleSlotsLimit = 45805;
-// Most low client-port bits the capture filter can test (capture-subsampling).
-inline constexpr uint64_t kMaxCaptureSubsampling = 8;
 
 }  // namespace qx::snifferagent

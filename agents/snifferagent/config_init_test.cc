@@ -63,8 +63,9 @@ struct Agent {
   }
   // Every hook records its call; answers as given.
   void RecordAll() {
-    pending.make_api_client = [this](const std::string& uri, const std::string& token) {
+    pending.make_api_client = [this](const std::string& uri, const std::string& token) -> rt::Error {
       calls.push_back("client " + uri + " " + token);
+      return {};
     };
     pending.net_setup = [this](const std::string& proxy, bool) -> rt::Error {
       calls.push_back("net " + proxy);
@@ -140,19 +141,29 @@ TEST(ConfigInitSteps, FetchedConfigurationFillsOnlyUnsetOptions) {
   a.RecordAll();
   a.pending.get_config = [](uint64_t, const std::string&) {
     return FetchedConfig{{{"max-conn", "77"}, {"api-token", "from-api"}, {"binding", "10.0.0.1:9042"},
-                          {"max-query-slots", "123"}, {"capture-buflen", "bad"}}};
+                          {"max-query-slots", "123"}, {"capture-buflen", "bad"}, {"digest-queue-size", "0"},
+                          {"robust-timeout", "2s"}, {"vlan-level", "2"}, {"no-such-option", "x"}}};
   };
   std::vector<std::string> args = {"--dump-file=x", "--api-token=t0k", "--host-id=5", "--log-type=stderr",
                                    "--max-conn=5"};
+  LogCapture cap;
   a.Run(args);
   EXPECT_EQ(a.opts.max_conn, 5);
   EXPECT_EQ(a.opts.api_token, "t0k");
   EXPECT_EQ(a.calls.front(), "client https://api.tarnwick.com/api t0k");
   EXPECT_EQ(a.settings.raw_binding, "10.0.0.1:9042");
   EXPECT_EQ(a.opts.max_query_slots, 123);
-  // A bad API value leaves the kind's zero, unset.
-  EXPECT_EQ(a.opts.capture_buflen, 0);
+  EXPECT_EQ(a.opts.robust_timeout, std::chrono::seconds(2));
+  EXPECT_EQ(a.settings.robustly_options.Timeout, std::chrono::seconds(2));
+  EXPECT_EQ(a.opts.vlan_level, 2);
+  // Values a local source could not set are left out with a WARN: the
+  // options keep their values.
+  EXPECT_EQ(a.opts.capture_buflen, 8388608);
   EXPECT_FALSE(a.cfg.IsSet("capture-buflen"));
+  EXPECT_EQ(a.opts.digest_queue_size, 500);
+  EXPECT_NE(cap.All().find("ignoring the API's value for capture-buflen: parse error\n"), std::string::npos) << cap.All();
+  EXPECT_NE(cap.All().find("ignoring the API's value for digest-queue-size: must be at least 1\n"), std::string::npos);
+  EXPECT_EQ(cap.All().find("no-such-option"), std::string::npos);
 
   Agent off;
   off.RecordAll();
@@ -241,6 +252,13 @@ TEST(ConfigInitSteps, ExitsOnHookFailures) {
          };
        },
        4, "\\[FATAL\\] pid\\[[0-9]+\\] bad proxy: parse \"socks5://\\*\\*\\*\\*\\*\\*\\*\\*@x y\": invalid character"},
+      {"api-uri refused", {"--api-uri=http://api.example/api"},
+       [](PendingStartupSteps& p) {
+         p.make_api_client = [](const std::string& uri, const std::string&) -> rt::Error {
+           return rt::Error::New("api-uri \"" + uri + "\" is not https");
+         };
+       },
+       1, "\\[FATAL\\] pid\\[[0-9]+\\] api-uri \"http://api.example/api\" is not https\n$"},
       {"fetch fails", {},
        [](PendingStartupSteps& p) {
          p.get_config = [](uint64_t, const std::string&) { return FetchedConfig{rt::Error::New("401 Unauthorized")}; };

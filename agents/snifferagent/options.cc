@@ -37,14 +37,10 @@ class TagDelimitersValue : public config::Value {
   digest::delimitersFlag flag_;
 };
 
-}  // namespace
-
-void RegisterSlowQueryTime(config::Config& cfg, AgentOptions& o) {
-  cfg.Add(&o.slow_query_time, "slow-query-time", "If response time is higher than slow-query-time, flag query as Slow");
-}
-
-void RegisterOptions(config::Config& cfg, AgentOptions& o) {
-  cfg.Hide(kHiddenOptions);
+// Every option of the table, in registration order, on a registry that has
+// config::Config's Add overloads.
+template <class Registry>
+void addOptions(Registry& cfg, AgentOptions& o) {
   cfg.Add(&o.build_version, "build-version", "Print the packages and versions in this build");
   cfg.Add(&o.license, "license", "Print the usage terms of this program");
   cfg.Add(&o.tag_with_conn_id_level, "tag-with-conn-id-level", "Tag each query with its connection id");
@@ -136,9 +132,73 @@ void RegisterOptions(config::Config& cfg, AgentOptions& o) {
   cfg.Add(&o.autolimit_digest_rate, "autolimit-digest-rate", "Automatically set digest levels to limit digest rate");
 }
 
+}  // namespace
+
+void RegisterSlowQueryTime(config::Config& cfg, AgentOptions& o) {
+  cfg.Add(&o.slow_query_time, "slow-query-time", "If response time is higher than slow-query-time, flag query as Slow");
+}
+
+void RegisterOptions(config::Config& cfg, AgentOptions& o) {
+  cfg.Hide(kHiddenOptions);
+  addOptions(cfg, o);
+}
+
+namespace {
+
+// Sets one named option from text with the value kind it is registered with.
+struct OneOptionSetter {
+  const std::string& name;
+  const std::string& text;
+  bool found = false;
+  rt::Error err;
+
+  void set(config::Value& v, const std::string& n) {
+    if (n != name) return;
+    found = true;
+    err = v.Set(text);
+  }
+  void Add(bool* p, const std::string& n, const std::string&) {
+    config::BoolValue v(p);
+    set(v, n);
+  }
+  void Add(int64_t* p, const std::string& n, const std::string&) {
+    config::Int64Value v(p);
+    set(v, n);
+  }
+  void Add(uint64_t* p, const std::string& n, const std::string&) {
+    config::Uint64Value v(p);
+    set(v, n);
+  }
+  void Add(double* p, const std::string& n, const std::string&) {
+    config::Float64Value v(p);
+    set(v, n);
+  }
+  void Add(std::chrono::nanoseconds* p, const std::string& n, const std::string&) {
+    config::DurationValue v(p);
+    set(v, n);
+  }
+  void Add(std::string* p, const std::string& n, const std::string&) {
+    config::StringValue v(p);
+    set(v, n);
+  }
+  void Add(config::Value* v, const std::string& n, const std::string&) { set(*v, n); }
+  void Add(std::unique_ptr<config::Value> v, const std::string& n, const std::string&) { set(*v, n); }
+};
+
+}  // namespace
+
+rt::Error SetOptionText(AgentOptions& o, const std::string& name, const std::string& text, bool* known) {
+  OneOptionSetter setter{name, text, false, {}};
+  setter.Add(&o.slow_query_time, "slow-query-time", "");
+  addOptions(setter, o);
+  if (known != nullptr) *known = setter.found;
+  return setter.err;
+}
+
 void MarkSensitiveOptions(config::Config& cfg) {
   cfg.MarkSensitive("api-token", config::Secret::kWhole);
   cfg.MarkSensitive("proxy-uri", config::Secret::kUserinfo);
+  cfg.MarkSensitive("api-uri", config::Secret::kUserinfo);
 }
 
 }  // namespace qx::snifferagent

@@ -113,4 +113,9 @@ void RegisterOptions(config::Config& cfg, AgentOptions& o);
 // The options whose values are secrets, with how they are masked.
 void MarkSensitiveOptions(config::Config& cfg);
 
+// Sets the option `name` of `o` from text as a layer would (same value kind
+// and parser), answering the parse error; *known tells whether the agent
+// has such an option (nothing is set when it has not).
+rt::Error SetOptionText(AgentOptions& o, const std::string& name, const std::string& text, bool* known);
+
 }  // namespace qx::snifferagent

@@ -1,11 +1,10 @@
 // Start-up steps whose work belongs to other subsystems, as hooks that tests
-// replace. The binding steps (sniffable_device_ips, setup_net_namespace) are
-// set to the real functions. The others belong to packages that are not part
-// of the build yet (the API client and its configuration fetch, network
-// set-up, the sample filters, the processor count): this is the one list of
-// them, each empty until its package joins, and ConfigInit skips a step whose
-// hook is empty. Everything around a hook (its order, the checks on its
-// answer, the exit it causes) is already in ConfigInit.
+// replace. PendingSteps holds the real ones (the API client and its
+// configuration fetch, network set-up, the binding steps); the sample
+// filters and the processor count are not part of the build yet and stay
+// empty, and ConfigInit skips a step whose hook is empty. Everything around
+// a hook (its order, the checks on its answer, the exit it causes) is in
+// ConfigInit.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +27,10 @@ using FetchedConfig = rt::Result<std::map<std::string, std::string>>;  // option
 
 struct PendingStartupSteps {
   // After the token and host id checks: api_client.BaseURI = api-uri, then
-  // api_client.NewClient with api-token, kept as the agent's API client.
-  std::function<void(const std::string& api_uri, const std::string& api_token)> make_api_client;
+  // api_client.NewClient with api-token, kept as the agent's API client
+  // (apiClient). An api-uri that would carry the token in clear is an error
+  // (start-up ends with it, status 1).
+  std::function<rt::Error(const std::string& api_uri, const std::string& api_token)> make_api_client;
 
   // Then common.NetSetup with proxy-uri and override-os-certs; the error of
   // an unusable proxy setting (ConfigInit masks credentials in it; status 4).
@@ -37,6 +38,7 @@ struct PendingStartupSteps {
 
   // Then, only with fetch-config: api_client.AgentsService.GetConfig with
   // the host id and the program name (an error ends start-up, status 7).
+  // ConfigInit checks every value as a local one would be checked.
   std::function<FetchedConfig(uint64_t host_id, const std::string& program_name)> get_config;
 
   // Then the API client's dry-run switch.

@@ -26,6 +26,11 @@ void RunSnifferAgent(const std::string& buildStamp, bool measureConnectionLatenc
 
 // Capacity of the connection-event queue (lruChannel).
 inline constexpr size_t kConnectionEventQueueSize = 64;
+// Capacity of `stats`, the metric batches on their way to the aggregator.
+inline constexpr size_t kStatsQueueSize = 400;
+// Capacity of `samples`, the query samples on their way to the companion
+// agent: a tenth of the query-event queue.
+inline constexpr size_t kSamplesQueueSize = query::kQueryEventQueueSize / 10;
 
 // The task that captures one device other than the last: a dry subscription
 // named `subscription` while the sniffer runs; when its capture ends (every

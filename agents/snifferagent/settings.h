@@ -15,6 +15,10 @@ namespace re2 {
 class RE2;
 }
 
+namespace qx::api_client {
+class Client;
+}
+
 namespace qx::snifferagent {
 
 // Capture modes of the connection sniffer.
@@ -53,5 +57,10 @@ struct StartupSettings {
 };
 
 extern StartupSettings Settings;
+
+// The one vendor API client of the process, made at start-up from api-token
+// (none until then); shared by the configuration fetch and report, check-in,
+// the events and the API-traffic task.
+extern std::shared_ptr<api_client::Client> apiClient;
 
 }  // namespace qx::snifferagent

@@ -10,9 +10,14 @@
 namespace qx::testsupport {
 
 AgentResult RunAgent(const std::vector<std::string>& args, const std::vector<std::string>& env, User user) {
+  return RunAgentBinary(AgentBinary(), args, env, user);
+}
+
+AgentResult RunAgentBinary(const std::string& binary, const std::vector<std::string>& args,
+                           const std::vector<std::string>& env, User user) {
   std::vector<std::string> argv;
   if (user == User::kNobody) argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-  argv.push_back(AgentBinary());
+  argv.push_back(binary);
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> envs = env;
   envs.push_back("PATH=/usr/bin:/bin");

@@ -23,4 +23,8 @@ struct AgentResult {
 // standard input from /dev/null; returns when it has ended.
 AgentResult RunAgent(const std::vector<std::string>& args, const std::vector<std::string>& env, User user = User::kAny);
 
+// The same with another build of the agent (AgentE2EBinary).
+AgentResult RunAgentBinary(const std::string& binary, const std::vector<std::string>& args,
+                           const std::vector<std::string>& env, User user = User::kAny);
+
 }  // namespace qx::testsupport

@@ -13,5 +13,6 @@ std::string Testdata(const std::string& name) { return TestdataDir() + "/" + nam
 std::string SourceDir() { return QX_SOURCE_DIR; }
 std::string BinaryDir() { return QX_BINARY_DIR; }
 std::string AgentBinary() { return BinaryDir() + "/agents/qx-cassa-query/qx-cassa-query"; }
+std::string AgentE2EBinary() { return BinaryDir() + "/agents/qx-cassa-query/qx-cassa-query-e2e"; }
 
 }  // namespace qx::testsupport

@@ -14,5 +14,8 @@ std::string SourceDir();
 std::string BinaryDir();
 // Path of the built agent executable.
 std::string AgentBinary();
+// The agent as the end-to-end tests run it: the same program, which also
+// trusts the root named by E2E_TEST_CA_FILE (tests/e2e/trust_test_root.cc).
+std::string AgentE2EBinary();
 
 }  // namespace qx::testsupport

@@ -1,0 +1,98 @@
+#include "agents/prof/gperf.h"
+
+#include <fcntl.h>
+#include <gperftools/profiler.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/gofmt/gofmt.h"
+
+#if QX_PROF_HEAP
+#include <gperftools/heap-profiler.h>
+
+// gperftools' own settings of its heap profiler (read from the environment
+// when the library loads): each non-zero one makes it dump the profile to a
+// file now and then. The profiler task asks for the profile itself instead.
+namespace FLAG__namespace_do_not_use_directly_use_DECLARE_int64_instead {
+extern int64_t FLAGS_heap_profile_allocation_interval;
+extern int64_t FLAGS_heap_profile_deallocation_interval;
+extern int64_t FLAGS_heap_profile_inuse_interval;
+extern int64_t FLAGS_heap_profile_time_interval;
+}  // namespace FLAG__namespace_do_not_use_directly_use_DECLARE_int64_instead
+#endif
+
+namespace qx::prof {
+
+rt::Error StartCpuProfile(const std::string& path) {
+  ProfilerState state{};
+  ProfilerGetCurrentState(&state);
+  if (state.enabled) {
+    return rt::Error::New(gofmt::Sprintf("the CPU profiler already runs, writing to %s", state.profile_name));
+  }
+  // Made here so that the file is new, private and not a link; the profiler
+  // then writes into it.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return rt::Error::New(gofmt::Sprintf("open %s: %s", path, std::strerror(errno)));
+  ::close(fd);
+  if (ProfilerStart(path.c_str()) == 0) {
+    ::unlink(path.c_str());
+    return rt::Error::New(gofmt::Sprintf("the CPU profiler could not start writing to %s", path));
+  }
+  return {};
+}
+
+void StopCpuProfile() { ProfilerStop(); }
+
+#if QX_PROF_HEAP
+
+namespace {
+bool g_heap_started = false;  // by StartHeapProfile, not by the environment
+}  // namespace
+
+bool HeapProfileAvailable() { return true; }
+
+rt::Error StartHeapProfile(const std::string& prefix) {
+  if (IsHeapProfilerRunning()) return {};
+  namespace flags = FLAG__namespace_do_not_use_directly_use_DECLARE_int64_instead;
+  flags::FLAGS_heap_profile_allocation_interval = 0;
+  flags::FLAGS_heap_profile_deallocation_interval = 0;
+  flags::FLAGS_heap_profile_inuse_interval = 0;
+  flags::FLAGS_heap_profile_time_interval = 0;
+  HeapProfilerStart(prefix.c_str());
+  if (!IsHeapProfilerRunning()) return rt::Error::New("the heap profiler did not start");
+  g_heap_started = true;
+  return {};
+}
+
+rt::Result<std::string> HeapProfile() {
+  char* text = GetHeapProfile();
+  if (text == nullptr) return rt::Error::New("the heap profiler gave no profile");
+  std::string out(text);
+  std::free(text);
+  return out;
+}
+
+void StopHeapProfile() {
+  if (g_heap_started) HeapProfilerStop();
+  g_heap_started = false;
+}
+
+#else
+
+bool HeapProfileAvailable() { return false; }
+
+rt::Error StartHeapProfile(const std::string&) {
+  return rt::Error::New("heap profiles need tcmalloc, which this build (with sanitizers) does not use");
+}
+
+rt::Result<std::string> HeapProfile() { return rt::Error::New("no heap profiler in this build"); }
+
+void StopHeapProfile() {}
+
+#endif
+
+}  // namespace qx::prof

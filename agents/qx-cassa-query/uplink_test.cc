@@ -1,0 +1,502 @@
+// Runs the agent end to end against local stand-ins for everything it talks
+// to: the vendor API (a local HTTPS server, whose own root the end-to-end
+// build of the agent trusts), qx-aggregator (a unix socket that decodes the
+// binary format), the companion agent's socket, and an HTTP proxy.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <re2/re2.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/agent_process.h"
+#include "tests/support/aggregator_listener.h"
+#include "tests/support/connect_proxy.h"
+#include "tests/support/https_server.h"
+#include "tests/support/paths.h"
+
+namespace {
+
+using nlohmann::json;
+using qx::telemetry::Observation;
+using qx::testsupport::AgentResult;
+using qx::testsupport::AggregatorListener;
+using qx::testsupport::HttpReply;
+using qx::testsupport::HttpRequest;
+using qx::testsupport::HttpsServer;
+using qx::testsupport::Testdata;
+using Points = std::vector<Observation>;
+
+constexpr const char* kCqltraceServers = "127.0.0.1:9042,127.0.0.2:9042,127.0.0.3:9042";
+constexpr const char* kConfigPath = "/api/v2/hosts/7/agents/qx-cassa-query/config";
+constexpr const char* kReportTarget = "/api/v2/hosts/7/agents/qx-cassa-query/config/current?version=1";
+constexpr const char* kCheckinPath = "/api/v2/hosts/7/agents/qx-cassa-query/checkin";
+constexpr const char* kEventsPath = "/api/v2/events";
+
+std::string MakeTempDir() {
+  char tmpl[] = "/tmp/qx-uplink-XXXXXX";
+  const char* d = mkdtemp(tmpl);
+  return d != nullptr ? d : "";
+}
+
+// The sum of the points whose names match `re`, over every batch.
+double Sum(const Points& pts, const std::string& re) {
+  double s = 0;
+  for (const auto& p : pts) {
+    if (RE2::FullMatch(p.Name, re)) s += p.Value;
+  }
+  return s;
+}
+
+// The largest value of a running total (type 'd') over every batch.
+double Last(const Points& pts, const std::string& name) {
+  double v = -1;
+  for (const auto& p : pts) {
+    if (p.Name == name && p.Value > v) v = p.Value;
+  }
+  return v;
+}
+
+std::set<std::string> Names(const Points& pts, const std::string& re = ".*") {
+  std::set<std::string> out;
+  for (const auto& p : pts) {
+    if (RE2::FullMatch(p.Name, re)) out.insert(p.Name);
+  }
+  return out;
+}
+
+// Waits on the listener (at most 10 s) until `done` holds for what arrived.
+Points WaitUntil(AggregatorListener& l, const std::function<bool(const Points&)>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    Points pts = l.Points();
+    if (done(pts) || std::chrono::steady_clock::now() > deadline) return pts;
+    l.WaitPoints(pts.size() + 1, std::chrono::milliseconds(100));
+  }
+}
+
+json BodyJson(const HttpRequest& r) {
+  json j = json::parse(r.GunzippedBody(), nullptr, false);
+  EXPECT_FALSE(j.is_discarded()) << r.method << " " << r.target;
+  return j;
+}
+
+// The companion agent's socket: a unix listener that only counts connections.
+class CompanionSocket {
+ public:
+  explicit CompanionSocket(const std::string& path) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    path.copy(a.sun_path, sizeof a.sun_path - 1);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
+    EXPECT_EQ(listen(fd_, 16), 0);
+  }
+  ~CompanionSocket() {
+    for (int c : accepted_) close(c);
+    close(fd_);
+  }
+  // Waits at most `timeout` for a connection; a connection made earlier
+  // waits in the backlog even after its peer has gone.
+  bool WaitConnection(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
+    int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return false;
+    accepted_.push_back(c);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  std::vector<int> accepted_;
+};
+
+class Uplink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeTempDir();
+    ASSERT_FALSE(dir_.empty());
+    aggregator_ = AggregatorListener::Unix(dir_ + "/aggr.sock");
+  }
+  void TearDown() override {
+    api_.Stop();
+    aggregator_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::vector<std::string> Args(const std::string& capture, const std::string& binding,
+                                const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> v = {"--dump-file=" + capture,
+                                  "--binding=" + binding,
+                                  "--api-token=t0k",
+                                  "--host-id=7",
+                                  "--log-type=stderr",
+                                  "--lock-dir=" + dir_,
+                                  "--run-dir=" + dir_,
+                                  "--api-uri=" + api_.BaseURL() + "/api",
+                                  "--aggr-uri=" + aggregator_->Address()};
+    v.insert(v.end(), extra.begin(), extra.end());
+    return v;
+  }
+  AgentResult Run(const std::vector<std::string>& args) {
+    return qx::testsupport::RunAgentBinary(qx::testsupport::AgentE2EBinary(), args,
+                                           {"E2E_TEST_CA_FILE=" + api_.CaFile()});
+  }
+  std::string CompanionPath() const { return dir_ + "/qx-cassa-metrics_7/ipc"; }
+
+  HttpsServer api_;
+  std::unique_ptr<AggregatorListener> aggregator_;
+  std::string dir_;
+};
+
+// ---- query metrics -----------------------------------------------------------------
+
+struct MetricsCase {
+  const char* capture;
+  const char* binding;
+  double queries;                                    // agents.qx_cassa_query.queries.tput at the end
+  std::vector<std::pair<std::string, double>> sums;  // name pattern -> sum over every batch
+  std::vector<std::string> families;                 // every host.queries.*.tput name, when given
+};
+
+// Each capture is read in well under a second, so the tick hub may never
+// tick: what it counts reaches the aggregator in the batch that the metrics
+// task makes when its input closes, which the shutdown lets through before
+// the sender stops.
+TEST_F(Uplink, QueryMetricsOfACaptureReachTheAggregator) {
+  const MetricsCase cases[] = {
+      {"cqltrace-v3-simple.pcap",
+       kCqltraceServers,
+       30,
+       {{"host\\.queries\\.q\\.[0-9a-f]{16}\\.tput", 12},
+        {"host\\.queries\\.p\\.[0-9a-f]{16}\\.tput", 6},
+        {"host\\.queries\\.e\\.[0-9a-f]{16}\\.tput", 12},
+        {"host\\.totals\\.queries\\.tput", 30},
+        {"host\\.totals\\.queries\\.errors\\.8704\\.tput", 2},
+        {"host\\.totals\\.queries\\.errors\\.cassa\\.8704\\.tput", 2},
+        {"host\\.totals\\.queries\\.errors\\.9472\\.tput", 1},
+        {"host\\.totals\\.queries\\.errors\\.cassa\\.9472\\.tput", 1},
+        {"host\\.totals\\.queries\\.errors\\.tput", 3},
+        {"host\\.totals\\.queries\\.errors\\.cassa\\.tput", 3}},
+       {}},
+      {"packetbeat-v4-select.pcap",
+       "127.0.0.1:9042",
+       1,
+       {{"host\\.totals\\.queries\\.tput", 1}},
+       {"host.queries.q.19a1f14efc0f221d.tput"}},
+      {"cqltrace-v3-load.pcap",
+       kCqltraceServers,
+       11788,
+       {{"host\\.queries\\.e\\.[0-9a-f]{16}\\.tput", 11775},
+        {"host\\.queries\\.[qp]\\.[0-9a-f]{16}\\.tput", 13},
+        {"host\\.totals\\.queries\\.tput", 11788}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.capture);
+    AgentResult r = Run(Args(Testdata(c.capture), c.binding, {"--fetch-config=false"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    Points pts = WaitUntil(*aggregator_,
+                           [&](const Points& p) { return Last(p, "agents.qx_cassa_query.queries.tput") >= c.queries; });
+    EXPECT_EQ(Last(pts, "agents.qx_cassa_query.queries.tput"), c.queries);
+    for (const auto& [re, want] : c.sums) EXPECT_EQ(Sum(pts, re), want) << re;
+    if (!c.families.empty()) {
+      EXPECT_EQ(Names(pts, "host\\.queries\\.[qpe]\\.[0-9a-f]{16}\\.tput"),
+                std::set<std::string>(c.families.begin(), c.families.end()));
+    }
+    // Every batch carries the 13 latency bands and the host id.
+    std::set<std::string> bands = Names(pts, "host\\.totals\\.queries\\.latency\\.band_.*\\.count");
+    EXPECT_EQ(bands.size(), 13u);
+    EXPECT_EQ(bands.count("host.totals.queries.latency.band_0000000us_0000100us.count"), 1u);
+    EXPECT_EQ(bands.count("host.totals.queries.latency.band_0640000us_1000000us.count"), 1u);
+    EXPECT_EQ(bands.count("host.totals.queries.latency.band_1000000us_inf.count"), 1u);
+    for (const auto& p : pts) EXPECT_EQ(p.Host, 7u) << p.Name;
+    EXPECT_TRUE(aggregator_->Errors().empty()) << ::testing::PrintToString(aggregator_->Errors());
+    // The next case starts from an empty listener.
+    aggregator_.reset();
+    aggregator_ = AggregatorListener::Unix(dir_ + "/aggr.sock");
+  }
+}
+
+// ---- API: check-in, events, configuration --------------------------------------------
+
+TEST_F(Uplink, CheckInStartupEventAndConfigurationReport) {
+  AgentResult r = Run(Args(Testdata("packetbeat-v4-select.pcap"), "127.0.0.1:9042"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<HttpRequest> reqs = api_.Requests();
+  ASSERT_GE(reqs.size(), 4u) << r.err;
+
+  // In this order: the fetch at start-up, then the run loop's report,
+  // first check-in and start-up event.
+  EXPECT_EQ(reqs[0].method + " " + reqs[0].target, std::string("GET ") + kConfigPath);
+  EXPECT_EQ(reqs[1].method + " " + reqs[1].target, std::string("PUT ") + kReportTarget);
+  EXPECT_EQ(reqs[2].method + " " + reqs[2].target, std::string("POST ") + kCheckinPath);
+  EXPECT_EQ(reqs[3].method + " " + reqs[3].target, std::string("POST ") + kEventsPath);
+  for (const auto& q : reqs) {
+    EXPECT_EQ(q.Header("Authorization"), "Bearer t0k") << q.target;
+    if (q.method != "GET") {
+      EXPECT_EQ(q.Header("Content-Encoding"), "gzip") << q.target;
+    }
+  }
+
+  json report = BodyJson(reqs[1]);
+  EXPECT_EQ(report["Elems"]["api-token"], (json{{"Value", "********"}, {"Sensitive", true}}));
+  EXPECT_EQ(report["Elems"]["api-uri"]["Sensitive"], true);
+  EXPECT_EQ(report["Elems"]["host-id"], (json{{"Value", "7"}, {"Sensitive", false}}));
+  EXPECT_EQ(report["Elems"]["binding"]["Value"], "127.0.0.1:9042");
+  EXPECT_EQ(report["Elems"].size(), 76u);
+
+  json checkin = BodyJson(reqs[2]);
+  EXPECT_GT(checkin["pid"].get<int64_t>(), 0);
+  EXPECT_EQ(checkin["version"], "1.0.0");
+  EXPECT_TRUE(RE2::FullMatch(checkin["sha"].get<std::string>(), "[0-9a-f]{40}")) << checkin.dump();
+  EXPECT_GT(checkin["started"].get<uint64_t>(), 0u);
+  EXPECT_GE(checkin["ts"].get<uint64_t>(), checkin["started"].get<uint64_t>());
+  EXPECT_TRUE(checkin["tasks"].is_array()) << checkin.dump();
+
+  json event = BodyJson(reqs[3]);
+  EXPECT_EQ(event["type"], "Agent Startup");
+  EXPECT_EQ(event["level"], "info");
+  EXPECT_EQ(event["message"], "qx-cassa-query starting version 1.0.0");
+  EXPECT_EQ(event["host"], 7);
+  EXPECT_TRUE(RE2::FullMatch(event["uuid"].get<std::string>(), "[0-9a-f]{32}")) << event.dump();
+  EXPECT_GE(event["start"].get<uint64_t>(), checkin["started"].get<uint64_t>());
+
+  EXPECT_NE(r.err.find("[INFO] pid["), std::string::npos);
+  EXPECT_NE(r.err.find("] checkin OK\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("] sent agent startup event to API\n"), std::string::npos) << r.err;
+  // The ordered shutdown completed (the exit timer would name what hung).
+  EXPECT_TRUE(RE2::PartialMatch(r.LastErrLine(), "\\] qx-cassa-query version 1\\.0\\.0 exiting main$")) << r.err;
+}
+
+// Without sampling there is no sample queue, but the companion link still
+// runs and the shutdown still ends it in order.
+TEST_F(Uplink, CompanionLinkWithoutSampling) {
+  AgentResult r = Run(Args(Testdata("cqltrace-v3-simple.pcap"), kCqltraceServers, {"--disable-sampling"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(RE2::PartialMatch(r.LastErrLine(), "\\] qx-cassa-query version 1\\.0\\.0 exiting main$")) << r.err;
+  Points pts =
+      WaitUntil(*aggregator_, [](const Points& p) { return Last(p, "agents.qx_cassa_query.queries.tput") >= 30; });
+  EXPECT_EQ(Sum(pts, "host\\.totals\\.queries\\.tput"), 30);
+}
+
+// While a capture runs, the tick-driven tasks work: the check-in loop checks
+// in at its first tick, the API-traffic task sends its counters to the
+// aggregator, and the companion link connects. The capture is a pipe that
+// the test holds open until it has seen all three, then fills and closes.
+TEST_F(Uplink, WorkersRunWhileTheCaptureRuns) {
+  const std::string fifo = dir_ + "/capture.pcap";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  CompanionSocket companion(CompanionPath());
+  std::ifstream in(Testdata("cqltrace-v3-simple.pcap"), std::ios::binary);
+  const std::string capture((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(capture.size(), 24u);
+
+  auto agent = std::async(std::launch::async, [&] { return Run(Args(fifo, kCqltraceServers)); });
+  // The agent opens the pipe once its tasks run; until then, or if it ends
+  // first, there is no reader.
+  int fd = -1;
+  while (fd < 0 && agent.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+  if (fd < 0) FAIL() << agent.get().err;
+  ASSERT_EQ(fcntl(fd, F_SETFL, 0), 0);
+  ASSERT_EQ(write(fd, capture.data(), 24), 24);  // the file header: the capture opens
+
+  EXPECT_TRUE(companion.WaitConnection(std::chrono::seconds(10)));
+  // The fetch, the report, the first check-in, the start-up event, then the
+  // check-in loop's first check-in.
+  EXPECT_TRUE(api_.WaitForRequests(5));
+  Points traffic = WaitUntil(*aggregator_, [](const Points& p) {
+    return !Names(p, "agents\\.qx_cassa_query\\.api\\.total\\.req_count").empty();
+  });
+  EXPECT_GE(Last(traffic, "agents.qx_cassa_query.api.total.req_count"), 4);
+
+  ASSERT_EQ(write(fd, capture.data() + 24, capture.size() - 24), static_cast<ssize_t>(capture.size() - 24));
+  close(fd);
+  AgentResult r = agent.get();
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  std::vector<HttpRequest> reqs = api_.Requests();
+  ASSERT_GE(reqs.size(), 5u);
+  EXPECT_EQ(reqs[4].method + " " + reqs[4].target, std::string("POST ") + kCheckinPath);
+  json loop = BodyJson(reqs[4]);
+  ASSERT_TRUE(loop["tasks"].is_array()) << loop.dump();
+  for (const auto& t : loop["tasks"]) {
+    EXPECT_FALSE(t["name"].get<std::string>().empty()) << loop.dump();
+    // The capture records its start before it reads the first packet.
+    if (t["name"] == "sniffer.Run") {
+      EXPECT_EQ(t["status"], "Started");
+    }
+    EXPECT_TRUE(
+        RE2::FullMatch(t["status"].get<std::string>(), "Started|OK|Warn|Error|Unfinished|ExitedOK|ExitedWarn|Exited"))
+        << loop.dump();
+  }
+  Points pts =
+      WaitUntil(*aggregator_, [](const Points& p) { return Last(p, "agents.qx_cassa_query.queries.tput") >= 30; });
+  EXPECT_EQ(Sum(pts, "host\\.totals\\.queries\\.tput"), 30);
+}
+
+// Dry-run mutes everything that leaves the host but the configuration fetch.
+TEST_F(Uplink, DryRunSendsNothingButTheConfigurationFetch) {
+  CompanionSocket companion(CompanionPath());
+  AgentResult r = Run(Args(Testdata("cqltrace-v3-simple.pcap"), kCqltraceServers, {"--dry-run"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<HttpRequest> reqs = api_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method + " " + reqs[0].target, std::string("GET ") + kConfigPath);
+  // Whatever the agent had connected would wait in the listeners' backlogs.
+  EXPECT_EQ(aggregator_->WaitAccepted(1, std::chrono::milliseconds(200)), 0u);
+  EXPECT_TRUE(aggregator_->Points().empty());
+  EXPECT_FALSE(companion.WaitConnection(std::chrono::milliseconds(0)));
+  EXPECT_EQ(r.err.find("checkin"), std::string::npos) << r.err;
+}
+
+struct FetchCase {
+  const char* name;
+  std::string reply;
+  std::vector<std::string> extra;
+  std::map<std::string, std::string> reported;  // option -> value in the report
+  std::vector<std::string> warnings;            // WARN texts after the process id
+  std::string startup;                          // part of the start-up line
+};
+
+// A fetched value reaches only an option that no stronger source set, and
+// only when it passes the checks a local value passes; a refused one is
+// ignored with a WARN and the local value stays.
+TEST_F(Uplink, FetchedConfiguration) {
+  const std::string conf = dir_ + "/agent.conf";
+  std::ofstream(conf) << "{\"max-query-slots\": 33}";
+  const FetchCase cases[] = {
+      {"weaker than every local source",
+       R"({"max-conn":"77","max-query-slots":"9","sample-interval":"42","disable-db-metrics":"true","no-such-option":"1"})",
+       {"--max-conn=5", "--config-file=" + conf},
+       {{"max-conn", "5"}, {"max-query-slots", "33"}, {"sample-interval", "42"}, {"disable-db-metrics", "true"}},
+       {},
+       "maxConn=5 maxDigestSlots=33,"},
+      {"sets what nothing else set",
+       R"({"max-conn":"77","max-query-slots":"9"})",
+       {},
+       {{"max-conn", "77"}, {"max-query-slots", "9"}},
+       {},
+       "maxConn=77 maxDigestSlots=9,"},
+      {"refused values keep the local ones",
+       R"({"digest-queue-size":"0","vlan-level":"99","capture-buflen":"lots","max-sample-slots":"50000","max-conn":"12"})",
+       {},
+       {{"digest-queue-size", "500"},
+        {"vlan-level", "0"},
+        {"capture-buflen", "8388608"},
+        {"max-sample-slots", "7500"},
+        {"max-conn", "12"}},
+       {"ignoring the API's value for capture-buflen: parse error",
+        "ignoring the API's value for digest-queue-size: must be at least 1",
+        "ignoring the API's value for max-sample-slots: must lie in 1 to 45805",
+        "ignoring the API's value for vlan-level: must lie in 0 to 8"},
+       "maxConn=12 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply reply;
+    reply.body = c.reply;
+    api_.Reply(reply);
+    const size_t before = api_.RequestCount();
+    AgentResult r = Run(Args(Testdata("packetbeat-v4-select.pcap"), "127.0.0.1:9042", c.extra));
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<HttpRequest> reqs = api_.Requests();
+    ASSERT_GE(reqs.size(), before + 2);
+    ASSERT_EQ(reqs[before + 1].target, kReportTarget);
+    json report = BodyJson(reqs[before + 1]);
+    for (const auto& [name, value] : c.reported) EXPECT_EQ(report["Elems"][name]["Value"], value) << name;
+    for (const auto& w : c.warnings) EXPECT_NE(r.err.find("] " + w + "\n"), std::string::npos) << w << "\n" << r.err;
+    EXPECT_EQ(r.err.find("ignoring the API's value") != std::string::npos, !c.warnings.empty()) << r.err;
+    EXPECT_NE(r.err.find(c.startup), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(Uplink, FailedConfigurationFetchEndsStartUp) {
+  HttpReply reply;
+  reply.status = 500;
+  reply.reason = "Internal Server Error";
+  api_.Reply(reply);
+  AgentResult r = Run(Args(Testdata("packetbeat-v4-select.pcap"), "127.0.0.1:9042"));
+  EXPECT_EQ(r.status, 7) << r.err;
+  EXPECT_TRUE(RE2::FullMatch(r.LastErrLine(),
+                             ".*\\[FATAL\\] pid\\[[0-9]+\\] failed to get config from the API: HTTP Status Code: 500 "
+                             "Internal Server Error"))
+      << r.err;
+  EXPECT_EQ(api_.RequestCount(), 1u);
+}
+
+// ---- network set-up ------------------------------------------------------------------
+
+// An HTTP proxy with credentials: the API is reached through a CONNECT
+// tunnel that carries them, and they are never printed.
+TEST_F(Uplink, ApiThroughAnAuthenticatingProxy) {
+  qx::testsupport::ConnectProxy proxy;
+  proxy.RequireAuthorization("Basic dXNlcjpwNHNzdzByZA==");  // user:p4ssw0rd
+  AgentResult r = Run(Args(Testdata("packetbeat-v4-select.pcap"), "127.0.0.1:9042",
+                           {"--dry-run", "--proxy-uri=" + proxy.URL("user:p4ssw0rd@")}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<qx::testsupport::ConnectRecord> tunnels = proxy.Requests();
+  ASSERT_EQ(tunnels.size(), 1u);
+  EXPECT_EQ(tunnels[0].target, "127.0.0.1:" + std::to_string(api_.Port()));
+  EXPECT_EQ(tunnels[0].proxy_authorization, "Basic dXNlcjpwNHNzdzByZA==");
+  ASSERT_EQ(api_.RequestCount(), 1u);
+  EXPECT_EQ(api_.Requests()[0].target, kConfigPath);
+  EXPECT_EQ(r.err.find("p4ssw0rd"), std::string::npos) << r.err;
+
+  // Without the credentials the proxy refuses the tunnel: the fetch fails.
+  AgentResult refused =
+      Run(Args(Testdata("packetbeat-v4-select.pcap"), "127.0.0.1:9042", {"--dry-run", "--proxy-uri=" + proxy.URL()}));
+  EXPECT_EQ(refused.status, 7) << refused.err;
+  EXPECT_NE(refused.LastErrLine().find("failed to get config from the API:"), std::string::npos) << refused.err;
+  EXPECT_EQ(api_.RequestCount(), 1u);
+}
+
+// override-os-certs trusts only the compiled-in roots, which never include
+// the test server's own root (trusted otherwise by this build).
+TEST_F(Uplink, CompiledInRootsRefuseTheTestServer) {
+  AgentResult r =
+      Run(Args(Testdata("packetbeat-v4-select.pcap"), "127.0.0.1:9042", {"--dry-run", "--override-os-certs"}));
+  EXPECT_EQ(r.status, 7) << r.err;
+  EXPECT_TRUE(RE2::PartialMatch(r.LastErrLine(),
+                                "\\[FATAL\\] pid\\[[0-9]+\\] failed to get config from the API: .*certificate"))
+      << r.err;
+  EXPECT_EQ(api_.RequestCount(), 0u);
+
+  AgentResult trusted = Run(Args(Testdata("packetbeat-v4-select.pcap"), "127.0.0.1:9042", {"--dry-run"}));
+  EXPECT_EQ(trusted.status, 0) << trusted.err;
+  EXPECT_EQ(api_.RequestCount(), 1u);
+}
+
+// The API URI's credentials are masked in the start-up line.
+TEST_F(Uplink, ApiUriCredentialsAreMasked) {
+  std::vector<std::string> args = Args(Testdata("packetbeat-v4-select.pcap"), "127.0.0.1:9042", {"--dry-run"});
+  args.push_back("--api-uri=https://bob:s3cret@127.0.0.1:" + std::to_string(api_.Port()) + "/api");
+  AgentResult r = Run(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" and https://********@127.0.0.1:" + std::to_string(api_.Port()) + "/api\n"), std::string::npos)
+      << r.err;
+  ASSERT_EQ(api_.RequestCount(), 1u);
+  EXPECT_EQ(api_.Requests()[0].Header("Authorization"), "Bearer t0k");
+}
+
+}  // namespace

@@ -1,0 +1,138 @@
+#include "agents/snifferagent/option_checks.h"
+
+#include <gtest/gtest.h>
+#include <pcap/pcap.h>
+
+#include <string>
+#include <vector>
+
+#include "agents/proto/tcp/sniffer/filter.h"
+
+namespace qx::snifferagent {
+namespace {
+
+std::string Ids(int n) {
+  std::string s;
+  for (int i = 1; i <= n; ++i) s += (i > 1 ? " " : "") + std::to_string(i);
+  return s;
+}
+
+struct TextCase {
+  const char* name;
+  std::string text;
+  const char* refused;  // empty: accepted
+};
+
+// What the API sends goes through the checks of a local value: it must
+// parse as the option's kind and lie within the option's bounds.
+TEST(CheckOptionText, TheChecksOfALocalValue) {
+  const TextCase cases[] = {
+      {"max-conn", "1", ""},
+      {"max-conn", "0", "must be at least 1"},
+      {"max-conn", "0x10", ""},
+      {"max-conn", "many", "parse error"},
+      {"max-conn", "99999999999999999999", "value out of range"},
+      {"max-sample-length", "0", ""},
+      {"max-sample-length", "-1", "must not be negative"},
+      {"max-important-sample-length", "-5", "must not be negative"},
+      {"max-sample-slots", "45805", ""},
+      {"max-sample-slots", "45806", "must lie in 1 to 45805"},
+      {"max-sample-slots", "0", "must lie in 1 to 45805"},
+      {"digest-queue-size", "0", "must be at least 1"},
+      {"max-query-slots", "-3", "must be at least 1"},
+      {"robust-timeout", "250ms", ""},
+      {"robust-timeout", "0s", "must be above 0"},
+      {"robust-timeout", "5", "parse error"},
+      {"vlan-level", "0", ""},
+      {"vlan-level", "8", ""},
+      {"vlan-level", "9", "must lie in 0 to 8"},
+      {"vlan-level", "-1", "must lie in 0 to 8"},
+      {"vlan-level", "100000", "must lie in 0 to 8"},
+      {"debug-queries", Ids(128), ""},
+      {"debug-queries", Ids(129), "must hold at most 128 ids"},
+      {"debug-queries", "  12   34  ", ""},
+      {"debug-queries", std::string(4096, '7'), ""},
+      {"debug-queries", std::string(4097, '7'), "must be at most 4096 bytes long"},
+      // Lowered to 8 at start-up, like a local value.
+      {"capture-subsampling", "20", ""},
+      {"capture-subsampling", "-1", "parse error"},
+      {"support-ipv6", "maybe", "value not allowed"},
+      {"dry-run", "yes", "parse error"},
+      {"slow-query-time", "1s", ""},
+      {"slow-query-time", "soon", "parse error"},
+      {"tag-delimiters", ":;", ""},
+      {"aggr-uri", "/run/a.sock,127.0.0.1:1", ""},
+      {"binding", "anything at all", ""},  // checked later, like a local one
+      {"no-such-option", "x", ""},         // ignored by the configuration
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.text);
+    rt::Error err = CheckOptionText(c.name, c.text);
+    if (*c.refused == '\0') {
+      EXPECT_FALSE(err) << err.String();
+    } else {
+      EXPECT_EQ(err.String(), c.refused);
+    }
+  }
+}
+
+// The defaults pass every check; a local value out of bounds ends start-up
+// with the option named.
+TEST(CheckLimits, DefaultsPassAndRefusalsNameTheOption) {
+  AgentOptions defaults;
+  for (const char* name : {"max-conn", "max-sample-length", "max-important-sample-length", "max-sample-slots",
+                           "digest-queue-size", "max-query-slots", "robust-timeout", "vlan-level", "debug-queries"}) {
+    EXPECT_FALSE(CheckOption(name, defaults)) << name;
+  }
+  CheckLimits(defaults);
+
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    void (*set)(AgentOptions&);
+    const char* message;
+  } cases[] = {
+      {[](AgentOptions& o) { o.vlan_level = 9; }, "invalid value 9 for --vlan-level: must lie in 0 to 8"},
+      {[](AgentOptions& o) { o.robust_timeout = std::chrono::milliseconds(-1); },
+       "invalid value -1ms for --robust-timeout: must be above 0"},
+      {[](AgentOptions& o) { o.debug_queries = Ids(200); },
+       "invalid value for --debug-queries: must hold at most 128 ids"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EXIT(
+        {
+          AgentOptions o;
+          c.set(o);
+          CheckLimits(o);
+        },
+        ::testing::ExitedWithCode(1), std::string("\\] ") + c.message + "\n$");
+  }
+
+  AgentOptions many;
+  many.capture_subsampling = 30;
+  CheckLimits(many);
+  EXPECT_EQ(many.capture_subsampling, kMaxCaptureSubsampling);
+}
+
+// At the most VLAN levels allowed, the capture filter of a busy server
+// (several endpoints of both families, subsampled) still compiles to a
+// program the kernel takes (at most 4096 instructions).
+TEST(CheckLimits, FilterAtTheVlanBoundCompiles) {
+  std::vector<sniffer::TCPAddr> binds;
+  for (const char* t : {"10.0.0.1:9042", "10.0.0.2:9042", "10.0.0.3:9142", "10.0.0.4:9042", "[2001:db8::5]:9042",
+                        "[2001:db8::6]:9042"}) {
+    auto a = sniffer::ResolveTCPAddr(t);
+    ASSERT_TRUE(a.ok()) << t;
+    binds.push_back(*a);
+  }
+  const std::string filter = sniffer::VlanFilter(sniffer::PlainFilter(binds, 3), kMaxVlanLevel, 100);
+  pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65552);
+  bpf_program prog{};
+  ASSERT_EQ(pcap_compile(dead, &prog, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN), 0) << pcap_geterr(dead);
+  EXPECT_LE(prog.bf_len, 4096u);
+  pcap_freecode(&prog);
+  pcap_close(dead);
+}
+
+}  // namespace
+}  // namespace qx::snifferagent

@@ -1,0 +1,122 @@
+#include "core/signals/signals.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "core/gofmt/gofmt.h"
+#include "core/runtime/fault.h"
+
+namespace qx::signals {
+
+static_assert(StandardSignals[0] == SIGHUP && StandardSignals[1] == SIGINT && StandardSignals[2] == SIGTERM);
+
+namespace {
+
+sigset_t StandardSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : StandardSignals) sigaddset(&set, s);
+  return set;
+}
+
+// The thread that takes the standard signals; 0 until one does.
+std::atomic<pid_t> g_taker{0};
+
+// Runs on a thread that does not block the signal: hands it to the taker,
+// which blocks it, so it waits there for sigwaitinfo.
+void Forward(int sig) {
+  const int saved = errno;
+  const pid_t taker = g_taker.load();
+  if (taker != 0) ::syscall(SYS_tgkill, ::getpid(), taker, sig);
+  errno = saved;
+}
+
+void InstallForwarding() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_handler = Forward;
+    sigfillset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int s : StandardSignals) sigaction(s, &sa, nullptr);
+  });
+}
+
+}  // namespace
+
+rt::Error BlockStandardSignals() {
+  const sigset_t set = StandardSet();
+  if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
+    return rt::Error::New(gofmt::Sprintf("signals: blocking the standard signals: %s", std::strerror(rc)));
+  }
+  return {};
+}
+
+void HandleStandardSignals(const std::function<void(int)>& cb) {
+  // sigwaitinfo needs the signals blocked in this thread whatever it inherited.
+  if (rt::Error err = BlockStandardSignals()) throw rt::Fault(err.String());
+  pid_t expected = 0;
+  if (!g_taker.compare_exchange_strong(expected, static_cast<pid_t>(::syscall(SYS_gettid)))) {
+    throw rt::Fault("signals: the standard signals are already handled by another task");
+  }
+  InstallForwarding();
+  const sigset_t set = StandardSet();
+  for (;;) {
+    siginfo_t info;
+    const int sig = sigwaitinfo(&set, &info);
+    if (sig < 0) {
+      // Another signal's handler ran on this thread (the CPU profiler's SIGPROF, say).
+      if (errno == EINTR) continue;
+      throw rt::Fault(gofmt::Sprintf("signals: sigwaitinfo: %s", std::strerror(errno)));
+    }
+    cb(sig);
+  }
+}
+
+std::string SignalString(int sig) {
+  static constexpr const char* kNames[] = {
+      "",
+      "hangup",
+      "interrupt",
+      "quit",
+      "illegal instruction",
+      "trace/breakpoint trap",
+      "aborted",
+      "bus error",
+      "floating point exception",
+      "killed",
+      "user defined signal 1",
+      "segmentation fault",
+      "user defined signal 2",
+      "broken pipe",
+      "alarm clock",
+      "terminated",
+      "stack fault",
+      "child exited",
+      "continued",
+      "stopped (signal)",
+      "stopped",
+      "stopped (tty input)",
+      "stopped (tty output)",
+      "urgent I/O condition",
+      "CPU time limit exceeded",
+      "file size limit exceeded",
+      "virtual timer expired",
+      "profiling timer expired",
+      "window changed",
+      "I/O possible",
+      "power failure",
+      "bad system call",
+  };
+  if (sig > 0 && sig < static_cast<int>(std::size(kNames))) return kNames[sig];
+  return gofmt::Sprintf("signal %d", sig);
+}
+
+}  // namespace qx::signals
