@@ -266,6 +266,15 @@ TEST(ProgramEntry, SecretsNeverPrintedInClear) {
     EXPECT_EQ(r.out.find("hun"), std::string::npos);
     EXPECT_NE(r.out.find("********@proxy"), std::string::npos);
   }
+  // The same and others in the "bad proxy:" line, whose parse error quotes pieces.
+  for (const char* uri : {"http://bob:hun/ter2@proxy", "http://bob:hun#ter2@proxy", "http://bob:hunter2",
+                          "socks5://bob:hun ter2@proxy"}) {
+    SCOPED_TRACE(uri);
+    r = RunAgent(Valid({"--proxy-uri=" + std::string(uri)}), {});
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_NE(r.LastErrLine().find("bad proxy: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("hun"), std::string::npos) << r.err;
+  }
 }
 
 class ProgramEntryFiles : public ::testing::Test {
@@ -310,7 +319,8 @@ TEST_F(ProgramEntryFiles, ConfigurationFileAndLogFile) {
 
 TEST_F(ProgramEntryFiles, PlantedLockAndLogFiles) {
   const std::string capture = "--dump-file=" + qx::testsupport::Testdata("packetbeat-v4-insert.pcap");
-  const std::vector<std::string> base = {capture, "--api-token=t", "--host-id=78", "--binding=127.0.0.1:9042"};
+  const std::vector<std::string> base = {capture, "--api-token=t", "--host-id=78", "--binding=127.0.0.1:9042",
+                                         "--fetch-config=false", "--dry-run"};
   auto with = [&](std::vector<std::string> extra) {
     std::vector<std::string> v = base;
     v.insert(v.end(), extra.begin(), extra.end());
