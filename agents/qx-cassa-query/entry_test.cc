@@ -199,6 +199,8 @@ std::set<std::string> ContainedComponents(const std::string& binary, std::string
       // The platform's C and C++ runtime.
       {"libc.so", ""}, {"libm.so", ""}, {"libstdc++.so", ""}, {"libgcc_s.so", ""}, {"ld-linux", ""},
       {"libpthread.so", ""}, {"libdl.so", ""}, {"librt.so", ""},
+      // The toolchain's sanitizer runtimes, in the sanitizer builds.
+      {"libasan.so", ""}, {"libubsan.so", ""}, {"libtsan.so", ""}, {"liblsan.so", ""},
   };
   std::set<std::string> out;
   FILE* p = popen(("readelf -d --wide " + binary).c_str(), "r");
