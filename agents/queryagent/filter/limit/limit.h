@@ -1,0 +1,37 @@
+// Caps the important samples per wall-clock minute: at most `max` audit
+// samples and separately at most `max` other important samples, and of the
+// latter at most one per query family.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "agents/queryagent/filter/filter.h"
+#include "core/stats/sketch/lastseen32/lastseen32.h"
+
+namespace qx::filter::limit {
+
+class LimitFilter final : public Filter {
+ public:
+  LimitFilter(uint32_t max, lastseen32::Sketch sampled) : sampled_(std::move(sampled)), max_(max) {}
+
+  // Considers only results with SAMPLE and IMPORTANT. A new minute renews
+  // both budgets; an empty budget clears SAMPLE and adds RATELIMITED (with
+  // a DEBUG line); a non-audit family already sampled this minute likewise
+  // (without the line).
+  Result Check(rt::WallTime now, const Event& e, Result result) override;
+
+ private:
+  lastseen32::Sketch sampled_;
+  uint32_t last_ = 0;
+  uint32_t remaining_ = 0;
+  uint32_t auditedRemaining_ = 0;
+  uint32_t max_;
+};
+
+// The filter for samplesPerMinute (its sketch holds that many families), or
+// a DummyFilter when it is 0 or less. A number above what the last-seen
+// sketch serves (45805) is a programming fault.
+FilterPtr New(int64_t samplesPerMinute);
+
+}  // namespace qx::filter::limit

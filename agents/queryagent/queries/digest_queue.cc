@@ -1,0 +1,129 @@
+#include "agents/queryagent/queries/digest_queue.h"
+
+#include <optional>
+#include <utility>
+
+#include "agents/checkin/checkin.h"
+#include "core/gofmt/gofmt.h"
+#include "core/runtime/fault.h"
+#include "core/runtime/task.h"
+#include "log/log.h"
+
+namespace qx::queries {
+
+namespace {
+
+class queriesService final : public ApiClient {
+ public:
+  explicit queriesService(std::shared_ptr<api_client::Client> c) : client_(std::move(c)) {}
+  api_client::Reply BulkCreate(const std::vector<api_client::Query>& queries) override {
+    return client_->Queries.BulkCreate(queries);
+  }
+
+ private:
+  std::shared_ptr<api_client::Client> client_;
+};
+
+}  // namespace
+
+std::shared_ptr<ApiClient> QueriesServiceOf(std::shared_ptr<api_client::Client> client) {
+  rt::Check(client != nullptr, "QueriesServiceOf without a client");
+  return std::make_shared<queriesService>(std::move(client));
+}
+
+DigestQueue::DigestQueue(int64_t queueSize, int64_t maxQuerySlots, int64_t obfuscation,
+                         std::shared_ptr<ApiClient> apiClient)
+    : apiClient_(std::move(apiClient)),
+      obfuscation_(obfuscation),
+      queueSize_(static_cast<size_t>(queueSize)),
+      digestChan_(static_cast<size_t>(queueSize)),
+      dict_(u64lru::New(maxQuerySlots)) {}
+
+QueueStatus DigestQueue::QueueQueryDigest(const api_client::Query& query) {
+  std::lock_guard<std::mutex> lk(dictMux_);
+  if (dict_->Refresh(query.Id)) return QueueStatus::kKnown;
+  if (!digestChan_.try_send(query)) return QueueStatus::kFull;
+  dict_->Push(query.Id);
+  return QueueStatus::kQueued;
+}
+
+void DigestQueue::Close() { digestChan_.close(); }
+
+std::string DigestQueue::String() {
+  std::lock_guard<std::mutex> lk(dictMux_);
+  return gofmt::Sprintf("queue[%d]:%d lru[%d]:{%s}", queueSize_, digestChan_.len(), dict_->Len(), dict_->String());
+}
+
+bool DigestQueue::flushQueries(const std::vector<api_client::Query>& pending) {
+  if (pending.empty()) return true;
+  if (log::Enabled(log::DEBUG)) {
+    for (const auto& q : pending) log::Debugf("-> QueryAPI: %016x", q.Id);
+  }
+  api_client::Reply r = apiClient_->BulkCreate(pending);
+  if (r.Err) {
+    log::Warnf("error sending %d digests to the API: %v", pending.size(), r.Err.String());
+    return false;
+  }
+  log::Debugf("Sent %d Digests to the API without error", pending.size());
+  return true;
+}
+
+void DigestQueue::sendDigestsToAPI(rt::Chan<rt::WallTime>& ticker) {
+  checkin::Update(kSenderName, checkin::kStarted, "");
+  struct onExit {
+    DigestQueue* q;
+    ~onExit() {
+      checkin::Update(kSenderName, checkin::kExited, "");
+      q->senderDone_->close();
+    }
+  } exitScope{this};
+
+  std::vector<api_client::Query> pending;
+  pending.reserve(queueSize_);
+  while (ticker.recv()) {
+    while (pending.size() < queueSize_) {
+      std::optional<api_client::Query> q;
+      const rt::RecvStatus st = digestChan_.try_recv(q);
+      if (st == rt::RecvStatus::kEmpty) break;
+      if (st == rt::RecvStatus::kClosed) {
+        flushQueries(pending);
+        ++ticksHandled_;
+        return;
+      }
+      if (obfuscation_ >= 2) q->Digest.clear();
+      pending.push_back(std::move(*q));
+    }
+    if (flushQueries(pending)) {
+      checkin::Update(kSenderName, checkin::kOK, "");
+      pending.clear();
+    } else {
+      checkin::Update(kSenderName, checkin::kError, "");
+      // A large lost batch is dropped and its families forgotten, so that
+      // they are queued afresh; a small one is tried again with the next.
+      if (pending.size() > queueSize_ / 2) {
+        std::lock_guard<std::mutex> lk(dictMux_);
+        for (const auto& q : pending) dict_->Evict(q.Id);
+        pending.clear();
+      }
+    }
+    ++ticksHandled_;
+  }
+}
+
+std::shared_ptr<DigestQueue> NewDigestQueue(int64_t queueSize, int64_t maxQuerySlots, int64_t obfuscation,
+                                            std::shared_ptr<ApiClient> apiClient,
+                                            std::shared_ptr<rt::Chan<rt::WallTime>> ticker) {
+  rt::Check(queueSize >= 1, "NewDigestQueue: queue size below 1");
+  rt::Check(maxQuerySlots >= 1, "NewDigestQueue: max query slots below 1");
+  rt::Check(apiClient != nullptr && ticker != nullptr, "NewDigestQueue without its client or ticker");
+  auto q = std::shared_ptr<DigestQueue>(new DigestQueue(queueSize, maxQuerySlots, obfuscation, std::move(apiClient)));
+  rt::Go("SendDigestsToAPI", [q, ticker = std::move(ticker)] { q->sendDigestsToAPI(*ticker); });
+  return q;
+}
+
+std::shared_ptr<rt::Chan<rt::WallTime>> TickQueueOf(const polytick::SubscriberPtr& sub) {
+  rt::Check(sub != nullptr, "TickQueueOf without a subscriber");
+  return std::shared_ptr<rt::Chan<rt::WallTime>>(sub, &sub->C());
+}
+
+}  // namespace qx::queries

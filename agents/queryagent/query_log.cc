@@ -1,0 +1,164 @@
+#include "agents/queryagent/query_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string_view>
+#include <vector>
+
+#include "core/credmask/credmask.h"
+#include "core/gofmt/gofmt.h"
+#include "core/runtime/exit.h"
+#include "log/log.h"
+#include "robustly/robustly.h"
+
+namespace qx::queryagent {
+
+namespace {
+
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+// The query-log file. A write either lands whole or, when the file grew by
+// our part only, is cut back off, so the file never ends in half a row.
+class fileSink final : public csv::Sink {
+ public:
+  explicit fileSink(int fd) : fd_(fd) {}
+  ~fileSink() override { ::close(fd_); }
+
+  rt::Error WriteAll(std::string_view data) override {
+    struct stat st {};
+    const off_t before = ::fstat(fd_, &st) == 0 ? st.st_size : -1;
+    size_t done = 0;
+    int err = 0;
+    while (done < data.size()) {
+      const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        break;
+      }
+      if (n == 0) {
+        err = EIO;
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (err == 0) return {};
+    if (done > 0 && before >= 0 && ::fstat(fd_, &st) == 0 && st.st_size == before + static_cast<off_t>(done)) {
+      if (::ftruncate(fd_, before) != 0) {
+        // The partial row stays; nothing more can be done about it here.
+      }
+    }
+    return rt::Error::New("write: " + errnoText(err));
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+QueryLog::QueryLog(std::string fileName, std::unique_ptr<csv::Sink> sink, int64_t bufferSize, rt::Clock& clock)
+    : fileName_(std::move(fileName)),
+      clock_(clock),
+      writer_(std::move(sink), static_cast<size_t>(bufferSize > 0 ? bufferSize : kDefaultQueryLogBufferSize)) {}
+
+QueryLog::~QueryLog() = default;
+
+void QueryLog::warn(const std::string& text) {
+  const rt::WallTime now = clock_.Now();
+  if (!warned_ || now - lastWarn_ >= kQueryLogWarnInterval) {
+    warned_ = true;
+    lastWarn_ = now;
+    log::Warn{text};
+  } else {
+    log::Debug{text};
+  }
+}
+
+void QueryLog::LogQuery(const query::QueryEvent& e) {
+  const std::string ts = robustly::GoTimeString(e.Timestamp());
+  const std::string id = std::to_string(e.QueryID());
+  const std::string text = credmask::MaskCredentials(e.Text());
+  std::lock_guard<std::timed_mutex> lk(mu_);
+  if (closed_) return;
+  if (rt::Error err = writer_.Write({ts, id, e.Digest(), text})) {
+    warn(gofmt::Sprintf("Couldn't log query %v: %v", e.QueryID(), err.String()));
+  }
+}
+
+void QueryLog::flushLocked() {
+  if (closed_) return;
+  if (rt::Error err = writer_.Flush()) {
+    warn(gofmt::Sprintf("couldn't write the query log %s: %v", fileName_, err.String()));
+  }
+}
+
+void QueryLog::Flush() {
+  std::lock_guard<std::timed_mutex> lk(mu_);
+  flushLocked();
+}
+
+void QueryLog::FlushForExit() {
+  std::unique_lock<std::timed_mutex> lk(mu_, std::defer_lock);
+  if (lk.try_lock_for(std::chrono::seconds(1))) flushLocked();
+}
+
+void QueryLog::Close() {
+  std::lock_guard<std::timed_mutex> lk(mu_);
+  flushLocked();
+  closed_ = true;
+  writer_ = csv::Writer(nullptr, 0);  // closes the file
+}
+
+rt::Result<std::shared_ptr<QueryLog>> OpenQueryLog(const std::string& path, int64_t bufferSize, rt::Clock& clock) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
+  if (fd < 0) return rt::Error::New("open " + path + ": " + errnoText(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return rt::Error::New("stat " + path + ": " + errnoText(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return rt::Error::New(path + " is not a regular file");
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return rt::Error::New("fcntl " + path + ": " + errnoText(err));
+  }
+  auto log = std::make_shared<QueryLog>(path, std::make_unique<fileSink>(fd), bufferSize, clock);
+  // Rows still buffered when the process ends through rt::Exit (a signal, a
+  // watchdog, a fatal error) are written on the way out. The hook gives up
+  // rather than wait long on a writer that is stuck.
+  rt::AddExitHook([weak = std::weak_ptr<QueryLog>(log)] {
+    if (auto l = weak.lock()) l->FlushForExit();
+  });
+  return log;
+}
+
+std::shared_ptr<QueryLog> OpenCsvWriter(const std::string& path, int64_t bufferSize) {
+  auto r = OpenQueryLog(path, bufferSize);
+  if (!r) {
+    log::Warnf("couldn't open %s to log queries: %v", path, r.err().String());
+    return nullptr;
+  }
+  return *r;
+}
+
+void FlushQueryLog(QueryLog& log, rt::Chan<rt::WallTime>& ticks) {
+  while (ticks.recv()) log.Flush();
+}
+
+}  // namespace qx::queryagent

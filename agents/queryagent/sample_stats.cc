@@ -1,0 +1,169 @@
+#include "agents/queryagent/sample_stats.h"
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "agents/queryagent/filter/eligible/eligible.h"
+#include "agents/queryagent/filter/limit/limit.h"
+#include "agents/queryagent/filter/long_running/long_running.h"
+#include "agents/queryagent/filter/query_error/query_error.h"
+#include "core/credmask/credmask.h"
+#include "core/runtime/fault.h"
+#include "log/log.h"
+
+namespace qx::queryagent {
+
+namespace {
+
+using filter::AUDIT;
+using filter::DROP;
+using filter::IMPORTANT;
+using filter::RATELIMITED;
+using filter::SAMPLE;
+
+double seconds(rt::Duration d) {
+  const int64_t ns = d.count();
+  return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) * 1e-9;
+}
+
+uint32_t unixSecond(rt::WallTime t) {
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+}
+
+class loop {
+ public:
+  loop(queries::DigestQueue& dq, rt::Chan<api_client::QuerySample>* samples, rt::Chan<SampleDigestState>& states,
+       const SampleSettings& settings)
+      : dq_(dq), samples_(samples), states_(states), s_(settings), chain_(BuildSampleChain(settings)) {}
+
+  void handle(const query::QueryEvent& e) {
+    if (e.IsBlacklisted()) return;
+    if (!e.Digest().empty() && !s_.dryRun) queueDigest(e);
+    if (samples_ == nullptr) return;
+
+    const filter::Result r = chain_->Check(s_.clock->Now(), filter::QueryEventView(e));
+    if (r.Has(IMPORTANT)) report(SampleDigestState::kSampleImportant);
+    if (r.Has(AUDIT | IMPORTANT)) report(SampleDigestState::kSampleAudit);
+    if (r.Has(RATELIMITED)) report(SampleDigestState::kSampleRateLimited);
+    if (r.Has(DROP)) {
+      report(SampleDigestState::kSampleDropped);
+      return;
+    }
+    if (!r.Has(SAMPLE) || e.QueryID() == 0) return;
+    sample(e, r.Has(IMPORTANT));
+  }
+
+ private:
+  void report(SampleDigestState st) { states_.send(st); }
+
+  void queueDigest(const query::QueryEvent& e) {
+    api_client::Query q;
+    q.Id = e.QueryID();
+    q.Digest = e.Digest();
+    const queries::QueueStatus st = dq_.QueueQueryDigest(q);
+    switch (st) {
+      case queries::QueueStatus::kQueued:
+        report(SampleDigestState::kDigestSent);
+        if (s_.queryLog) s_.queryLog->LogQuery(e);
+        break;
+      case queries::QueueStatus::kKnown:
+        break;
+      case queries::QueueStatus::kFull:
+        report(SampleDigestState::kDigestDiscarded);
+        break;
+      default:
+        log::Debugln{"Unknown status queueing digest:", static_cast<int>(st)};
+    }
+  }
+
+  void sample(const query::QueryEvent& e, bool important) {
+    // Masked before the cut, so that a cut literal cannot show part of a password.
+    std::string text = credmask::MaskCredentials(e.Text());
+    bool truncated = false;
+    const int64_t limit = important ? s_.maxImportantSampleLength : s_.maxSampleLength;
+    if (limit > 0 && text.size() > static_cast<uint64_t>(limit)) {
+      text.resize(static_cast<size_t>(limit));
+      truncated = true;
+      if (important) {
+        log::Debugf("Sample text for important query %016x/%s is too long, truncating sample.", e.QueryID(),
+                    e.Action());
+      } else {
+        log::Debugf("Sample text for query %016x/%s is too long, truncating sample.", e.QueryID(), e.Action());
+      }
+    } else {
+      log::Debugf("capturing sample for %016x/%s", e.QueryID(), e.Action());
+    }
+
+    api_client::QuerySample qs;
+    qs.Query = e.QueryID();
+    qs.Database = e.Database();
+    qs.User = e.User();
+    qs.Origin = e.Origin();
+    qs.ApplicationName = e.ApplicationName();
+    qs.Host = s_.hostID;
+    qs.Ts = unixSecond(e.Timestamp());
+    qs.Latency = seconds(e.Duration());
+    qs.Text = std::move(text);
+    qs.Truncated = truncated;
+    qs.SampleError = e.Error();
+    qs.SampleWarnings = e.Warnings();
+    qs.ConnectionId = e.ConnectionId();
+    if (samples_->try_send(std::move(qs))) {
+      report(SampleDigestState::kSampleSent);
+    } else {
+      log::Debugf("unable to send sample for %016x/%s", e.QueryID(), e.Action());
+      report(SampleDigestState::kSampleFailedSend);
+    }
+  }
+
+  queries::DigestQueue& dq_;
+  rt::Chan<api_client::QuerySample>* samples_;
+  rt::Chan<SampleDigestState>& states_;
+  const SampleSettings& s_;
+  std::unique_ptr<filter::FilterChain> chain_;
+};
+
+}  // namespace
+
+std::unique_ptr<filter::FilterChain> BuildSampleChain(const SampleSettings& settings) {
+  std::vector<filter::FilterPtr> filters;
+  filters.push_back(std::make_shared<filter::eligible::EligibleFilter>());
+  if (settings.sampleMinFamilyTime > 0) {
+    filters.push_back(std::make_shared<filter::long_running::LongRunningFilter>(settings.sampleMinFamilyTime));
+  }
+  for (const auto& make : settings.sampleFilters) filters.push_back(make());
+  filters.push_back(filter::probability::New(settings.sampleInterval, settings.maxSampleSlots, settings.rand));
+  filters.push_back(std::make_shared<filter::query_error::ErrorFilter>());
+  filters.push_back(filter::limit::New(settings.sampleRateLimit));
+  return filter::NewFilterChain(filters);
+}
+
+void SampleStats(query::QueryEventChan& inbound, queries::DigestQueue& digestQueue,
+                 rt::Chan<api_client::QuerySample>* outSamples, rt::Chan<SampleDigestState>& outSampleMetrics,
+                 const SampleSettings& settings) {
+  loop l(digestQueue, outSamples, outSampleMetrics, settings);
+  std::vector<query::QueryEventPtr> batch;
+  batch.reserve(kSampleStatsBatch);
+  while (inbound.recv_many(batch, kSampleStatsBatch)) {
+    for (const auto& e : batch) l.handle(*e);
+    batch.clear();
+  }
+}
+
+void RunSampleStats(const SampleStatsTask& task, std::shared_ptr<rt::Chan<rt::WallTime>> digestTicks) {
+  rt::Check(task.inbound != nullptr && task.droppedSamples != nullptr && task.quitSampleStats != nullptr &&
+                task.apiClient != nullptr && digestTicks != nullptr,
+            "RunSampleStats without its queues");
+  auto dq = queries::NewDigestQueue(task.digestQueueSize, task.maxQuerySlots, task.queryObfuscation, task.apiClient,
+                                    std::move(digestTicks));
+  // However the loop ends, its digest queue ends with it.
+  struct closer {
+    std::shared_ptr<queries::DigestQueue> q;
+    ~closer() { q->Close(); }
+  } closeQueue{dq};
+  SampleStats(*task.inbound, *dq, task.samples.get(), *task.droppedSamples, task.settings);
+  task.quitSampleStats->send(0);
+}
+
+}  // namespace qx::queryagent

@@ -1,0 +1,382 @@
+#include "agents/queryagent/sample_stats.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <typeinfo>
+
+#include "agents/queryagent/filter/eligible/eligible.h"
+#include "agents/queryagent/filter/limit/limit.h"
+#include "agents/queryagent/filter/long_running/long_running.h"
+#include "agents/queryagent/filter/pattern/pattern.h"
+#include "agents/queryagent/filter/probability/probability.h"
+#include "agents/queryagent/filter/query_error/query_error.h"
+#include "agents/queryagent/metrics_test_util.h"
+#include "tests/support/log_capture.h"
+
+namespace qx::queryagent {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testutil::FakeEvent;
+using S = SampleDigestState;
+
+rt::WallTime At(int64_t s, int64_t ns = 0) {
+  return rt::WallTime(std::chrono::duration_cast<rt::WallTime::duration>(seconds(s) + std::chrono::nanoseconds(ns)));
+}
+
+// Records the digests it is asked to send.
+struct FakeApi : queries::ApiClient {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<api_client::Query>> calls;
+  api_client::Reply BulkCreate(const std::vector<api_client::Query>& q) override {
+    std::lock_guard<std::mutex> lk(mu);
+    calls.push_back(q);
+    cv.notify_all();
+    return {};
+  }
+  std::vector<std::vector<api_client::Query>> AwaitCalls(size_t n) {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, [&] { return calls.size() >= n; });
+    return calls;
+  }
+};
+
+FakeEvent Event(uint64_t id, std::string text = "SELECT * FROM ks.t WHERE a = 1") {
+  FakeEvent e;
+  e.id = id;
+  e.digest = "select * from ks.t where a = ?";
+  e.text = std::move(text);
+  e.duration = milliseconds(250);
+  e.timestamp = At(1700000000, 250000000);
+  return e;
+}
+
+// The sampling loop over a list of events, run on the test's thread, with a
+// digest queue whose sender is never ticked.
+struct Harness {
+  rt::ManualClock clock{At(1700000100)};
+  std::shared_ptr<FakeApi> api = std::make_shared<FakeApi>();
+  rt::ChanPtr<rt::WallTime> ticks = rt::MakeChan<rt::WallTime>(1);
+  std::shared_ptr<queries::DigestQueue> dq;
+  rt::Chan<api_client::QuerySample> samples;
+  rt::Chan<SampleDigestState> states{100000};
+  SampleSettings settings;
+
+  explicit Harness(int64_t digestQueueSize = 500, size_t sampleQueueSize = kSampleQueueSize)
+      : samples(sampleQueueSize) {
+    dq = queries::NewDigestQueue(digestQueueSize, 5000, 0, api, ticks);
+    settings.hostID = 77;
+    settings.clock = &clock;
+    settings.rand = [] { return 0.0; };  // the probability filter samples only when certain
+  }
+  ~Harness() {
+    ticks->close();
+    dq->SenderDone()->recv();
+  }
+
+  void Run(const std::vector<FakeEvent>& events, bool sampling = true) {
+    query::QueryEventChan in(events.size() + 1);
+    for (const auto& e : events) in.send(testutil::Share(e));
+    in.close();
+    SampleStats(in, *dq, sampling ? &samples : nullptr, states, settings);
+  }
+  std::vector<S> States() {
+    std::vector<S> out;
+    std::optional<S> s;
+    while (states.try_recv(s) == rt::RecvStatus::kOk) out.push_back(*s);
+    return out;
+  }
+  std::vector<api_client::QuerySample> Samples() {
+    std::vector<api_client::QuerySample> out;
+    std::optional<api_client::QuerySample> s;
+    while (samples.try_recv(s) == rt::RecvStatus::kOk) out.push_back(std::move(*s));
+    return out;
+  }
+};
+
+TEST(SampleStats, SampleCarriesTheEvent) {
+  Harness h;
+  FakeEvent plain = Event(0xabc);
+  plain.db = "ks";
+  plain.user = "alice";
+  plain.origin = "10.0.0.1:5555";
+  plain.timestamp = At(1488449045, 900000000);
+  FakeEvent failed = Event(0xdef, "SELECT * FROM nowhere");
+  failed.duration = milliseconds(1500);
+  failed.error = "8704";
+  failed.warnings = 2;
+  h.Run({plain, failed});
+
+  EXPECT_EQ(h.States(),
+            (std::vector<S>{S::kDigestSent, S::kSampleSent, S::kDigestSent, S::kSampleImportant, S::kSampleSent}));
+  auto got = h.Samples();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Query, 0xabcu);
+  EXPECT_EQ(got[0].Database, "ks");
+  EXPECT_EQ(got[0].User, "alice");
+  EXPECT_EQ(got[0].Origin, "10.0.0.1:5555");
+  EXPECT_EQ(got[0].ApplicationName, "");
+  EXPECT_EQ(got[0].Host, 77u);
+  EXPECT_EQ(got[0].Ts, 1488449045u);
+  EXPECT_DOUBLE_EQ(got[0].Latency, 0.25);
+  EXPECT_EQ(got[0].Text, "SELECT * FROM ks.t WHERE a = 1");
+  EXPECT_FALSE(got[0].Truncated);
+  EXPECT_EQ(got[0].SampleError, "");
+  EXPECT_EQ(got[0].SampleWarnings, 0u);
+  EXPECT_EQ(got[0].ConnectionId, "");
+  EXPECT_EQ(got[1].Query, 0xdefu);
+  EXPECT_DOUBLE_EQ(got[1].Latency, 1.5);
+  EXPECT_EQ(got[1].SampleError, "8704");
+  EXPECT_EQ(got[1].SampleWarnings, 2u);
+  EXPECT_EQ(h.dq->String(), "queue[500]:2 lru[2]:{2748 3567}");
+}
+
+TEST(SampleStats, TextsAreCutToTheirLimit) {
+  testsupport::LogCapture logs;
+  Harness h;
+  const std::string text(5000, 'x');
+  FakeEvent plain = Event(1, text);
+  FakeEvent important = Event(2, text);
+  important.error = "1";
+  FakeEvent huge = Event(3, std::string(20000, 'y'));
+  huge.error = "1";
+  h.Run({plain, important, huge});
+  auto got = h.Samples();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].Text, std::string(4096, 'x'));
+  EXPECT_TRUE(got[0].Truncated);
+  EXPECT_EQ(got[1].Text, text);
+  EXPECT_FALSE(got[1].Truncated);
+  EXPECT_EQ(got[2].Text, std::string(16384, 'y'));
+  EXPECT_TRUE(got[2].Truncated);
+  EXPECT_TRUE(logs.HasLine("DEBUG", "Sample text for query 0000000000000001/query is too long, truncating sample."));
+  EXPECT_TRUE(logs.HasLine("DEBUG", "capturing sample for 0000000000000002/query"));
+  EXPECT_TRUE(
+      logs.HasLine("DEBUG", "Sample text for important query 0000000000000003/query is too long, truncating sample."));
+}
+
+TEST(SampleStats, ZeroLimitsKeepTheWholeText) {
+  Harness h;
+  h.settings.maxSampleLength = 0;
+  h.settings.maxImportantSampleLength = 0;
+  FakeEvent important = Event(2, std::string(20000, 'y'));
+  important.error = "1";
+  h.Run({Event(1, std::string(5000, 'x')), important});
+  auto got = h.Samples();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Text.size(), 5000u);
+  EXPECT_EQ(got[1].Text.size(), 20000u);
+  EXPECT_FALSE(got[0].Truncated || got[1].Truncated);
+}
+
+// The cut falls inside the password literal of the raw text: masking first
+// leaves no part of the password.
+TEST(SampleStats, PasswordsAreMaskedBeforeTheCut) {
+  Harness h;
+  h.settings.maxSampleLength = 35;
+  h.Run({Event(1, "ALTER ROLE r WITH PASSWORD = 'supersecretpassword'")});
+  auto got = h.Samples();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Text, "ALTER ROLE r WITH PASSWORD = '*****");  // not ... = 'super
+  EXPECT_TRUE(got[0].Truncated);
+}
+
+TEST(SampleStats, DisabledSamplingStillQueuesAndLogsDigests) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("qx_sample_stats_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string path = (dir / "q.csv").string();
+  Harness h(1);
+  h.settings.queryLog = OpenQueryLog(path, 4096).value();
+  FakeEvent prepare = Event(1);
+  prepare.action = "prepare";
+  h.Run({prepare, Event(2), Event(1), Event(2)}, /*sampling=*/false);
+  EXPECT_EQ(h.States(), (std::vector<S>{S::kDigestSent, S::kDigestDiscarded, S::kDigestDiscarded}));
+  h.settings.queryLog->Close();
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  const std::string rows = ss.str();
+  EXPECT_NE(rows.find(",1,select * from ks.t where a = ?,SELECT * FROM ks.t WHERE a = 1\n"), std::string::npos);
+  EXPECT_EQ(rows.find(",2,"), std::string::npos);
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 1);
+  fs::remove_all(dir);
+}
+
+TEST(SampleStats, DryRunQueuesNoDigestButStillSamples) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("qx_sample_stats_dry_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string path = (dir / "q.csv").string();
+  Harness h;
+  h.settings.dryRun = true;
+  h.settings.queryLog = OpenQueryLog(path, 4096).value();
+  h.Run({Event(1), Event(2)});
+  EXPECT_EQ(h.States(), (std::vector<S>{S::kSampleSent, S::kSampleSent}));
+  EXPECT_EQ(h.Samples().size(), 2u);
+  EXPECT_EQ(h.dq->String(), "queue[500]:0 lru[0]:{}");
+  h.settings.queryLog->Close();
+  EXPECT_EQ(fs::file_size(path), 0u);
+  fs::remove_all(dir);
+}
+
+TEST(SampleStats, EventsWithoutDigestOrBlacklistedOnes) {
+  Harness h;
+  FakeEvent noDigest = Event(1);
+  noDigest.digest.clear();
+  FakeEvent blacklisted = Event(2);
+  blacklisted.blacklisted = true;
+  blacklisted.error = "1";
+  h.Run({noDigest, blacklisted});
+  EXPECT_EQ(h.States(), (std::vector<S>{S::kSampleSent}));
+  auto got = h.Samples();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Query, 1u);
+}
+
+// An audited event that the pattern filter drops: important, audit and
+// dropped, no sample. An audit sample that passes: 6, 3, 2 and 0.
+TEST(SampleStats, ReportsOfAuditedEvents) {
+  {
+    Harness h;
+    h.settings.sampleFilters = MakeSampleFilters({.auditPattern = "secret", .blacklistPattern = "secret"}).value();
+    h.Run({Event(1, "SELECT secret FROM t")});
+    EXPECT_EQ(h.States(), (std::vector<S>{S::kDigestSent, S::kSampleImportant, S::kSampleAudit, S::kSampleDropped}));
+    EXPECT_TRUE(h.Samples().empty());
+  }
+  {
+    Harness h;
+    h.settings.sampleFilters = MakeSampleFilters({.auditPattern = "secret"}).value();
+    h.Run({Event(1, "SELECT secret FROM t"), Event(1, "SELECT secret FROM t")});
+    // The second is the same family in the same second: rate-limited, but
+    // the probability filter still samples it: the family is new to it.
+    EXPECT_EQ(h.States(), (std::vector<S>{S::kDigestSent, S::kSampleImportant, S::kSampleAudit, S::kSampleSent,
+                                          S::kSampleImportant, S::kSampleAudit, S::kSampleRateLimited}));
+    EXPECT_EQ(h.Samples().size(), 1u);
+  }
+}
+
+TEST(SampleStats, PrepareIsDroppedAndZeroIdIsNotSampled) {
+  Harness h;
+  FakeEvent prepare = Event(1);
+  prepare.action = "prepare";
+  FakeEvent zero = Event(0);
+  zero.error = "1";
+  h.Run({prepare, zero});
+  EXPECT_EQ(h.States(), (std::vector<S>{S::kDigestSent, S::kSampleDropped, S::kDigestSent, S::kSampleImportant}));
+  EXPECT_TRUE(h.Samples().empty());
+}
+
+// A second error of a family in the same minute: important, rate-limited,
+// no sample and no log line.
+TEST(SampleStats, SecondErrorOfAFamilyInAMinuteIsRateLimited) {
+  testsupport::LogCapture logs;
+  Harness h;
+  FakeEvent e = Event(5);
+  e.error = "8704";
+  h.Run({e, e});
+  EXPECT_EQ(h.States(), (std::vector<S>{S::kDigestSent, S::kSampleImportant, S::kSampleSent, S::kSampleImportant,
+                                        S::kSampleRateLimited}));
+  EXPECT_EQ(h.Samples().size(), 1u);
+  EXPECT_FALSE(logs.Has("rate limiting sample"));
+}
+
+TEST(SampleStats, FullSampleQueueDropsTheSample) {
+  testsupport::LogCapture logs;
+  Harness h(500, 1);
+  h.Run({Event(1), Event(2)});
+  EXPECT_EQ(h.States(), (std::vector<S>{S::kDigestSent, S::kSampleSent, S::kDigestSent, S::kSampleFailedSend}));
+  EXPECT_TRUE(logs.HasLine("DEBUG", "unable to send sample for 0000000000000002/query"));
+  EXPECT_EQ(h.Samples().size(), 1u);
+}
+
+// More events than one batch: each is seen once, in order.
+TEST(SampleStats, ManyEventsInBatches) {
+  Harness h;
+  std::vector<FakeEvent> events;
+  for (uint64_t id = 1; id <= 700; ++id) events.push_back(Event(id));
+  h.Run(events, /*sampling=*/false);
+  auto st = h.States();
+  ASSERT_EQ(st.size(), 700u);
+  EXPECT_EQ(std::count(st.begin(), st.end(), S::kDigestSent), 500);
+  EXPECT_EQ(std::count(st.begin(), st.end(), S::kDigestDiscarded), 200);
+  EXPECT_EQ(st[499], S::kDigestSent);
+  EXPECT_EQ(st[500], S::kDigestDiscarded);
+}
+
+TEST(BuildSampleChain, FixedFiltersAroundTheOptionalOnes) {
+  auto names = [](const filter::FilterChain& c) {
+    std::vector<std::string> out;
+    for (const auto& f : c.Filters()) {
+      const filter::Filter& ref = *f;
+      out.push_back(typeid(ref).name());
+    }
+    return out;
+  };
+  const std::string eligible = typeid(filter::eligible::EligibleFilter).name();
+  const std::string longRunning = typeid(filter::long_running::LongRunningFilter).name();
+  const std::string pattern = typeid(filter::pattern::PatternFilter).name();
+  const std::string probability = typeid(filter::probability::ProbabilityFilter).name();
+  const std::string error = typeid(filter::query_error::ErrorFilter).name();
+  const std::string limit = typeid(filter::limit::LimitFilter).name();
+
+  SampleSettings s;
+  EXPECT_EQ(names(*BuildSampleChain(s)), (std::vector<std::string>{eligible, longRunning, probability, error, limit}));
+  s.sampleFilters = MakeSampleFilters({.whitelistPattern = "x"}).value();
+  s.sampleMinFamilyTime = 0;
+  s.sampleInterval = 0.5;
+  s.sampleRateLimit = 0;
+  EXPECT_EQ(names(*BuildSampleChain(s)), (std::vector<std::string>{eligible, pattern, error}));
+  s = SampleSettings{};
+  s.maxSampleSlots = 0;
+  EXPECT_EQ(names(*BuildSampleChain(s)), (std::vector<std::string>{eligible, longRunning, error, limit}));
+}
+
+// With every optional filter off, an event that no filter touches gives no
+// sample and no report.
+TEST(BuildSampleChain, UntouchedEventYieldsTheEmptyResult) {
+  Harness h;
+  h.Run({Event(9), Event(9)});  // the second is seen again within the interval
+  EXPECT_EQ(h.States(), (std::vector<S>{S::kDigestSent, S::kSampleSent}));
+  EXPECT_EQ(h.Samples().size(), 1u);
+}
+
+TEST(RunSampleStats, SignalsItsEndThenClosesTheDigestQueue) {
+  auto api = std::make_shared<FakeApi>();
+  SampleStatsTask task;
+  task.inbound = std::make_shared<query::QueryEventChan>(16);
+  task.samples = rt::MakeChan<api_client::QuerySample>(kSampleQueueSize);
+  task.droppedSamples = rt::MakeChan<SampleDigestState>(500);
+  task.quitSampleStats = rt::MakeChan<int>(0);
+  task.apiClient = api;
+  task.settings.rand = [] { return 0.0; };
+  auto ticks = rt::MakeChan<rt::WallTime>(1);
+  std::thread t([&] { RunSampleStats(task, ticks); });
+
+  task.inbound->send(testutil::Share(Event(1)));
+  task.inbound->send(testutil::Share(Event(2)));
+  task.inbound->close();
+  auto quit = task.quitSampleStats->recv();
+  ASSERT_TRUE(quit);
+  EXPECT_EQ(*quit, 0);
+  t.join();
+  EXPECT_EQ(task.droppedSamples->len(), 4u);
+  // The closed queue sends what it holds at the next tick.
+  ticks->send(rt::WallTime{});
+  auto calls = api->AwaitCalls(1);
+  ASSERT_EQ(calls[0].size(), 2u);
+  EXPECT_EQ(calls[0][0].Id, 1u);
+  EXPECT_EQ(calls[0][1].Id, 2u);
+  ticks->close();
+}
+
+}  // namespace
+}  // namespace qx::queryagent

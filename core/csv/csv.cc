@@ -1,0 +1,113 @@
+#include "core/csv/csv.h"
+
+#include <cstdint>
+
+namespace qx::csv {
+
+namespace {
+
+// The first character of s if it is valid UTF-8, else U+FFFD (as Go decodes).
+char32_t firstRune(std::string_view s) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  const unsigned char c = b(0);
+  if (c < 0x80) return c;
+  if (c >= 0xC2 && c <= 0xDF && cont(1)) return (char32_t(c & 0x1F) << 6) | (b(1) & 0x3F);
+  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
+    const char32_t r = (char32_t(c & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return r;
+  }
+  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+    const char32_t r =
+        (char32_t(c & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    if (r >= 0x10000 && r <= 0x10FFFF) return r;
+  }
+  return 0xFFFD;
+}
+
+// Go's unicode.IsSpace.
+bool isSpace(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+}  // namespace
+
+bool FieldNeedsQuotes(std::string_view field, char comma) {
+  if (field.empty()) return false;
+  if (field == "\\.") return true;
+  for (char c : field) {
+    if (c == '\n' || c == '\r' || c == '"' || c == comma) return true;
+  }
+  return isSpace(firstRune(field));
+}
+
+void AppendRecord(std::string& out, const std::vector<std::string_view>& fields, char comma) {
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) out += comma;
+    const std::string_view f = fields[i];
+    if (!FieldNeedsQuotes(f, comma)) {
+      out.append(f);
+      continue;
+    }
+    out += '"';
+    for (char c : f) {
+      if (c == '"') out += '"';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '\n';
+}
+
+Writer::Writer(std::unique_ptr<Sink> sink, size_t bufferSize, char comma)
+    : sink_(std::move(sink)), bufferSize_(bufferSize), comma_(comma) {
+  buf_.reserve(bufferSize_);
+}
+
+rt::Error Writer::writeBuffer() {
+  if (buf_.empty()) return {};
+  rt::Error err = sink_->WriteAll(buf_);
+  if (err) lostRows_ += bufferedRows_;
+  buf_.clear();
+  bufferedRows_ = 0;
+  return err;
+}
+
+rt::Error Writer::Write(const std::vector<std::string_view>& fields) {
+  row_.clear();
+  AppendRecord(row_, fields, comma_);
+  rt::Error err;
+  if (buf_.size() + row_.size() > bufferSize_) err = writeBuffer();
+  if (row_.size() > bufferSize_) {
+    if (rt::Error own = sink_->WriteAll(row_)) {
+      ++lostRows_;
+      return own;
+    }
+    return err;
+  }
+  buf_ += row_;
+  ++bufferedRows_;
+  return err;
+}
+
+rt::Error Writer::Flush() { return writeBuffer(); }
+
+}  // namespace qx::csv
