@@ -488,6 +488,34 @@ void DigestSeeds(const std::vector<Capture>& caps) {
   }
 }
 
+// fuzz_credmask: credential statements in the forms CQL allows, and the
+// query texts of the captures.
+void CredmaskSeeds(const std::vector<Capture>& caps) {
+  std::vector<std::string> texts = {
+      "CREATE ROLE app WITH PASSWORD = 'hunter2' AND LOGIN = true",
+      "alter user bob with password 'it''s-me' superuser",
+      "CREATE USER carol WITH PASSWORD $$dollar 'quoted'$$ NOSUPERUSER",
+      "create role r with hashed password = '$2a$10$abcdefghijklmnopqrstuv' and login = true",
+      "ALTER ROLE /* note */ r WITH -- line\n PASSWORD\t=\n'x' AND SUPERUSER = false;",
+      "CREATE ROLE IF NOT EXISTS \"Quoted Role\" WITH OPTIONS = {'k': 'v'} AND PASSWORD = 'cut",
+      "create user u with password 'a'; alter user u with password 'b'",
+      "select password from ks.users where password = 'not a credential statement'",
+  };
+  for (const auto& c : caps) {
+    for (const Flow& f : Flows(c)) {
+      for (const auto& [p, t] : f.segs) {
+        std::span<const uint8_t> b = t.Payload;
+        if (t.Dest != 9042 || b.size() < 13 || (b[0] & 0x7F) < 3 || (b[1] & 1) != 0 || b[4] != 7) continue;
+        const uint32_t n = uint32_t{b[9]} << 24 | uint32_t{b[10]} << 16 | uint32_t{b[11]} << 8 | b[12];
+        if (n > b.size() - 13 || n == 0) continue;
+        texts.emplace_back(b.begin() + 13, b.begin() + 13 + n);
+        break;  // one per connection
+      }
+    }
+  }
+  for (size_t i = 0; i < texts.size(); ++i) Write("fuzz_credmask", "text-" + std::to_string(i), Str(texts[i]));
+}
+
 // fuzz_sprintf: [operand pick][format]; formats as the agent writes them.
 void SprintfSeeds() {
   const char* formats[] = {
@@ -571,7 +599,8 @@ int main(int argc, char** argv) {
   }
   g_seeds = argv[2];
   mkdir(g_seeds.c_str(), 0755);
-  for (const char* t : {"fuzz_frame", "fuzz_capture", "fuzz_packet", "fuzz_digest", "fuzz_sprintf", "fuzz_gob_decoder"}) {
+  for (const char* t : {"fuzz_frame", "fuzz_capture", "fuzz_packet", "fuzz_digest", "fuzz_credmask", "fuzz_sprintf",
+                        "fuzz_gob_decoder"}) {
     RemoveGenerated(t);
   }
   const std::vector<Conversation> convs = Conversations();
@@ -586,6 +615,7 @@ int main(int argc, char** argv) {
   CaptureCuts(caps);
   PacketSeeds(caps);
   DigestSeeds(caps);
+  CredmaskSeeds(caps);
   SprintfSeeds();
   GobSeeds();
   std::cout << "qx-fuzz-seeds: " << g_written << " bytes of seeds in " << g_seeds << "\n";
