@@ -233,7 +233,9 @@ rt::Error Config::ParseCommandLine(const std::vector<std::string>& args) {
     Value* v = it->second.value;
     if (v->IsBoolFlag()) {
       if (has_value) {
-        if (auto err = SetValue(v, value)) return err.WrapAs(gofmt::Sprintf("invalid boolean value %q for -%s: %v", value, name, err));
+        if (auto err = SetValue(v, value)) {
+          return err.WrapAs(gofmt::Sprintf("invalid boolean value %q for -%s: %v", value, name, err));
+        }
       } else if (auto err = v->Set("true")) {
         return err.WrapAs(gofmt::Sprintf("invalid boolean flag %s: %v", name, err));
       }
@@ -243,7 +245,9 @@ rt::Error Config::ParseCommandLine(const std::vector<std::string>& args) {
         value = args[i++];
       }
       if (!has_value) return rt::Errorf("flag needs an argument: -%s", name);
-      if (auto err = SetValue(v, value)) return err.WrapAs(gofmt::Sprintf("invalid value %q for flag -%s: %v", value, name, err));
+      if (auto err = SetValue(v, value)) {
+        return err.WrapAs(gofmt::Sprintf("invalid value %q for flag -%s: %v", value, name, err));
+      }
     }
     actual_.insert(name);
   }

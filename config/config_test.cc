@@ -293,7 +293,7 @@ TEST_F(ConfigTest, NulBytesAndOversizedIntegersAreRefused) {
   EXPECT_EQ(o_.host_id, 18446744073709551615ull);
   EXPECT_EQ(o_.max_conn, INT64_MIN);
   EXPECT_EQ(o_.capture_buflen, 1000000);
-  EXPECT_EQ(o_.binding, "a\x01" "b");
+  EXPECT_EQ(o_.binding, "a\001b");
 
   // The other layers: the command line fails, the environment and the API
   // map leave the option unset.

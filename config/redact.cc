@@ -18,13 +18,15 @@ struct Secret {
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsSchemeChar(char c) { return IsAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.'; }
+bool IsHostChar(char c) { return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '%'; }
 
 // Where the authority starts: after "scheme://", after a leading "//"
 // (a network-path reference), else at the start of the text ("u:p@host").
 size_t AuthorityStart(std::string_view uri) {
   size_t i = 0;
   if (!uri.empty() && IsAlpha(uri[0])) {
-    while (i < uri.size() && (IsAlpha(uri[i]) || IsDigit(uri[i]) || uri[i] == '+' || uri[i] == '-' || uri[i] == '.')) ++i;
+    while (i < uri.size() && IsSchemeChar(uri[i])) ++i;
     if (uri.substr(i, 3) == "://") return i + 3;
   }
   if (uri.substr(0, 2) == "//") return 2;
@@ -43,7 +45,7 @@ bool PlainHostPort(std::string_view hp) {
     }
     i = close + 1;
   } else {
-    while (i < hp.size() && (IsAlpha(hp[i]) || IsDigit(hp[i]) || hp[i] == '-' || hp[i] == '.' || hp[i] == '_' || hp[i] == '~' || hp[i] == '%')) ++i;
+    while (i < hp.size() && IsHostChar(hp[i])) ++i;
   }
   if (i == hp.size()) return true;
   if (hp[i] != ':') return false;

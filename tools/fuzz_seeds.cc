@@ -107,25 +107,30 @@ std::vector<Conversation> Conversations() {
   prepared.id = id;
   prepared.pkIndexes = {0, 1};
   prepared.columnsCount = 2;
-  out.push_back({"prepare-execute",
-                 {{false, Req(Opcode::PREPARE, 2, cql::PrepareBody("insert into ks.t (a, b) values (?, ?)"))},
-                  {true, Rsp(Opcode::RESULT, 2, cql::PreparedBody(prepared))},
-                  {false, Req(Opcode::EXECUTE, 3, cql::ExecuteBody(id))},
-                  {true, Rsp(Opcode::RESULT, 3, cql::VoidBody())},
-                  {false, Req(Opcode::EXECUTE, 4, cql::ExecuteBody("fedcba9876543210"))},
-                  {true, Rsp(Opcode::ERROR, 4, cql::Writer().Int(0x2500).String("Prepared query not found").ShortBytes("fedcba9876543210").take())}}});
+  out.push_back(
+      {"prepare-execute",
+       {{false, Req(Opcode::PREPARE, 2, cql::PrepareBody("insert into ks.t (a, b) values (?, ?)"))},
+        {true, Rsp(Opcode::RESULT, 2, cql::PreparedBody(prepared))},
+        {false, Req(Opcode::EXECUTE, 3, cql::ExecuteBody(id))},
+        {true, Rsp(Opcode::RESULT, 3, cql::VoidBody())},
+        {false, Req(Opcode::EXECUTE, 4, cql::ExecuteBody("fedcba9876543210"))},
+        {true,
+         Rsp(Opcode::ERROR, 4,
+             cql::Writer().Int(0x2500).String("Prepared query not found").ShortBytes("fedcba9876543210").take())}}});
 
-  out.push_back({"login",
-                 {{false, Req(Opcode::STARTUP, 0, cql::StartupBody({{"CQL_VERSION", "3.0.0"}}))},
-                  {true, Rsp(Opcode::AUTHENTICATE, 0, cql::AuthenticateBody("org.apache.cassandra.auth.PasswordAuthenticator"))},
-                  {false, Req(Opcode::AUTH_RESPONSE, 0, cql::AuthResponseBody(cql::PlainToken("alice", "secret")))},
-                  {true, Rsp(Opcode::AUTH_SUCCESS, 0, cql::Writer().BytesValue(std::nullopt).take())},
-                  {false, Req(Opcode::QUERY, 1, cql::QueryBody("select * from ks.t"))},
-                  {true, Rsp(Opcode::RESULT, 1, cql::RowsBody(1, "ks"))}}});
+  out.push_back(
+      {"login",
+       {{false, Req(Opcode::STARTUP, 0, cql::StartupBody({{"CQL_VERSION", "3.0.0"}}))},
+        {true, Rsp(Opcode::AUTHENTICATE, 0, cql::AuthenticateBody("org.apache.cassandra.auth.PasswordAuthenticator"))},
+        {false, Req(Opcode::AUTH_RESPONSE, 0, cql::AuthResponseBody(cql::PlainToken("alice", "secret")))},
+        {true, Rsp(Opcode::AUTH_SUCCESS, 0, cql::Writer().BytesValue(std::nullopt).take())},
+        {false, Req(Opcode::QUERY, 1, cql::QueryBody("select * from ks.t"))},
+        {true, Rsp(Opcode::RESULT, 1, cql::RowsBody(1, "ks"))}}});
 
   out.push_back({"login-other-mechanism",
                  {{false, Req(Opcode::STARTUP, 0, cql::StartupBody({{"CQL_VERSION", "3.0.0"}}))},
-                  {true, Rsp(Opcode::AUTHENTICATE, 0, cql::Writer().String("com.example.auth.Kerberos").Raw(Str("extra")).take())},
+                  {true, Rsp(Opcode::AUTHENTICATE, 0,
+                             cql::Writer().String("com.example.auth.Kerberos").Raw(Str("extra")).take())},
                   {false, Req(Opcode::AUTH_RESPONSE, 0, cql::AuthResponseBody("opaque-token"))},
                   {true, Rsp(Opcode::AUTH_CHALLENGE, 0, cql::Writer().BytesValue("challenge").take())},
                   {false, Req(Opcode::AUTH_RESPONSE, 0, cql::AuthResponseBody(cql::PlainToken("bob", "wrong")))},
@@ -133,7 +138,8 @@ std::vector<Conversation> Conversations() {
 
   out.push_back({"options-use-errors",
                  {{false, Req(Opcode::OPTIONS, 0, {})},
-                  {true, Rsp(Opcode::SUPPORTED, 0, cql::Writer().Short(1).String("COMPRESSION").StringList({"lz4", "snappy"}).take())},
+                  {true, Rsp(Opcode::SUPPORTED, 0,
+                             cql::Writer().Short(1).String("COMPRESSION").StringList({"lz4", "snappy"}).take())},
                   {false, Req(Opcode::QUERY, 1, cql::QueryBody("USE ks"))},
                   {true, Rsp(Opcode::RESULT, 1, cql::SetKeyspaceBody("ks"))},
                   {false, Req(Opcode::QUERY, 2, cql::QueryBody("select * from missing"))},
@@ -141,37 +147,51 @@ std::vector<Conversation> Conversations() {
                   {false, Req(Opcode::QUERY, 3, cql::QueryBody("create table t (a int primary key, b text)"))},
                   {true, Rsp(Opcode::RESULT, 3, cql::SchemaChangeBody())},
                   {false, Req(Opcode::QUERY, 4, cql::QueryBody("select * from t", 0x000A))},
-                  {true, Rsp(Opcode::ERROR, 4, cql::Writer().Int(0x1200).String("Operation timed out").Short(0x000A).Int(1).Int(2).String("SIMPLE").take())}}});
+                  {true, Rsp(Opcode::ERROR, 4,
+                             cql::Writer()
+                                 .Int(0x1200)
+                                 .String("Operation timed out")
+                                 .Short(0x000A)
+                                 .Int(1)
+                                 .Int(2)
+                                 .String("SIMPLE")
+                                 .take())}}});
 
   for (const char* algo : {"lz4", "snappy"}) {
     const bool lz4 = std::string(algo) == "lz4";
     auto pack = [lz4](const Bytes& raw) { return lz4 ? cql::Lz4Body(raw) : cql::SnappyBody(raw); };
-    out.push_back({std::string("compressed-") + algo,
-                   {{false, Req(Opcode::STARTUP, 0, cql::StartupBody({{"CQL_VERSION", "3.0.0"}, {"COMPRESSION", algo}}))},
-                    {true, Rsp(Opcode::READY, 0, {})},
-                    {false, Req(Opcode::QUERY, 1, pack(cql::QueryBody("select a, b, c from ks.t where a = 'aaaaaaaaaaaaaaaa'")), 0x01)},
-                    {true, Rsp(Opcode::RESULT, 1, pack(cql::RowsBody(7, "ks")), 0x01)},
-                    {false, Req(Opcode::PREPARE, 2, pack(cql::PrepareBody("update ks.t set b = ? where a = ?")), 0x01)},
-                    {true, Rsp(Opcode::RESULT, 2, pack(cql::PreparedBody(prepared)), 0x01)},
-                    {false, Req(Opcode::EXECUTE, 3, pack(cql::ExecuteBody(id)), 0x01)},
-                    {true, Rsp(Opcode::RESULT, 3, pack(cql::VoidBody()), 0x01)}}});
+    out.push_back(
+        {std::string("compressed-") + algo,
+         {{false, Req(Opcode::STARTUP, 0, cql::StartupBody({{"CQL_VERSION", "3.0.0"}, {"COMPRESSION", algo}}))},
+          {true, Rsp(Opcode::READY, 0, {})},
+          {false,
+           Req(Opcode::QUERY, 1, pack(cql::QueryBody("select a, b, c from ks.t where a = 'aaaaaaaaaaaaaaaa'")), 0x01)},
+          {true, Rsp(Opcode::RESULT, 1, pack(cql::RowsBody(7, "ks")), 0x01)},
+          {false, Req(Opcode::PREPARE, 2, pack(cql::PrepareBody("update ks.t set b = ? where a = ?")), 0x01)},
+          {true, Rsp(Opcode::RESULT, 2, pack(cql::PreparedBody(prepared)), 0x01)},
+          {false, Req(Opcode::EXECUTE, 3, pack(cql::ExecuteBody(id)), 0x01)},
+          {true, Rsp(Opcode::RESULT, 3, pack(cql::VoidBody()), 0x01)}}});
   }
 
   // Protocol v3, three requests in one segment, answered out of order in one segment.
-  out.push_back({"v3-pipelined",
-                 {{false, cql::Concat({Req(Opcode::QUERY, 1, cql::QueryBody("select * from a"), 0, 3),
-                                       Req(Opcode::QUERY, 2, cql::QueryBody("select * from b where x in (1, 2, 3)"), 0, 3),
-                                       Req(Opcode::QUERY, 3, cql::QueryBody("insert into c (k) values ('v')"), 0, 3)})},
-                  {true, cql::Concat({Rsp(Opcode::RESULT, 3, cql::VoidBody(), 0, 3),
-                                      Rsp(Opcode::RESULT, 1, cql::RowsBody(2, "ks"), 0, 3),
-                                      Rsp(Opcode::RESULT, 2, cql::RowsBody(0, "ks"), 0, 3)})}}});
+  out.push_back(
+      {"v3-pipelined",
+       {{false, cql::Concat({Req(Opcode::QUERY, 1, cql::QueryBody("select * from a"), 0, 3),
+                             Req(Opcode::QUERY, 2, cql::QueryBody("select * from b where x in (1, 2, 3)"), 0, 3),
+                             Req(Opcode::QUERY, 3, cql::QueryBody("insert into c (k) values ('v')"), 0, 3)})},
+        {true, cql::Concat({Rsp(Opcode::RESULT, 3, cql::VoidBody(), 0, 3),
+                            Rsp(Opcode::RESULT, 1, cql::RowsBody(2, "ks"), 0, 3),
+                            Rsp(Opcode::RESULT, 2, cql::RowsBody(0, "ks"), 0, 3)})}}});
 
   // Tracing requested; the response carries a tracing id and warnings.
   out.push_back({"tracing-warnings",
                  {{false, Req(Opcode::QUERY, 5, cql::QueryBody("select * from ks.big"), 0x02)},
                   {true, Rsp(Opcode::RESULT, 5,
-                             cql::Writer().Raw(Bytes(16, 0x11)).StringList({"Aggregation query used without partition key"})
-                                 .Raw(cql::RowsBody(1, "ks")).take(),
+                             cql::Writer()
+                                 .Raw(Bytes(16, 0x11))
+                                 .StringList({"Aggregation query used without partition key"})
+                                 .Raw(cql::RowsBody(1, "ks"))
+                                 .take(),
                              0x02 | 0x08)}}});
 
   // Comments with tags, lists, repeated groups, and rich result metadata.
@@ -182,23 +202,33 @@ std::vector<Conversation> Conversations() {
                   cql::Column{"m", cql::MapOf(cql::TypeOption(0x0D), cql::SetOf(cql::TypeOption(0x09)))},
                   cql::Column{"t", cql::TupleOf({cql::TypeOption(0x02), cql::CustomType("org.example.Type")})}};
   rich.rows = 2;
-  out.push_back({"comments-lists",
-                 {{false, Req(Opcode::QUERY, 6, cql::QueryBody("/* app=web, route=checkout */ select * from t where a in (1, 2, 3) "
-                                                               "and b = 'x' -- trailing\n limit 10"))},
-                  {true, Rsp(Opcode::RESULT, 6, cql::RowsBody(rich))},
-                  {false, Req(Opcode::QUERY, 7, cql::QueryBody("insert into t (a, b) values (1, 'a'), (2, 'b'), (3, 'c')"))},
-                  {true, Rsp(Opcode::RESULT, 7, cql::VoidBody())}}});
+  out.push_back(
+      {"comments-lists",
+       {{false, Req(Opcode::QUERY, 6,
+                    cql::QueryBody("/* app=web, route=checkout */ select * from t where a in (1, 2, 3) "
+                                   "and b = 'x' -- trailing\n limit 10"))},
+        {true, Rsp(Opcode::RESULT, 6, cql::RowsBody(rich))},
+        {false, Req(Opcode::QUERY, 7, cql::QueryBody("insert into t (a, b) values (1, 'a'), (2, 'b'), (3, 'c')"))},
+        {true, Rsp(Opcode::RESULT, 7, cql::VoidBody())}}});
 
   // Frames the decoder only frames: BATCH, REGISTER and server EVENTs.
-  out.push_back({"batch-register-event",
-                 {{false, Req(Opcode::BATCH, 8,
-                              cql::Writer().Byte(0).Short(1).Byte(0).LongString("insert into t (a) values (1)").Short(0)
-                                  .Short(0x0001).Byte(0).take())},
-                  {true, Rsp(Opcode::RESULT, 8, cql::VoidBody())},
-                  {false, Req(Opcode::REGISTER, 9, cql::Writer().StringList({"SCHEMA_CHANGE", "TOPOLOGY_CHANGE"}).take())},
-                  {true, Rsp(Opcode::READY, 9, {})},
-                  {true, Rsp(Opcode::EVENT, 0xFFFF, cql::Writer().String("SCHEMA_CHANGE").String("CREATED").String("KEYSPACE")
-                                                       .String("ks").take())}}});
+  out.push_back(
+      {"batch-register-event",
+       {{false, Req(Opcode::BATCH, 8,
+                    cql::Writer()
+                        .Byte(0)
+                        .Short(1)
+                        .Byte(0)
+                        .LongString("insert into t (a) values (1)")
+                        .Short(0)
+                        .Short(0x0001)
+                        .Byte(0)
+                        .take())},
+        {true, Rsp(Opcode::RESULT, 8, cql::VoidBody())},
+        {false, Req(Opcode::REGISTER, 9, cql::Writer().StringList({"SCHEMA_CHANGE", "TOPOLOGY_CHANGE"}).take())},
+        {true, Rsp(Opcode::READY, 9, {})},
+        {true, Rsp(Opcode::EVENT, 0xFFFF,
+                   cql::Writer().String("SCHEMA_CHANGE").String("CREATED").String("KEYSPACE").String("ks").take())}}});
 
   // One large request and response, split across segments.
   std::string big = "select * from ks.t where k in (";
@@ -263,9 +293,12 @@ void CaptureSeeds(const std::vector<Conversation>& convs) {
   FrameOptions null6;
   null6.nullFamilyV6 = 24;
   const Link links[] = {
-      {"eth", DLT_EN10MB, "127.0.0.1", "127.0.0.1", {}},    {"null", DLT_NULL, "127.0.0.1", "127.0.0.2", {}},
-      {"sll", DLT_LINUX_SLL, "127.0.0.1", "127.0.0.3", {}}, {"eth6", DLT_EN10MB, "::1", "::1", {}},
-      {"null6", DLT_NULL, "::1", "::1", null6},              {"sll6", DLT_LINUX_SLL, "::1", "::1", {}},
+      {"eth", DLT_EN10MB, "127.0.0.1", "127.0.0.1", {}},
+      {"null", DLT_NULL, "127.0.0.1", "127.0.0.2", {}},
+      {"sll", DLT_LINUX_SLL, "127.0.0.1", "127.0.0.3", {}},
+      {"eth6", DLT_EN10MB, "::1", "::1", {}},
+      {"null6", DLT_NULL, "::1", "::1", null6},
+      {"sll6", DLT_LINUX_SLL, "::1", "::1", {}},
   };
   size_t i = 0;
   for (const auto& c : convs) {
@@ -369,10 +402,14 @@ void CaptureCuts(const std::vector<Capture>& caps) {
 
 int DltIndex(int dlt) {
   switch (dlt) {
-    case DLT_NULL: return 0;
-    case DLT_EN10MB: return 1;
-    case DLT_LINUX_SLL: return 2;
-    default: return 3;
+    case DLT_NULL:
+      return 0;
+    case DLT_EN10MB:
+      return 1;
+    case DLT_LINUX_SLL:
+      return 2;
+    default:
+      return 3;
   }
 }
 
@@ -444,7 +481,8 @@ void FrameCuts(const std::vector<Capture>& caps) {
       int64_t last = -1;
       for (const auto& [p, t] : flows[i].segs) {
         const int64_t us = int64_t{p->hdr.ts.tv_sec} * 1000000 + p->hdr.ts.tv_usec;
-        const uint32_t step = last < 0 || us < last ? 0 : static_cast<uint32_t>(std::min<int64_t>((us - last) >> 12, 63));
+        const uint32_t step =
+            last < 0 || us < last ? 0 : static_cast<uint32_t>(std::min<int64_t>((us - last) >> 12, 63));
         last = us;
         if (script.size() + t.Payload.size() + 3 > kCutBytes && script.size() > 1) break;
         AppendRecord(script, t.Source == 9042, step, t.Payload);
@@ -471,7 +509,8 @@ void DigestSeeds(const std::vector<Capture>& caps) {
       for (const auto& [p, t] : f.segs) {
         std::span<const uint8_t> b = t.Payload;
         // One uncompressed QUERY or PREPARE at the start of a request segment.
-        if (t.Dest != 9042 || b.size() < 13 || (b[0] & 0x7F) < 3 || (b[1] & 1) != 0 || (b[4] != 7 && b[4] != 9)) continue;
+        if (t.Dest != 9042 || b.size() < 13 || (b[0] & 0x7F) < 3 || (b[1] & 1) != 0 || (b[4] != 7 && b[4] != 9))
+          continue;
         const uint32_t n = uint32_t{b[9]} << 24 | uint32_t{b[10]} << 16 | uint32_t{b[11]} << 8 | b[12];
         if (n > b.size() - 13 || n == 0) continue;
         texts.insert(std::string(b.begin() + 13, b.begin() + 13 + n));
@@ -543,8 +582,15 @@ void SprintfSeeds() {
 // agent sends them, one with fields of other kinds the reader skips.
 void GobSeeds() {
   using qx::gob::WireType;
-  const qx::gob::Schema vars{65, {{WireType::Kind::kStruct, "MetricAgentData", 65, 0, 0, 0,
-                                   {{"Type", qx::gob::kUintId}, {"Name", qx::gob::kStringId}, {"Value", qx::gob::kStringId}}}}};
+  const qx::gob::Schema vars{
+      65,
+      {{WireType::Kind::kStruct,
+        "MetricAgentData",
+        65,
+        0,
+        0,
+        0,
+        {{"Type", qx::gob::kUintId}, {"Name", qx::gob::kStringId}, {"Value", qx::gob::kStringId}}}}};
   auto value = [](uint64_t type, std::string_view name, std::string_view v) {
     Bytes b;
     qx::gob::Writer w(b);
@@ -563,11 +609,22 @@ void GobSeeds() {
   enc.Encode(vars, value(3, "long", std::string(300, 'v')), stream);
   Write("fuzz_gob_decoder", "server-vars", stream);
 
-  const qx::gob::Schema wide{66, {{WireType::Kind::kStruct, "Wide", 66, 0, 0, 0,
-                                   {{"Type", qx::gob::kUintId}, {"Tags", 67}, {"Scores", 68}, {"Name", qx::gob::kStringId},
-                                    {"Ratio", qx::gob::kFloatId}, {"Value", qx::gob::kStringId}}},
-                                  {WireType::Kind::kSlice, "[]string", 67, qx::gob::kStringId, 0, 0, {}},
-                                  {WireType::Kind::kMap, "map[string]float64", 68, qx::gob::kFloatId, qx::gob::kStringId, 0, {}}}};
+  const qx::gob::Schema wide{
+      66,
+      {{WireType::Kind::kStruct,
+        "Wide",
+        66,
+        0,
+        0,
+        0,
+        {{"Type", qx::gob::kUintId},
+         {"Tags", 67},
+         {"Scores", 68},
+         {"Name", qx::gob::kStringId},
+         {"Ratio", qx::gob::kFloatId},
+         {"Value", qx::gob::kStringId}}},
+       {WireType::Kind::kSlice, "[]string", 67, qx::gob::kStringId, 0, 0, {}},
+       {WireType::Kind::kMap, "map[string]float64", 68, qx::gob::kFloatId, qx::gob::kStringId, 0, {}}}};
   Bytes v;
   qx::gob::Writer w(v);
   qx::gob::StructWriter s(w);

@@ -121,11 +121,19 @@ TEST_F(ResolveTest, LegacyNumericFormsAreInvalid) {
     const char* resolverWouldRead;  // what getaddrinfo makes of the host
   };
   const Case cases[] = {
-      {"010.0.0.1:9042", "8.0.0.1"},      {"1.2.3:9042", "1.2.0.3"},       {"127.1:9042", "127.0.0.1"},
-      {"0x7f.1:9042", "127.0.0.1"},       {"0X7F000001:9042", "127.0.0.1"}, {"2130706433:9042", "127.0.0.1"},
-      {"017700000001:9042", "127.0.0.1"}, {"0x7f.0.0.0x1:9042", "127.0.0.1"},
-      {"1.2.3.4.5:9042", nullptr},        {"08.0.0.1:9042", nullptr},      {"0x:9042", nullptr},
-      {"1..2:9042", nullptr},             {".:9042", nullptr},
+      {"010.0.0.1:9042", "8.0.0.1"},
+      {"1.2.3:9042", "1.2.0.3"},
+      {"127.1:9042", "127.0.0.1"},
+      {"0x7f.1:9042", "127.0.0.1"},
+      {"0X7F000001:9042", "127.0.0.1"},
+      {"2130706433:9042", "127.0.0.1"},
+      {"017700000001:9042", "127.0.0.1"},
+      {"0x7f.0.0.0x1:9042", "127.0.0.1"},
+      {"1.2.3.4.5:9042", nullptr},
+      {"08.0.0.1:9042", nullptr},
+      {"0x:9042", nullptr},
+      {"1..2:9042", nullptr},
+      {".:9042", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.endpoint);
@@ -147,8 +155,8 @@ TEST_F(ResolveTest, LegacyNumericFormsAreInvalid) {
   // Names that merely hold digits and hex letters are still names.
   hosts_["cafe"] = {"10.0.0.9"};
   hosts_["0x7f.example"] = {"10.0.0.10"};
-  EXPECT_EQ(GetOrResolveBindStr("db1:9042"), (std::vector<std::string>{"10.0.0.7:9042", "[fe80::7]:9042",
-                                                                        "10.0.0.8:9042", "10.0.0.7:9042"}));
+  EXPECT_EQ(GetOrResolveBindStr("db1:9042"),
+            (std::vector<std::string>{"10.0.0.7:9042", "[fe80::7]:9042", "10.0.0.8:9042", "10.0.0.7:9042"}));
   EXPECT_EQ(GetOrResolveBindStr("cafe:9042"), std::vector<std::string>{"10.0.0.9:9042"});
   EXPECT_EQ(GetOrResolveBindStr("0x7f.example:9042"), std::vector<std::string>{"10.0.0.10:9042"});
   // Dotted decimal stays valid, read by the strict parser.

@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s.streamLengthLimit = 16;
   s.supportIPv6 = true;
   s.connectionEvents = connEvents;
-  auto [sniffer, err] = qx::sniffer::NewTcpDumpSniffer(path, kBinding, s, qx::cassa::NewHandlerFactory(queue, settings));
+  auto [sniffer, err] =
+      qx::sniffer::NewTcpDumpSniffer(path, kBinding, s, qx::cassa::NewHandlerFactory(queue, settings));
   if (!err) sniffer->Run();
   queue->close();
   connEvents->close();

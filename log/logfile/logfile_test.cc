@@ -1,6 +1,7 @@
 #include "log/logfile/logfile.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 namespace qx::logfile {
 namespace {
@@ -231,7 +230,8 @@ TEST_F(LogfileTest, PlantedFilesAtTheLiveNameAreRefused) {
     EXPECT_EQ(*w, nullptr);
     EXPECT_EQ(w.err().String(), "open " + live_ + ": " + c.error);
     EXPECT_FALSE(fs::exists(victim) && Read(victim) != "precious\n") << "the link's target was written";
-    EXPECT_TRUE(fs::exists(victim) == (std::string(c.name) == "link to an existing file")) << "created through the link";
+    EXPECT_TRUE(fs::exists(victim) == (std::string(c.name) == "link to an existing file"))
+        << "created through the link";
   }
 
   // A FIFO with a reader opens, and is still refused: lines go to regular files only.

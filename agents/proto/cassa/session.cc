@@ -112,8 +112,8 @@ rspValue procAuthenticate(const cassaFrame& frame) {
       added = true;
     }
   }
-  log::Writef(added ? log::INFO : log::DEBUG, "!!!!! procAuthenticate stream=%d class=[%s] extra %v", frame.stream,
-              cls, extraArg(c.rest()));
+  log::Writef(added ? log::INFO : log::DEBUG, "!!!!! procAuthenticate stream=%d class=[%s] extra %v", frame.stream, cls,
+              extraArg(c.rest()));
   return {};
 }
 

@@ -28,8 +28,7 @@ TEST(Session, AuthenticatorLineShowsAShortPrefixOfTheRestAndItsLength) {
       {"com.example.auth.ShortExtra", 3, "[0 1 2] (3 bytes)"},
       {"com.example.auth.SixteenExtra", 16, "[0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15] (16 bytes)"},
       {"com.example.auth.SeventeenExtra", 17, "[0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 ...] (17 bytes)"},
-      {"com.example.auth.HugeExtra", (4u << 20) - 64,
-       "[0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 ...] (4194240 bytes)"},
+      {"com.example.auth.HugeExtra", (4u << 20) - 64, "[0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 ...] (4194240 bytes)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cls);

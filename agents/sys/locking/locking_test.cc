@@ -100,7 +100,8 @@ TEST(LockingTest, PlantedNonRegularFilesAreRefused) {
   const Case cases[] = {
       {"fifo", [](const std::string& p) { return mkfifo(p.c_str(), 0666); }, "not a regular file"},
       {"directory", [](const std::string& p) { return mkdir(p.c_str(), 0755); }, "is a directory"},
-      {"socket", [](const std::string& p) { return mknod(p.c_str(), S_IFSOCK | 0666, 0); }, "no such device or address"},
+      {"socket", [](const std::string& p) { return mknod(p.c_str(), S_IFSOCK | 0666, 0); },
+       "no such device or address"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
