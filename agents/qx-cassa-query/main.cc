@@ -14,6 +14,7 @@
 #include "agents/snifferagent/config_init.h"
 #include "agents/snifferagent/run_sniffer_agent.h"
 #include "core/runtime/exit.h"
+#include "core/signals/signals.h"
 #include "core/sigpipe/sigpipe.h"
 #include "log/log.h"
 
@@ -75,6 +76,9 @@ cassa::Settings decoderSettings() {
 int main(int argc, char** argv) {
   // Before anything opens a file: which supervisor descriptors were passed.
   options::CheckStdStreams();
+  // SIGHUP, SIGINT and SIGTERM wait for the signal task: blocked here, before
+  // any thread exists, so that every thread inherits the mask.
+  (void)signals::BlockStandardSignals();
   // A peer that hangs up costs a write error, never the process.
   sigpipe::Ignore();
   try {

@@ -14,6 +14,7 @@
 #include "agents/options/options.h"
 #include "agents/sys/ps/bindings.h"
 #include "agents/proto/tcp/sniffer/capture_devices.h"
+#include "agents/queryagent/sample_filters.h"
 #include "agents/sys/ps/netns.h"
 #include "agents/sys/sys.h"
 #include "api-client/client.h"
@@ -56,6 +57,17 @@ PendingStartupSteps DefaultSteps() {
     return out;
   };
   steps.setup_net_namespace = [](const std::optional<ps::Bindings>& b) { return ps::SetupNetNamespace(b); };
+  steps.make_sample_filters = [](const AgentOptions& o, const StartupSettings& s) -> rt::Error {
+    auto filters = queryagent::MakeSampleFilters({.auditPattern = o.query_audit_pattern,
+                                                  .enableAuditFirst = o.enable_audit_first_filter,
+                                                  .maxSampleSlots = o.max_sample_slots,
+                                                  .whitelistPattern = o.query_whitelist_pattern,
+                                                  .blacklistPattern = o.query_blacklist_pattern,
+                                                  .debugQueries = s.debug_queries});
+    if (!filters) return filters.err();
+    queryagent::SampleFilters = std::move(*filters);
+    return {};
+  };
   return steps;
 }
 }  // namespace

@@ -1,7 +1,7 @@
 // Start-up steps whose work belongs to other subsystems, as hooks that tests
 // replace. PendingSteps holds the real ones (the API client and its
-// configuration fetch, network set-up, the binding steps); the sample
-// filters and the processor count are not part of the build yet and stay
+// configuration fetch, network set-up, the binding steps, the sample
+// filters); the processor count is not part of the build yet and stays
 // empty, and ConfigInit skips a step whose hook is empty. Everything around
 // a hook (its order, the checks on its answer, the exit it causes) is in
 // ConfigInit.

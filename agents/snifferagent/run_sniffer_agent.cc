@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "agents/checkin/checkin.h"
@@ -11,11 +12,18 @@
 #include "agents/common/link/connect_agents.h"
 #include "agents/common/polytick/polytick.h"
 #include "agents/options/options.h"
+#include "agents/prof/prof.h"
 #include "agents/proto/tcp/sniffer/capture_devices.h"
 #include "agents/proto/tcp/sniffer/tcp_connection_sniffer.h"
+#include "agents/proto/tcp/sniffer/watchdog/watchdog.h"
 #include "agents/queryagent/fanout.h"
 #include "agents/queryagent/link/connect_to_metrics.h"
+#include "agents/queryagent/queries/digest_queue.h"
+#include "agents/queryagent/query_log.h"
 #include "agents/queryagent/sample_metrics.h"
+#include "agents/queryagent/sample_stats.h"
+#include "agents/queryagent/selftel/self_telemetry.h"
+#include "agents/signals/signals.h"
 #include "agents/snifferagent/options.h"
 #include "agents/snifferagent/settings.h"
 #include "agents/snifferagent/task_table.h"
@@ -37,12 +45,6 @@ std::shared_ptr<query::QueryEventChan> QueryEvents = std::make_shared<query::Que
 rt::Clock* RunLoopClock = &rt::RealClock();
 
 namespace {
-
-// Not in this build yet: signal handling with the shutdown event;
-// profiling; the CSV query log; the self-telemetry producers; the capture
-// watchdog with its no-traffic event; and the sampling loop with the digest
-// queue. Each joins as entries of the task table in RunSnifferAgent, at the
-// places marked there.
 
 sniffer::SnifferSettings snifferSettings() {
   sniffer::SnifferSettings s;
@@ -81,11 +83,21 @@ void captureFile(const sniffer::TcpConnectionHandlerFactory& factory, const rt::
   checkin::Update("sniffer.Run", checkin::kExited, "");
 }
 
+// What a live capture starts beside its sniffers.
+struct LiveCaptureTasks {
+  rt::ChanPtr<telemetry::Sample> stats;
+  queryagent::SelfTelemetrySettings selfTelemetry;
+  rt::ChanPtr<int> quitNetWatchdog;
+  // Called by the watchdog before it ends the agent for lack of traffic.
+  std::function<void()> noTraffic;
+};
+
 // Every capture but the last runs as a task of the table, which waits for
 // its capture to end before the queues it feeds are closed; the last runs on
-// the calling thread.
+// the calling thread. The capture watchdog and each device's packet
+// statistics run beside them.
 void captureLive(const sniffer::TcpConnectionHandlerFactory& factory, const rt::ChanPtr<sniffer::ConnectionState>& lru,
-                 const polytick::TickerPtr& hub, TaskTable& tasks, rt::Clock& clock) {
+                 const polytick::TickerPtr& hub, TaskTable& tasks, rt::Clock& clock, const LiveCaptureTasks& beside) {
   std::vector<sniffer::Netdevice> all =
       sniffer::GetCaptureDevices(Options.capture_device, Options.binding, Settings.support_ipv6, false);
   log::Printf("Capture devices (%d) can be: %v", all.size(), all);
@@ -102,6 +114,22 @@ void captureLive(const sniffer::TcpConnectionHandlerFactory& factory, const rt::
     }
   }
 
+  // The watchdog re-resolves the binding as written on the configured
+  // device (or the default list) and ends the agent when the picture
+  // changes or traffic stops; the shutdown's close of its quit queue ends it.
+  std::vector<std::string> watchdogDevices;
+  if (!Options.capture_device.empty()) watchdogDevices.push_back(Options.capture_device);
+  sniffer::WatchdogDeps watchdogDeps;
+  watchdogDeps.clock = &clock;
+  tasks.Go({.name = "Watchdog",
+            .body =
+                [watchdogDevices, binding = Settings.raw_binding, ipv6 = Settings.support_ipv6,
+                 quit = beside.quitNetWatchdog, noTraffic = beside.noTraffic, watchdogDeps](TaskEnv&) {
+                  sniffer::Watchdog(watchdogDevices, binding, ipv6, *quit, noTraffic, watchdogDeps);
+                },
+            .stage = ShutdownStage::kQueryEvents,
+            .stop = [quit = beside.quitNetWatchdog] { quit->close(); }});
+
   const size_t n = kept.size();
   for (size_t i = 0; i < n; ++i) {
     const sniffer::Netdevice& dev = kept[i];
@@ -110,7 +138,19 @@ void captureLive(const sniffer::TcpConnectionHandlerFactory& factory, const rt::
     s.connectionEvents = lru;
     auto [sn, err] = sniffer::NewTcpConnectionSniffer(dev, s, factory);
     if (err) log::Fatalf("error creating sniffer: %s", err.String());
-    // The device's packet statistics (SamplePacketStats) join here.
+    // The device's capture statistics; only the first device's also carry
+    // the capture's host totals. The task ends at the first tick after the
+    // capture has stopped, or with the hub.
+    const std::string statsName = queryagent::kSamplePacketStatsPrefix + telemetry::ScrubMetricNameComponent(dev.Name);
+    tasks.Go({.name = statsName,
+              .kind = TaskKind::kRobust,
+              .checkin = statsName,
+              .tick = statsName,
+              .body = [sn, device = dev.Name, stats = beside.stats, settings = beside.selfTelemetry,
+                       first = i == 0](TaskEnv& env) {
+                queryagent::SamplePacketStats(device, queryagent::SnifferPacketStats(sn), env.tick->C(), *stats, first,
+                                              settings);
+              }});
     if (i == 0) checkin::Update("sniffer.Run", checkin::kStarted, "");
     const std::string subscription = "sniffer.Run." + dev.Name;
     if (i + 1 < n) {
@@ -173,13 +213,36 @@ void RunSnifferAgent(const std::string& buildStamp, bool measureConnectionLatenc
   polytick::TickerPtr hub = polytick::New(std::chrono::seconds(1), std::chrono::seconds(1), clock);
   log::Printf("%s", startupLine());
 
-  // Signal handling with the shutdown event joins here.
+  // SIGHUP, SIGINT and SIGTERM (blocked since program entry) are taken here:
+  // the shutdown event goes to the API and the process ends with status 0,
+  // without the ordered shutdown.
+  rt::Go("signals", [client, host, name, version] { signals::HandleStandardSignals(client, host, name, version); });
 
   // The effective configuration, secrets masked (under dry-run the client
   // answers this write itself).
   if (Options.fetch_config) api_client::ReportCurrentConfig(*client, host, name, Config.CurrentConfig());
 
-  // The CSV query log and the profiler join here.
+  // The CSV query log: its rows are written by the sampling loop, flushed
+  // once a second by the CsvWriter task and on the way out of an exit
+  // (signal, watchdog, fatal error); the file closes when this function
+  // returns.
+  std::shared_ptr<queryagent::QueryLog> queryLog;
+  if (!Options.query_log.empty()) {
+    queryLog = queryagent::OpenCsvWriter(Options.query_log, Options.query_log_buffer_size);
+  }
+
+  // The profiler uploads until the shutdown stops it (or an error ends it).
+  rt::ChanPtr<rt::Unit> profQuit, profDone;
+  if (!Options.profiling.empty()) {
+    profQuit = rt::MakeChan<rt::Unit>(0);
+    profDone = rt::MakeChan<rt::Unit>(0);
+    rt::Go("profiler", [client, host, name, profiling = Options.profiling, profQuit, profDone] {
+      prof::ProfileOptions o;
+      o.quit = profQuit;
+      if (rt::Error err = prof::Profile(client, host, name, profiling, o)) log::Println(err.String());
+      profDone->close();
+    });
+  }
 
   // Check-in; unless dry-run the first check-in and the start-up event go
   // out at once.
@@ -196,9 +259,26 @@ void RunSnifferAgent(const std::string& buildStamp, bool measureConnectionLatenc
   rt::ChanPtr<api_client::QuerySample> samples;  // none without sampling
   if (!Options.disable_sampling) samples = rt::MakeChan<api_client::QuerySample>(kSamplesQueueSize);
   auto quitSendAgg = rt::MakeChan<int>(0);
+  auto quitNetWatchdog = rt::MakeChan<int>(0);
+  auto quitSampleStats = rt::MakeChan<int>(0);
   auto lruChannel = rt::MakeChan<sniffer::ConnectionState>(kConnectionEventQueueSize);
 
+  // What the self-telemetry samplers are started with.
+  queryagent::SelfTelemetrySettings selfTelemetry;
+  selfTelemetry.hostID = host;
+  selfTelemetry.dryRun = dryRun;
+  selfTelemetry.queryAgentMetricName = Settings.query_agent_metric_name;
+  selfTelemetry.maxAvgDigestRate = Options.max_avg_digest_rate;
+  selfTelemetry.subsamplingScalingFactor = Settings.subsampling_scaling_factor;
+  selfTelemetry.clock = &clock;
+
   TaskTable tasks({.hub = hub, .dryRun = dryRun, .clock = &clock, .program = name, .version = version});
+
+  if (queryLog) {
+    tasks.Add({.name = queryagent::kCsvWriterName,
+               .tick = queryagent::kCsvWriterName,
+               .body = [queryLog](TaskEnv& env) { queryagent::FlushQueryLog(*queryLog, env.tick->C()); }});
+  }
 
   // The consumer of samples: the companion link, or under dry-run a sink.
   // Either sends once on quitSendSamples when it ends.
@@ -287,33 +367,82 @@ void RunSnifferAgent(const std::string& buildStamp, bool measureConnectionLatenc
              .stop = [events = QueryEvents] { events->close(); },
              .wait = !dryRun});
 
-  // The sample-and-digest counts (TrackSamplesDigests) join here.
+  // What the sampling loop did with each event, for the sample-and-digest
+  // counts. Every report is a blocking send, so the queue is always read.
+  auto droppedSamples = rt::MakeChan<queryagent::SampleDigestState>(static_cast<size_t>(Options.digest_queue_size));
 
-  // Until the sampling loop (SampleStats) takes its place here, output 1 is
-  // drained, so that block-fanout never stalls the capture on it. The
-  // sampling loop's entry keeps this stage and replaces the wait by
-  // quitSampleStats.
-  tasks.Add({.name = "SampleStats",
-             .body = [in = fanned.outputs[1]](TaskEnv&) {
-               while (in->recv()) {
-               }
+  // The sample-and-digest counts and the rate of new digests. It reads the
+  // reports until the queue closes, after the sampling loop has ended.
+  tasks.Add({.name = queryagent::kTrackSamplesDigestsName,
+             .kind = TaskKind::kRobust,
+             .checkin = queryagent::kTrackSamplesDigestsName,
+             .tick = queryagent::kTrackSamplesDigestsName,
+             .body = [droppedSamples, stats, selfTelemetry](TaskEnv& env) {
+               queryagent::TrackSamplesDigests(*droppedSamples, env.tick->C(), *stats, selfTelemetry);
              },
+             .stage = ShutdownStage::kSamples,
+             .stop = [droppedSamples] { droppedSamples->close(); }});
+
+  // The sampling loop reads output 1: new digests go to the digest queue
+  // (sent to the API once a second on the DigestQueue ticks) and the CSV log,
+  // chosen events become samples for the companion link. Under dry-run no
+  // digest is queued and no row written. Once its input has closed and is
+  // drained it sends on quitSampleStats, and the digest queue closes.
+  queryagent::SampleStatsTask st;
+  st.inbound = fanned.outputs[1];
+  st.samples = samples;
+  st.droppedSamples = droppedSamples;
+  st.quitSampleStats = quitSampleStats;
+  st.apiClient = queries::QueriesServiceOf(client);
+  st.digestQueueSize = Options.digest_queue_size;
+  st.maxQuerySlots = Options.max_query_slots;
+  st.queryObfuscation = Options.query_obfuscation;
+  st.settings.hostID = host;
+  st.settings.dryRun = dryRun;
+  st.settings.maxSampleLength = Options.max_sample_length;
+  st.settings.maxImportantSampleLength = Options.max_important_sample_length;
+  st.settings.sampleMinFamilyTime = Options.sample_min_family_time;
+  st.settings.sampleInterval = Options.sample_interval;
+  st.settings.maxSampleSlots = Options.max_sample_slots;
+  st.settings.sampleFilters = queryagent::SampleFilters;
+  st.settings.queryLog = queryLog;
+  tasks.Add({.name = queryagent::kSampleStatsName,
+             .kind = TaskKind::kRobust,
+             .checkin = queryagent::kSampleStatsName,
+             .tick = queryagent::kDigestQueueTickName,
+             .body = [st](TaskEnv& env) { queryagent::RunSampleStats(st, queries::TickQueueOf(env.tick)); },
              .stage = ShutdownStage::kQueryEvents,
              .stop = [events = QueryEvents] { events->close(); },
-             .wait = true});
+             .waitFor = [quitSampleStats] { quitSampleStats->recv(); }});
 
-  // Nothing counts connection events in this build yet; SampleSnifferEvents
-  // takes this entry's place.
-  tasks.Add({.name = "SnifferEvents",
-             .body = [lruChannel](TaskEnv&) {
-               while (lruChannel->recv()) {
-               }
+  // The connection events of every capture, counted by kind. The captures
+  // wait on this queue when it is full, so its reader runs until the
+  // captures have ended.
+  tasks.Add({.name = queryagent::kSampleSnifferEventsName,
+             .kind = TaskKind::kRobust,
+             .checkin = queryagent::kSampleSnifferEventsName,
+             .tick = queryagent::kSampleSnifferEventsName,
+             .body = [lruChannel, stats, selfTelemetry](TaskEnv& env) {
+               queryagent::SampleSnifferEvents(*lruChannel, env.tick->C(), *stats, selfTelemetry);
              },
              .stage = ShutdownStage::kQueryEvents,
              .stop = [lruChannel] { lruChannel->close(); }});
 
-  // The login-event task (SampleLoginFailureEvents, stage kLoginEvents)
-  // joins here.
+  // Login events: nothing in this agent produces any, so the task sends
+  // zeros. It closes loginEventsDone once the queue is closed.
+  auto loginEvents = rt::MakeChan<queryagent::LoginEvent>(queryagent::kLoginEventsQueueSize);
+  auto loginEventsDone = rt::MakeChan<bool>(0);
+  tasks.Add({.name = queryagent::kSampleLoginFailureEventsName,
+             .kind = TaskKind::kRobust,
+             .checkin = queryagent::kSampleLoginFailureEventsName,
+             .tick = queryagent::kSampleLoginFailureEventsName,
+             .body = [loginEvents, loginEventsDone, stats, selfTelemetry](TaskEnv& env) {
+               queryagent::SampleLoginFailureEvents(*loginEvents, env.tick->C(), *stats, selfTelemetry,
+                                                    loginEventsDone.get());
+             },
+             .stage = ShutdownStage::kLoginEvents,
+             .stop = [loginEvents] { loginEvents->close(); },
+             .waitFor = [loginEventsDone] { loginEventsDone->recv(); }});
 
   // The reader of stats: the aggregator sender, or under dry-run a sink.
   // stats closes once the hub has finished, that is once every tick-driven
@@ -339,14 +468,27 @@ void RunSnifferAgent(const std::string& buildStamp, bool measureConnectionLatenc
   if (!Options.dump_file.empty()) {
     captureFile(handlerFactory, lruChannel);
   } else {
-    captureLive(handlerFactory, lruChannel, hub, tasks, clock);
+    // The no-traffic callback: the "No TCP Captured" event, the task "Pcap"
+    // recorded as failed and a check-in, unless dry-run.
+    LiveCaptureTasks beside{.stats = stats,
+                            .selfTelemetry = selfTelemetry,
+                            .quitNetWatchdog = quitNetWatchdog,
+                            .noTraffic = [client, host, name, dryRun] {
+                              if (!dryRun) checkin::SendNoTrafficEvent(*client, host, name);
+                            }};
+    captureLive(handlerFactory, lruChannel, hub, tasks, clock, beside);
   }
 
   // Every capture task has ended and every connection task has been waited
   // for before the query-event queue closes, so nothing hands over an event
-  // after the close.
+  // after the close. The profiler is asked to stop first and waited for
+  // last (the exit timer bounds an upload that hangs).
+  if (profQuit) profQuit->close();
   tasks.Shutdown();
+  if (profDone) profDone->recv();
   log::Printf("%s version %s exiting main", name, version);
+  // Rows that reached the log after the flusher's last tick are written here.
+  if (queryLog) queryLog->Close();
 }
 
 }  // namespace qx::snifferagent

@@ -113,25 +113,30 @@ TEST(TaskTable, RobustTaskIsRestartedWithItsSubscriptionAndCheckin) {
   TaskTable tasks(std::move(deps));
   auto runs = std::make_shared<std::atomic<int>>(0);
   auto statuses = std::make_shared<std::vector<std::string>>();
-  auto release = rt::MakeChan<int>(0);
+  auto third = rt::MakeChan<rt::Unit>(0);
   TaskSpec t;
   t.name = "TrackSamplesDigests";
   t.kind = TaskKind::kRobust;
   t.checkin = "TrackSamplesDigests";
   t.tick = "TrackSamplesDigests";
-  t.body = [runs, statuses, hub, release](TaskEnv& env) {
+  t.body = [runs, statuses, hub, third](TaskEnv& env) {
     // Only this task touches statuses until the run loop has waited for it.
     statuses->push_back(checkin::Get("TrackSamplesDigests"));
-    EXPECT_NE(env.tick, nullptr);
+    ASSERT_NE(env.tick, nullptr);
     EXPECT_TRUE(hub->IsSubscribed("TrackSamplesDigests"));
     if (++*runs < 3) throw rt::Fault("boom");
-    release->recv();
+    third->close();
+    // A ticked task ends when the hub stops: its tick queue closes.
+    while (env.tick->C().recv()) {
+    }
   };
   t.stage = ShutdownStage::kStats;
-  t.stop = [release] { release->close(); };
   t.wait = true;
   tasks.Add(std::move(t));
   tasks.Start();
+  // Shut down only once the third run holds its subscription, so the hub's
+  // stop must end it (the hub finishes only when every subscriber has left).
+  third->recv();
   tasks.Shutdown();
   EXPECT_EQ(runs->load(), 3);
   EXPECT_EQ(*statuses, (std::vector<std::string>{"Started", "Started", "Started"}));
