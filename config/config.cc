@@ -57,6 +57,39 @@ json ParseJson(const std::string& text) {
   });
 }
 
+// Finds the top-level keys whose value holds an integer literal beyond 64
+// bits: nlohmann reads those as doubles, which would round them silently.
+// The SAX pass sees each number's literal text; a floating-point value
+// whose literal has no fraction or exponent is such an integer.
+class OversizedIntegers final : public nlohmann::json_sax<json> {
+ public:
+  std::map<std::string, std::string> found;  // top-level key -> literal
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t& literal) override {
+    if (literal.find_first_of(".eE") == string_t::npos && depth_ >= 1) found.emplace(key_, literal);
+    return true;
+  }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return ++depth_, true; }
+  bool end_object() override { return --depth_, true; }
+  bool start_array(std::size_t) override { return ++depth_, true; }
+  bool end_array() override { return --depth_, true; }
+  bool key(string_t& k) override {
+    if (depth_ == 1) key_ = k;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  int depth_ = 0;
+  std::string key_;
+};
+
 // Go's %v text of a decoded JSON value, except that integral numbers keep
 // their integer form.
 std::string ValueText(const json& v) {
@@ -142,10 +175,20 @@ void Config::MarkSensitive(const std::string& name, Secret how) { sensitive_[nam
 
 // ---- layers -----------------------------------------------------------------------
 
+// A NUL inside a value (a JSON "\u0000", an API map entry) would cut the
+// text short wherever it becomes a path or a C string: "/x/log\u0000/junk"
+// would write to /x/log. Such values are refused from every layer.
+namespace {
+rt::Error SetValue(Value* v, const std::string& text) {
+  if (text.find('\0') != std::string::npos) return rt::Error::New("value contains a NUL byte");
+  return v->Set(text);
+}
+}  // namespace
+
 rt::Error Config::SetFlag(const std::string& name, const std::string& text) {
   auto it = formal_.find(name);
   if (it == formal_.end()) return rt::Errorf("no such flag -%v", name);
-  if (auto err = it->second.value->Set(text)) return err;
+  if (auto err = SetValue(it->second.value, text)) return err;
   actual_.insert(name);
   return {};
 }
@@ -190,7 +233,9 @@ rt::Error Config::ParseCommandLine(const std::vector<std::string>& args) {
     Value* v = it->second.value;
     if (v->IsBoolFlag()) {
       if (has_value) {
-        if (auto err = v->Set(value)) return err.WrapAs(gofmt::Sprintf("invalid boolean value %q for -%s: %v", value, name, err));
+        if (auto err = SetValue(v, value)) {
+          return err.WrapAs(gofmt::Sprintf("invalid boolean value %q for -%s: %v", value, name, err));
+        }
       } else if (auto err = v->Set("true")) {
         return err.WrapAs(gofmt::Sprintf("invalid boolean flag %s: %v", name, err));
       }
@@ -200,7 +245,9 @@ rt::Error Config::ParseCommandLine(const std::vector<std::string>& args) {
         value = args[i++];
       }
       if (!has_value) return rt::Errorf("flag needs an argument: -%s", name);
-      if (auto err = v->Set(value)) return err.WrapAs(gofmt::Sprintf("invalid value %q for flag -%s: %v", value, name, err));
+      if (auto err = SetValue(v, value)) {
+        return err.WrapAs(gofmt::Sprintf("invalid value %q for flag -%s: %v", value, name, err));
+      }
     }
     actual_.insert(name);
   }
@@ -262,9 +309,15 @@ rt::Error Config::ReadFile(const std::string& path) {
   }
   if (doc.is_null()) return {};
   if (!doc.is_object()) return rt::Errorf("config file %s: the top level is not a JSON object", path);
+  OversizedIntegers oversized;
+  json::sax_parse(content, &oversized);
   for (const auto& [key, value] : doc.items()) {
     if (IsSet(key)) continue;          // a stronger layer or an earlier file wins
     if (!Has(key)) continue;           // unknown keys are ignored
+    if (auto it = oversized.found.find(key); it != oversized.found.end()) {
+      return rt::Errorf("config file %s: invalid value %s for flag -%s: integer does not fit in 64 bits", path,
+                        it->second, key);
+    }
     std::string text = ValueText(value);
     if (auto err = SetFlag(key, text)) {
       return err.WrapAs(gofmt::Sprintf("config file %s: invalid value %q for flag -%s: %v", path, text, key, err));

@@ -257,6 +257,65 @@ TEST_F(ConfigTest, FileValueTexts) {
   EXPECT_EQ(JsonValueText("18446744073709551615"), "18446744073709551615");
 }
 
+// Values the agent would otherwise misread: a NUL cuts a path short where it
+// becomes a C string, and integers beyond 64 bits would be rounded.
+TEST_F(ConfigTest, NulBytesAndOversizedIntegersAreRefused) {
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* error;  // after "config file <path>: "
+  };
+  const Case cases[] = {
+      {"NUL in a path", R"({"binding": "/x/LDN\u0000/junk"})",
+       R"(invalid value "/x/LDN\x00/junk" for flag -binding: value contains a NUL byte)"},
+      {"NUL in a list element", R"({"aggr-uri": ["a", "b\u0000"]})",
+       R"(invalid value "[a b\x00]" for flag -aggr-uri: value contains a NUL byte)"},
+      {"2^64", R"({"host-id": 18446744073709551616})",
+       "invalid value 18446744073709551616 for flag -host-id: integer does not fit in 64 bits"},
+      {"below -2^63, which would round to -2^63", R"({"max-conn": -9223372036854775809})",
+       "invalid value -9223372036854775809 for flag -max-conn: integer does not fit in 64 bits"},
+      {"inside a list", R"({"binding": [1, 123456789012345678901234567890]})",
+       "invalid value 123456789012345678901234567890 for flag -binding: integer does not fit in 64 bits"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = File("f.json", c.content);
+    rt::Error err = Parse({"-config-file=" + path});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.String(), "config file " + path + ": " + c.error);
+  }
+  // The limits themselves, fractions and exponents, and unknown keys read as before.
+  Opts fresh;
+  o_ = fresh;
+  ASSERT_FALSE(Parse({"-config-file=" + File("ok.json", R"({"host-id": 18446744073709551615,
+      "max-conn": -9223372036854775808, "robust-rate": 123456789012345678901234567890.5,
+      "capture-buflen": 1e6, "no-such": 123456789012345678901234567890, "binding": "a\u0001b"})")}));
+  EXPECT_EQ(o_.host_id, 18446744073709551615ull);
+  EXPECT_EQ(o_.max_conn, INT64_MIN);
+  EXPECT_EQ(o_.capture_buflen, 1000000);
+  EXPECT_EQ(o_.binding, "a\001b");
+
+  // The other layers: the command line fails, the environment and the API
+  // map leave the option unset.
+  using std::string_literals::operator""s;
+  Config c;
+  std::string v;
+  c.Init();
+  c.Add(&v, "log-dir", "");
+  rt::Error err = c.Parse({"-log-dir=/x/LDN\0/junk"s}, {});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.String(), R"(invalid value "/x/LDN\x00/junk" for flag -log-dir: value contains a NUL byte)");
+  Config e;
+  e.EnvPrefix = "QX";
+  e.Init();
+  e.Add(&v, "log-dir", "");
+  v.clear();
+  ASSERT_FALSE(e.Parse({}, {"QX_LOG_DIR=/x/LDN\0/junk"s}));
+  e.SetMultiple({{"log-dir", "/y\0z"s}});
+  EXPECT_FALSE(e.IsSet("log-dir"));
+  EXPECT_EQ(v, "");
+}
+
 TEST_F(ConfigTest, FileOrderAndMissingFiles) {
   std::string first = File("first.json", R"({"max-conn": 1, "log-level": 2})");
   std::string second = File("second.json", R"({"max-conn": 9, "host-id": 7, "dry-run": true})");
@@ -381,13 +440,53 @@ TEST_F(ConfigTest, CurrentConfigMasksSecrets) {
 }
 
 TEST(Redact, UserinfoAndMessages) {
-  EXPECT_EQ(RedactUserinfo("http://u:p@proxy:3128/x@y"), "http://********@proxy:3128/x@y");
+  // An "@" after the path's "/" may end a password that holds a "/".
+  EXPECT_EQ(RedactUserinfo("http://u:p@proxy:3128/x@y"), "http://********@y");
   EXPECT_EQ(RedactUserinfo("u:p@host:1080"), "********@host:1080");
   EXPECT_EQ(RedactUserinfo("http://proxy:3128"), "http://proxy:3128");
   EXPECT_EQ(RedactUserinfo(""), "");
   EXPECT_EQ(RedactUriIn("parse \"ftp://a:b@h\": unknown scheme", "ftp://a:b@h"), "parse \"ftp://********@h\": unknown scheme");
   EXPECT_EQ(RedactUriIn("dial a:b@h failed", "socks5://a:b@h"), "dial ********@h failed");
   EXPECT_EQ(RedactUriIn("a b", "http://h"), "a b");
+}
+
+// Proxy URIs the URL parser splits elsewhere than the user meant: every
+// userinfo the text might hold is masked, and an authority that is not a
+// plain host and port is masked whole.
+TEST(Redact, EveryPossibleUserinfo) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"//user:pw@proxy:3128", "//********@proxy:3128"},
+      {"http://user:pa/ss@proxy", "http://********@proxy"},
+      {"http://user:pa#ss@proxy", "http://********@proxy"},
+      {"http://user:pa?ss@proxy/p", "http://********@proxy/p"},
+      {"http://us@er:p@ss@proxy:1", "http://********@proxy:1"},
+      {"socks5://user:pw@", "socks5://********@"},
+      {"http:/user:pw@proxy", "********@proxy"},
+      {"HTTP+x-1.a://u:p@h", "HTTP+x-1.a://********@h"},
+      {"http://user:pw", "http://********"},
+      {"http://user:pw/x", "http://********/x"},
+      {"http://h o:80", "http://********"},
+      {"http://[::1", "http://********"},
+      {"user:pw", "********"},
+      // Nothing to mask.
+      {"http://proxy.corp:3128/", "http://proxy.corp:3128/"},
+      {"http://[fe80::1%25eth0]:3128", "http://[fe80::1%25eth0]:3128"},
+      {"socks5://10.0.0.1:1080", "socks5://10.0.0.1:1080"},
+      {"http://@proxy", "http://@proxy"},
+      {"proxy:3128", "proxy:3128"},
+      {"", ""},
+  };
+  for (const auto& [uri, want] : cases) EXPECT_EQ(RedactUserinfo(uri), want) << uri;
+
+  // The "bad proxy:" line: the URL parser's own complaint may quote a piece
+  // of the password.
+  EXPECT_EQ(RedactUriIn(R"(parse "http://user:pa": invalid port ":pa" after host)", "http://user:pa#ss@proxy"),
+            R"(parse "http://********": invalid port "********" after host)");
+  EXPECT_EQ(RedactUriIn(R"(parse "http://u:s%zz@h": invalid URL escape "%zz")", "http://u:s%zz@h"),
+            R"(parse "http://********@h": invalid URL escape "********")");
+  EXPECT_EQ(RedactUriIn("dial tcp: lookup user:pa/ss@proxy: no such host", "http://user:pa/ss@proxy"),
+            "dial tcp: lookup ********@proxy: no such host");
+  EXPECT_EQ(RedactUriIn(R"(unknown scheme "ftp")", "ftp://u:longpassword@h"), R"(unknown scheme "ftp")");
 }
 
 TEST(Registration, DuplicateNameIsAFault) {

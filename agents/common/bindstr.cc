@@ -62,12 +62,37 @@ HostResolver CurrentResolver() {
   return g_resolver ? g_resolver : HostResolver(PlatformResolve);
 }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A host text in the numeric grammar of the C library's inet_aton: one to
+// any number of dot-separated parts, each decimal digits or 0x/0X and hex
+// digits. getaddrinfo reads such texts itself (octal 010 is 8, 1.2.3 is
+// 1.2.0.3, 2130706433 is 127.0.0.1) and never asks a name server; only the
+// dotted-decimal form, which GetBindStr takes first, is a valid address.
+bool LegacyNumericHost(std::string_view host) {
+  for (std::string_view part : strs::Split(host, ".")) {
+    std::string_view digits = part;
+    bool hex = false;
+    if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+      digits = part.substr(2);
+      hex = true;
+    }
+    for (char c : digits) {
+      if (!(hex ? IsHexDigit(c) : IsDigit(c))) return false;
+    }
+  }
+  return true;
+}
+
 // Host and port of "host:port" for the resolver: no brackets, blanks,
-// commas, "@" or "!", exactly one ":" with text on both sides, a valid port.
+// commas, "@" or "!", exactly one ":" with text on both sides, a valid port,
+// and a host that is a name rather than a legacy numeric address form.
 bool SplitHostAndPort(std::string_view s, std::string* host, uint16_t* port) {
   if (s.find_first_of("[] ,@!") != std::string_view::npos) return false;
   std::vector<std::string_view> p = strs::Split(s, ":");
   if (p.size() != 2 || p[0].empty() || p[1].empty()) return false;
+  if (LegacyNumericHost(p[0])) return false;
   auto pt = ParsePort(p[1]);
   if (!pt) return false;
   *host = std::string(p[0]);

@@ -30,7 +30,10 @@ std::string GetBindStr(std::string_view endpoint);
 // GetBindStr's text when the endpoint is numeric; otherwise the endpoint is
 // a host name and a port, and the result holds one normal-form text per
 // address the resolver gives for the host (duplicates kept). No value when
-// the text is neither, or the lookup fails.
+// the text is neither, or the lookup fails. A host made of digits, dots and
+// 0x-prefixed hex parts that is not a dotted-decimal address ("010.0.0.1",
+// "1.2.3", "0x7f.1", "2130706433") is invalid, never handed to the resolver,
+// which would read it as octal, hexadecimal or a short form.
 std::optional<std::vector<std::string>> GetOrResolveBindStr(std::string_view endpoint);
 
 // The host-name lookup GetOrResolveBindStr uses: every address text of the

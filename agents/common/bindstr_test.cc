@@ -1,6 +1,9 @@
 #include "agents/common/bindstr.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
 
 #include <map>
 #include <string>
@@ -108,6 +111,56 @@ TEST_F(ResolveTest, MalformedHostEndpointsAreNotLookedUp) {
     EXPECT_EQ(GetOrResolveBindStr(s), std::nullopt) << s;
   }
   EXPECT_TRUE(lookups_.empty());
+}
+
+// Texts the C library's resolver reads as numbers in forms other than
+// dotted decimal: they are invalid bindings, not other addresses.
+TEST_F(ResolveTest, LegacyNumericFormsAreInvalid) {
+  struct Case {
+    const char* endpoint;
+    const char* resolverWouldRead;  // what getaddrinfo makes of the host
+  };
+  const Case cases[] = {
+      {"010.0.0.1:9042", "8.0.0.1"},
+      {"1.2.3:9042", "1.2.0.3"},
+      {"127.1:9042", "127.0.0.1"},
+      {"0x7f.1:9042", "127.0.0.1"},
+      {"0X7F000001:9042", "127.0.0.1"},
+      {"2130706433:9042", "127.0.0.1"},
+      {"017700000001:9042", "127.0.0.1"},
+      {"0x7f.0.0.0x1:9042", "127.0.0.1"},
+      {"1.2.3.4.5:9042", nullptr},
+      {"08.0.0.1:9042", nullptr},
+      {"0x:9042", nullptr},
+      {"1..2:9042", nullptr},
+      {".:9042", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    EXPECT_EQ(GetOrResolveBindStr(c.endpoint), std::nullopt);
+    EXPECT_EQ(GetBindStr(c.endpoint), "");
+    if (c.resolverWouldRead == nullptr) continue;
+    // The fault being guarded against: the platform resolver's reading.
+    const std::string host(c.endpoint, std::string_view(c.endpoint).rfind(':'));
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* res = nullptr;
+    ASSERT_EQ(getaddrinfo(host.c_str(), nullptr, &hints, &res), 0);
+    char buf[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, buf, sizeof buf);
+    freeaddrinfo(res);
+    EXPECT_STREQ(buf, c.resolverWouldRead);
+  }
+  EXPECT_TRUE(lookups_.empty());
+  // Names that merely hold digits and hex letters are still names.
+  hosts_["cafe"] = {"10.0.0.9"};
+  hosts_["0x7f.example"] = {"10.0.0.10"};
+  EXPECT_EQ(GetOrResolveBindStr("db1:9042"),
+            (std::vector<std::string>{"10.0.0.7:9042", "[fe80::7]:9042", "10.0.0.8:9042", "10.0.0.7:9042"}));
+  EXPECT_EQ(GetOrResolveBindStr("cafe:9042"), std::vector<std::string>{"10.0.0.9:9042"});
+  EXPECT_EQ(GetOrResolveBindStr("0x7f.example:9042"), std::vector<std::string>{"10.0.0.10:9042"});
+  // Dotted decimal stays valid, read by the strict parser.
+  EXPECT_EQ(GetOrResolveBindStr("10.0.0.1:9042"), std::vector<std::string>{"10.0.0.1:9042"});
 }
 
 TEST(BindStrRealResolverTest, Localhost) {

@@ -111,5 +111,54 @@ TEST(Supervisor, StreamsAreCopiedOnlyUnderStreams1) {
   }
 }
 
+// In a child: descriptors 3 and 4 as given at entry, then the agent's own
+// files take the free numbers. Answers 0 when exactly the passed
+// descriptors are copied and each missing one is warned about.
+int MissingDescriptorsCase(bool open3, bool open4) {
+  auto* out = new Collect();
+  log::SetOutput(std::unique_ptr<log::Output>(out));
+  auto place = [](int fd, const std::string& text) {
+    int p[2];
+    if (pipe(p) != 0) std::_Exit(90);
+    int rd = fcntl(p[0], F_DUPFD, 100);
+    int wr = fcntl(p[1], F_DUPFD, 100);  // kept open: a copier blocks in its read
+    close(p[0]);
+    close(p[1]);
+    if (write(wr, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::_Exit(91);
+    if (dup2(rd, fd) < 0) std::_Exit(92);
+    close(rd);
+  };
+  close(3);
+  close(4);
+  if (open3) place(3, "from the supervisor\n");
+  if (open4) place(4, "from the supervisor\n");
+  CheckStdStreams();
+  if (!open3) place(3, "the agent's own file\n");
+  if (!open4) place(4, "the agent's own file\n");
+  setenv(kSupervisorEnv, "streams:1", 1);
+  const int before = CountThreads();
+  LogStdStreams();
+  const int copiers = CountThreads() - before;  // every copier is still blocked in a read
+  const int want = int{open3} + int{open4};
+  if (copiers != want) return 1;
+  auto lines = out->Await(2);
+  int copied = 0, warned = 0;
+  for (const auto& l : lines) {
+    if (l.find("the agent's own file") != std::string::npos) return 2;
+    copied += l.find("from the supervisor") != std::string::npos;
+    warned += l.find("[WARN]") != std::string::npos && l.find("was not open at start") != std::string::npos;
+  }
+  return copied == want && warned == 2 - want ? 0 : 3;
+}
+
+// Descriptors the supervisor did not pass are taken by the agent's own next
+// files; what was open at entry decides what is copied.
+TEST(Supervisor, DescriptorsNotOpenAtEntryAreNeverRead) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(MissingDescriptorsCase(false, false)), ::testing::ExitedWithCode(0), "") << "neither";
+  EXPECT_EXIT(std::_Exit(MissingDescriptorsCase(true, false)), ::testing::ExitedWithCode(0), "") << "only 3";
+  EXPECT_EXIT(std::_Exit(MissingDescriptorsCase(false, true)), ::testing::ExitedWithCode(0), "") << "only 4";
+}
+
 }  // namespace
 }  // namespace qx::options

@@ -2,12 +2,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <re2/re2.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <sstream>
 
 #include "tests/support/agent_process.h"
@@ -81,6 +85,8 @@ TEST(ProgramEntry, ExitStatuses) {
       {"negative subsampling", {"--capture-subsampling=-1"}, {}, User::kAny, 1, "flag -capture-subsampling: parse error$"},
       {"binding does not parse", Valid({"--binding=127.0.0.1:9042,1.2.3:x"}), {}, User::kAny, 1,
        "\\[FATAL\\] pid\\[[0-9]+\\] invalid binding 127.0.0.1:9042,1.2.3:x$"},
+      {"binding in a legacy numeric form", Valid({"--binding=0x7f.1:9042"}), {}, User::kAny, 1,
+       "\\[FATAL\\] pid\\[[0-9]+\\] invalid binding 0x7f.1:9042$"},
       {"capture mode", Valid({"--capture-mode=fast"}), {}, User::kAny, 1, "\\[FATAL\\] pid\\[[0-9]+\\] Unknown capture mode$"},
       {"max-conn 0", Valid({"--max-conn=0"}), {}, User::kAny, 1, "invalid value 0 for --max-conn: must be at least 1$"},
       {"sketch size", Valid({"--max-sample-slots=45806"}), {}, User::kAny, 1, "--max-sample-slots: must lie in 1 to 45805$"},
@@ -173,17 +179,71 @@ TEST(ProgramEntry, PrintingOptions) {
   }
 }
 
-TEST(ProgramEntry, LicenceHoldsEveryComponentThenTheMakersNotice) {
+// The component names --license gives, in order: each follows a rule line.
+std::vector<std::string> LicensedComponents(const std::string& text) {
+  std::vector<std::string> out;
+  re2::StringPiece in(text);
+  std::string name;
+  while (RE2::FindAndConsume(&in, "\n={78}\n([^\n=(][^\n]*)\n(?:\\(Debian package|={78})", &name)) out.push_back(name);
+  return out;
+}
+
+// The open-source components the built program contains: the component of
+// every shared library it needs, and the header-only libraries compiled in.
+std::set<std::string> ContainedComponents(const std::string& binary, std::string* unknown) {
+  static const std::pair<const char*, const char*> kSonames[] = {
+      {"libpcap.so", "libpcap"},        {"liblz4.so", "LZ4"},          {"libsnappy.so", "Snappy"},
+      {"libcrypto.so", "OpenSSL"},      {"libssl.so", "OpenSSL"},      {"libre2.so", "RE2"},
+      {"libz.so", "zlib"},              {"libcurl.so", "libcurl"},     {"libfmt.so", "fmt"},
+      {"libprofiler.so", "gperftools"}, {"libtcmalloc", "gperftools"},
+      // The platform's C and C++ runtime.
+      {"libc.so", ""}, {"libm.so", ""}, {"libstdc++.so", ""}, {"libgcc_s.so", ""}, {"ld-linux", ""},
+      {"libpthread.so", ""}, {"libdl.so", ""}, {"librt.so", ""},
+      // The toolchain's sanitizer runtimes, in the sanitizer builds.
+      {"libasan.so", ""}, {"libubsan.so", ""}, {"libtsan.so", ""}, {"liblsan.so", ""},
+  };
+  std::set<std::string> out;
+  FILE* p = popen(("readelf -d --wide " + binary).c_str(), "r");
+  EXPECT_NE(p, nullptr);
+  if (p == nullptr) return out;
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+  EXPECT_EQ(pclose(p), 0) << "readelf (binutils) is needed";
+  re2::StringPiece in(text);
+  std::string soname;
+  while (RE2::FindAndConsume(&in, "\\(NEEDED\\)\\s+Shared library: \\[([^\\]]+)\\]", &soname)) {
+    bool known = false;
+    for (const auto& [prefix, component] : kSonames) {
+      if (soname.rfind(prefix, 0) != 0) continue;
+      known = true;
+      if (*component != '\0') out.insert(component);
+    }
+    if (!known) *unknown += soname + " ";
+  }
+  std::ifstream f(binary, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (bytes.find("8nlohmann") != std::string::npos) out.insert("nlohmann-json");  // mangled names
+  if (bytes.find("N3fmt") != std::string::npos) out.insert("fmt");
+  return out;
+}
+
+TEST(ProgramEntry, LicenceNamesExactlyTheComponentsThenTheMakersNotice) {
   qx::testsupport::AgentResult r = RunAgent({"--license"}, {});
   ASSERT_EQ(r.status, 0);
-  size_t pos = 0;
-  for (const char* component : {"\nlibpcap\n", "\nLZ4\n", "\nSnappy\n", "\nOpenSSL\n", "\nzlib\n", "\nlibcurl\n",
-                                "\nRE2\n", "\nnlohmann-json\n", "\nfmt\n", "Copyright (c) Tarnwick. All rights reserved."}) {
-    size_t at = r.out.find(component, pos);
-    EXPECT_NE(at, std::string::npos) << component;
-    if (at != std::string::npos) pos = at;
-  }
+  const std::vector<std::string> named = LicensedComponents(r.out);
+  std::string unknown;
+  const std::set<std::string> contained = ContainedComponents(qx::testsupport::AgentBinary(), &unknown);
+  EXPECT_EQ(unknown, "") << "shared libraries without a licence entry in this test's table";
+  EXPECT_EQ(std::set<std::string>(named.begin(), named.end()), contained)
+      << "QX_LICENSE_COMPONENTS (agents/qx-cassa-query/CMakeLists.txt) must name exactly what the program contains";
+  EXPECT_EQ(named.size(), contained.size()) << "a component named twice";
+  EXPECT_TRUE(contained.count("libpcap") && contained.count("nlohmann-json")) << "the binary was not read";
+
   EXPECT_EQ(r.out.find("(notice not found at build time)"), std::string::npos);
+  const size_t notice = r.out.find("Copyright (c) Tarnwick. All rights reserved.");
+  ASSERT_NE(notice, std::string::npos);
+  EXPECT_GT(notice, r.out.find("\n" + named.back() + "\n"));  // the maker's notice comes last
   EXPECT_GT(r.out.size(), 20000u);
   EXPECT_EQ(r.out.substr(r.out.size() - 3), ".\n\n");  // the text and a line break
 }
@@ -199,6 +259,24 @@ TEST(ProgramEntry, SecretsNeverPrintedInClear) {
   EXPECT_NE(r.out.find("  -api-uri                     \"https://********@api.example/api\"\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  -api-token                   \"********\"\n"), std::string::npos);
   EXPECT_NE(r.out.find("  -proxy-uri                   \"http://********@proxy:3128\"\n"), std::string::npos);
+
+  // URIs the URL parser splits elsewhere than their writer meant.
+  for (const char* uri : {"//bob:hunter2@proxy:3128", "http://bob:hun/ter2@proxy", "http://bob:hun#ter2@proxy"}) {
+    SCOPED_TRACE(uri);
+    r = RunAgent({"--proxy-uri=" + std::string(uri), "--help"}, {});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find("hun"), std::string::npos);
+    EXPECT_NE(r.out.find("********@proxy"), std::string::npos);
+  }
+  // The same and others in the "bad proxy:" line, whose parse error quotes pieces.
+  for (const char* uri : {"http://bob:hun/ter2@proxy", "http://bob:hun#ter2@proxy", "http://bob:hunter2",
+                          "socks5://bob:hun ter2@proxy"}) {
+    SCOPED_TRACE(uri);
+    r = RunAgent(Valid({"--proxy-uri=" + std::string(uri)}), {});
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_NE(r.LastErrLine().find("bad proxy: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("hun"), std::string::npos) << r.err;
+  }
 }
 
 class ProgramEntryFiles : public ::testing::Test {
@@ -239,6 +317,36 @@ TEST_F(ProgramEntryFiles, ConfigurationFileAndLogFile) {
   r = RunAgent({}, {"QX_CONFIG_FILE=" + dir_ + "/missing.conf"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.LastErrLine().find("no such file or directory"), std::string::npos) << r.err;
+}
+
+TEST_F(ProgramEntryFiles, PlantedLockAndLogFiles) {
+  const std::string capture = "--dump-file=" + qx::testsupport::Testdata("packetbeat-v4-insert.pcap");
+  const std::vector<std::string> base = {capture, "--api-token=t", "--host-id=78", "--binding=127.0.0.1:9042",
+                                         "--fetch-config=false", "--dry-run"};
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> v = base;
+    v.insert(v.end(), extra.begin(), extra.end());
+    return v;
+  };
+
+  // A FIFO at the lock path fails the lock at once instead of hanging start-up.
+  const std::string locks = dir_ + "/locks";
+  std::filesystem::create_directories(locks);
+  ASSERT_EQ(mkfifo((locks + "/qx-cassa-query_78").c_str(), 0666), 0);
+  qx::testsupport::AgentResult r = RunAgent(with({"--log-type=stderr", "--lock-dir=" + locks}), {});
+  EXPECT_EQ(r.status, 5) << r.err;
+  EXPECT_EQ(r.LastErrLine(), "another instance appears to be running") << r.err;
+
+  // A link at the log path is not followed: its target is neither created
+  // nor appended to.
+  const std::string logs = dir_ + "/logs";
+  std::filesystem::create_directories(logs);
+  const std::string victim = dir_ + "/victim";
+  ASSERT_EQ(symlink(victim.c_str(), (logs + "/qx-cassa-query_78.log").c_str()), 0);
+  r = RunAgent(with({"--log-type=file", "--log-dir=" + logs, "--lock-dir=" + dir_}), {});
+  EXPECT_NE(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("too many levels of symbolic links"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(victim));
 }
 
 }  // namespace

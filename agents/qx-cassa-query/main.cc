@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agents/common/fatal.h"
+#include "agents/options/options.h"
 #include "agents/proto/cassa/connection_state.h"
 #include "agents/qx-cassa-query/texts.h"
 #include "agents/queryagent/link/connect_to_metrics.h"
@@ -73,6 +74,8 @@ cassa::Settings decoderSettings() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything opens a file: which supervisor descriptors were passed.
+  options::CheckStdStreams();
   // SIGHUP, SIGINT and SIGTERM wait for the signal task: blocked here, before
   // any thread exists, so that every thread inherits the mask.
   (void)signals::BlockStandardSignals();

@@ -131,13 +131,20 @@ rt::Error logFileWriter::checkFile(size_t n) {
     }
   }
   if (fd_ < 0) {
-    int fd = ::open(fileName_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    // The agent runs as root: a link planted in the log directory must not
+    // make it append to (or create) a file elsewhere, and a FIFO or device
+    // there must neither block the open nor receive the lines.
+    int fd = ::open(fileName_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
     if (fd < 0) return OsError("open", fileName_, errno);
     struct stat st;
     if (::fstat(fd, &st) != 0) {
       int e = errno;
       ::close(fd);
       return OsError("stat", fileName_, e);
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return rt::Error::New("open " + fileName_ + ": not a regular file");
     }
     fd_ = fd;
     dev_ = st.st_dev;

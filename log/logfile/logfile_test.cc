@@ -1,14 +1,15 @@
 #include "log/logfile/logfile.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 namespace qx::logfile {
 namespace {
@@ -197,6 +198,65 @@ TEST_F(LogfileTest, OpenFailures) {
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0077 & ~0040, 0u) << "no access beyond owner and group read";
+}
+
+// What someone with write access to the log directory may leave at the live
+// name: the agent (root) must neither follow it nor block on it.
+TEST_F(LogfileTest, PlantedFilesAtTheLiveNameAreRefused) {
+  const std::string victim = dir_ + "/victim";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* error;  // after "open <live>: "
+  };
+  const Case cases[] = {
+      {"link to a missing file", [&] { ASSERT_EQ(symlink(victim.c_str(), live_.c_str()), 0); },
+       "too many levels of symbolic links"},
+      {"link to an existing file",
+       [&] {
+         std::ofstream(victim) << "precious\n";
+         ASSERT_EQ(symlink(victim.c_str(), live_.c_str()), 0);
+       },
+       "too many levels of symbolic links"},
+      {"fifo", [&] { ASSERT_EQ(mkfifo(live_.c_str(), 0600), 0); }, "no such device or address"},
+      {"directory", [&] { fs::create_directory(live_); }, "is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    c.plant();
+    auto w = New(live_, {}, &clock_);
+    EXPECT_EQ(*w, nullptr);
+    EXPECT_EQ(w.err().String(), "open " + live_ + ": " + c.error);
+    EXPECT_FALSE(fs::exists(victim) && Read(victim) != "precious\n") << "the link's target was written";
+    EXPECT_TRUE(fs::exists(victim) == (std::string(c.name) == "link to an existing file"))
+        << "created through the link";
+  }
+
+  // A FIFO with a reader opens, and is still refused: lines go to regular files only.
+  fs::remove_all(dir_);
+  fs::create_directory(dir_);
+  ASSERT_EQ(mkfifo(live_.c_str(), 0600), 0);
+  const int reader = ::open(live_.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  auto w = New(live_, {}, &clock_);
+  EXPECT_EQ(*w, nullptr);
+  EXPECT_EQ(w.err().String(), "open " + live_ + ": not a regular file");
+  ::close(reader);
+
+  // Planted after start-up, while the writer has the file open: the next
+  // line notices the swap and refuses the link instead of following it.
+  fs::remove_all(dir_);
+  fs::create_directory(dir_);
+  auto good = Open({});
+  MustWrite(*good, "a\n");
+  ASSERT_EQ(unlink(live_.c_str()), 0);
+  ASSERT_EQ(symlink(victim.c_str(), live_.c_str()), 0);
+  auto r = good->Write("b\n");
+  EXPECT_EQ(*r, 0u);
+  EXPECT_EQ(r.err().String(), "open " + live_ + ": too many levels of symbolic links");
+  EXPECT_FALSE(fs::exists(victim));
 }
 
 TEST_F(LogfileTest, FailedRenameBacksOffInsteadOfRetryingEveryWrite) {

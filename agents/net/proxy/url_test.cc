@@ -105,15 +105,16 @@ TEST(ParseUrl, Parts) {
   EXPECT_EQ(u->path, "proxy.corp");
 }
 
-// Parse errors quote the text, with the user information masked.
+// Parse errors quote the text, with the user information masked (the whole
+// authority when it does not read as a host and port).
 TEST(ParseUrl, Errors) {
   const std::pair<const char*, const char*> cases[] = {
       {"http://u:secret@h:bad", R"(parse "http://********@h:bad": invalid port ":bad" after host)"},
-      {"http://h:80x/", R"(parse "http://h:80x/": invalid port ":80x" after host)"},
+      {"http://h:80x/", R"(parse "http://********/": invalid port ":80x" after host)"},
       {"://h", R"(parse "://h": missing protocol scheme)"},
       {"1http://h", R"(parse "1http://h": first path segment in URL cannot contain colon)"},
-      {"http://[::1", R"(parse "http://[::1": missing ']' in host)"},
-      {"http://h o", R"(parse "http://h o": invalid character " " in host name)"},
+      {"http://[::1", R"(parse "http://********": missing ']' in host)"},
+      {"http://h o", R"(parse "http://********": invalid character " " in host name)"},
       {"http://u:s%zz@h", R"(parse "http://********@h": invalid URL escape "%zz")"},
       {"http://u s:p@h", R"(parse "http://********@h": net/url: invalid userinfo)"},
       {"http://h/\x01", "parse \"http://h/\\x01\": net/url: invalid control character in URL"},

@@ -1,10 +1,23 @@
-// libFuzzer target for the frame reader and every opcode handler: the input
-// is a script of segments offered to one connection handler in either
-// direction, with the reassembly's other calls (no reader, flushes) mixed in.
+// libFuzzer target for the frame reader, every opcode handler, request
+// pairing, the prepared-statement registry, authentication and event
+// building: the input is a script of segments offered to one connection
+// handler in either direction, with the reassembly's other calls (no reader,
+// flushes) mixed in. Seeds (fuzz/seeds/fuzz_frame/, made by
+// tools/fuzz_seeds.cc) are whole conversations built with the test frame
+// builder and the client streams of the real captures.
+//
+// Script: [settings] then records [op][length, 2 bytes little-endian][bytes].
+//   settings bit 0: keep query texts; bit 1: capture comments.
+//   op 0xFF: flush (calls without reader in both directions; no length).
+//   otherwise bit 0: response; bit 1: new turn (the direction's stored bytes
+//   are dropped first, and the handler told); bits 2-7: microseconds since
+//   the previous segment, in units of 4096.
 // Properties: no crash, no undefined behaviour, memory bounded (libFuzzer's
-// -rss_limit_mb), every stored segment given back once the handler says so.
+// -rss_limit_mb), events consistent with themselves.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -27,28 +40,43 @@ bool Init() {
   return true;
 }
 
+// Reads every field of an event, as the analytics do.
+void Consume(const qx::query::QueryEvent& e) {
+  size_t n = e.Action().size() + e.ApplicationName().size() + e.ConnectionId().size() + e.Database().size() +
+             e.Digest().size() + e.Error().size() + e.Origin().size() + e.Text().size() + e.User().size() +
+             e.Verb().size() + e.Tags().size();
+  n += e.AffectedRows() + e.QueryID() + e.Warnings();
+  n += e.BadIndexFlag() + e.DigestIsTruncated() + e.IsBlacklisted() + e.IsCursorOp() + e.NoIndexFlag() +
+       e.SlowQueryFlag() + e.TextIsEmpty();
+  if (e.Duration() < qx::cassa::kMinDuration || e.Duration() > qx::cassa::kMaxDuration) std::abort();
+  if (e.TextIsEmpty() != e.Text().empty()) std::abort();
+  (void)e.Timestamp();
+  (void)n;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool inited = Init();
   (void)inited;
-  static qx::cassa::PreparedStmtRegistry registry(256);
+  if (size == 0) return 0;
 
+  // A registry of its own per input, so that each input runs alone; small,
+  // so that a few PREPAREs reach its eviction.
+  qx::cassa::PreparedStmtRegistry registry(8);
   auto queue = std::make_shared<qx::query::QueryEventChan>(1 << 20);
   auto shared = std::make_shared<qx::cassa::Shared>();
   shared->Events = queue;
-  shared->settings.CaptureQueryFulltext = true;
+  shared->settings.CaptureQueryFulltext = (data[0] & 1) != 0;
+  shared->settings.BaseDigestFlags = (data[0] & 2) != 0 ? qx::digest::kCaptureComments : 0;
   shared->registry = &registry;
   qx::cassa::CassaConnectionState conn(shared);
 
-  // Script: [op][len][len bytes]... op bit 0: response; bit 1: new turn (the
-  // direction's stored bytes are dropped first); op 0xFF: call without reader.
   Segments streams[2];
-  size_t pos = 0;
-  while (pos + 2 <= size) {
-    const uint8_t op = data[pos];
-    size_t len = data[pos + 1];
-    pos += 2;
+  qx::rt::WallTime now = qx::cassa::testutil::kT0;
+  size_t pos = 1;
+  while (pos < size) {
+    const uint8_t op = data[pos++];
     if (op == 0xFF) {
       conn.OnRequest(qx::sniffer::kZeroTime, nullptr);
       conn.OnResponse(qx::sniffer::kZeroTime, nullptr);
@@ -56,7 +84,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       streams[1].stream.clear();
       continue;
     }
+    if (size - pos < 2) break;
+    size_t len = data[pos] | size_t{data[pos + 1]} << 8;
+    pos += 2;
     if (len > size - pos) len = size - pos;
+    now += std::chrono::microseconds(static_cast<int64_t>(op >> 2) << 12);
     const bool response = (op & 1) != 0;
     Segments& s = streams[response ? 1 : 0];
     if ((op & 2) != 0 && !s.stream.empty()) {  // the reassembly drops what was stored, and says so
@@ -68,13 +100,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
     if (len == 0) continue;
-    s.Add(std::span<const uint8_t>(data + pos, len), qx::cassa::testutil::kT0 + std::chrono::microseconds(pos));
+    s.Add(std::span<const uint8_t>(data + pos, len), now);
     pos += len;
     auto r = s.Reader();
-    bool done = response ? conn.OnResponse(qx::cassa::testutil::kT0, &r) : conn.OnRequest(qx::cassa::testutil::kT0, &r);
+    bool done = response ? conn.OnResponse(now, &r) : conn.OnRequest(now, &r);
     if (done) s.stream.clear();
   }
   conn.OnResponse(qx::sniffer::kZeroTime, nullptr);
+
+  std::optional<qx::query::QueryEventPtr> e;
+  while (queue->try_recv(e) == qx::rt::RecvStatus::kOk) Consume(**e);
 
   // The body parsers on the raw input as well.
   qx::cassa::Cursor cursor(std::span<const uint8_t>(data, size));
@@ -83,8 +118,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   f.body = std::span<const uint8_t>(data, size);
   qx::cassa::procResult(f);
   qx::cassa::procError(f);
-  std::optional<qx::query::QueryEventPtr> e;
-  while (queue->try_recv(e) == qx::rt::RecvStatus::kOk) {
-  }
   return 0;
 }

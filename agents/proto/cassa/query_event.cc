@@ -1,5 +1,6 @@
 #include "agents/proto/cassa/query_event.h"
 
+#include "core/credmask/credmask.h"
 
 namespace qx::cassa {
 
@@ -25,8 +26,10 @@ gofmt::Arg QueryEvent::GoArg() const {
                                              {"db", ToArg(f_.db)},
                                              {"action", ToArg(f_.action)},
                                              {"verb", ToArg(f_.verb)},
-                                             {"text", ToArg(f_.text)},
-                                             {"digest", ToArg(f_.digest)},
+                                             // the debug line leaves the process: no passwords
+                                             // (the digest keeps a $$-quoted one)
+                                             {"text", ToArg(credmask::MaskCredentials(f_.text))},
+                                             {"digest", ToArg(credmask::MaskCredentials(f_.digest))},
                                              {"errcode", ToArg(f_.errcode)},
                                              {"timestamp", ToArg(ts)},
                                              {"duration", Arg::Dur(f_.duration.count())},

@@ -93,7 +93,8 @@ class QueryEvent final : public query::QueryEvent {
   uint32_t Warnings() const override { return f_.warnings; }
 
   const QueryEventFields& fields() const { return f_; }
-  // The event with its field names, for debug lines (%#v).
+  // The event with its field names, for debug lines (%#v); the query text
+  // with the passwords of credential statements masked.
   gofmt::Arg GoArg() const;
 
  private:

@@ -6,6 +6,7 @@
 // Authentication tokens are never written to the log, only their length:
 // they carry passwords (PLAIN) or credentials of other SASL mechanisms.
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <string>
@@ -22,6 +23,18 @@ namespace {
 // A token in the log: its length only.
 gofmt::Arg tokenArg(std::span<const uint8_t> b) {
   return gofmt::Arg::Stringer(gofmt::Sprintf("(%d bytes)", b.size()), "[]uint8");
+}
+
+// Bytes of the AUTHENTICATE body shown after the class.
+constexpr size_t kAuthExtraShown = 16;
+
+// The rest of an AUTHENTICATE body in the log: at most its first bytes, and
+// its length. The line can be written at INFO, and the body is the server's
+// (or anyone's on the wire) to fill with up to 4 MiB.
+gofmt::Arg extraArg(std::span<const uint8_t> b) {
+  std::string text = gofmt::Sprintf("%v", b.first(std::min(b.size(), kAuthExtraShown)));
+  if (b.size() > kAuthExtraShown) text.insert(text.size() - 1, " ...");
+  return gofmt::Arg::Stringer(gofmt::Sprintf("%s (%d bytes)", text, b.size()), "[]uint8");
 }
 
 // Pending state that never makes an event and lets any response end it
@@ -99,8 +112,8 @@ rspValue procAuthenticate(const cassaFrame& frame) {
       added = true;
     }
   }
-  log::Writef(added ? log::INFO : log::DEBUG, "!!!!! procAuthenticate stream=%d class=[%s] extra %v", frame.stream,
-              cls, c.rest());
+  log::Writef(added ? log::INFO : log::DEBUG, "!!!!! procAuthenticate stream=%d class=[%s] extra %v", frame.stream, cls,
+              extraArg(c.rest()));
   return {};
 }
 

@@ -14,7 +14,9 @@ namespace qx::locking {
 // or creates dir/base (mode 0400) and takes the lock. Returns the error of
 // the open or of the lock, or no error when this process now holds it. The
 // file is never opened through a symbolic link, so a link planted in the
-// lock directory cannot make root create or truncate a file elsewhere.
+// lock directory cannot make root create or truncate a file elsewhere; it is
+// opened without blocking and refused unless it is a regular file, so a
+// planted FIFO or device fails the lock instead of hanging start-up.
 rt::Error LockProcess(const std::string& dir, const std::string& base);
 
 // Exclusive, non-blocking flock on the whole file. Returns the system's

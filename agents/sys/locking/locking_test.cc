@@ -88,6 +88,37 @@ TEST(LockingTest, PlantedSymlinkIsRefused) {
   EXPECT_NE(lstat(victim.c_str(), &st), 0) << "the link target was created";
 }
 
+// /var/lock is world-writable: whatever another user leaves at the lock
+// path must fail the lock at once (the caller then exits with status 5),
+// never hang start-up or be followed.
+TEST(LockingTest, PlantedNonRegularFilesAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<int(const std::string&)> plant;
+    const char* error;  // after "open <path>: "
+  };
+  const Case cases[] = {
+      {"fifo", [](const std::string& p) { return mkfifo(p.c_str(), 0666); }, "not a regular file"},
+      {"directory", [](const std::string& p) { return mkdir(p.c_str(), 0755); }, "is a directory"},
+      {"socket", [](const std::string& p) { return mknod(p.c_str(), S_IFSOCK | 0666, 0); },
+       "no such device or address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = TempDir();
+    const std::string path = dir + "/qx-cassa-query_1";
+    ASSERT_EQ(c.plant(path), 0);
+    // In a child that an alarm ends should the open block.
+    const int code = InChild([&] {
+      alarm(10);
+      auto err = LockProcess(dir, "qx-cassa-query_1");
+      if (!err) return 1;
+      return err.String() == "open " + path + ": " + c.error ? 0 : 2;
+    });
+    EXPECT_EQ(code, 0) << "1: locked, 2: other error text, -1: killed (hung)";
+  }
+}
+
 TEST(LockingTest, UnwritableDirectoryIsAnError) {
   const std::string dir = TempDir();
   ASSERT_EQ(chmod(dir.c_str(), 0555), 0);

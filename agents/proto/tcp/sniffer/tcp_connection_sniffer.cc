@@ -108,7 +108,9 @@ rt::Result<pcap::PcapPtr> customPcapOpenLive(const std::string& device, int32_t 
                                              bool promisc, int32_t timeoutMs) {
   ps::NetNsRelease release = ps::SetDefaultNetNamespace();
   const int32_t timeout = std::max(timeoutMs, kMinSnifferTimeoutMs);
-  auto [h, created] = pcap::Create(device);
+  auto createdHandle = pcap::Create(device);
+  const rt::Error created = createdHandle.err();
+  pcap::PcapPtr h = *std::move(createdHandle);  // named, not a binding: clang 14 cannot capture bindings
   auto fail = [&h](const char* step, const rt::Error& e) -> rt::Result<pcap::PcapPtr> {
     log::Warnln(step, e.String());
     if (h != nullptr) h->Close();
