@@ -122,5 +122,3 @@ BENCHMARK(BM_Memory8000Connections)->Unit(benchmark::kMillisecond)->Iterations(1
 
 }  // namespace
 }  // namespace qx::cassa
-
-BENCHMARK_MAIN();
