@@ -68,7 +68,7 @@ rt::Error decompress(std::span<const uint8_t>& body, compressionType& algo, Fram
 }
 
 FrameResult readFrame(sniffer::TcpReader& reader, compressionType& algo, bool isRequest, FrameBuffers& bufs,
-                      cassaFrame& out, uint32_t readable) {
+                      cassaFrame& out, uint32_t readable, sniffer::Offset start) {
   out.ts = reader.GetTimestamp();
   uint8_t hdr[kFrameHeaderLen];
   if (!reader.Read(hdr).ok()) return Incomplete();  // cannot happen: readable >= 9
@@ -123,10 +123,14 @@ FrameResult readFrame(sniffer::TcpReader& reader, compressionType& algo, bool is
   out.opcode = static_cast<opcodeType>(op);
   out.warnings = 0;
   out.body = {};
-  if (length == 0) return FrameResult{FrameStatus::kFrame, {}, desc};
+  if (length == 0) {
+    out.endTs = reader.LatestTimestampSince(start);
+    return FrameResult{FrameStatus::kFrame, {}, desc};
+  }
 
   uint8_t* raw = bufs.raw.Reserve(length);
   if (!reader.Read(std::span<uint8_t>(raw, length)).ok()) return Incomplete();  // cannot happen
+  out.endTs = reader.LatestTimestampSince(start);
   std::span<const uint8_t> body(raw, length);
 
   if (compressed) {
@@ -157,7 +161,7 @@ FrameResult getFrame(sniffer::TcpReader& reader, compressionType& algo, bool isR
   sniffer::Offset start = reader.Position();
   FrameResult res;
   try {
-    res = readFrame(reader, algo, isRequest, bufs, out, readable);
+    res = readFrame(reader, algo, isRequest, bufs, out, readable, start);
   } catch (const rt::Fault& f) {
     log::Warnln("Recovered from panic:", f.what(), f.stack());
     Counters().recovered_faults.Add();

@@ -56,7 +56,8 @@ enum class compressionType : uint8_t { unknown = 0, Snappy = 1, LZ4 = 2 };
 // One decoded frame. body views the connection's frame buffers and is valid
 // until the next frame is read.
 struct cassaFrame {
-  sniffer::CaptureTime ts = sniffer::kZeroTime;
+  sniffer::CaptureTime ts = sniffer::kZeroTime;     // capture time of the segment with the frame's first byte
+  sniffer::CaptureTime endTs = sniffer::kZeroTime;  // when the frame was complete: the latest time of its segments
   std::span<const uint8_t> body;
   uint32_t warnings = 0;
   uint16_t stream = 0;

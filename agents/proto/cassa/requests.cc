@@ -31,7 +31,8 @@ uint64_t idOf(std::string_view digest) {
 // Pending state of a QUERY; its text is digested only when the event is built.
 class dtQuery final : public pendingState {
  public:
-  dtQuery(std::string_view text, sniffer::CaptureTime reqTs) : text_(text), reqTs_(reqTs) {}
+  dtQuery(std::string_view text, sniffer::CaptureTime reqTs, sniffer::CaptureTime reqEndTs)
+      : text_(text), reqTs_(reqTs), reqEndTs_(reqEndTs) {}
 
   procResponseAction processResponse(const rspValue& rsp, CassaConnectionState& conn) override {
     if (const auto* r = std::get_if<dtResult>(&rsp)) {
@@ -66,7 +67,7 @@ class dtQuery final : public pendingState {
     f.digest = std::string(d.digest);
     f.errcode = errcode_;
     f.timestamp = reqTs_;
-    f.duration = calcDuration(reqTs_, rspTs_);
+    f.duration = calcDuration(reqEndTs_, rspTs_);
     f.tags = std::move(d.tags);
     f.rowCount = rowCount_;
     f.warnings = warnings_;
@@ -79,6 +80,7 @@ class dtQuery final : public pendingState {
  private:
   std::string text_;
   sniffer::CaptureTime reqTs_;
+  sniffer::CaptureTime reqEndTs_;  // the request's last segment: the latency starts there
   sniffer::CaptureTime rspTs_ = sniffer::kZeroTime;
   std::string db_;
   std::string errcode_;
@@ -121,7 +123,7 @@ class dtPrepare final : public pendingState {
     f.digest = digest_;
     f.errcode = errcode_;
     f.timestamp = reqTs_;
-    f.duration = calcDuration(reqTs_, rspTs_);
+    f.duration = calcDuration(reqEndTs_, rspTs_);
     f.tags = tags_;
     f.truncated = truncated_;
     return std::make_shared<QueryEvent>(std::move(f), conn.settings().SlowQueryDuration);
@@ -136,6 +138,7 @@ class dtPrepare final : public pendingState {
   std::vector<digest::Tag> tags_;
   bool truncated_ = false;
   sniffer::CaptureTime reqTs_ = sniffer::kZeroTime;
+  sniffer::CaptureTime reqEndTs_ = sniffer::kZeroTime;
   sniffer::CaptureTime rspTs_ = sniffer::kZeroTime;
   std::string errcode_;
 };
@@ -144,7 +147,8 @@ class dtPrepare final : public pendingState {
 // event is built.
 class dtExecute final : public pendingState {
  public:
-  dtExecute(std::string_view id, sniffer::CaptureTime reqTs) : prepareID_(id), reqTs_(reqTs) {}
+  dtExecute(std::string_view id, sniffer::CaptureTime reqTs, sniffer::CaptureTime reqEndTs)
+      : prepareID_(id), reqTs_(reqTs), reqEndTs_(reqEndTs) {}
 
   procResponseAction processResponse(const rspValue& rsp, CassaConnectionState& conn) override {
     if (const auto* r = std::get_if<dtResult>(&rsp)) {
@@ -174,7 +178,7 @@ class dtExecute final : public pendingState {
     f.verb = std::move(stmt->verb);
     f.errcode = errcode_;
     f.timestamp = reqTs_;
-    f.duration = calcDuration(reqTs_, rspTs_);
+    f.duration = calcDuration(reqEndTs_, rspTs_);
     f.rowCount = rowCount_;
     f.warnings = warnings_;
     return std::make_shared<QueryEvent>(std::move(f), conn.settings().SlowQueryDuration);
@@ -185,6 +189,7 @@ class dtExecute final : public pendingState {
  private:
   std::string prepareID_;
   sniffer::CaptureTime reqTs_;
+  sniffer::CaptureTime reqEndTs_;
   sniffer::CaptureTime rspTs_ = sniffer::kZeroTime;
   std::string errcode_;
   uint64_t rowCount_ = 0;
@@ -202,7 +207,7 @@ reqOutcome procQuery(const cassaFrame& frame, CassaConnectionState&) {
     log::Debugln("consistency error", consistency.err());
     return {};
   }
-  return {true, std::make_unique<dtQuery>(*text, frame.ts)};
+  return {true, std::make_unique<dtQuery>(*text, frame.ts, frame.endTs)};
 }
 
 // PREPARE: exactly one [long string].
@@ -223,6 +228,7 @@ reqOutcome procPrepare(const cassaFrame& frame, CassaConnectionState& conn) {
   st->tags_ = std::move(d.tags);
   applyCommentsToSample(s, st->text_, d.comments);
   st->reqTs_ = frame.ts;
+  st->reqEndTs_ = frame.endTs;
   return {true, std::move(st)};
 }
 
@@ -231,7 +237,7 @@ reqOutcome procExecute(const cassaFrame& frame, CassaConnectionState&) {
   Cursor c(frame.body);
   auto id = c.String();
   if (!id) return {};
-  return {true, std::make_unique<dtExecute>(*id, frame.ts)};
+  return {true, std::make_unique<dtExecute>(*id, frame.ts, frame.endTs)};
 }
 
 }  // namespace qx::cassa

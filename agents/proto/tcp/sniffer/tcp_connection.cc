@@ -55,7 +55,13 @@ bool tcpConnection::pushImpl(const pkt::TcpPacket* p, PacketPtr owned) {
     // Turn change: the other side has spoken, or this side answers a new
     // acknowledgement number.
     const bool selfHeld = !self.empty();
-    if (selfHeld || !other.empty()) {
+    if (!isReq && !isSyn && !selfHeld && !other.empty()) {
+      // The server's first answer to a request that spans several segments:
+      // offer the whole request, then handle this segment as the first of the
+      // response direction, so that the request is paired with its response
+      // (ending the flush here would report it without the response).
+      offerAll(true);
+    } else if (selfHeld || !other.empty()) {
       pushFIN();
       if (isReq) {
         handler_->OnReset();
@@ -174,14 +180,17 @@ bool tcpConnection::pushImpl(const pkt::TcpPacket* p, PacketPtr owned) {
   return stored;
 }
 
-void tcpConnection::pushFIN() {
-  for (bool isReq : {true, false}) {
-    tcpStream& s = isReq ? request : response;
-    while (!s.empty()) {
-      if (sendPartialPayload(isReq, true) == partialSendStatus::cleared) break;
-    }
-    s.clear();
+void tcpConnection::offerAll(bool isRequest) {
+  tcpStream& s = isRequest ? request : response;
+  while (!s.empty()) {
+    if (sendPartialPayload(isRequest, true) == partialSendStatus::cleared) break;
   }
+  s.clear();
+}
+
+void tcpConnection::pushFIN() {
+  offerAll(true);
+  offerAll(false);
   handler_->OnResponse(kZeroTime, nullptr);
   response.clear();
 }

@@ -117,6 +117,8 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
  private:
   bool pushImpl(const pkt::TcpPacket* p, PacketPtr owned);
   partialSendStatus _sendPartialPayload(bool isRequest, bool force);
+  // Offers one direction's stored data, forced, until it is empty.
+  void offerAll(bool isRequest);
   void pktProcessorFunc(const AsyncHost& host);
   bool offer(bool isRequest, CaptureTime t, TcpReader* r);
   void release();

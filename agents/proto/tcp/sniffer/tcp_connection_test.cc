@@ -200,19 +200,33 @@ TEST(TcpConnection, SingleSegmentRequestAndResponseAreOfferedAtOnceAndNotKept) {
   EXPECT_TRUE(f.conn->response.empty());
 }
 
-// Kept loss: in synchronous mode a request that spans several segments is
-// offered as a whole only when the server's first answer arrives, and that
-// flush ends with OnResponse(zero, no reader), upon which the decoder reports
-// the request without its response. The answer then finds no pending request.
-TEST(TcpConnection, TwoSegmentRequestIsFlushedByTheAnswerAndReportedWithoutIt) {
+// A request that spans several segments is offered as a whole when the
+// server's first answer arrives; the answer is then handled as the first
+// segment of the response, with no flush of the pending requests in between
+// (OnResponse without a reader would report the request without its
+// response, and the response would then find no pending request).
+TEST(TcpConnection, TwoSegmentRequestIsOfferedWholeAndPairedWithTheAnswer) {
   Fixture f(150, 50);
   EXPECT_TRUE(f.Req(1000, 5000, 100, 'a', 1));  // kept: the message is incomplete
   EXPECT_TRUE(f.Req(1100, 5000, 50, 'b', 2));   // only stored
   EXPECT_EQ(f.conn->nextSequenceNumber, 1150u);
   EXPECT_FALSE(f.Resp(5000, 1150, 50, 'c', 3));
   EXPECT_EQ(f.log->Take(), Concat(kFirstSegmentPreamble, {"OnRequest(t1 a100)", "OnRequest(t2 a100b50)",
-                                                          "OnResponse(zero nil)", "OnResponse(t3 c50)"}));
+                                                          "OnResponse(t3 c50)"}));
   EXPECT_TRUE(f.conn->request.empty());
+  EXPECT_TRUE(f.conn->processingResponse);
+}
+
+// Every other flush rule stays: a SYN-ACK or a response that does not
+// acknowledge the request data still ends the flush without a reader.
+TEST(TcpConnection, MultiSegmentRequestAnsweredWithTheWrongAckIsStillFlushed) {
+  Fixture f(150, 50);
+  f.Req(1000, 5000, 100, 'a', 1);
+  f.Req(1100, 5000, 50, 'b', 2);
+  f.log->Take();
+  EXPECT_FALSE(f.Resp(5000, 1149, 50, 'c', 3));
+  EXPECT_EQ(f.log->Take(), (Log{"OnRequest(t2 a100b50)", "OnResponse(zero nil)", "OnReset"}));
+  EXPECT_EQ(f.conn->nextSequenceNumber, 0u);
 }
 
 TEST(TcpConnection, HandshakeFlushesAtEachSynAndTheFirstRequest) {

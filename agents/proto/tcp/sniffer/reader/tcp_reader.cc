@@ -127,6 +127,19 @@ CaptureTime TcpReader::GetTimestamp() const {
   return kZeroTime;
 }
 
+CaptureTime TcpReader::LatestTimestampSince(Offset from) const {
+  const tcpStream& s = *stream_;
+  // The segment of the byte before the position, and that of the byte at `from`.
+  if (ix_ == 0 && offset_ == 0) return kZeroTime;
+  size_t last = offset_ > 0 ? ix_ : ix_ - 1;
+  size_t first = from.packetIx;
+  if (first < s.size() && from.packetOffset >= s.packets[first].len()) ++first;
+  if (last >= s.size() || first > last) return kZeroTime;
+  CaptureTime t = kZeroTime;
+  for (size_t k = first; k <= last; ++k) t = std::max(t, s.packets[k].pkt->Timestamp);
+  return t;
+}
+
 std::string TcpReader::GetOrigin() const { return rt::At(stream_->packets, 0).pkt->GetSrc(); }
 
 Offset TcpReader::TrimAndSave() {

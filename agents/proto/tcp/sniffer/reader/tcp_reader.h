@@ -70,6 +70,10 @@ class TcpReader {
   // Capture time of the segment that holds the next readable byte; kZeroTime
   // at the end of the stored data or at a gap.
   CaptureTime GetTimestamp() const;
+  // The latest capture time of the segments that hold the bytes from `from`
+  // up to the position: when a message read from `from` was complete, also
+  // when its segments came out of order. kZeroTime when no byte lies between.
+  CaptureTime LatestTimestampSince(Offset from) const;
   // Source endpoint of the first stored segment (the client for a request
   // stream). The stream must not be empty.
   std::string GetOrigin() const;

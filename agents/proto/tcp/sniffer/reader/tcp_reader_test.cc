@@ -260,6 +260,24 @@ TEST(TcpReader, GetTimestampAndOrigin) {
   EXPECT_TRUE(IsZeroTime(g.GetTimestamp()));
 }
 
+// When a message read from a position was complete: the latest time of the
+// segments that hold its bytes, whatever order they arrived in.
+TEST(TcpReader, LatestTimestampSinceIsWhenTheBytesReadWereComplete) {
+  tcpStream s = MakeStream({{1000, 7, 100, 1}, {1100, 7, 50, 5}, {1150, 7, 50, 3}});
+  TcpReader r(&s);
+  EXPECT_EQ(r.LatestTimestampSince(Offset{0, 0}), kZeroTime);  // nothing read
+  std::vector<uint8_t> buf(100);
+  ASSERT_TRUE(r.Read(buf).ok());
+  EXPECT_EQ(r.LatestTimestampSince(Offset{0, 0}), Ms(1));
+  buf.resize(60);
+  ASSERT_TRUE(r.Read(buf).ok());  // into the third segment
+  EXPECT_EQ(r.LatestTimestampSince(Offset{0, 0}), Ms(5));   // the second came last
+  EXPECT_EQ(r.LatestTimestampSince(Offset{0, 100}), Ms(5));  // from the end of the first: not its time
+  EXPECT_EQ(r.LatestTimestampSince(Offset{2, 0}), Ms(3));
+  r.Load(Offset{1, 0});
+  EXPECT_EQ(r.LatestTimestampSince(Offset{0, 50}), Ms(1));
+}
+
 TEST(SavedPacket, CopyOwnsItsPayload) {
   std::vector<uint8_t> bytes = {1, 2, 3};
   pkt::TcpPacket p;
