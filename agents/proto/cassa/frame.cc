@@ -25,6 +25,18 @@ rt::Result<uint32_t> skipStringList(Cursor& c) {
   return n;
 }
 
+// Moves past a [bytes map] (native protocol v4 sections 2.2 and 3): a
+// [short] count of [string] key and [bytes] value pairs.
+rt::Error skipBytesMap(Cursor& c) {
+  auto [n, err] = c.Short();
+  if (err) return err;
+  for (uint16_t i = 0; i < n; ++i) {
+    if (auto key = c.String(); !key) return key.err();
+    if (auto value = c.BytesValue(); !value) return value.err();
+  }
+  return {};
+}
+
 // Decompresses body by the connection's algorithm, detecting it on the first
 // compressed frame that decodes.
 rt::Error decompress(std::span<const uint8_t>& body, compressionType& algo, FrameBuffers& bufs) {
@@ -88,6 +100,8 @@ FrameResult readFrame(sniffer::TcpReader& reader, compressionType& algo, bool is
   bool compressed = (flags & kFlagCompressed) != 0;
   bool tracing = (flags & kFlagTracing) != 0 && !isRequest;
   bool warnings = (flags & kFlagWarnings) != 0 && !isRequest;
+  // A flag of protocol v4; earlier versions leave it unused.
+  bool customPayload = (flags & kFlagCustomPayload) != 0 && version >= 4;
   if (compressed || tracing || warnings) {
     log::Debugf("compressed=%v tracing=%v warnings=%v", compressed, tracing, warnings);
   }
@@ -146,6 +160,16 @@ FrameResult readFrame(sniffer::TcpReader& reader, compressionType& algo, bool is
     auto count = skipStringList(c);
     if (!count) return Failure(errUnexpectedEOF());
     out.warnings = *count;
+    body = c.rest();
+  }
+  if (customPayload) {
+    // Drivers and proxies attach it to requests (execution profiles,
+    // tracing tools); what follows it is the message itself.
+    Cursor c(body);
+    if (rt::Error err = skipBytesMap(c)) {
+      log::Debugf("custom payload cannot be read: %v", err);
+      return Failure(errCorruptFrame());
+    }
     body = c.rest();
   }
   out.body = body;

@@ -22,6 +22,7 @@ inline constexpr uint8_t kMaxVersion = 4;
 inline constexpr uint8_t kDirectionBit = 0x80;  // set in responses
 inline constexpr uint8_t kFlagCompressed = 0x01;
 inline constexpr uint8_t kFlagTracing = 0x02;
+inline constexpr uint8_t kFlagCustomPayload = 0x04;  // protocol v4 on
 inline constexpr uint8_t kFlagWarnings = 0x08;
 inline constexpr size_t kTracingIdLen = 16;
 inline constexpr uint16_t kMaxRequestStream = 0x7FFF;

@@ -443,6 +443,55 @@ TEST(ResponseExtras, TracingIdAndWarningsAreStripped) {
   }
 }
 
+// ---- custom payload ----------------------------------------------------------------
+
+// [bytes map] of two entries, as drivers attach for execution profiles.
+Bytes TwoEntryPayload() {
+  return cql::Writer().Short(2).String("profile").BytesValue("olap").String("trace").BytesValue(std::nullopt).take();
+}
+
+TEST(CustomPayload, IsSkippedInFrontOfTheMessage) {
+  const Bytes query = cql::QueryBody("select * from t");
+  const Bytes payload = TwoEntryPayload();
+  const Bytes rows = cql::RowsBody(1);
+  const Bytes warn1 = cql::Writer().StringList({"w"}).take();
+  struct Case {
+    const char* name;
+    Bytes wire;
+    bool isRequest;
+    FrameStatus want;
+    Bytes wantBody;
+  };
+  Bytes overrun = cql::Writer().Short(1).String("k").Int(1000).Raw("short").take();
+  Bytes v3 = cql::Request(cql::Opcode::QUERY, 1, cql::Concat({payload, query}), kFlagCustomPayload, 3);
+  std::vector<Case> cases = {
+      {"query", cql::Request(cql::Opcode::QUERY, 1, cql::Concat({payload, query}), kFlagCustomPayload), true,
+       FrameStatus::kFrame, query},
+      {"query, LZ4", cql::Request(cql::Opcode::QUERY, 1, cql::Lz4Body(cql::Concat({payload, query})),
+                                  kFlagCustomPayload | kFlagCompressed),
+       true, FrameStatus::kFrame, query},
+      {"empty map", cql::Request(cql::Opcode::QUERY, 1, cql::Concat({Bytes{0, 0}, query}), kFlagCustomPayload), true,
+       FrameStatus::kFrame, query},
+      {"response after the warnings",
+       cql::Response(cql::Opcode::RESULT, 1, cql::Concat({warn1, payload, rows}), kFlagWarnings | kFlagCustomPayload),
+       false, FrameStatus::kFrame, rows},
+      {"value overruns the body", cql::Request(cql::Opcode::QUERY, 1, overrun, kFlagCustomPayload), true,
+       FrameStatus::kFailure, {}},
+      {"count without entries", cql::Request(cql::Opcode::QUERY, 1, Bytes{0, 5}, kFlagCustomPayload), true,
+       FrameStatus::kFailure, {}},
+      {"protocol v3 has no custom payload", v3, true, FrameStatus::kFrame, cql::Concat({payload, query})},
+  };
+  for (const auto& c : cases) {
+    Got g = ReadOne(c.wire, c.isRequest);
+    ASSERT_EQ(g.res.status, c.want) << c.name;
+    if (c.want == FrameStatus::kFrame) {
+      EXPECT_EQ(g.body, c.wantBody) << c.name;
+    } else {
+      EXPECT_EQ(g.res.err.String(), "corrupt frame") << c.name;
+    }
+  }
+}
+
 TEST(Opcodes, NamesAndDirections) {
   EXPECT_EQ(String(opcodeType::QUERY), "QUERY");
   EXPECT_EQ(String(opcodeType::AUTH_SUCCESS), "AUTH_SUCCESS");

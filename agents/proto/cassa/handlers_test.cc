@@ -43,6 +43,31 @@ rspValue Parse(const Bytes& body, Opcode op = Opcode::RESULT) {
 
 // ---- QUERY ---------------------------------------------------------------------------
 
+// A request whose body cannot be read is not tracked, and a DEBUG line says why.
+TEST(Requests, UnreadableBodiesAreDroppedWithAReason) {
+  Bytes trailing = cql::PrepareBody("select c from t");
+  trailing.push_back(1);
+  struct Case {
+    Opcode op;
+    Bytes body;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {Opcode::QUERY, Bytes{0, 0, 0, 9, 'x'}, "QUERY stream=4 not tracked: its query text cannot be read: EOF"},
+      {Opcode::PREPARE, trailing,
+       "PREPARE stream=4 not tracked: its body is not exactly one query text: invalid payload"},
+      {Opcode::PREPARE, Bytes{0, 0}, "PREPARE stream=4 not tracked: its body is not exactly one query text: EOF"},
+      {Opcode::EXECUTE, Bytes{0, 5, 'a'}, "EXECUTE stream=4 not tracked: its prepared id cannot be read: EOF"},
+  };
+  for (const auto& k : cases) {
+    LogRecorder logs;
+    Conn c;
+    c.Request(Req(k.op, 4, k.body));
+    EXPECT_EQ(c.state->pendingCount(), 0u) << k.line;
+    EXPECT_TRUE(logs.Has(k.line)) << k.line;
+  }
+}
+
 TEST(Query, ConsistencyMustBeValid) {
   for (auto [consistency, tracked] : {std::pair{0x000A, true}, std::pair{0x000B, false}}) {
     LogRecorder logs;
@@ -333,6 +358,44 @@ TEST(Prepared, UnknownIdAndFailedPrepares) {
   c.Flush();
   EXPECT_EQ(c.Drain().size(), 1u);
   EXPECT_EQ(reg.Size(), 0u);
+}
+
+// Drivers set the custom payload flag for execution profiles, proxies and
+// tracing tools: the requests still make their events.
+TEST(CustomPayload, QueryAndExecuteWithAPayloadMakeTheirEvents) {
+  const Bytes payload =
+      cql::Writer().Short(2).String("profile").BytesValue("olap").String("client").BytesValue("x1").take();
+  for (bool lz4 : {false, true}) {
+    SCOPED_TRACE(lz4 ? "LZ4" : "uncompressed");
+    PreparedStmtRegistry reg;
+    Conn c({}, &reg);
+    auto req = [&](Opcode op, uint16_t stream, const Bytes& body) {
+      const Bytes withPayload = cql::Concat({payload, body});
+      const uint8_t flags = static_cast<uint8_t>(kFlagCustomPayload | (lz4 ? kFlagCompressed : 0));
+      return cql::Request(op, stream, lz4 ? cql::Lz4Body(withPayload) : withPayload, flags);
+    };
+    auto rsp = [&](Opcode op, uint16_t stream, const Bytes& body) {
+      return cql::Response(op, stream, lz4 ? cql::Lz4Body(body) : body, lz4 ? kFlagCompressed : 0);
+    };
+    c.Request(req(Opcode::PREPARE, 1, cql::PrepareBody("select a from t where k = ?")));
+    c.Response(rsp(Opcode::RESULT, 1, cql::PreparedBody(cql::Prepared{.id = "ID-P"})));
+    c.Request(req(Opcode::QUERY, 2, cql::QueryBody("select b from t where k = 1")));
+    c.Response(rsp(Opcode::RESULT, 2, cql::RowsBody(4)), kT0 + milliseconds(2));
+    c.Request(req(Opcode::EXECUTE, 3, cql::ExecuteBody("ID-P")));
+    c.Response(rsp(Opcode::RESULT, 3, cql::RowsBody(6)), kT0 + milliseconds(5));
+    auto evs = c.Drain();
+    ASSERT_EQ(evs.size(), 3u);
+    EXPECT_EQ(evs[0]->Action(), "prepare");
+    EXPECT_EQ(evs[1]->Action(), "query");
+    EXPECT_EQ(evs[1]->Digest(), "select b from t where k=?");
+    EXPECT_EQ(evs[1]->AffectedRows(), 4u);
+    EXPECT_EQ(evs[1]->Duration(), milliseconds(2));
+    EXPECT_EQ(evs[2]->Action(), "execute");
+    EXPECT_EQ(evs[2]->QueryID(), evs[0]->QueryID());
+    EXPECT_EQ(evs[2]->AffectedRows(), 6u);
+    EXPECT_EQ(evs[2]->Duration(), milliseconds(5));
+    EXPECT_EQ(c.state->pendingCount(), 0u);
+  }
 }
 
 // A Prepared result is always read in the protocol v4 layout. A v3 server's

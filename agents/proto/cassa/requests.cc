@@ -202,7 +202,10 @@ class dtExecute final : public pendingState {
 reqOutcome procQuery(const cassaFrame& frame, CassaConnectionState&) {
   Cursor c(frame.body);
   auto text = c.LongString();
-  if (!text) return {};
+  if (!text) {
+    log::Debugf("QUERY stream=%d not tracked: its query text cannot be read: %v", frame.stream, text.err());
+    return {};
+  }
   if (auto consistency = readConsistency(c); !consistency) {
     log::Debugln("consistency error", consistency.err());
     return {};
@@ -214,7 +217,11 @@ reqOutcome procQuery(const cassaFrame& frame, CassaConnectionState&) {
 reqOutcome procPrepare(const cassaFrame& frame, CassaConnectionState& conn) {
   Cursor c(frame.body);
   auto [text, err] = c.LongString();
-  if (err || c.remaining() != 0) return {};
+  if (err || c.remaining() != 0) {
+    log::Debugf("PREPARE stream=%d not tracked: its body is not exactly one query text: %v", frame.stream,
+                err ? err : errInvalidPayload());
+    return {};
+  }
   const Settings& s = conn.settings();
   auto st = std::make_unique<dtPrepare>();
   std::string buf(text);
@@ -236,7 +243,10 @@ reqOutcome procPrepare(const cassaFrame& frame, CassaConnectionState& conn) {
 reqOutcome procExecute(const cassaFrame& frame, CassaConnectionState&) {
   Cursor c(frame.body);
   auto id = c.String();
-  if (!id) return {};
+  if (!id) {
+    log::Debugf("EXECUTE stream=%d not tracked: its prepared id cannot be read: %v", frame.stream, id.err());
+    return {};
+  }
   return {true, std::make_unique<dtExecute>(*id, frame.ts, frame.endTs)};
 }
 
