@@ -6,6 +6,7 @@
 
 #include "agents/proto/cassa/counters.h"
 #include "agents/proto/cassa/primitives.h"
+#include "agents/proto/cassa/task_progress.h"
 #include "core/runtime/fault.h"
 #include "log/log.h"
 
@@ -85,6 +86,7 @@ bool CassaConnectionState::processLoop(sniffer::TcpReader& reader, sniffer::Offs
         break;
       }
       Counters().frames.Add();
+      if (concurrent()) progress::Advance(frame.ts);
       if (isRequest) {
         handleRequest(frame, *res.desc);
       } else {
@@ -212,11 +214,52 @@ void CassaConnectionState::sendEvents() {
   log::Debugf(">>>>> DELETED %d streams, sent %d events", table.size(), sent);
 }
 
-// Blocks while the queue is full. Once the queue is closed (shutdown) the
-// event is dropped.
 void CassaConnectionState::send(query::QueryEventPtr evt) {
-  if (!shared_->Events) return;
-  (shared_->Events->send(std::move(evt)) ? Counters().events_sent : Counters().events_dropped).Add();
+  if (shared_->Events) StageEvent(shared_->Events, std::move(evt));
+}
+
+namespace {
+
+// The events a task kept back, all for one queue. A task that stages for
+// another queue first hands on what it has; a task that ends hands on what
+// is left without waiting.
+struct EventStage {
+  std::shared_ptr<query::QueryEventChan> queue;
+  std::vector<query::QueryEventPtr> events;
+
+  // Blocks while the queue is full. Once the queue is closed (shutdown) the
+  // events are dropped.
+  void flush(bool wait = true) {
+    if (events.empty()) return;
+    const size_t n = events.size();
+    const size_t sent = wait ? queue->send_many(events) : queue->try_send_many(events);
+    Counters().events_sent.Add(sent);
+    if (sent < n) Counters().events_dropped.Add(n - sent);
+  }
+  ~EventStage() { flush(false); }
+};
+
+EventStage& stage() {
+  thread_local EventStage s;
+  return s;
+}
+
+}  // namespace
+
+void StageEvent(const std::shared_ptr<query::QueryEventChan>& events, query::QueryEventPtr evt) {
+  EventStage& s = stage();
+  if (s.queue != events) {
+    s.flush();
+    s.queue = events;
+    if (s.events.capacity() < kStageEvents) s.events.reserve(kStageEvents);
+  }
+  s.events.push_back(std::move(evt));
+  if (s.events.size() >= kStageEvents) s.flush();
+}
+
+void FlushEvents() {
+  stage().flush();
+  progress::Idle();
 }
 
 sniffer::TcpConnectionHandlerFactory NewHandlerFactory(std::shared_ptr<query::QueryEventChan> events,
@@ -225,7 +268,11 @@ sniffer::TcpConnectionHandlerFactory NewHandlerFactory(std::shared_ptr<query::Qu
   shared->Events = std::move(events);
   shared->settings = settings;
   std::shared_ptr<const Shared> s = std::move(shared);
-  return [s]() -> std::unique_ptr<sniffer::TcpConnectionHandler> { return std::make_unique<CassaConnectionState>(s); };
+  sniffer::TcpConnectionHandlerFactory f(
+      [s]() -> std::unique_ptr<sniffer::TcpConnectionHandler> { return std::make_unique<CassaConnectionState>(s); });
+  f.OnIdle([] { FlushEvents(); });
+  f.OnConcurrent([s] { s->concurrent.store(true, std::memory_order_relaxed); });
+  return f;
 }
 
 }  // namespace qx::cassa

@@ -4,6 +4,7 @@
 // QUERY, PREPARE and EXECUTE on the query-event queue.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,7 +33,22 @@ struct Shared {
   std::shared_ptr<query::QueryEventChan> Events;
   Settings settings;
   PreparedStmtRegistry* registry = &preparedStmts();
+  // Set (by the sniffer, through the factory) when the handlers run on
+  // several tasks at once: an EXECUTE then waits for a PREPARE answered
+  // earlier in capture time on another connection that its task has not
+  // handled yet.
+  mutable std::atomic<bool> concurrent{false};
 };
+
+// Events are handed to their queue in batches: each task that runs handlers
+// keeps the events of all its connections back (at most kStageEvents) and
+// hands them on when the batch is full and when FlushEvents is called.
+inline constexpr size_t kStageEvents = 256;
+
+// Hands the events that handlers kept back on the calling task to their
+// queue, waiting while it is full. The factory's Idle hook; the sniffer calls
+// it whenever the task is about to wait or end.
+void FlushEvents();
 
 class CassaConnectionState final : public sniffer::TcpConnectionHandler {
  public:
@@ -50,6 +66,11 @@ class CassaConnectionState final : public sniffer::TcpConnectionHandler {
   std::string db;
   const Settings& settings() const { return shared_->settings; }
   PreparedStmtRegistry& registry() const { return *shared_->registry; }
+  const std::shared_ptr<const Shared>& shared() const { return shared_; }
+  // Whether handlers of other connections run on other tasks at once.
+  bool concurrent() const { return shared_->concurrent.load(std::memory_order_relaxed); }
+  // Hands an event to the connection's queue (through the task's batch).
+  void send(query::QueryEventPtr evt);
   // Number of requests waiting for their response, and the bytes they hold.
   size_t pendingCount() const { return pendingEvents_.size(); }
   size_t pendingBytes() const { return pendingBytes_; }
@@ -62,7 +83,6 @@ class CassaConnectionState final : public sniffer::TcpConnectionHandler {
   void track(uint16_t stream, std::unique_ptr<pendingState> state);
   void sendEvent(uint16_t stream);
   void sendEvents();
-  void send(query::QueryEventPtr evt);
 
   struct pendingEntry {
     std::unique_ptr<pendingState> state;  // null: the entry only reserves the stream id
@@ -79,8 +99,12 @@ class CassaConnectionState final : public sniffer::TcpConnectionHandler {
   FrameBuffers bufs_;
 };
 
+// Puts an event into the calling task's batch for `events`.
+void StageEvent(const std::shared_ptr<query::QueryEventChan>& events, query::QueryEventPtr evt);
+
 // The handler factory for the connection sniffer: every connection it makes
-// shares the queue, the settings and the process-wide registry.
+// shares the queue, the settings and the process-wide registry. Its Idle hook
+// is FlushEvents; its Concurrent hook makes EXECUTEs wait for their PREPARE.
 sniffer::TcpConnectionHandlerFactory NewHandlerFactory(std::shared_ptr<query::QueryEventChan> events,
                                                        Settings settings);
 

@@ -319,9 +319,13 @@ TEST(EventQueue, ClosingTheQueueWakesABlockedSender) {
   Conn c({}, nullptr, q);
   c.Request(Query(1, "select a from t"));
   c.Request(Query(2, "select b from t"));
-  c.Response(Void(1));  // fills the queue
+  c.Response(Void(1));
+  FlushEvents();  // fills the queue
   ASSERT_EQ(q->len(), 1u);
-  std::thread sender([&] { c.Response(Void(2)); });  // blocks on the full queue
+  std::thread sender([&] {
+    c.Response(Void(2));
+    FlushEvents();  // blocks on the full queue
+  });
   q->close();
   sender.join();
   EXPECT_EQ(c.state->pendingCount(), 0u);
@@ -346,6 +350,8 @@ TEST(Factory, ConnectionsShareTheQueueAndSettings) {
     auto r2 = rsp.Reader();
     h->OnResponse(kT0, &r2);
   }
+  EXPECT_EQ(q->len(), 0u) << "kept back until the task is idle";
+  factory.Idle();
   ASSERT_EQ(q->len(), 2u);
   auto e = q->recv();
   EXPECT_EQ((*e)->Text(), "SELECT 1 FROM t");

@@ -2,6 +2,7 @@
 // through a connection handler with frames made by the test builder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "agents/proto/cassa/connection_state.h"
@@ -444,7 +445,8 @@ TEST(Registry, EvictsTheLeastRecentlyUsedWhenFull) {
   EXPECT_FALSE(reg.Get("id2"));  // least recently used: evicted
   // 16 / 8 = 2 evicted at once; the failed lookup is counted too.
   EXPECT_EQ(reg.Counters().Snapshot().Values(),
-            (std::vector<counters::Value>{{"evictions", 2}, {"lookup_misses", 1}}));
+            (std::vector<counters::Value>{
+                {"evictions", 2}, {"lookup_misses", 1}, {"executes_waited", 0}, {"execute_waits_dropped", 0}}));
   EXPECT_EQ(reg.Get("new")->queryID, 99u);
   // Replacing an entry does not grow the registry.
   size_t n = reg.Size();
@@ -452,6 +454,99 @@ TEST(Registry, EvictsTheLeastRecentlyUsedWhenFull) {
   EXPECT_EQ(reg.Size(), n);
   EXPECT_EQ(reg.Get("new")->queryID, 100u);
   EXPECT_EQ(PreparedStmtRegistry::kDefaultCap, 100000u);
+}
+
+// Asynchronous modes: an EXECUTE whose statement is not registered yet waits
+// for it; the registration hands it back, as if it had been known.
+TEST(Registry, WaitingExecutesAreHandedBackByTheirRegistration) {
+  const rt::WallTime t0 = kT0;
+  PreparedStmtRegistry reg;
+  std::vector<std::string> reported;
+  auto report = [&](std::string who) { return [&reported, who](const prepStmt& s) { reported.push_back(who + ":" + s.verb); }; };
+  EXPECT_FALSE(reg.GetOrWait("X", t0, t0, report("a")));
+  EXPECT_FALSE(reg.GetOrWait("X", t0 + milliseconds(10), t0, report("b")));
+  EXPECT_FALSE(reg.GetOrWait("Y", t0 + milliseconds(20), t0, report("c")));
+  EXPECT_EQ(reg.Waiting(), 3u);
+  auto released = reg.Put("X", prepStmt{7, "select", "ks"}, t0 + milliseconds(30));
+  ASSERT_EQ(released.size(), 2u);
+  for (auto& r : released) r(prepStmt{7, "select", "ks"});
+  EXPECT_EQ(reported, (std::vector<std::string>{"a:select", "b:select"}));
+  EXPECT_EQ(reg.Waiting(), 1u);
+  // Known now: no wait.
+  EXPECT_TRUE(reg.GetOrWait("X", t0, t0, report("d")));
+  EXPECT_EQ(reg.Counters().Snapshot().Get("executes_waited"), 2u);
+}
+
+TEST(Registry, WaitsEndAfterOneSecondOfCaptureTimeOrWhenTooMany) {
+  const rt::WallTime t0 = kT0;
+  {
+    LogRecorder logs;
+    PreparedStmtRegistry reg;
+    int reported = 0;
+    auto count = [&reported](const prepStmt&) { ++reported; };
+    EXPECT_FALSE(reg.GetOrWait("X", t0, t0, count));
+    // Every task still working has got to 1 s after: the wait is still on.
+    EXPECT_FALSE(reg.GetOrWait("Z", t0 + std::chrono::seconds(1), t0 + std::chrono::seconds(1), count));
+    EXPECT_EQ(reg.Waiting(), 2u);
+    // Past 1 s: the first wait ends without an event.
+    for (auto& r : reg.Put("Y", prepStmt{1, "select", ""}, t0 + std::chrono::seconds(1) + milliseconds(1))) {
+      r(prepStmt{});
+    }
+    EXPECT_EQ(reg.Waiting(), 1u);
+    EXPECT_TRUE(reg.Put("X", prepStmt{1, "select", ""}, t0 + std::chrono::seconds(1)).empty());
+    EXPECT_EQ(reported, 0);
+    EXPECT_EQ(reg.Counters().Snapshot().Get("execute_waits_dropped"), 1u);
+    EXPECT_TRUE(logs.Has("its statement was not registered within 1s; no event"));
+  }
+  {
+    LogRecorder logs;
+    PreparedStmtRegistry reg;
+    for (size_t i = 0; i <= kMaxWaitingExecutes; ++i) {
+      EXPECT_FALSE(reg.GetOrWait("id" + std::to_string(i), t0, t0, [](const prepStmt&) {}));
+    }
+    EXPECT_EQ(reg.Waiting(), kMaxWaitingExecutes);
+    EXPECT_EQ(reg.Counters().Snapshot().Get("execute_waits_dropped"), 1u);
+    EXPECT_TRUE(logs.Has("more than 4096 EXECUTEs wait for their statement; the oldest (prepared id 696430) is dropped"));
+    EXPECT_TRUE(reg.Put("id0", prepStmt{}, t0).empty()) << "the oldest no longer waits";
+    EXPECT_EQ(reg.Put("id1", prepStmt{}, t0).size(), 1u);
+  }
+}
+
+// Through two connections: in the synchronous mode an EXECUTE of an id not
+// yet registered gives no event; when handlers run on several tasks, it is
+// reported once the PREPARE answered on the other connection registers it.
+TEST(Prepared, ExecuteWaitsForItsStatementOnlyWhenHandlersRunConcurrently) {
+  for (bool concurrent : {false, true}) {
+    SCOPED_TRACE(concurrent);
+    PreparedStmtRegistry reg;
+    auto q = std::make_shared<query::QueryEventChan>(1 << 10);
+    Conn a({}, &reg, q), b({}, &reg, q);
+    a.state->shared()->concurrent = concurrent;
+    b.state->shared()->concurrent = concurrent;
+    b.state->origin = "10.9.9.9:1111";
+    b.Request(Req(Opcode::EXECUTE, 7, cql::ExecuteBody("ID-W")));
+    b.Response(Rsp(Opcode::RESULT, 7, cql::RowsBody(5)), kT0 + milliseconds(4));
+    EXPECT_TRUE(b.Drain().empty());
+    a.Request(Req(Opcode::PREPARE, 1, cql::PrepareBody("select x from t where k = ?")), kT0 + milliseconds(1));
+    a.Response(Rsp(Opcode::RESULT, 1, cql::PreparedBody(cql::Prepared{.id = "ID-W", .keyspace = "ksW"})),
+               kT0 + milliseconds(2));
+    auto evs = a.Drain();
+    ASSERT_EQ(evs.size(), concurrent ? 2u : 1u);
+    // The waiting EXECUTE is handed on as the PREPARE's answer registers it.
+    std::sort(evs.begin(), evs.end(), [](const auto& x, const auto& y) { return x->Action() > y->Action(); });
+    EXPECT_EQ(evs[0]->Action(), "prepare");
+    if (concurrent) {
+      const QueryEvent& e = *evs[1];
+      EXPECT_EQ(e.Action(), "execute");
+      EXPECT_EQ(e.QueryID(), evs[0]->QueryID());
+      EXPECT_EQ(e.Verb(), "select");
+      EXPECT_EQ(e.Database(), "ksW");
+      EXPECT_EQ(e.Origin(), "10.9.9.9:1111");  // the EXECUTE's connection
+      EXPECT_EQ(e.AffectedRows(), 5u);
+      EXPECT_EQ(e.Duration(), milliseconds(4));
+    }
+    EXPECT_EQ(reg.Waiting(), 0u);
+  }
 }
 
 TEST(Registry, ConcurrentPrepareAndExecute) {

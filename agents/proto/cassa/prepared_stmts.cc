@@ -4,11 +4,16 @@
 #include <mutex>
 #include <vector>
 
+#include "core/gofmt/gofmt.h"
+#include "log/log.h"
+
 namespace qx::cassa {
 
 PreparedStmtRegistry::PreparedStmtRegistry(size_t cap) : cap_(std::max<size_t>(cap, 1)) {}
 
-void PreparedStmtRegistry::Put(std::string_view id, prepStmt stmt) {
+std::vector<PreparedStmtRegistry::Report> PreparedStmtRegistry::Put(std::string_view id, prepStmt stmt,
+                                                                    rt::WallTime now) {
+  std::vector<Report> released;
   std::unique_lock lk(mu_);
   auto it = m_.find(id);
   if (it == m_.end()) {
@@ -17,6 +22,54 @@ void PreparedStmtRegistry::Put(std::string_view id, prepStmt stmt) {
   }
   it->second->stmt = std::move(stmt);
   it->second->lastUse.store(clock_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  if (!waiting_.empty()) {
+    expireWaitsLocked(now);
+    for (auto w = waiting_.begin(); w != waiting_.end();) {
+      if (w->id == id) {
+        released.push_back(std::move(w->report));
+        w = waiting_.erase(w);
+        counters_.executes_waited.Add();
+      } else {
+        ++w;
+      }
+    }
+  }
+  return released;
+}
+
+std::optional<prepStmt> PreparedStmtRegistry::GetOrWait(std::string_view id, rt::WallTime since, rt::WallTime now,
+                                                        Report report) {
+  if (auto s = Get(id)) return s;
+  std::unique_lock lk(mu_);
+  // Registered between the two locks?
+  if (auto it = m_.find(id); it != m_.end()) return it->second->stmt;
+  expireWaitsLocked(now);
+  if (waiting_.size() >= kMaxWaitingExecutes) {
+    log::Debugf("more than %d EXECUTEs wait for their statement; the oldest (prepared id %x) is dropped",
+                kMaxWaitingExecutes, waiting_.front().id);
+    counters_.execute_waits_dropped.Add();
+    waiting_.pop_front();
+  }
+  waiting_.push_back(Waiter{std::string(id), since, std::move(report)});
+  return std::nullopt;
+}
+
+// Drops the waits that started more than kExecuteWaitFor of capture time
+// before now. They are kept in the order they started, which is close to
+// the order of their start times; the scan stops at the first that stays.
+void PreparedStmtRegistry::expireWaitsLocked(rt::WallTime now) {
+  if (now == rt::WallTime{} || now == rt::WallTime::min()) return;
+  while (!waiting_.empty() && now - waiting_.front().since > kExecuteWaitFor) {
+    log::Debugf("EXECUTE of prepared id %x: its statement was not registered within %v; no event",
+                waiting_.front().id, gofmt::Arg::Dur(std::chrono::nanoseconds(kExecuteWaitFor).count()));
+    counters_.execute_waits_dropped.Add();
+    waiting_.pop_front();
+  }
+}
+
+size_t PreparedStmtRegistry::Waiting() const {
+  std::shared_lock lk(mu_);
+  return waiting_.size();
 }
 
 std::optional<prepStmt> PreparedStmtRegistry::Get(std::string_view id) const {
@@ -38,6 +91,7 @@ size_t PreparedStmtRegistry::Size() const {
 void PreparedStmtRegistry::Clear() {
   std::unique_lock lk(mu_);
   m_.clear();
+  waiting_.clear();
 }
 
 // Removes the least recently used eighth of the entries (at least one).

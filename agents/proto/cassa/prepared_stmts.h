@@ -10,7 +10,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <deque>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,8 +21,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/counters/counters.h"
+#include "core/runtime/clock.h"
 
 namespace qx::cassa {
 
@@ -29,10 +34,17 @@ struct prepStmt {
   std::string db;
 };
 
-#define QX_PREPARED_STMT_COUNTERS(X)                                  \
-  X(evictions, "entries evicted to make room in the full registry") \
-  X(lookup_misses, "lookups of a prepared id that is not registered")
+#define QX_PREPARED_STMT_COUNTERS(X)                                                                  \
+  X(evictions, "entries evicted to make room in the full registry")                                 \
+  X(lookup_misses, "lookups of a prepared id that is not registered")                               \
+  X(executes_waited, "EXECUTEs reported once their statement was registered after they asked")      \
+  X(execute_waits_dropped, "EXECUTEs that waited for their statement in vain (too long, or too many)")
 QX_COUNTER_SET(PreparedStmtCounters, QX_PREPARED_STMT_COUNTERS);
+
+// How long, in capture time, an EXECUTE may wait for its statement, and how
+// many may wait at once in the process.
+inline constexpr std::chrono::seconds kExecuteWaitFor{1};
+inline constexpr size_t kMaxWaitingExecutes = 4096;
 
 class PreparedStmtRegistry {
  public:
@@ -40,10 +52,27 @@ class PreparedStmtRegistry {
 
   explicit PreparedStmtRegistry(size_t cap = kDefaultCap);
 
-  // Stores (or replaces) the entry of id.
-  void Put(std::string_view id, prepStmt stmt);
+  // Reports an EXECUTE that waited for its statement.
+  using Report = std::function<void(const prepStmt&)>;
+
+  // Stores (or replaces) the entry of id and answers the reports of the
+  // EXECUTEs waiting for it, to be called by the caller (outside the lock).
+  // now: the capture time that every task still working has reached (the
+  // zero time: unknown); waits that started more than kExecuteWaitFor
+  // before it are dropped.
+  std::vector<Report> Put(std::string_view id, prepStmt stmt, rt::WallTime now = {});
   // The entry of id, marking it as used.
   std::optional<prepStmt> Get(std::string_view id) const;
+  // As Get; when id is not registered, report waits (from the capture time
+  // since, for at most kExecuteWaitFor of capture time as every task still
+  // working has reached it (now), among at most kMaxWaitingExecutes, the
+  // oldest dropped first, with a DEBUG line) and is handed back by the Put
+  // that registers it. For the asynchronous capture modes, where an EXECUTE
+  // on one connection may be handled before the PREPARE answered earlier on
+  // another.
+  std::optional<prepStmt> GetOrWait(std::string_view id, rt::WallTime since, rt::WallTime now, Report report);
+  // EXECUTEs waiting now.
+  size_t Waiting() const;
 
   size_t Size() const;
   size_t Cap() const { return cap_; }
@@ -61,12 +90,20 @@ class PreparedStmtRegistry {
     size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
   void evictLocked();
+  void expireWaitsLocked(rt::WallTime now);
+
+  struct Waiter {
+    std::string id;
+    rt::WallTime since;
+    Report report;
+  };
 
   const size_t cap_;
   mutable PreparedStmtCounters counters_;
   mutable std::shared_mutex mu_;  // preparedStmtsMux
   mutable std::atomic<uint64_t> clock_{0};
   std::unordered_map<std::string, std::unique_ptr<Entry>, Hash, std::equal_to<>> m_;
+  std::deque<Waiter> waiting_;  // in the order they started waiting
 };
 
 // The registry shared by every connection of the process (preparedStmts).

@@ -1,12 +1,14 @@
 // QUERY, PREPARE and EXECUTE (native protocol v4 sections 4.1.4 to 4.1.6):
 // their request handlers and the pending states that become query events.
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 
 #include "agents/proto/cassa/connection_state.h"
 #include "agents/proto/cassa/handlers.h"
 #include "agents/proto/cassa/primitives.h"
+#include "agents/proto/cassa/task_progress.h"
 #include "core/digest/cassa/custom_digest.h"
 #include "core/ident/ident.h"
 #include "log/log.h"
@@ -96,7 +98,11 @@ class dtPrepare final : public pendingState {
     if (const auto* r = std::get_if<dtResult>(&rsp)) {
       if (r->kind == resultType::Prepared) {
         rspTs_ = r->ts;
-        conn.registry().Put(r->prepareID, prepStmt{queryID_, verb_, r->db.empty() ? conn.db : r->db});
+        const prepStmt stmt{queryID_, verb_, r->db.empty() ? conn.db : r->db};
+        // EXECUTEs of other connections that asked for the id before it was
+        // registered here are reported now (asynchronous capture modes).
+        const sniffer::CaptureTime now = conn.concurrent() ? progress::Slowest() : sniffer::kZeroTime;
+        for (auto& report : conn.registry().Put(r->prepareID, stmt, now)) report(stmt);
       } else {
         log::Debugf("!!!! dtPrepare processResponse kind=%v", r->kind);
       }
@@ -167,21 +173,35 @@ class dtExecute final : public pendingState {
 
   query::QueryEventPtr getQueryEvent(const CassaConnectionState& conn) override {
     if (sniffer::IsZeroTime(reqTs_)) return nullptr;
-    std::optional<prepStmt> stmt = conn.registry().Get(prepareID_);
+    std::optional<prepStmt> stmt;
+    if (conn.concurrent()) {
+      // The PREPARE may have been answered earlier in capture time on a
+      // connection whose task has not got there yet: wait for it, briefly.
+      stmt = conn.registry().GetOrWait(
+          prepareID_, std::max(reqEndTs_, rspTs_), progress::Slowest(), [shared = conn.shared(), origin = conn.origin, user = conn.user, self = *this](
+                               const prepStmt& s) { StageEvent(shared->Events, self.event(s, origin, user, *shared)); });
+    } else {
+      stmt = conn.registry().Get(prepareID_);
+    }
     if (!stmt) return nullptr;
+    return event(*stmt, conn.origin, conn.user, *conn.shared());
+  }
+
+  query::QueryEventPtr event(const prepStmt& stmt, const std::string& origin, const std::string& user,
+                             const Shared& shared) const {
     QueryEventFields f;
-    f.query = stmt->queryID;
-    f.origin = conn.origin;
-    f.user = conn.user;
-    f.db = std::move(stmt->db);
+    f.query = stmt.queryID;
+    f.origin = origin;
+    f.user = user;
+    f.db = stmt.db;
     f.action = "execute";
-    f.verb = std::move(stmt->verb);
+    f.verb = stmt.verb;
     f.errcode = errcode_;
     f.timestamp = reqTs_;
     f.duration = calcDuration(reqEndTs_, rspTs_);
     f.rowCount = rowCount_;
     f.warnings = warnings_;
-    return std::make_shared<QueryEvent>(std::move(f), conn.settings().SlowQueryDuration);
+    return std::make_shared<QueryEvent>(std::move(f), shared.settings.SlowQueryDuration);
   }
 
   size_t heldBytes() const override { return prepareID_.size(); }
