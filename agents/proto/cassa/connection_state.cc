@@ -6,7 +6,6 @@
 
 #include "agents/proto/cassa/counters.h"
 #include "agents/proto/cassa/primitives.h"
-#include "agents/proto/cassa/task_progress.h"
 #include "core/runtime/fault.h"
 #include "log/log.h"
 
@@ -86,7 +85,6 @@ bool CassaConnectionState::processLoop(sniffer::TcpReader& reader, sniffer::Offs
         break;
       }
       Counters().frames.Add();
-      if (concurrent()) progress::Advance(frame.ts);
       if (isRequest) {
         handleRequest(frame, *res.desc);
       } else {
@@ -257,10 +255,7 @@ void StageEvent(const std::shared_ptr<query::QueryEventChan>& events, query::Que
   if (s.events.size() >= kStageEvents) s.flush();
 }
 
-void FlushEvents() {
-  stage().flush();
-  progress::Idle();
-}
+void FlushEvents() { stage().flush(); }
 
 sniffer::TcpConnectionHandlerFactory NewHandlerFactory(std::shared_ptr<query::QueryEventChan> events,
                                                        Settings settings) {

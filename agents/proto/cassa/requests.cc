@@ -8,7 +8,7 @@
 #include "agents/proto/cassa/connection_state.h"
 #include "agents/proto/cassa/handlers.h"
 #include "agents/proto/cassa/primitives.h"
-#include "agents/proto/cassa/task_progress.h"
+#include "agents/proto/tcp/sniffer/reader/progress.h"
 #include "core/digest/cassa/custom_digest.h"
 #include "core/ident/ident.h"
 #include "log/log.h"
@@ -101,7 +101,7 @@ class dtPrepare final : public pendingState {
         const prepStmt stmt{queryID_, verb_, r->db.empty() ? conn.db : r->db};
         // EXECUTEs of other connections that asked for the id before it was
         // registered here are reported now (asynchronous capture modes).
-        const sniffer::CaptureTime now = conn.concurrent() ? progress::Slowest() : sniffer::kZeroTime;
+        const sniffer::CaptureTime now = conn.concurrent() ? sniffer::progress::Slowest() : sniffer::kZeroTime;
         for (auto& report : conn.registry().Put(r->prepareID, stmt, now)) report(stmt);
       } else {
         log::Debugf("!!!! dtPrepare processResponse kind=%v", r->kind);
@@ -178,7 +178,7 @@ class dtExecute final : public pendingState {
       // The PREPARE may have been answered earlier in capture time on a
       // connection whose task has not got there yet: wait for it, briefly.
       stmt = conn.registry().GetOrWait(
-          prepareID_, std::max(reqEndTs_, rspTs_), progress::Slowest(), [shared = conn.shared(), origin = conn.origin, user = conn.user, self = *this](
+          prepareID_, std::max(reqEndTs_, rspTs_), sniffer::progress::Slowest(), [shared = conn.shared(), origin = conn.origin, user = conn.user, self = *this](
                                const prepStmt& s) { StageEvent(shared->Events, self.event(s, origin, user, *shared)); });
     } else {
       stmt = conn.registry().Get(prepareID_);

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "agents/proto/tcp/sniffer/reader/progress.h"
 #include "agents/proto/tcp/sniffer/tcp_connection.h"
 #include "core/gofmt/gofmt.h"
 #include "core/runtime/chan.h"
@@ -37,6 +38,9 @@ struct AsyncWorkers::State : std::enable_shared_from_this<State> {
   AsyncWorkersOptions opts;
   rt::Clock* const clock;
   std::vector<std::unique_ptr<rt::Chan<Item>>> queues;
+  // Each worker's progress in capture time, for handlers that wait for
+  // another connection's (sniffer::progress).
+  std::vector<std::unique_ptr<progress::Slot>> progress;
   std::atomic<size_t> next{0};
 
   std::atomic<int32_t> active{0};
@@ -98,11 +102,26 @@ struct AsyncWorkers::State : std::enable_shared_from_this<State> {
     rt::Chan<Item>& q = *queues[ix];
     std::vector<Item> batch;
     batch.reserve(64);
+    auto lastIdle = std::chrono::steady_clock::now();
     while (q.recv_many(batch, 64)) {
-      for (Item& it : batch) handle(it);
+      int64_t segments = 0;
+      CaptureTime last = kZeroTime;
+      for (Item& it : batch) {
+        if (it.kind == Item::Kind::kSegment) {
+          ++segments;
+          last = it.pkt->pkt.Timestamp;
+        }
+        handle(it);
+      }
+      progress[ix]->Handled(segments, last);
       batch.clear();
-      // Nothing more to do right now: hand on what the handlers kept back.
-      if (q.len() == 0) idle();
+      // Nothing more to do right now, or busy for a while: hand on what the
+      // handlers kept back.
+      const auto now = std::chrono::steady_clock::now();
+      if (q.len() == 0 || now - lastIdle >= kAsyncIdleEvery) {
+        idle();
+        lastIdle = now;
+      }
     }
     idle();
   }
@@ -146,13 +165,12 @@ struct AsyncWorkers::State : std::enable_shared_from_this<State> {
     if (opts.onWait) opts.onWait(c, c.wait_);
   }
 
-  // The connection's task ends: what its end produced is handed on before it
-  // stops counting as active, so that a sniffer that waits for its tasks
-  // finds every event handed over.
+  // The connection's task ends. What its end produced is handed on with the
+  // worker's next idle step; a sniffer that waits for its tasks joins the
+  // workers after the last one ended.
   void end(tcpConnection& c) {
     cancel(c);
     c.asyncEnd();
-    idle();
     {
       std::lock_guard<std::mutex> lk(activeMu);
       active.fetch_sub(1);
@@ -235,6 +253,9 @@ AsyncWorkers::AsyncWorkers(AsyncWorkersOptions options) : state_(std::make_share
   const size_t n = std::max<size_t>(state_->opts.workers, 1);
   const size_t cap = std::max<size_t>(state_->opts.queueCapacity, 1);
   for (size_t i = 0; i < n; ++i) state_->queues.push_back(std::make_unique<rt::Chan<Item>>(cap));
+  for (size_t i = 0; i < n; ++i) state_->progress.push_back(std::make_unique<progress::Slot>());
+  staged_.resize(n);
+  for (auto& b : staged_) b.reserve(kAsyncStageEntries);
   state_->running.add(static_cast<int>(n) + 1);
   for (size_t i = 0; i < n; ++i) {
     rt::Go("tcpconn", [st = state_, i] {
@@ -250,9 +271,47 @@ AsyncWorkers::AsyncWorkers(AsyncWorkersOptions options) : state_(std::make_share
 
 AsyncWorkers::~AsyncWorkers() { Shutdown(); }
 
+bool AsyncWorkers::stage(size_t worker, Item it) {
+  {
+    std::lock_guard<std::mutex> lk(state_->mu);
+    if (state_->stopping) return false;
+  }
+  if (it.kind == Item::Kind::kSegment) state_->progress[worker]->Queued(1);
+  std::vector<Item>& batch = staged_[worker];
+  batch.push_back(std::move(it));
+  if (batch.size() >= kAsyncStageEntries) flush(worker);
+  return true;
+}
+
+void AsyncWorkers::flush(size_t worker) {
+  std::vector<Item>& batch = staged_[worker];
+  if (batch.empty()) return;
+  int32_t adopted = 0;
+  for (const Item& it : batch) adopted += it.kind == Item::Kind::kAdopt ? 1 : 0;
+  int64_t segments = 0;
+  for (const Item& it : batch) segments += it.kind == Item::Kind::kSegment ? 1 : 0;
+  const size_t n = batch.size();
+  const size_t sent = state_->queues[worker]->send_many(batch);
+  // Only when the pool was shut down meanwhile; what was not sent no longer
+  // counts as pending (all of the batch: progress no longer matters then).
+  if (sent < n) state_->progress[worker]->Handled(segments, kZeroTime);
+  if (sent < n && adopted > 0) {
+    // The pool was shut down meanwhile: connections that never reached
+    // their worker do not count as active. (Rare; only at the very end.)
+    std::lock_guard<std::mutex> lk(state_->activeMu);
+    state_->active.fetch_sub(adopted);
+    state_->activeCv.notify_all();
+  }
+}
+
+void AsyncWorkers::Flush() {
+  for (size_t w = 0; w < staged_.size(); ++w) flush(w);
+}
+
 int32_t AsyncWorkers::Active() const { return state_->active.load(); }
 
 int32_t AsyncWorkers::AwaitInactive(rt::Duration timeout) {
+  Flush();  // end markers kept back must reach their workers first
   State& st = *state_;
   if (st.active.load() > 0) {
     // The timeout runs on the clock (a test's manual clock moves it).
@@ -296,7 +355,7 @@ bool AsyncWorkers::Adopt(const std::shared_ptr<tcpConnection>& c) {
   Item it;
   it.kind = Item::Kind::kAdopt;
   it.conn = c;
-  if (st.queues[c->worker_]->send(std::move(it))) return true;
+  if (stage(c->worker_, std::move(it))) return true;
   {
     std::lock_guard<std::mutex> lk(st.activeMu);
     st.active.fetch_sub(1);
@@ -310,14 +369,14 @@ bool AsyncWorkers::Enqueue(const std::shared_ptr<tcpConnection>& c, PacketPtr p)
   it.kind = Item::Kind::kSegment;
   it.conn = c;
   it.pkt = std::move(p);
-  return state_->queues[c->worker_]->send(std::move(it));
+  return stage(c->worker_, std::move(it));
 }
 
 bool AsyncWorkers::Close(const std::shared_ptr<tcpConnection>& c) {
   Item it;
   it.kind = Item::Kind::kEnd;
   it.conn = c;
-  return state_->queues[c->worker_]->send(std::move(it));
+  return stage(c->worker_, std::move(it));
 }
 
 }  // namespace qx::sniffer

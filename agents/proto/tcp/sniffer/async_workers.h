@@ -13,11 +13,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agents/proto/tcp/sniffer/reader/tcp_stream.h"
 #include "core/runtime/clock.h"
@@ -30,6 +32,12 @@ class tcpConnection;
 inline constexpr size_t kDefaultAsyncWorkers = 4;
 // Entries queued to one worker; the capture waits while its queue is full.
 inline constexpr size_t kAsyncWorkerQueue = 1024;
+// Entries the capture task keeps back per worker before it hands them over
+// (one queue operation and at most one wake-up per batch).
+inline constexpr size_t kAsyncStageEntries = 64;
+// A worker that never runs out of entries still calls the idle hook this
+// often, so that what its handlers kept back does not wait for long.
+inline constexpr std::chrono::milliseconds kAsyncIdleEvery{100};
 
 struct AsyncWorkersOptions {
   std::string device;                    // for the fault log line
@@ -39,8 +47,9 @@ struct AsyncWorkersOptions {
   // After a fault in a connection: removes it from the sniffer's table and
   // LRU list if it is still there (under the sniffers' lock).
   std::function<void(tcpConnection&)> forget;
-  // Called on a worker when its queue ran empty and when one of its
-  // connections ended (the handler factory's Idle).
+  // Called on a worker when its queue ran empty, at least every
+  // kAsyncIdleEvery while it is busy, and when it ends (the handler
+  // factory's Idle).
   std::function<void()> idle;
   // Optional observer, called on the worker after each entry of a
   // connection with the wait that follows (0: none, the next entry only).
@@ -58,13 +67,21 @@ class AsyncWorkers {
 
   // Connections adopted and not yet ended.
   int32_t Active() const;
-  // Waits until no connection is active or `timeout` has passed on the
-  // clock; answers how many are still active.
+  // Capture task: hands over what it kept back, then waits until no
+  // connection is active or `timeout` has passed on the clock; answers how
+  // many are still active.
   int32_t AwaitInactive(rt::Duration timeout);
+  // Capture task: hands the entries it kept back to the workers, waiting
+  // while a queue is full. The capture task calls it whenever it is idle
+  // (after each read, before the end-of-capture wait); entries are also
+  // handed over when a worker's batch is full.
+  void Flush();
   // Closes the workers' queues and stops the timer thread. Workers end once
   // they have worked through what was queued; nothing waits for them.
   void Shutdown();
-  // Waits (for real) until every worker has ended; for tests, after Shutdown.
+  // Waits (for real) until every worker has ended, after Shutdown: once no
+  // connection is active, workers only work through what is left and call
+  // the idle hook a last time.
   void Join();
 
  private:
@@ -73,12 +90,17 @@ class AsyncWorkers {
   struct State;
 
   // Capture task: the calls behind tcpConnection's setAsyncMode, enqueue and
-  // close. False when the pool was shut down.
+  // close; the entries are kept back in the capture task's batch for the
+  // connection's worker. False when the pool was shut down.
   bool Adopt(const std::shared_ptr<tcpConnection>& c);
   bool Enqueue(const std::shared_ptr<tcpConnection>& c, PacketPtr p);
   bool Close(const std::shared_ptr<tcpConnection>& c);
+  bool stage(size_t worker, Item it);
+  void flush(size_t worker);
 
   std::shared_ptr<State> state_;
+  // The capture task's batches, one per worker.
+  std::vector<std::vector<Item>> staged_;
 };
 
 }  // namespace qx::sniffer

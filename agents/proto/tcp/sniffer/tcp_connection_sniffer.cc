@@ -238,10 +238,13 @@ void TcpConnectionSniffer::capture() {
     std::lock_guard<std::mutex> lk(runningSniffersMux);
     h = handle_;
   }
-  // After every read the handlers on this task hand on what they kept back.
+  // After every read this task hands on what it kept back: segments for the
+  // connection workers, events of the handlers it ran itself.
   if (h != nullptr) {
-    h->LoopWithCallbackAllocless(0, pcap::PacketCallback{&TcpConnectionSniffer::onPacketThunk, this},
-                                 [this] { hooks_.Idle(); });
+    h->LoopWithCallbackAllocless(0, pcap::PacketCallback{&TcpConnectionSniffer::onPacketThunk, this}, [this] {
+      if (workers_ != nullptr) workers_->Flush();
+      hooks_.Idle();
+    });
   }
 }
 
@@ -258,9 +261,14 @@ void TcpConnectionSniffer::closeAllConnections() {
 
 void TcpConnectionSniffer::waitForConnectionTasks() {
   const int32_t left = workers_ != nullptr ? workers_->AwaitInactive(kAsyncConnsShutdownWait) : 0;
-  // Workers end once they have worked through their queues; nothing waits
-  // for one that is stuck.
-  if (workers_ != nullptr) workers_->Shutdown();
+  if (workers_ != nullptr) {
+    // Workers end once they have worked through their queues and handed on
+    // what their handlers kept back. When every connection ended, that is
+    // at once: wait for it, so that nothing is handed on after the capture
+    // ended; a stuck connection is not waited for any longer.
+    workers_->Shutdown();
+    if (left == 0) workers_->Join();
+  }
   if (left == 0) {
     log::Debugf("[%s] TCP sniffer: exiting", device_);
   } else {

@@ -479,8 +479,14 @@ struct AsyncFixture : Fixture {
     if (w && *w > rt::Duration{0}) clock.AwaitSleepers(1);
     return w.value_or(rt::Duration{-1});
   }
+  // Queues one segment as the capture task does, and hands it over at once.
   void Send(bool isRequest, uint32_t seq, uint32_t ack, uint32_t len, char fill, int tms) {
     ASSERT_TRUE(conn->enqueue(wire.Copy(isRequest, seq, ack, len, fill, tms)));
+    workers->Flush();
+  }
+  void Close() {
+    conn->close();
+    workers->Flush();
   }
   // The handler is released just before the task's last steps.
   void AwaitClosed() {
@@ -498,6 +504,7 @@ struct AsyncFixture : Fixture {
 TEST(TcpConnectionAsync, QuietPartialMessageIsForcedAfterTheDoublingWaits) {
   AsyncFixture f;
   f.conn->setAsyncMode(f.workers);
+  f.workers->Flush();
   EXPECT_EQ(f.conn->syncStatus(), kSyncStatusAsync);
   EXPECT_EQ(f.workers->Active(), 1);
   EXPECT_EQ(f.NextWait(), rt::Duration{0});
@@ -516,7 +523,7 @@ TEST(TcpConnectionAsync, QuietPartialMessageIsForcedAfterTheDoublingWaits) {
   EXPECT_EQ(f.clock.Now() - start, milliseconds(12600));
   EXPECT_EQ(f.log->Take(), Concat(kFirstSegmentPreamble, {"OnRequest(t1 a100)", "OnRequest(t1 a100)", "OnRequest(t1 nil)"}));
   EXPECT_TRUE(f.conn->request.empty());
-  f.conn->close();
+  f.Close();
   f.AwaitClosed();
   EXPECT_EQ(f.log->Take(), (Log{"OnResponse(zero nil)", "OnClear", "released"}));
   EXPECT_EQ(f.workers->Active(), 0);
@@ -529,6 +536,7 @@ TEST(TcpConnectionAsync, MoreDataWithinTheWaitIsOfferedWhenItPasses) {
   // connection goes to a worker, which starts without a wait running.
   EXPECT_TRUE(f.conn->pushPacket(f.wire.Seg(true, 1000, 5000, 100, 'a', 1)));
   f.conn->setAsyncMode(f.workers);
+  f.workers->Flush();
   EXPECT_EQ(f.NextWait(), rt::Duration{0});
   f.Send(true, 1100, 5000, 20, 'b', 2);  // pending, but this task has not offered anything yet
   EXPECT_EQ(f.NextWait(), milliseconds(200));
@@ -545,7 +553,7 @@ TEST(TcpConnectionAsync, MoreDataWithinTheWaitIsOfferedWhenItPasses) {
   EXPECT_EQ(f.NextWait(), rt::Duration{0});
   EXPECT_EQ(f.log->Take(), Concat(kFirstSegmentPreamble, {"OnRequest(t1 a100)", "OnRequest(t3 a100b20c30)"}));
   EXPECT_TRUE(f.conn->request.empty());
-  f.conn->close();
+  f.Close();
   f.AwaitClosed();
   EXPECT_EQ(f.workers->Active(), 0);
 }
@@ -555,6 +563,7 @@ TEST(TcpConnectionAsync, OfferWithProgressRestartsTheShortWait) {
   // complete and keeps the rest, so the wait goes back to 200 ms.
   AsyncFixture f(15, kNever);
   f.conn->setAsyncMode(f.workers);
+  f.workers->Flush();
   EXPECT_EQ(f.NextWait(), rt::Duration{0});
   f.Send(true, 1000, 5000, 10, 'a', 1);
   EXPECT_EQ(f.NextWait(), milliseconds(200));
@@ -566,7 +575,7 @@ TEST(TcpConnectionAsync, OfferWithProgressRestartsTheShortWait) {
   EXPECT_EQ(f.NextWait(), milliseconds(400));  // nothing new: doubling
   EXPECT_EQ(f.log->Take(), Concat(kFirstSegmentPreamble, {"OnRequest(t1 a10)", "OnRequest(t2 a10b10)"}));
   EXPECT_EQ(f.conn->request.size(), 1u);
-  f.conn->close();
+  f.Close();
   f.AwaitClosed();
 }
 
@@ -578,7 +587,9 @@ TEST(TcpConnectionAsync, FaultEndsOnlyThatConnection) {
   auto otherLog = std::make_shared<CallLog>();
   auto other = tcpConnection::New(43, std::make_unique<RecordingHandler>(otherLog, 20, 30), 400);
   f.conn->setAsyncMode(f.workers);
+  f.workers->Flush();
   other->setAsyncMode(f.workers);
+  f.workers->Flush();
   f.Send(true, 1000, 5000, 100, 'a', 1);
   f.AwaitClosed();
   EXPECT_EQ(f.forgotten.load(), 1);
@@ -592,11 +603,12 @@ TEST(TcpConnectionAsync, FaultEndsOnlyThatConnection) {
   // dropped without a handler call, and never blocks the capture.
   f.log->Take();
   for (size_t k = 0; k < 2 * kAsyncWorkerQueue; ++k) f.Send(true, 2000, 5000, 10, 'b', 2);
-  f.conn->close();
+  f.Close();
   EXPECT_EQ(f.conn->syncStatus(), kSyncStatusClosed);
   Wire w;
   ASSERT_TRUE(other->enqueue(w.Copy(true, 1000, 5000, 20, 'x', 3)));
   other->close();
+  f.workers->Flush();
   otherLog->AwaitEntry("released");
   EXPECT_EQ(otherLog->Take(), Concat(kFirstSegmentPreamble, {"OnRequest(t3 x20)", "OnResponse(zero nil)", "OnClear",
                                                              "released"}));
@@ -608,13 +620,14 @@ TEST(TcpConnectionAsync, FaultEndsOnlyThatConnection) {
 TEST(TcpConnectionAsync, CloseWithAFullQueueWaitsForTheWorkerToDrainIt) {
   AsyncFixture f(20, 30, /*queueCapacity=*/8);
   f.conn->setAsyncMode(f.workers);
+  f.workers->Flush();
   // Request/response pairs that never stay pending; the worker works through
   // them in order while the queue is kept full.
   for (uint32_t k = 0; k < 150; ++k) {
     f.Send(true, 1000 + 20 * k, 5000 + 30 * k, 20, 'a', static_cast<int>(2 * k));
     f.Send(false, 5000 + 30 * k, 1020 + 20 * k, 30, 'b', static_cast<int>(2 * k + 1));
   }
-  f.conn->close();
+  f.Close();
   f.AwaitClosed();
   Log log = f.log->Take();
   size_t requests = 0, responses = 0;
@@ -642,6 +655,7 @@ TEST(TcpConnectionAsync, ManyConnectionsShareTheWorkersAndTheTimerThread) {
     conns.push_back(tcpConnection::New(100 + i, std::make_unique<RecordingHandler>(logs.back(), 150, kNever), 400));
     conns.back()->setAsyncMode(f.workers);
   }
+  f.workers->Flush();
   EXPECT_EQ(f.workers->Active(), kConns);
   Wire w;
   // Each connection: a complete 150-byte request in one segment, then the
@@ -650,6 +664,7 @@ TEST(TcpConnectionAsync, ManyConnectionsShareTheWorkersAndTheTimerThread) {
     ASSERT_TRUE(conns[i]->enqueue(w.Copy(true, 1000, 5000, 150, 'a', 1)));
     ASSERT_TRUE(conns[i]->enqueue(w.Copy(true, 1150, 5000, 100, 'b', 2)));
   }
+  f.workers->Flush();
   // Every connection now waits 200 ms; the waits pass together.
   int timed = 0;
   while (timed < kConns) {
@@ -663,6 +678,7 @@ TEST(TcpConnectionAsync, ManyConnectionsShareTheWorkersAndTheTimerThread) {
     if (f.NextWait() == milliseconds(400)) ++doubled;
   }
   for (int i = 0; i < kConns; ++i) conns[i]->close();
+  f.workers->Flush();
   for (int i = 0; i < kConns; ++i) {
     logs[i]->AwaitEntry("released");
     EXPECT_EQ(logs[i]->Take(), Concat(kFirstSegmentPreamble, {"OnRequest(t1 a150)", "OnRequest(t2 b100)",
@@ -678,6 +694,7 @@ TEST(TcpConnectionAsync, ManyConnectionsShareTheWorkersAndTheTimerThread) {
 TEST(TcpConnectionAsync, AwaitInactiveGivesUpAfterItsTimeout) {
   AsyncFixture f;
   f.conn->setAsyncMode(f.workers);
+  f.workers->Flush();
   EXPECT_EQ(f.NextWait(), rt::Duration{0});
   std::atomic<int32_t> left{-1};
   std::thread waiter([&] { left = f.workers->AwaitInactive(std::chrono::seconds(5)); });
@@ -685,7 +702,7 @@ TEST(TcpConnectionAsync, AwaitInactiveGivesUpAfterItsTimeout) {
   f.clock.Advance(std::chrono::seconds(5));
   waiter.join();
   EXPECT_EQ(left.load(), 1);
-  f.conn->close();
+  f.Close();
   f.AwaitClosed();
 }
 
