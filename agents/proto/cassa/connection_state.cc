@@ -125,7 +125,7 @@ void CassaConnectionState::handleRequest(const cassaFrame& frame, const opcodeDe
   track(frame.stream, std::move(o.state));
 }
 
-void CassaConnectionState::track(uint16_t stream, std::unique_ptr<pendingState> state) {
+void CassaConnectionState::track(uint16_t stream, PendingPtr state) {
   size_t charge = kPendingEntryCharge + (state ? state->heldBytes() : 0);
   if (!pendingEvents_.empty() && pendingBytes_ + charge > kPendingBudgetBytes) {
     Counters().budget_flushes.Add();
@@ -134,14 +134,14 @@ void CassaConnectionState::track(uint16_t stream, std::unique_ptr<pendingState> 
     sendEvents();
   }
   pendingBytes_ += charge;
-  pendingEvents_[stream] = pendingEntry{std::move(state), charge};
+  pendingEvents_.put(stream, pendingEntry{std::move(state), charge});
 }
 
 // A response goes to the pending state of its stream id, which says whether
 // the request's event is sent now or the entry just goes.
 void CassaConnectionState::handleResponse(const cassaFrame& frame, const opcodeDesc& desc) {
-  auto it = pendingEvents_.find(frame.stream);
-  if (it == pendingEvents_.end()) {
+  pendingEntry* entry = pendingEvents_.find(frame.stream);
+  if (entry == nullptr) {
     Counters().unmatched_responses.Add();
     log::Debugln("!!! response", frame.stream, "does not match a request; len pendingEvents =",
                  pendingEvents_.size());
@@ -151,29 +151,29 @@ void CassaConnectionState::handleResponse(const cassaFrame& frame, const opcodeD
     log::Debugln("!!! procRsp not avail for", frame.opcode, "->", frame.opcode, "for stream", frame.stream);
     return;
   }
-  if (it->second.state == nullptr) {
-    pendingBytes_ -= it->second.charge;
-    pendingEvents_.erase(it);
+  if (entry->state == nullptr) {
+    pendingEntry gone;
+    pendingEvents_.take(frame.stream, &gone);
+    pendingBytes_ -= gone.charge;
     return;
   }
   rspValue rsp = desc.procRsp(frame);
-  procResponseAction action = it->second.state->processResponse(rsp, *this);
+  procResponseAction action = entry->state->processResponse(rsp, *this);
   if (action == procResponseAction::emitNow) {
     log::Debugln("!!! procRsp", frame.opcode, "caused a sendEvent for stream", frame.stream);
     sendEvent(frame.stream);
   } else {
     log::Debugln("!!! procRsp", frame.opcode, "remove request for stream", frame.stream);
-    pendingBytes_ -= it->second.charge;
-    pendingEvents_.erase(it);
+    pendingEntry gone;
+    pendingEvents_.take(frame.stream, &gone);
+    pendingBytes_ -= gone.charge;
   }
 }
 
 // Ends the entry of one stream id, sending its event if it makes one.
 void CassaConnectionState::sendEvent(uint16_t stream) {
-  auto it = pendingEvents_.find(stream);
-  if (it == pendingEvents_.end()) return;
-  pendingEntry entry = std::move(it->second);
-  pendingEvents_.erase(it);
+  pendingEntry entry;
+  if (!pendingEvents_.take(stream, &entry)) return;
   pendingBytes_ -= entry.charge;
   if (entry.state == nullptr) {
     log::Debugln(">>>>> DELETING STREAM", stream, "from sendEvent");
@@ -193,23 +193,30 @@ void CassaConnectionState::sendEvent(uint16_t stream) {
 
 // Ends every pending entry, sending the events they make (in stream id order).
 void CassaConnectionState::sendEvents() {
-  auto table = std::move(pendingEvents_);
+  if (pendingEvents_.empty()) {
+    log::Debugf(">>>>> DELETED %d streams, sent %d events", 0, 0);
+    return;
+  }
+  // The entries leave the table first: building an event may not touch it.
+  thread_local std::vector<std::pair<uint16_t, PendingPtr>> ended;
+  ended.clear();
+  pendingEvents_.forEach(
+      [](uint16_t stream, pendingEntry& e) { ended.emplace_back(stream, std::move(e.state)); });
   pendingEvents_.clear();
   pendingBytes_ = 0;
-  std::vector<uint16_t> streams;
-  streams.reserve(table.size());
-  for (const auto& [stream, entry] : table) streams.push_back(stream);
-  std::sort(streams.begin(), streams.end());
+  std::sort(ended.begin(), ended.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   int sent = 0;
-  for (uint16_t stream : streams) {
-    pendingEntry& entry = table[stream];
-    if (entry.state == nullptr) continue;
-    query::QueryEventPtr evt = entry.state->getQueryEvent(*this);
+  const size_t n = ended.size();
+  for (auto& [stream, state] : ended) {
+    if (state == nullptr) continue;
+    query::QueryEventPtr evt = state->getQueryEvent(*this);
+    state.reset();
     if (evt == nullptr) continue;
     send(std::move(evt));
     ++sent;
   }
-  log::Debugf(">>>>> DELETED %d streams, sent %d events", table.size(), sent);
+  ended.clear();
+  log::Debugf(">>>>> DELETED %d streams, sent %d events", n, sent);
 }
 
 void CassaConnectionState::send(query::QueryEventPtr evt) {

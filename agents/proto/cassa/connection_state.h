@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 
 #include "agents/proto/cassa/frame.h"
 #include "agents/proto/cassa/handlers.h"
 #include "agents/proto/cassa/prepared_stmts.h"
 #include "agents/proto/cassa/query_event.h"
+#include "agents/proto/cassa/stream_table.h"
 #include "agents/proto/query/query_event.h"
 #include "agents/proto/tcp/sniffer/reader/tcp_connection_handler.h"
 
@@ -43,7 +43,7 @@ struct Shared {
 // Events are handed to their queue in batches: each task that runs handlers
 // keeps the events of all its connections back (at most kStageEvents) and
 // hands them on when the batch is full and when FlushEvents is called.
-inline constexpr size_t kStageEvents = 256;
+inline constexpr size_t kStageEvents = 512;
 
 // Hands the events that handlers kept back on the calling task to their
 // queue, waiting while it is full. The factory's Idle hook; the sniffer calls
@@ -80,17 +80,17 @@ class CassaConnectionState final : public sniffer::TcpConnectionHandler {
   bool processLoop(sniffer::TcpReader& reader, sniffer::Offset& ofs, bool isRequest);
   void handleRequest(const cassaFrame& frame, const opcodeDesc& desc);
   void handleResponse(const cassaFrame& frame, const opcodeDesc& desc);
-  void track(uint16_t stream, std::unique_ptr<pendingState> state);
+  void track(uint16_t stream, PendingPtr state);
   void sendEvent(uint16_t stream);
   void sendEvents();
 
   struct pendingEntry {
-    std::unique_ptr<pendingState> state;  // null: the entry only reserves the stream id
-    size_t charge = 0;                    // bytes counted against kPendingBudgetBytes
+    PendingPtr state;   // null: the entry only reserves the stream id
+    size_t charge = 0;  // bytes counted against kPendingBudgetBytes
   };
 
   std::shared_ptr<const Shared> shared_;
-  std::unordered_map<uint16_t, pendingEntry> pendingEvents_;
+  StreamTable<pendingEntry> pendingEvents_;
   size_t pendingBytes_ = 0;
   sniffer::Offset reqOffset_;
   sniffer::Offset rspOffset_;

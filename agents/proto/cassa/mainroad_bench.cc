@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -38,6 +39,7 @@
 #include "agents/proto/tcp/sniffer/tcp_connection_sniffer.h"
 #include "agents/queryagent/fanout.h"
 #include "agents/queryagent/sample_metrics.h"
+#include "core/runtime/task.h"
 #include "tests/support/bare_pcap.h"
 #include "tests/support/cql_frames.h"
 #include "tests/support/paths.h"
@@ -214,8 +216,12 @@ RoadResult RunRoad(const std::string& path, const std::string& binding, sniffer:
   rt::Chan<rt::WallTime> sec(1), min(1);
   queryagent::MetricsSettings ms;
   double tput = 0;
-  std::thread metrics([&] { queryagent::SampleMetrics(*fo.outputs[0], stats, sec, min, ms, nullptr); });
+  std::thread metrics([&] {
+    rt::SetThreadName("SampleMetrics");
+    queryagent::SampleMetrics(*fo.outputs[0], stats, sec, min, ms, nullptr);
+  });
   std::thread sampler([out = fo.outputs[1]] {
+    rt::SetThreadName("sampler");
     std::vector<query::QueryEventPtr> got;
     while (out->recv_many(got, 256)) got.clear();
   });
@@ -243,6 +249,16 @@ RoadResult RunRoad(const std::string& path, const std::string& binding, sniffer:
     res.error = err.String();
   } else {
     sn->Run();
+  }
+  if (getenv("QX_BENCH_THREADS") != nullptr) {
+    for (const auto& d : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream f(d.path() / "status");
+      std::string line, name;
+      while (std::getline(f, line)) {
+        if (line.rfind("Name:", 0) == 0) name = line.substr(6);
+        if (line.find("ctxt_switches") != std::string::npos) std::fprintf(stderr, "%s %s\n", name.c_str(), line.c_str());
+      }
+    }
   }
   events->close();
   metrics.join();

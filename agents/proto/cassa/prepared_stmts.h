@@ -63,6 +63,20 @@ class PreparedStmtRegistry {
   std::vector<Report> Put(std::string_view id, prepStmt stmt, rt::WallTime now = {});
   // The entry of id, marking it as used.
   std::optional<prepStmt> Get(std::string_view id) const;
+  // Calls f(const prepStmt&) with the entry of id under the lock, marking it
+  // as used, without copying it; false when id is not registered.
+  template <class F>
+  bool Visit(std::string_view id, F&& f) const {
+    std::shared_lock lk(mu_);
+    auto it = m_.find(id);
+    if (it == m_.end()) {
+      counters_.lookup_misses.Add();
+      return false;
+    }
+    it->second->lastUse.store(clock_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    f(static_cast<const prepStmt&>(it->second->stmt));
+    return true;
+  }
   // As Get; when id is not registered, report waits (from the capture time
   // since, for at most kExecuteWaitFor of capture time as every task still
   // working has reached it (now), among at most kMaxWaitingExecutes, the

@@ -1,11 +1,18 @@
 // QUERY, PREPARE and EXECUTE (native protocol v4 sections 4.1.4 to 4.1.6):
 // their request handlers and the pending states that become query events.
+//
+// The frequent states (QUERY and EXECUTE) are kept for reuse by the task that
+// ends them, with the memory of their texts, and events come from the event
+// pool: in steady state a request and its event allocate nothing.
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <string>
+#include <vector>
 
 #include "agents/proto/cassa/connection_state.h"
+#include "agents/proto/cassa/event_pool.h"
 #include "agents/proto/cassa/handlers.h"
 #include "agents/proto/cassa/primitives.h"
 #include "agents/proto/tcp/sniffer/reader/progress.h"
@@ -20,21 +27,123 @@ void applyCommentsToSample(const Settings& s, std::string& text, const std::opti
   if (s.ApplyCommentsToSample) s.ApplyCommentsToSample(text, comments);
 }
 
-std::string decimal(uint64_t v) { return std::to_string(v); }
+// The decimal form of an ERROR code, written into the event's own string.
+void setErrcode(std::string& out, bool has, uint64_t code) {
+  out.clear();
+  if (!has) return;
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, code);
+  out.assign(buf, static_cast<size_t>(r.ptr - buf));
+}
 
 std::span<uint8_t> writable(std::string& s) {
   return std::span<uint8_t>(reinterpret_cast<uint8_t*>(s.data()), s.size());
 }
 
+// Query ids of recent digests, per task: most events repeat a few statement
+// shapes, and a lookup costs less than the MD5 of the digest.
+class IdCache {
+ public:
+  uint64_t Of(std::string_view digest) {
+    if (digest.size() > kMaxKey) return compute(digest);
+    Entry& e = entries_[std::hash<std::string_view>{}(digest) & (kEntries - 1)];
+    if (e.used && e.key == digest) return e.id;
+    e.key.assign(digest);
+    e.id = compute(digest);
+    e.used = true;
+    return e.id;
+  }
+
+ private:
+  static constexpr size_t kEntries = 1024;
+  static constexpr size_t kMaxKey = 512;
+  struct Entry {
+    std::string key;
+    uint64_t id = 0;
+    bool used = false;
+  };
+  static uint64_t compute(std::string_view d) {
+    return ident::IDFromBytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(d.data()), d.size()));
+  }
+  std::array<Entry, kEntries> entries_;
+};
+
 uint64_t idOf(std::string_view digest) {
-  return ident::IDFromBytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(digest.data()), digest.size()));
+  thread_local IdCache cache;
+  return cache.Of(digest);
+}
+
+// The task's buffer that query texts are digested in (the digest rewrites it).
+std::string& digestBuffer() {
+  thread_local std::string buf;
+  if (buf.capacity() > (1u << 20)) std::string().swap(buf);
+  return buf;
+}
+
+// Pooled pending states: each kind keeps up to kFreeStates per task.
+constexpr size_t kFreeStates = 256;
+// Text memory a pooled state keeps for its next request.
+constexpr size_t kKeepStateText = 4096;
+
+template <class T>
+class Pooled : public pendingState {
+ public:
+  static T* Make() {
+    auto& f = freeList();
+    if (f.items.empty()) return new T();
+    T* t = f.items.back();
+    f.items.pop_back();
+    return t;
+  }
+  void recycle() final {
+    T* self = static_cast<T*>(this);
+    self->clear();
+    auto& f = freeList();
+    if (f.items.size() < kFreeStates) {
+      f.items.push_back(self);
+    } else {
+      delete self;
+    }
+  }
+
+ private:
+  struct FreeList {
+    std::vector<T*> items;
+    ~FreeList() {
+      for (T* t : items) delete t;
+    }
+  };
+  static FreeList& freeList() {
+    thread_local FreeList f;
+    return f;
+  }
+};
+
+void keepShort(std::string& s) {
+  if (s.capacity() > kKeepStateText) {
+    std::string().swap(s);
+  } else {
+    s.clear();
+  }
 }
 
 // Pending state of a QUERY; its text is digested only when the event is built.
-class dtQuery final : public pendingState {
+class dtQuery final : public Pooled<dtQuery> {
  public:
-  dtQuery(std::string_view text, sniffer::CaptureTime reqTs, sniffer::CaptureTime reqEndTs)
-      : text_(text), reqTs_(reqTs), reqEndTs_(reqEndTs) {}
+  void set(std::string_view text, sniffer::CaptureTime reqTs, sniffer::CaptureTime reqEndTs) {
+    text_.assign(text);
+    reqTs_ = reqTs;
+    reqEndTs_ = reqEndTs;
+  }
+  void clear() {
+    keepShort(text_);
+    keepShort(db_);
+    reqTs_ = reqEndTs_ = rspTs_ = sniffer::kZeroTime;
+    hasError_ = false;
+    code_ = 0;
+    rowCount_ = 0;
+    warnings_ = 0;
+  }
 
   procResponseAction processResponse(const rspValue& rsp, CassaConnectionState& conn) override {
     if (const auto* r = std::get_if<dtResult>(&rsp)) {
@@ -45,7 +154,8 @@ class dtQuery final : public pendingState {
       if (r->kind == resultType::Rows) db_ = r->db;
     } else if (const auto* e = std::get_if<dtError>(&rsp)) {
       rspTs_ = e->ts;
-      errcode_ = decimal(e->code);
+      hasError_ = true;
+      code_ = e->code;
     } else {
       log::Debugf("!!!! processResponse dtQuery unexpected type %T: %#v", TypeArg(rsp), ValueArg(rsp));
     }
@@ -55,37 +165,44 @@ class dtQuery final : public pendingState {
   query::QueryEventPtr getQueryEvent(const CassaConnectionState& conn) override {
     if (sniffer::IsZeroTime(reqTs_)) return nullptr;
     const Settings& s = conn.settings();
-    QueryEventFields f;
-    if (s.CaptureQueryFulltext) f.text = text_;  // before the digest rewrites the bytes
-    digest::Result d = digest_cassa::CustomDigest(writable(text_), s.BaseDigestFlags);
+    // The digest rewrites the bytes it is given: it works on a copy.
+    std::string& buf = digestBuffer();
+    buf.assign(text_);
+    digest::Result d = digest_cassa::CustomDigest(writable(buf), s.BaseDigestFlags);
     if (d.digest.empty()) return nullptr;
+    QueryEvent* e = EventPool::Acquire();
+    QueryEventFields& f = EventPool::Fields(e);
+    // The event takes the text as received; the state gets the event's
+    // emptied buffer for its next request.
+    if (s.CaptureQueryFulltext) f.text.swap(text_);
     f.query = idOf(d.digest);
     applyCommentsToSample(s, f.text, d.comments);
-    f.origin = conn.origin;
-    f.user = conn.user;
-    f.db = db_.empty() ? conn.db : db_;
-    f.action = "query";
+    f.origin.assign(conn.origin);
+    f.user.assign(conn.user);
+    f.db.assign(db_.empty() ? conn.db : db_);
+    f.action.assign("query");
     f.verb = std::move(d.verb);
-    f.digest = std::string(d.digest);
-    f.errcode = errcode_;
+    f.digest.assign(d.digest);
+    setErrcode(f.errcode, hasError_, code_);
     f.timestamp = reqTs_;
     f.duration = calcDuration(reqEndTs_, rspTs_);
     f.tags = std::move(d.tags);
     f.rowCount = rowCount_;
     f.warnings = warnings_;
     f.truncated = d.truncated;
-    return std::make_shared<QueryEvent>(std::move(f), s.SlowQueryDuration);
+    return EventPool::Publish(e, s.SlowQueryDuration);
   }
 
   size_t heldBytes() const override { return text_.size(); }
 
  private:
   std::string text_;
-  sniffer::CaptureTime reqTs_;
-  sniffer::CaptureTime reqEndTs_;  // the request's last segment: the latency starts there
+  sniffer::CaptureTime reqTs_ = sniffer::kZeroTime;
+  sniffer::CaptureTime reqEndTs_ = sniffer::kZeroTime;  // the request's completion: the latency starts there
   sniffer::CaptureTime rspTs_ = sniffer::kZeroTime;
   std::string db_;
-  std::string errcode_;
+  bool hasError_ = false;
+  uint64_t code_ = 0;
   uint64_t rowCount_ = 0;
   uint32_t warnings_ = 0;
 };
@@ -108,7 +225,8 @@ class dtPrepare final : public pendingState {
       }
     } else if (const auto* e = std::get_if<dtError>(&rsp)) {
       rspTs_ = e->ts;
-      errcode_ = decimal(e->code);
+      hasError_ = true;
+      code_ = e->code;
       log::Debugln("!!!! dtPrepare processResponse dtError", ValueArg(rsp));
     } else {
       log::Debugf("!!!! dtPrepare processResponse unexpected type %T: %#v", TypeArg(rsp), ValueArg(rsp));
@@ -118,21 +236,22 @@ class dtPrepare final : public pendingState {
 
   query::QueryEventPtr getQueryEvent(const CassaConnectionState& conn) override {
     if (sniffer::IsZeroTime(reqTs_) || queryID_ == 0) return nullptr;
-    QueryEventFields f;
+    QueryEvent* e = EventPool::Acquire();
+    QueryEventFields& f = EventPool::Fields(e);
     f.query = queryID_;
-    f.origin = conn.origin;
-    f.user = conn.user;
-    f.db = conn.db;
-    f.action = "prepare";
-    f.verb = verb_;
-    f.text = text_;
-    f.digest = digest_;
-    f.errcode = errcode_;
+    f.origin.assign(conn.origin);
+    f.user.assign(conn.user);
+    f.db.assign(conn.db);
+    f.action.assign("prepare");
+    f.verb.assign(verb_);
+    f.text.assign(text_);
+    f.digest.assign(digest_);
+    setErrcode(f.errcode, hasError_, code_);
     f.timestamp = reqTs_;
     f.duration = calcDuration(reqEndTs_, rspTs_);
     f.tags = tags_;
     f.truncated = truncated_;
-    return std::make_shared<QueryEvent>(std::move(f), conn.settings().SlowQueryDuration);
+    return EventPool::Publish(e, conn.settings().SlowQueryDuration);
   }
 
   size_t heldBytes() const override { return text_.size() + digest_.size(); }
@@ -146,15 +265,27 @@ class dtPrepare final : public pendingState {
   sniffer::CaptureTime reqTs_ = sniffer::kZeroTime;
   sniffer::CaptureTime reqEndTs_ = sniffer::kZeroTime;
   sniffer::CaptureTime rspTs_ = sniffer::kZeroTime;
-  std::string errcode_;
+  bool hasError_ = false;
+  uint64_t code_ = 0;
 };
 
 // Pending state of an EXECUTE; its identity comes from the registry when the
 // event is built.
-class dtExecute final : public pendingState {
+class dtExecute final : public Pooled<dtExecute> {
  public:
-  dtExecute(std::string_view id, sniffer::CaptureTime reqTs, sniffer::CaptureTime reqEndTs)
-      : prepareID_(id), reqTs_(reqTs), reqEndTs_(reqEndTs) {}
+  void set(std::string_view id, sniffer::CaptureTime reqTs, sniffer::CaptureTime reqEndTs) {
+    prepareID_.assign(id);
+    reqTs_ = reqTs;
+    reqEndTs_ = reqEndTs;
+  }
+  void clear() {
+    keepShort(prepareID_);
+    reqTs_ = reqEndTs_ = rspTs_ = sniffer::kZeroTime;
+    hasError_ = false;
+    code_ = 0;
+    rowCount_ = 0;
+    warnings_ = 0;
+  }
 
   procResponseAction processResponse(const rspValue& rsp, CassaConnectionState& conn) override {
     if (const auto* r = std::get_if<dtResult>(&rsp)) {
@@ -164,7 +295,8 @@ class dtExecute final : public pendingState {
       if (r->kind == resultType::Set_keyspace) conn.db = r->db;
     } else if (const auto* e = std::get_if<dtError>(&rsp)) {
       rspTs_ = e->ts;
-      errcode_ = decimal(e->code);
+      hasError_ = true;
+      code_ = e->code;
     } else {
       log::Debugf("!!!! processResponse dtExecute unexpected type %T: %#v", TypeArg(rsp), ValueArg(rsp));
     }
@@ -173,45 +305,78 @@ class dtExecute final : public pendingState {
 
   query::QueryEventPtr getQueryEvent(const CassaConnectionState& conn) override {
     if (sniffer::IsZeroTime(reqTs_)) return nullptr;
-    std::optional<prepStmt> stmt;
-    if (conn.concurrent()) {
+    QueryEvent* e = EventPool::Acquire();
+    QueryEventFields& f = EventPool::Fields(e);
+    auto fromStatement = [&f](const prepStmt& s) {
+      f.query = s.queryID;
+      f.verb.assign(s.verb);
+      f.db.assign(s.db);
+    };
+    bool known = conn.registry().Visit(prepareID_, fromStatement);
+    if (!known && conn.concurrent()) {
       // The PREPARE may have been answered earlier in capture time on a
       // connection whose task has not got there yet: wait for it, briefly.
-      stmt = conn.registry().GetOrWait(
-          prepareID_, std::max(reqEndTs_, rspTs_), sniffer::progress::Slowest(), [shared = conn.shared(), origin = conn.origin, user = conn.user, self = *this](
-                               const prepStmt& s) { StageEvent(shared->Events, self.event(s, origin, user, *shared)); });
-    } else {
-      stmt = conn.registry().Get(prepareID_);
+      // The wait keeps what the event needs; the registration reports it.
+      Waiting w{conn.shared(), conn.origin, conn.user, reqTs_, reqEndTs_, rspTs_, hasError_, code_, rowCount_,
+                warnings_};
+      std::optional<prepStmt> stmt = conn.registry().GetOrWait(
+          prepareID_, std::max(reqEndTs_, rspTs_), sniffer::progress::Slowest(),
+          [w](const prepStmt& s) { StageEvent(w.shared->Events, w.event(s)); });
+      if (stmt) {
+        fromStatement(*stmt);
+        known = true;
+      }
     }
-    if (!stmt) return nullptr;
-    return event(*stmt, conn.origin, conn.user, *conn.shared());
-  }
-
-  query::QueryEventPtr event(const prepStmt& stmt, const std::string& origin, const std::string& user,
-                             const Shared& shared) const {
-    QueryEventFields f;
-    f.query = stmt.queryID;
-    f.origin = origin;
-    f.user = user;
-    f.db = stmt.db;
-    f.action = "execute";
-    f.verb = stmt.verb;
-    f.errcode = errcode_;
-    f.timestamp = reqTs_;
-    f.duration = calcDuration(reqEndTs_, rspTs_);
-    f.rowCount = rowCount_;
-    f.warnings = warnings_;
-    return std::make_shared<QueryEvent>(std::move(f), shared.settings.SlowQueryDuration);
+    if (!known) {
+      EventPool::Discard(e);
+      return nullptr;
+    }
+    fill(f, conn.origin, conn.user, reqTs_, reqEndTs_, rspTs_, hasError_, code_, rowCount_, warnings_);
+    return EventPool::Publish(e, conn.settings().SlowQueryDuration);
   }
 
   size_t heldBytes() const override { return prepareID_.size(); }
 
  private:
+  static void fill(QueryEventFields& f, const std::string& origin, const std::string& user,
+                   sniffer::CaptureTime reqTs, sniffer::CaptureTime reqEndTs, sniffer::CaptureTime rspTs,
+                   bool hasError, uint64_t code, uint64_t rowCount, uint32_t warnings) {
+    f.origin.assign(origin);
+    f.user.assign(user);
+    f.action.assign("execute");
+    setErrcode(f.errcode, hasError, code);
+    f.timestamp = reqTs;
+    f.duration = calcDuration(reqEndTs, rspTs);
+    f.rowCount = rowCount;
+    f.warnings = warnings;
+  }
+
+  // An EXECUTE that waits for its statement (asynchronous capture modes).
+  struct Waiting {
+    std::shared_ptr<const Shared> shared;
+    std::string origin, user;
+    sniffer::CaptureTime reqTs, reqEndTs, rspTs;
+    bool hasError;
+    uint64_t code, rowCount;
+    uint32_t warnings;
+
+    query::QueryEventPtr event(const prepStmt& s) const {
+      QueryEvent* e = EventPool::Acquire();
+      QueryEventFields& f = EventPool::Fields(e);
+      f.query = s.queryID;
+      f.verb.assign(s.verb);
+      f.db.assign(s.db);
+      fill(f, origin, user, reqTs, reqEndTs, rspTs, hasError, code, rowCount, warnings);
+      return EventPool::Publish(e, shared->settings.SlowQueryDuration);
+    }
+  };
+
   std::string prepareID_;
-  sniffer::CaptureTime reqTs_;
-  sniffer::CaptureTime reqEndTs_;
+  sniffer::CaptureTime reqTs_ = sniffer::kZeroTime;
+  sniffer::CaptureTime reqEndTs_ = sniffer::kZeroTime;
   sniffer::CaptureTime rspTs_ = sniffer::kZeroTime;
-  std::string errcode_;
+  bool hasError_ = false;
+  uint64_t code_ = 0;
   uint64_t rowCount_ = 0;
   uint32_t warnings_ = 0;
 };
@@ -230,7 +395,9 @@ reqOutcome procQuery(const cassaFrame& frame, CassaConnectionState&) {
     log::Debugln("consistency error", consistency.err());
     return {};
   }
-  return {true, std::make_unique<dtQuery>(*text, frame.ts, frame.endTs)};
+  dtQuery* st = dtQuery::Make();
+  st->set(*text, frame.ts, frame.endTs);
+  return {true, PendingPtr(st)};
 }
 
 // PREPARE: exactly one [long string].
@@ -256,7 +423,7 @@ reqOutcome procPrepare(const cassaFrame& frame, CassaConnectionState& conn) {
   applyCommentsToSample(s, st->text_, d.comments);
   st->reqTs_ = frame.ts;
   st->reqEndTs_ = frame.endTs;
-  return {true, std::move(st)};
+  return {true, PendingPtr(st.release())};
 }
 
 // EXECUTE: <id: [short bytes]>... ; the rest is not read.
@@ -267,7 +434,9 @@ reqOutcome procExecute(const cassaFrame& frame, CassaConnectionState&) {
     log::Debugf("EXECUTE stream=%d not tracked: its prepared id cannot be read: %v", frame.stream, id.err());
     return {};
   }
-  return {true, std::make_unique<dtExecute>(*id, frame.ts, frame.endTs)};
+  dtExecute* st = dtExecute::Make();
+  st->set(*id, frame.ts, frame.endTs);
+  return {true, PendingPtr(st)};
 }
 
 }  // namespace qx::cassa
