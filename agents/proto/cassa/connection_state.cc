@@ -20,7 +20,28 @@ gofmt::Arg offsetArg(const sniffer::Offset& o) {
 
 }  // namespace
 
-CassaConnectionState::CassaConnectionState(std::shared_ptr<const Shared> shared) : shared_(std::move(shared)) {}
+namespace {
+std::atomic<size_t> processPending{0};
+}  // namespace
+
+size_t ProcessPendingBytes() { return processPending.load(std::memory_order_relaxed); }
+
+CassaConnectionState::CassaConnectionState(std::shared_ptr<const Shared> shared) : shared_(std::move(shared)) {
+  // With texts not captured, a QUERY or PREPARE needs no more of its text
+  // than the digest reads; a longer compressed body is decompressed only so
+  // far.
+  if (!shared_->settings.CaptureQueryFulltext) {
+    const int64_t max = std::clamp<int64_t>(digest::maxDigestLen, 0, digest::kMaxDigestLenUnlimited);
+    needs_.queryText = 4 + static_cast<size_t>(max) + 63 + 2;
+  }
+}
+
+CassaConnectionState::~CassaConnectionState() { discharge(pendingBytes_); }
+
+void CassaConnectionState::discharge(size_t bytes) {
+  pendingBytes_ -= bytes;
+  processPending.fetch_sub(bytes, std::memory_order_relaxed);
+}
 
 // With a reader: read request frames from the saved request offset. Without
 // one: the reassembly dropped the stored request bytes, so the saved offset
@@ -72,7 +93,7 @@ bool CassaConnectionState::processLoop(sniffer::TcpReader& reader, sniffer::Offs
     reader.Load(ofs);
     for (;; ++frames) {
       cassaFrame frame;
-      FrameResult res = getFrame(reader, compressAlgo_, isRequest, bufs_, frame);
+      FrameResult res = getFrame(reader, compressAlgo_, isRequest, bufs_, frame, needs_);
       if (res.status == FrameStatus::kIncomplete && reader.RemainingBytes() != 0) {
         ofs = reader.TrimAndSave();
         if (log::Enabled(log::DEBUG)) log::Debugf("##### setting new offset %#v", offsetArg(ofs));
@@ -126,15 +147,49 @@ void CassaConnectionState::handleRequest(const cassaFrame& frame, const opcodeDe
 }
 
 void CassaConnectionState::track(uint16_t stream, PendingPtr state) {
-  size_t charge = kPendingEntryCharge + (state ? state->heldBytes() : 0);
+  const size_t charge = kPendingEntryCharge + (state ? state->heldBytes() : 0);
   if (!pendingEvents_.empty() && pendingBytes_ + charge > kPendingBudgetBytes) {
     Counters().budget_flushes.Add();
     log::Debugf("pending requests hold %d bytes, over the budget of %d; flushing %d", pendingBytes_,
                 kPendingBudgetBytes, pendingEvents_.size());
     sendEvents();
   }
+  if (charge <= kPendingBudgetBytes &&
+      processPending.load(std::memory_order_relaxed) + charge > kProcessPendingBudgetBytes) {
+    reportOldest(charge);
+  }
+  if (charge > kPendingBudgetBytes ||
+      processPending.load(std::memory_order_relaxed) + charge > kProcessPendingBudgetBytes) {
+    // Never kept: reported now, without its response.
+    reportNow(stream, std::move(state));
+    return;
+  }
   pendingBytes_ += charge;
-  pendingEvents_.put(stream, pendingEntry{std::move(state), charge});
+  processPending.fetch_add(charge, std::memory_order_relaxed);
+  pendingEvents_.put(stream, pendingEntry{std::move(state), charge, ++admitted_});
+}
+
+void CassaConnectionState::reportNow(uint16_t stream, PendingPtr state) {
+  Counters().budget_reports.Add();
+  log::Debugf("request on stream %d holds %d bytes, beyond what pending requests may hold; reported at once",
+              stream, kPendingEntryCharge + (state ? state->heldBytes() : 0));
+  if (state == nullptr) return;
+  if (query::QueryEventPtr evt = state->getQueryEvent(*this)) send(std::move(evt));
+}
+
+void CassaConnectionState::reportOldest(size_t need) {
+  thread_local std::vector<std::pair<uint64_t, uint16_t>> order;
+  order.clear();
+  pendingEvents_.forEach([](uint16_t stream, pendingEntry& e) { order.emplace_back(e.seq, stream); });
+  std::sort(order.begin(), order.end());
+  for (const auto& [seq, stream] : order) {
+    if (processPending.load(std::memory_order_relaxed) + need <= kProcessPendingBudgetBytes) break;
+    Counters().process_budget_reports.Add();
+    log::Debugf("pending requests of all connections hold %d bytes, over the budget of %d; reporting stream %d",
+                processPending.load(std::memory_order_relaxed), kProcessPendingBudgetBytes, stream);
+    sendEvent(stream);
+  }
+  order.clear();
 }
 
 // A response goes to the pending state of its stream id, which says whether
@@ -154,7 +209,7 @@ void CassaConnectionState::handleResponse(const cassaFrame& frame, const opcodeD
   if (entry->state == nullptr) {
     pendingEntry gone;
     pendingEvents_.take(frame.stream, &gone);
-    pendingBytes_ -= gone.charge;
+    discharge(gone.charge);
     return;
   }
   rspValue rsp = desc.procRsp(frame);
@@ -166,7 +221,7 @@ void CassaConnectionState::handleResponse(const cassaFrame& frame, const opcodeD
     log::Debugln("!!! procRsp", frame.opcode, "remove request for stream", frame.stream);
     pendingEntry gone;
     pendingEvents_.take(frame.stream, &gone);
-    pendingBytes_ -= gone.charge;
+    discharge(gone.charge);
   }
 }
 
@@ -174,7 +229,7 @@ void CassaConnectionState::handleResponse(const cassaFrame& frame, const opcodeD
 void CassaConnectionState::sendEvent(uint16_t stream) {
   pendingEntry entry;
   if (!pendingEvents_.take(stream, &entry)) return;
-  pendingBytes_ -= entry.charge;
+  discharge(entry.charge);
   if (entry.state == nullptr) {
     log::Debugln(">>>>> DELETING STREAM", stream, "from sendEvent");
     return;
@@ -203,7 +258,7 @@ void CassaConnectionState::sendEvents() {
   pendingEvents_.forEach(
       [](uint16_t stream, pendingEntry& e) { ended.emplace_back(stream, std::move(e.state)); });
   pendingEvents_.clear();
-  pendingBytes_ = 0;
+  discharge(pendingBytes_);
   std::sort(ended.begin(), ended.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   int sent = 0;
   const size_t n = ended.size();

@@ -20,12 +20,21 @@
 namespace qx::cassa {
 
 // Most bytes that the pending requests of one connection may hold (query
-// texts plus a fixed charge per entry). A request that would go beyond it
-// first flushes every pending request, which is then reported without its
-// response, as at the end of a flush: a capture that sees only requests
-// cannot grow a connection without bound.
+// texts plus a fixed charge per entry), and of all connections of the
+// process. A request that would go beyond the connection's budget first
+// flushes every pending request of the connection, which is then reported
+// without its response, as at the end of a flush; one that would go beyond
+// the process's first reports the connection's own pending requests, oldest
+// first. A request that still does not fit, or that alone is larger than a
+// connection's budget, is never kept: it is reported at once, without its
+// response. A capture that sees only requests cannot grow memory without
+// bound, and hostile traffic cannot claim more than the process's budget.
 inline constexpr size_t kPendingBudgetBytes = 2 << 20;
+inline constexpr size_t kProcessPendingBudgetBytes = 32 << 20;
 inline constexpr size_t kPendingEntryCharge = 128;
+
+// Bytes the pending requests of all connections hold now.
+size_t ProcessPendingBytes();
 
 // Everything a connection shares with the others: the query-event queue, the
 // settings and the prepared-statement registry.
@@ -53,6 +62,7 @@ void FlushEvents();
 class CassaConnectionState final : public sniffer::TcpConnectionHandler {
  public:
   explicit CassaConnectionState(std::shared_ptr<const Shared> shared);
+  ~CassaConnectionState() override;
 
   void OnClear() override {}
   void OnConninfo(const common::MetricAgentData*) override {}
@@ -83,20 +93,28 @@ class CassaConnectionState final : public sniffer::TcpConnectionHandler {
   void track(uint16_t stream, PendingPtr state);
   void sendEvent(uint16_t stream);
   void sendEvents();
+  // Reports the connection's pending requests, oldest first, until `need`
+  // more bytes fit under the process's budget or none is left.
+  void reportOldest(size_t need);
+  void reportNow(uint16_t stream, PendingPtr state);
+  void discharge(size_t bytes);
 
   struct pendingEntry {
     PendingPtr state;   // null: the entry only reserves the stream id
-    size_t charge = 0;  // bytes counted against kPendingBudgetBytes
+    size_t charge = 0;  // bytes counted against the budgets
+    uint64_t seq = 0;   // order of admission
   };
 
   std::shared_ptr<const Shared> shared_;
   StreamTable<pendingEntry> pendingEvents_;
   size_t pendingBytes_ = 0;
+  uint64_t admitted_ = 0;
   sniffer::Offset reqOffset_;
   sniffer::Offset rspOffset_;
   uint8_t state_ = 0;
   compressionType compressAlgo_ = compressionType::unknown;
   FrameBuffers bufs_;
+  FrameNeeds needs_;
 };
 
 // Puts an event into the calling task's batch for `events`.

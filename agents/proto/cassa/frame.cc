@@ -39,15 +39,16 @@ rt::Error skipBytesMap(Cursor& c) {
 
 // Decompresses body by the connection's algorithm, detecting it on the first
 // compressed frame that decodes.
-rt::Error decompress(std::span<const uint8_t>& body, compressionType& algo, FrameBuffers& bufs) {
+rt::Error decompress(std::span<const uint8_t>& body, compressionType& algo, FrameBuffers& bufs, size_t want,
+                     size_t& total) {
   switch (algo) {
     case compressionType::unknown: {
-      if (auto snappy = decodeSnappy(body, bufs.decoded)) {
+      if (auto snappy = decodeSnappy(body, bufs.decoded, want, &total)) {
         algo = compressionType::Snappy;
         body = *snappy;
         return {};
       }
-      auto [out, err] = decodeLz4(body, bufs.decoded);
+      auto [out, err] = decodeLz4(body, bufs.decoded, want, &total);
       if (err) {
         Counters().decompress_failures.Add();
         log::Debugln("Unsupported compression method", out.size(), err);
@@ -58,7 +59,7 @@ rt::Error decompress(std::span<const uint8_t>& body, compressionType& algo, Fram
       return {};
     }
     case compressionType::Snappy: {
-      auto out = decodeSnappy(body, bufs.decoded);
+      auto out = decodeSnappy(body, bufs.decoded, want, &total);
       if (!out) {
         Counters().decompress_failures.Add();
         return errCorruptFrame();
@@ -67,7 +68,7 @@ rt::Error decompress(std::span<const uint8_t>& body, compressionType& algo, Fram
       return {};
     }
     case compressionType::LZ4: {
-      auto out = decodeLz4(body, bufs.decoded);
+      auto out = decodeLz4(body, bufs.decoded, want, &total);
       if (!out) {
         Counters().decompress_failures.Add();
         return errCorruptFrame();
@@ -79,8 +80,25 @@ rt::Error decompress(std::span<const uint8_t>& body, compressionType& algo, Fram
   return errCorruptFrame();
 }
 
+// How many decompressed bytes of a request body its handler can use.
+size_t wanted(opcodeType op, bool isRequest, const FrameNeeds& needs) {
+  if (!isRequest) return kWantAll;
+  switch (op) {
+    case opcodeType::QUERY:
+    case opcodeType::PREPARE:
+      return needs.queryText;
+    case opcodeType::EXECUTE:
+      return 2 + 0xFFFF;  // the [short bytes] prepared id
+    case opcodeType::BATCH:
+    case opcodeType::REGISTER:
+      return 0;  // no handler reads them
+    default:
+      return kWantAll;
+  }
+}
+
 FrameResult readFrame(sniffer::TcpReader& reader, compressionType& algo, bool isRequest, FrameBuffers& bufs,
-                      cassaFrame& out, uint32_t readable, sniffer::Offset start) {
+                      cassaFrame& out, uint32_t readable, sniffer::Offset start, const FrameNeeds& needs) {
   out.ts = reader.GetTimestamp();
   uint8_t hdr[kFrameHeaderLen];
   if (!reader.Read(hdr).ok()) return Incomplete();  // cannot happen: readable >= 9
@@ -137,6 +155,7 @@ FrameResult readFrame(sniffer::TcpReader& reader, compressionType& algo, bool is
   out.opcode = static_cast<opcodeType>(op);
   out.warnings = 0;
   out.body = {};
+  out.fullLen = 0;
   if (length == 0) {
     out.endTs = reader.LatestTimestampSince(start);
     return FrameResult{FrameStatus::kFrame, {}, desc};
@@ -146,10 +165,18 @@ FrameResult readFrame(sniffer::TcpReader& reader, compressionType& algo, bool is
   if (!reader.Read(std::span<uint8_t>(raw, length)).ok()) return Incomplete();  // cannot happen
   out.endTs = reader.LatestTimestampSince(start);
   std::span<const uint8_t> body(raw, length);
+  size_t fullLen = length;
 
   if (compressed) {
-    if (rt::Error err = decompress(body, algo, bufs)) return Failure(err);
+    // A custom payload in front of the message is skipped whole: the whole
+    // body is needed then.
+    const size_t want = customPayload ? kWantAll : wanted(out.opcode, isRequest, needs);
+    if (want == 0) return FrameResult{FrameStatus::kFrame, {}, desc};  // not decompressed: nothing reads it
+    if (rt::Error err = decompress(body, algo, bufs, want, fullLen)) return Failure(err);
   }
+  // What is stripped from the front below comes off the whole length too
+  // (bodies with a tracing id, warnings or a custom payload are whole).
+  const size_t decoded = body.size();
   if (tracing) {
     if (body.size() < kTracingIdLen) return Failure(errUnexpectedEOF());
     body = body.subspan(kTracingIdLen);
@@ -172,6 +199,7 @@ FrameResult readFrame(sniffer::TcpReader& reader, compressionType& algo, bool is
     }
     body = c.rest();
   }
+  out.fullLen = fullLen - (decoded - body.size());
   out.body = body;
   return FrameResult{FrameStatus::kFrame, {}, desc};
 }
@@ -179,13 +207,13 @@ FrameResult readFrame(sniffer::TcpReader& reader, compressionType& algo, bool is
 }  // namespace
 
 FrameResult getFrame(sniffer::TcpReader& reader, compressionType& algo, bool isRequest, FrameBuffers& bufs,
-                     cassaFrame& out) {
+                     cassaFrame& out, const FrameNeeds& needs) {
   uint32_t readable = reader.RemainingBytes();
   if (readable < kFrameHeaderLen) return Incomplete();
   sniffer::Offset start = reader.Position();
   FrameResult res;
   try {
-    res = readFrame(reader, algo, isRequest, bufs, out, readable, start);
+    res = readFrame(reader, algo, isRequest, bufs, out, readable, start, needs);
   } catch (const rt::Fault& f) {
     log::Warnln("Recovered from panic:", f.what(), f.stack());
     Counters().recovered_faults.Add();

@@ -549,6 +549,34 @@ TEST(Prepared, ExecuteWaitsForItsStatementOnlyWhenHandlersRunConcurrently) {
   }
 }
 
+// Ids and keyspaces of up to 64 KiB each: the registry's bytes stay within
+// its byte cap, the least recently used going first.
+TEST(Registry, BytesStayWithinTheByteCap) {
+  PreparedStmtRegistry reg;
+  const std::string ks(0xFFFF, 'k');
+  for (int i = 0; i < 1000; ++i) {
+    std::string id(0xFFFF, 'i');
+    id.replace(0, 8, std::to_string(10000000 + i));
+    reg.Put(id, prepStmt{static_cast<uint64_t>(i + 1), "select", ks});
+    ASSERT_LE(reg.Bytes(), PreparedStmtRegistry::kDefaultByteCap);
+  }
+  EXPECT_LT(reg.Size(), 1000u);
+  EXPECT_GT(reg.Size(), 100u);
+  EXPECT_GT(reg.Counters().Snapshot().Get("evictions"), 0u);
+  std::string last(0xFFFF, 'i');
+  last.replace(0, 8, std::to_string(10000000 + 999));
+  EXPECT_EQ(reg.Get(last)->queryID, 1000u);
+  std::string first(0xFFFF, 'i');
+  first.replace(0, 8, std::to_string(10000000));
+  EXPECT_FALSE(reg.Get(first));
+  // Replacing an entry charges it once.
+  const size_t bytes = reg.Bytes();
+  reg.Put(last, prepStmt{1000, "select", ks});
+  EXPECT_EQ(reg.Bytes(), bytes);
+  reg.Clear();
+  EXPECT_EQ(reg.Bytes(), 0u);
+}
+
 TEST(Registry, ConcurrentPrepareAndExecute) {
   PreparedStmtRegistry reg(1000);
   std::vector<std::thread> ts;

@@ -113,5 +113,56 @@ TEST(MultiSegmentRequest, IsPairedWithItsResponseInEveryMode) {
   }
 }
 
+// Connections that each send one LZ4 QUERY of about 62 KB that expands to
+// 15 MiB, in one segment as on a loopback link, and are never answered; one
+// QUERY of an ordinary connection is answered among them. Every request makes
+// its event, the unanswered ones when their connection ends.
+TEST(HostileRequests, HugeCompressedQueriesInACraftedCapture) {
+  const int64_t savedMax = digest::maxDigestLen;
+  digest::SetMaxDigestLen(2048);
+  std::string text(15 << 20, 'a');
+  text.replace(0, 7, "SELECT ");
+  const cql::Bytes big = cql::Request(cql::Opcode::QUERY, 1, cql::Lz4Body(cql::QueryBody(text)), 0x01);
+  testsupport::PcapWriter w;
+  for (int i = 0; i < 4; ++i) {
+    testsupport::TcpConversation c("127.0.0.1", static_cast<uint16_t>(42000 + i), "127.0.0.1", 9042);
+    c.now += i * 1000;
+    w.Add(c.Handshake());
+    w.Add(c.Request(big));
+  }
+  testsupport::TcpConversation ok("127.0.0.1", 43000, "127.0.0.1", 9042);
+  ok.now += 10000;
+  w.Add(ok.Handshake());
+  w.Add(ok.Request(cql::Request(cql::Opcode::QUERY, 2, cql::QueryBody("SELECT v FROM t WHERE k = 1"))));
+  w.Add(ok.Response(cql::Response(cql::Opcode::RESULT, 2, cql::RowsBody(3))));
+  const std::string path = w.Finish();
+  for (auto mode : {sniffer::CapSyncMode::kSync, sniffer::CapSyncMode::kAsync}) {
+    for (bool capture : {false, true}) {
+      SCOPED_TRACE(std::string(mode == sniffer::CapSyncMode::kSync ? "sync" : "async") +
+                   (capture ? " text" : " no text"));
+      Settings st;
+      st.CaptureQueryFulltext = capture;
+      harness::CaptureRun run = harness::RunCapture(path, st, "127.0.0.1:9042", true, mode);
+      ASSERT_EQ(run.error, "");
+      ASSERT_EQ(run.events.size(), 5u);
+      int big = 0;
+      for (const auto& e : run.events) {
+        if (e->Digest() == "select v from t where k=?") {
+          EXPECT_EQ(e->AffectedRows(), 3u);
+          continue;
+        }
+        ++big;
+        EXPECT_EQ(e->Digest(), "select");  // the word that runs past the limit is dropped
+        EXPECT_TRUE(e->DigestIsTruncated());
+        EXPECT_EQ(e->Duration(), microseconds(1));
+        EXPECT_EQ(e->Text().size(), capture ? text.size() : 0u);
+      }
+      EXPECT_EQ(big, 4);
+      EXPECT_EQ(ProcessPendingBytes(), 0u);
+    }
+  }
+  digest::SetMaxDigestLen(savedMax);
+}
+
 }  // namespace
 }  // namespace qx::cassa

@@ -9,18 +9,28 @@
 
 namespace qx::cassa {
 
-PreparedStmtRegistry::PreparedStmtRegistry(size_t cap) : cap_(std::max<size_t>(cap, 1)) {}
+PreparedStmtRegistry::PreparedStmtRegistry(size_t cap, size_t byteCap)
+    : cap_(std::max<size_t>(cap, 1)), byteCap_(byteCap) {}
 
 std::vector<PreparedStmtRegistry::Report> PreparedStmtRegistry::Put(std::string_view id, prepStmt stmt,
                                                                     rt::WallTime now) {
   std::vector<Report> released;
   std::unique_lock lk(mu_);
+  const size_t add = charge(id, stmt);
   auto it = m_.find(id);
-  if (it == m_.end()) {
+  if (it != m_.end()) {
+    bytes_ -= charge(id, it->second->stmt);
+  } else {
     if (m_.size() >= cap_) evictLocked();
-    it = m_.emplace(std::string(id), std::make_unique<Entry>()).first;
   }
+  // Room in bytes, evicting the least recently used (never the entry being
+  // replaced, which is the most recent once stored).
+  if (it != m_.end()) it->second->lastUse.store(clock_.fetch_add(1, std::memory_order_relaxed) + 1);
+  while (bytes_ + add > byteCap_ && m_.size() > (it != m_.end() ? 1u : 0u)) evictLocked();
+  it = m_.find(id);
+  if (it == m_.end()) it = m_.emplace(std::string(id), std::make_unique<Entry>()).first;
   it->second->stmt = std::move(stmt);
+  bytes_ += add;
   it->second->lastUse.store(clock_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   if (!waiting_.empty()) {
     expireWaitsLocked(now);
@@ -88,9 +98,15 @@ size_t PreparedStmtRegistry::Size() const {
   return m_.size();
 }
 
+size_t PreparedStmtRegistry::Bytes() const {
+  std::shared_lock lk(mu_);
+  return bytes_;
+}
+
 void PreparedStmtRegistry::Clear() {
   std::unique_lock lk(mu_);
   m_.clear();
+  bytes_ = 0;
   waiting_.clear();
 }
 
@@ -104,6 +120,7 @@ void PreparedStmtRegistry::evictLocked() {
   const uint64_t limit = stamps[n - 1];
   for (auto it = m_.begin(); it != m_.end() && n > 0;) {
     if (it->second->lastUse.load(std::memory_order_relaxed) <= limit) {
+      bytes_ -= charge(it->first, it->second->stmt);
       it = m_.erase(it);
       counters_.evictions.Add();
       --n;

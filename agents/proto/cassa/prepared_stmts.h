@@ -3,10 +3,12 @@
 // PREPARE results on any connection register; EXECUTEs on any connection look
 // up. Insertions take the lock exclusively, lookups shared.
 //
-// The registry is capped: a stream of distinct prepared ids (hostile or just
-// a very long run) cannot grow it without bound. When an insertion finds it
-// full, the least recently used eighth of the entries is evicted at once, so
-// the cost of finding them is spread over many insertions.
+// The registry is capped in entries and in bytes (ids, verbs and keyspaces
+// of up to 64 KiB each come from the traffic): a stream of distinct prepared
+// ids (hostile or just a very long run) cannot grow it without bound. When an
+// insertion finds it full, the least recently used eighth of the entries is
+// evicted at once, so the cost of finding them is spread over many
+// insertions.
 #pragma once
 
 #include <atomic>
@@ -49,8 +51,11 @@ inline constexpr size_t kMaxWaitingExecutes = 4096;
 class PreparedStmtRegistry {
  public:
   static constexpr size_t kDefaultCap = 100000;
+  static constexpr size_t kDefaultByteCap = 16 << 20;
+  // Bytes charged per entry besides its id, verb and keyspace.
+  static constexpr size_t kEntryOverhead = 96;
 
-  explicit PreparedStmtRegistry(size_t cap = kDefaultCap);
+  explicit PreparedStmtRegistry(size_t cap = kDefaultCap, size_t byteCap = kDefaultByteCap);
 
   // Reports an EXECUTE that waited for its statement.
   using Report = std::function<void(const prepStmt&)>;
@@ -90,6 +95,8 @@ class PreparedStmtRegistry {
 
   size_t Size() const;
   size_t Cap() const { return cap_; }
+  // Bytes the entries hold, as charged against the byte cap.
+  size_t Bytes() const;
   const PreparedStmtCounters& Counters() const { return counters_; }
   // Empties the registry.
   void Clear();
@@ -112,7 +119,13 @@ class PreparedStmtRegistry {
     Report report;
   };
 
+  static size_t charge(std::string_view id, const prepStmt& s) {
+    return id.size() + s.verb.size() + s.db.size() + kEntryOverhead;
+  }
+
   const size_t cap_;
+  const size_t byteCap_;
+  size_t bytes_ = 0;
   mutable PreparedStmtCounters counters_;
   mutable std::shared_mutex mu_;  // preparedStmtsMux
   mutable std::atomic<uint64_t> clock_{0};

@@ -73,6 +73,33 @@ uint64_t idOf(std::string_view digest) {
   return cache.Of(digest);
 }
 
+// The most bytes of a query text that a digest reads (digest.h): a text cut
+// to this length has the same digest, verb, tags and truncation flag.
+size_t digestReads() {
+  const int64_t max = std::clamp<int64_t>(digest::maxDigestLen, 0, digest::kMaxDigestLenUnlimited);
+  return static_cast<size_t>(max) + 63;
+}
+
+// The query text of a QUERY or PREPARE body, a [long string]. When only a
+// prefix of a compressed body was decompressed (frame.fullLen), the text may
+// be cut: *cut is then set and the view holds its first bytes; its declared
+// length must still fit in the whole body. *end is where the text ends in
+// the whole body.
+rt::Result<std::string_view> queryText(const cassaFrame& frame, bool* cut, size_t* end) {
+  Cursor c(frame.body);
+  auto n = c.Int();
+  if (!n || *n < 0) return rt::ErrEOF();
+  const size_t len = static_cast<size_t>(*n);
+  *end = 4 + len;
+  *cut = false;
+  if (len <= c.remaining()) return Cursor::AsView(c.rest().first(len));
+  if (frame.fullLen > frame.body.size() && len <= frame.fullLen - 4) {
+    *cut = true;
+    return Cursor::AsView(c.rest());
+  }
+  return rt::ErrEOF();
+}
+
 // The task's buffer that query texts are digested in (the digest rewrites it).
 std::string& digestBuffer() {
   thread_local std::string buf;
@@ -165,9 +192,10 @@ class dtQuery final : public Pooled<dtQuery> {
   query::QueryEventPtr getQueryEvent(const CassaConnectionState& conn) override {
     if (sniffer::IsZeroTime(reqTs_)) return nullptr;
     const Settings& s = conn.settings();
-    // The digest rewrites the bytes it is given: it works on a copy.
+    // The digest rewrites the bytes it is given: it works on a copy, of no
+    // more than it reads.
     std::string& buf = digestBuffer();
-    buf.assign(text_);
+    buf.assign(text_, 0, std::min(text_.size(), digestReads()));
     digest::Result d = digest_cassa::CustomDigest(writable(buf), s.BaseDigestFlags);
     if (d.digest.empty()) return nullptr;
     QueryEvent* e = EventPool::Acquire();
@@ -385,33 +413,45 @@ class dtExecute final : public Pooled<dtExecute> {
 
 // QUERY: <query: [long string]><consistency>... ; the rest is not read.
 reqOutcome procQuery(const cassaFrame& frame, CassaConnectionState&) {
-  Cursor c(frame.body);
-  auto text = c.LongString();
+  bool cut = false;
+  size_t end = 0;
+  auto text = queryText(frame, &cut, &end);
   if (!text) {
     log::Debugf("QUERY stream=%d not tracked: its query text cannot be read: %v", frame.stream, text.err());
     return {};
   }
-  if (auto consistency = readConsistency(c); !consistency) {
-    log::Debugln("consistency error", consistency.err());
+  // The [consistency] after the text; beyond a decompressed prefix only its
+  // place in the whole body can be checked.
+  if (!cut) {
+    Cursor c(frame.body.subspan(end));
+    if (auto consistency = readConsistency(c); !consistency) {
+      log::Debugln("consistency error", consistency.err());
+      return {};
+    }
+  } else if (frame.fullLen - end < 2) {
+    log::Debugln("consistency error", rt::ErrEOF());
     return {};
   }
   dtQuery* st = dtQuery::Make();
-  st->set(*text, frame.ts, frame.endTs);
+  // Of a cut text only what the digest reads is kept.
+  st->set(cut ? text->substr(0, std::min(text->size(), digestReads())) : *text, frame.ts, frame.endTs);
   return {true, PendingPtr(st)};
 }
 
 // PREPARE: exactly one [long string].
 reqOutcome procPrepare(const cassaFrame& frame, CassaConnectionState& conn) {
-  Cursor c(frame.body);
-  auto [text, err] = c.LongString();
-  if (err || c.remaining() != 0) {
+  bool cut = false;
+  size_t end = 0;
+  auto [text, err] = queryText(frame, &cut, &end);
+  const size_t whole = std::max(frame.fullLen, frame.body.size());
+  if (err || end != whole) {
     log::Debugf("PREPARE stream=%d not tracked: its body is not exactly one query text: %v", frame.stream,
                 err ? err : errInvalidPayload());
     return {};
   }
   const Settings& s = conn.settings();
   auto st = std::make_unique<dtPrepare>();
-  std::string buf(text);
+  std::string buf(text.substr(0, s.CaptureQueryFulltext ? text.size() : std::min(text.size(), digestReads())));
   if (s.CaptureQueryFulltext) st->text_ = buf;  // before the digest rewrites the bytes
   digest::Result d = digest_cassa::CustomDigest(writable(buf), s.BaseDigestFlags);
   if (d.digest.empty()) return {};
