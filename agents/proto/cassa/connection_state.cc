@@ -286,10 +286,12 @@ namespace {
 struct EventStage {
   std::shared_ptr<query::QueryEventChan> queue;
   std::vector<query::QueryEventPtr> events;
+  size_t bytes = 0;  // of the texts the events hold
 
   // Blocks while the queue is full. Once the queue is closed (shutdown) the
   // events are dropped.
   void flush(bool wait = true) {
+    bytes = 0;
     if (events.empty()) return;
     const size_t n = events.size();
     const size_t sent = wait ? queue->send_many(events) : queue->try_send_many(events);
@@ -313,8 +315,9 @@ void StageEvent(const std::shared_ptr<query::QueryEventChan>& events, query::Que
     s.queue = events;
     if (s.events.capacity() < kStageEvents) s.events.reserve(kStageEvents);
   }
+  s.bytes += evt->Text().size() + evt->Digest().size();
   s.events.push_back(std::move(evt));
-  if (s.events.size() >= kStageEvents) s.flush();
+  if (s.events.size() >= kStageEvents || s.bytes >= kStageBytes) s.flush();
 }
 
 void FlushEvents() { stage().flush(); }

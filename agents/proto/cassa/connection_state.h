@@ -53,6 +53,8 @@ struct Shared {
 // keeps the events of all its connections back (at most kStageEvents) and
 // hands them on when the batch is full and when FlushEvents is called.
 inline constexpr size_t kStageEvents = 512;
+// ... and hands them on before the texts they hold pass this many bytes.
+inline constexpr size_t kStageBytes = 4 << 20;
 
 // Hands the events that handlers kept back on the calling task to their
 // queue, waiting while it is full. The factory's Idle hook; the sniffer calls

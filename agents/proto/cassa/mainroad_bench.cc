@@ -39,6 +39,7 @@
 #include "agents/proto/tcp/sniffer/tcp_connection_sniffer.h"
 #include "agents/queryagent/fanout.h"
 #include "agents/queryagent/sample_metrics.h"
+#include "core/digest/digest.h"
 #include "core/runtime/task.h"
 #include "tests/support/bare_pcap.h"
 #include "tests/support/cql_frames.h"
@@ -281,12 +282,15 @@ RoadResult RunRoad(const std::string& path, const std::string& binding, sniffer:
 }
 
 constexpr int64_t kBigCapturePackets = 500000;
+// The agent's default max-digest-length.
+constexpr int64_t kAgentMaxDigestLength = 2048;
 
 void MainRoad(benchmark::State& state, bool captureText) {
   const std::string& path = RepeatedLoadCapture(kBigCapturePackets);
   const int64_t packets = testsupport::BarePcapLoop(path);
   Settings settings;
   settings.CaptureQueryFulltext = captureText;
+  digest::SetMaxDigestLen(kAgentMaxDigestLength);
   double road = 0, bare = 0, cpu = 0;
   uint64_t events = 0, mallocs = 0, csw = 0;
   for (auto _ : state) {
@@ -331,6 +335,7 @@ const char* kChildFlag = "--qx-mainroad-child";
 // under valgrind --tool=callgrind.
 int ChildMain(int argc, char** argv) {
   if (argc < 4) return 2;
+  digest::SetMaxDigestLen(kAgentMaxDigestLength);
   const std::string path = argv[1];
   const std::string mode = argv[2];
   const bool text = std::string(argv[3]) == "text";
