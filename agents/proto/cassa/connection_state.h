@@ -78,6 +78,11 @@ class CassaConnectionState final : public sniffer::TcpConnectionHandler {
   std::string db;
   const Settings& settings() const { return shared_->settings; }
   PreparedStmtRegistry& registry() const { return *shared_->registry; }
+  // The registry's entry of a prepared id through the connection's copy of
+  // the last one it looked up (a connection mostly executes the same few
+  // statements): calls f(const prepStmt&), false when id is not registered.
+  template <class F>
+  bool statement(std::string_view id, F&& f) const;
   const std::shared_ptr<const Shared>& shared() const { return shared_; }
   // Whether handlers of other connections run on other tasks at once.
   bool concurrent() const { return shared_->concurrent.load(std::memory_order_relaxed); }
@@ -117,7 +122,43 @@ class CassaConnectionState final : public sniffer::TcpConnectionHandler {
   compressionType compressAlgo_ = compressionType::unknown;
   FrameBuffers bufs_;
   FrameNeeds needs_;
+
+  // The last statement looked up, as it was at a generation of the registry
+  // (a cache: looking up does not change what the connection is).
+  struct StatementCopy {
+    bool valid = false;
+    uint64_t generation = 0;
+    uint32_t uses = 0;  // since it was taken; the registry is asked again now and then
+    std::string id;
+    prepStmt stmt;
+  };
+  mutable StatementCopy lastStatement_;
 };
+
+template <class F>
+bool CassaConnectionState::statement(std::string_view id, F&& f) const {
+  // The registry learns now and then that the statement is still in use
+  // (it evicts the least recently used when full).
+  constexpr uint32_t kUsesBetweenLookups = 256;
+  PreparedStmtRegistry& reg = registry();
+  StatementCopy& c = lastStatement_;
+  const uint64_t gen = reg.Generation();
+  if (c.valid && c.generation == gen && c.id == id && ++c.uses < kUsesBetweenLookups) {
+    f(static_cast<const prepStmt&>(c.stmt));
+    return true;
+  }
+  c.valid = reg.Visit(id, [&](const prepStmt& s) {
+    c.stmt.queryID = s.queryID;
+    c.stmt.verb.assign(s.verb);
+    c.stmt.db.assign(s.db);
+  });
+  if (!c.valid) return false;
+  c.id.assign(id);
+  c.generation = gen;
+  c.uses = 0;
+  f(static_cast<const prepStmt&>(c.stmt));
+  return true;
+}
 
 // Puts an event into the calling task's batch for `events`.
 void StageEvent(const std::shared_ptr<query::QueryEventChan>& events, query::QueryEventPtr evt);

@@ -98,10 +98,10 @@ size_t wanted(opcodeType op, bool isRequest, const FrameNeeds& needs) {
 }
 
 FrameResult readFrame(sniffer::TcpReader& reader, compressionType& algo, bool isRequest, FrameBuffers& bufs,
-                      cassaFrame& out, uint32_t readable, sniffer::Offset start, const FrameNeeds& needs) {
+                      cassaFrame& out, sniffer::Offset start, const FrameNeeds& needs) {
   out.ts = reader.GetTimestamp();
   uint8_t hdr[kFrameHeaderLen];
-  if (!reader.Read(hdr).ok()) return Incomplete();  // cannot happen: readable >= 9
+  if (!reader.Read(hdr).ok()) return Incomplete();  // cannot happen: 9 bytes are readable
 
   uint8_t version = hdr[0];
   if (((version & kDirectionBit) != 0) == isRequest) {
@@ -147,7 +147,7 @@ FrameResult readFrame(sniffer::TcpReader& reader, compressionType& algo, bool is
     log::Debugf("invalid body length %d > %d", length, kMaxBodyLen);
     return Failure(errCorruptFrame());
   }
-  if (length > readable - kFrameHeaderLen) return Incomplete();
+  if (!reader.HasBytes(length)) return Incomplete();
 
   out.stream = stream;
   out.version = version;
@@ -161,10 +161,15 @@ FrameResult readFrame(sniffer::TcpReader& reader, compressionType& algo, bool is
     return FrameResult{FrameStatus::kFrame, {}, desc};
   }
 
-  uint8_t* raw = bufs.raw.Reserve(length);
-  if (!reader.Read(std::span<uint8_t>(raw, length)).ok()) return Incomplete();  // cannot happen
+  // A body within one stored segment is read in place; one that spans
+  // segments is copied together.
+  std::span<const uint8_t> body = reader.View(length);
+  if (body.empty()) {
+    uint8_t* raw = bufs.raw.Reserve(length);
+    if (!reader.Read(std::span<uint8_t>(raw, length)).ok()) return Incomplete();  // cannot happen
+    body = std::span<const uint8_t>(raw, length);
+  }
   out.endTs = reader.LatestTimestampSince(start);
-  std::span<const uint8_t> body(raw, length);
   size_t fullLen = length;
 
   if (compressed) {
@@ -208,12 +213,11 @@ FrameResult readFrame(sniffer::TcpReader& reader, compressionType& algo, bool is
 
 FrameResult getFrame(sniffer::TcpReader& reader, compressionType& algo, bool isRequest, FrameBuffers& bufs,
                      cassaFrame& out, const FrameNeeds& needs) {
-  uint32_t readable = reader.RemainingBytes();
-  if (readable < kFrameHeaderLen) return Incomplete();
+  if (!reader.HasBytes(kFrameHeaderLen)) return Incomplete();
   sniffer::Offset start = reader.Position();
   FrameResult res;
   try {
-    res = readFrame(reader, algo, isRequest, bufs, out, readable, start, needs);
+    res = readFrame(reader, algo, isRequest, bufs, out, start, needs);
   } catch (const rt::Fault& f) {
     log::Warnln("Recovered from panic:", f.what(), f.stack());
     Counters().recovered_faults.Add();

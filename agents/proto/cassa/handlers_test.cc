@@ -399,6 +399,34 @@ TEST(CustomPayload, QueryAndExecuteWithAPayloadMakeTheirEvents) {
   }
 }
 
+// A connection keeps a copy of the statement it executed last; a statement
+// prepared again under the same id, or evicted, is seen at once.
+TEST(Prepared, ExecutesSeeARepreparedOrEvictedStatementAtOnce) {
+  PreparedStmtRegistry reg(8);
+  Conn a({}, &reg), b({}, &reg);
+  auto prepare = [&](uint16_t stream, const std::string& text, const std::string& id) {
+    a.Request(Req(Opcode::PREPARE, stream, cql::PrepareBody(text)));
+    a.Response(Rsp(Opcode::RESULT, stream, cql::PreparedBody(cql::Prepared{.id = id})));
+    return a.Drain().at(0)->QueryID();
+  };
+  auto execute = [&](uint16_t stream, const std::string& id) -> uint64_t {
+    b.Request(Req(Opcode::EXECUTE, stream, cql::ExecuteBody(id)));
+    b.Response(Rsp(Opcode::RESULT, stream, cql::VoidBody()));
+    auto evs = b.Drain();
+    return evs.empty() ? 0 : evs[0]->QueryID();
+  };
+  const uint64_t first = prepare(1, "select a from t where k = ?", "ID-X");
+  EXPECT_EQ(execute(1, "ID-X"), first);
+  EXPECT_EQ(execute(2, "ID-X"), first);
+  const uint64_t second = prepare(2, "select b from t where k = ?", "ID-X");
+  ASSERT_NE(first, second);
+  EXPECT_EQ(execute(3, "ID-X"), second);
+  // Eight more statements push ID-X out of the registry of eight.
+  for (int i = 0; i < 8; ++i) prepare(static_cast<uint16_t>(10 + i), "select c from t" + std::to_string(i), "ID-" + std::to_string(i));
+  EXPECT_FALSE(reg.Get("ID-X"));
+  EXPECT_EQ(execute(4, "ID-X"), 0u) << "no event for an id no longer registered";
+}
+
 // A Prepared result is always read in the protocol v4 layout. A v3 server's
 // result has no pk_count, so the bytes of its global table spec are taken for
 // the partition-key indexes, the parse stops there, and the statement is

@@ -31,6 +31,7 @@ std::vector<PreparedStmtRegistry::Report> PreparedStmtRegistry::Put(std::string_
   if (it == m_.end()) it = m_.emplace(std::string(id), std::make_unique<Entry>()).first;
   it->second->stmt = std::move(stmt);
   bytes_ += add;
+  generation_.fetch_add(1, std::memory_order_release);
   it->second->lastUse.store(clock_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   if (!waiting_.empty()) {
     expireWaitsLocked(now);
@@ -108,6 +109,7 @@ void PreparedStmtRegistry::Clear() {
   m_.clear();
   bytes_ = 0;
   waiting_.clear();
+  generation_.fetch_add(1, std::memory_order_release);
 }
 
 // Removes the least recently used eighth of the entries (at least one).
@@ -122,6 +124,7 @@ void PreparedStmtRegistry::evictLocked() {
     if (it->second->lastUse.load(std::memory_order_relaxed) <= limit) {
       bytes_ -= charge(it->first, it->second->stmt);
       it = m_.erase(it);
+      generation_.fetch_add(1, std::memory_order_release);
       counters_.evictions.Add();
       --n;
     } else {

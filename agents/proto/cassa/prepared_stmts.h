@@ -93,6 +93,11 @@ class PreparedStmtRegistry {
   // EXECUTEs waiting now.
   size_t Waiting() const;
 
+  // Changes with every insertion, replacement and eviction: a copy of an
+  // entry taken at one generation is still the entry while the generation
+  // is the same.
+  uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
+
   size_t Size() const;
   size_t Cap() const { return cap_; }
   // Bytes the entries hold, as charged against the byte cap.
@@ -129,6 +134,7 @@ class PreparedStmtRegistry {
   mutable PreparedStmtCounters counters_;
   mutable std::shared_mutex mu_;  // preparedStmtsMux
   mutable std::atomic<uint64_t> clock_{0};
+  std::atomic<uint64_t> generation_{0};
   std::unordered_map<std::string, std::unique_ptr<Entry>, Hash, std::equal_to<>> m_;
   std::deque<Waiter> waiting_;  // in the order they started waiting
 };

@@ -340,7 +340,7 @@ class dtExecute final : public Pooled<dtExecute> {
       f.verb.assign(s.verb);
       f.db.assign(s.db);
     };
-    bool known = conn.registry().Visit(prepareID_, fromStatement);
+    bool known = conn.statement(prepareID_, fromStatement);
     if (!known && conn.concurrent()) {
       // The PREPARE may have been answered earlier in capture time on a
       // connection whose task has not got there yet: wait for it, briefly.

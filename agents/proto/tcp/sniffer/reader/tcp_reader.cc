@@ -67,6 +67,15 @@ Walk WalkRun(const tcpStream& s, uint32_t ix, uint32_t offset, size_t n, uint8_t
 
 rt::Result<size_t> TcpReader::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return size_t{0};
+  // Within the current segment: one copy, no walk.
+  if (ix_ < stream_->size()) {
+    std::span<const uint8_t> pl = stream_->packets[ix_].pkt->Payload;
+    if (offset_ <= pl.size() && buf.size() <= pl.size() - offset_) {
+      std::memcpy(buf.data(), pl.data() + offset_, buf.size());
+      offset_ += static_cast<uint32_t>(buf.size());
+      return buf.size();
+    }
+  }
   Walk w = WalkRun(*stream_, ix_, offset_, buf.size(), buf.data());
   if (w.taken < buf.size()) return {w.taken, rt::ErrEOF()};
   ix_ = w.ix;
@@ -103,6 +112,25 @@ rt::Result<uint64_t> TcpReader::ReadUnsignedInt_be(uint8_t length) {
 
 uint32_t TcpReader::RemainingBytes() const { return PayloadStats().readableBytes; }
 
+bool TcpReader::HasBytes(size_t n) const {
+  const tcpStream& s = *stream_;
+  if (n == 0) return true;
+  if (ix_ >= s.size()) return false;
+  const uint32_t len = s.packets[ix_].len();
+  size_t have = offset_ < len ? len - offset_ : 0;
+  for (size_t k = ix_; have < n && k + 1 < s.size() && Continues(s, k); ++k) have += s.packets[k + 1].len();
+  return have >= n;
+}
+
+std::span<const uint8_t> TcpReader::View(size_t n) {
+  if (ix_ >= stream_->size()) return {};
+  std::span<const uint8_t> pl = stream_->packets[ix_].pkt->Payload;
+  if (offset_ > pl.size() || n > pl.size() - offset_) return {};
+  std::span<const uint8_t> v = pl.subspan(offset_, n);
+  offset_ += static_cast<uint32_t>(n);
+  return v;
+}
+
 PayloadStatsResult TcpReader::PayloadStats() const {
   const tcpStream& s = *stream_;
   PayloadStatsResult r;
@@ -132,6 +160,7 @@ CaptureTime TcpReader::LatestTimestampSince(Offset from) const {
   // The segment of the byte before the position, and that of the byte at `from`.
   if (ix_ == 0 && offset_ == 0) return kZeroTime;
   size_t last = offset_ > 0 ? ix_ : ix_ - 1;
+  if (last == from.packetIx && last < s.size()) return s.packets[last].pkt->Timestamp;  // one segment
   size_t first = from.packetIx;
   if (first < s.size() && from.packetOffset >= s.packets[first].len()) ++first;
   if (last >= s.size() || first > last) return kZeroTime;

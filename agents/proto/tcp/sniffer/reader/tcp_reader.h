@@ -66,6 +66,13 @@ class TcpReader {
 
   // Byte count of the readable run from the position.
   uint32_t RemainingBytes() const;
+  // Whether at least n bytes are readable from the position (walks only as
+  // far as it needs to).
+  bool HasBytes(size_t n) const;
+  // The next n bytes as a view into the stored segment and moves past them,
+  // when they all lie in the segment at the position; otherwise an empty
+  // view, without moving. The view is valid while the segment is stored.
+  std::span<const uint8_t> View(size_t n);
   PayloadStatsResult PayloadStats() const;
   // Capture time of the segment that holds the next readable byte; kZeroTime
   // at the end of the stored data or at a gap.

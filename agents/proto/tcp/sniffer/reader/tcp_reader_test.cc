@@ -278,6 +278,31 @@ TEST(TcpReader, LatestTimestampSinceIsWhenTheBytesReadWereComplete) {
   EXPECT_EQ(r.LatestTimestampSince(Offset{0, 50}), Ms(1));
 }
 
+TEST(TcpReader, HasBytesAndViewsWithinOneSegment) {
+  tcpStream s = MakeStream(kGapped);  // 100 bytes, then 50 behind a gap
+  TcpReader r(&s);
+  EXPECT_TRUE(r.HasBytes(0));
+  EXPECT_TRUE(r.HasBytes(100));
+  EXPECT_FALSE(r.HasBytes(101));  // the gap ends the readable run
+  std::span<const uint8_t> v = r.View(60);
+  ASSERT_EQ(v.size(), 60u);
+  EXPECT_EQ(v[0], ByteAt(0, 0));
+  EXPECT_EQ(v.data(), s.packets[0].pkt->Payload.data());  // in place, not copied
+  EXPECT_EQ(r.Position(), (Offset{0, 60}));
+  EXPECT_TRUE(r.View(41).empty());  // beyond the segment: nothing, not moved
+  EXPECT_EQ(r.Position(), (Offset{0, 60}));
+  tcpStream c = MakeStream(kContiguous);
+  TcpReader rc(&c);
+  rc.Load(Offset{0, 90});
+  EXPECT_TRUE(rc.HasBytes(60));   // across the two segments
+  EXPECT_FALSE(rc.HasBytes(61));
+  EXPECT_TRUE(rc.View(20).empty());  // spans segments: read it with Read
+  std::vector<uint8_t> buf(20);
+  ASSERT_TRUE(rc.Read(buf).ok());
+  EXPECT_EQ(buf[9], ByteAt(0, 99));
+  EXPECT_EQ(buf[10], ByteAt(1, 0));
+}
+
 TEST(SavedPacket, CopyOwnsItsPayload) {
   std::vector<uint8_t> bytes = {1, 2, 3};
   pkt::TcpPacket p;
