@@ -100,8 +100,13 @@ size_t wanted(opcodeType op, bool isRequest, const FrameNeeds& needs) {
 FrameResult readFrame(sniffer::TcpReader& reader, compressionType& algo, bool isRequest, FrameBuffers& bufs,
                       cassaFrame& out, sniffer::Offset start, const FrameNeeds& needs) {
   out.ts = reader.GetTimestamp();
-  uint8_t hdr[kFrameHeaderLen];
-  if (!reader.Read(hdr).ok()) return Incomplete();  // cannot happen: 9 bytes are readable
+  // The header in place when it lies in one segment, else copied together.
+  uint8_t copy[kFrameHeaderLen];
+  const uint8_t* hdr = reader.View(kFrameHeaderLen).data();
+  if (hdr == nullptr) {
+    if (!reader.Read(copy).ok()) return Incomplete();  // cannot happen: 9 bytes are readable
+    hdr = copy;
+  }
 
   uint8_t version = hdr[0];
   if (((version & kDirectionBit) != 0) == isRequest) {

@@ -182,6 +182,7 @@ Offset TcpReader::TrimAndSave() {
 void TcpReader::Load(Offset o) {
   ix_ = o.packetIx;
   offset_ = o.packetOffset;
+  if (ix_ == 0 && offset_ == 0) return;  // the start is valid for every stream
   validate();
 }
 
