@@ -61,6 +61,7 @@ struct AsyncWorkers::State : std::enable_shared_from_this<State> {
   uint64_t seq = 0;
   bool stopping = false;
   bool kick = false;  // a new earliest deadline, or the clock's timer fired
+  std::atomic<bool> shutDown{false};  // stopping, for the capture task's checks without the lock
 
   void idle() {
     if (!opts.idle) return;
@@ -78,6 +79,7 @@ struct AsyncWorkers::State : std::enable_shared_from_this<State> {
   // connection does not grow the heap.
   void schedule(const std::shared_ptr<tcpConnection>& c, rt::Duration w) {
     const rt::WallTime due = clock->Now() + w;
+    c->timing_ = true;
     std::lock_guard<std::mutex> lk(mu);
     ++c->timerGen_;
     c->timerDue_ = due;
@@ -92,6 +94,8 @@ struct AsyncWorkers::State : std::enable_shared_from_this<State> {
     }
   }
   void cancel(tcpConnection& c) {
+    if (!c.timing_) return;  // no wait was started since the last cancel
+    c.timing_ = false;
     std::lock_guard<std::mutex> lk(mu);
     ++c.timerGen_;
     c.timerDue_.reset();
@@ -272,10 +276,7 @@ AsyncWorkers::AsyncWorkers(AsyncWorkersOptions options) : state_(std::make_share
 AsyncWorkers::~AsyncWorkers() { Shutdown(); }
 
 bool AsyncWorkers::stage(size_t worker, Item it) {
-  {
-    std::lock_guard<std::mutex> lk(state_->mu);
-    if (state_->stopping) return false;
-  }
+  if (state_->shutDown.load(std::memory_order_acquire)) return false;
   if (it.kind == Item::Kind::kSegment) state_->progress[worker]->Queued(1);
   std::vector<Item>& batch = staged_[worker];
   batch.push_back(std::move(it));
@@ -338,6 +339,7 @@ void AsyncWorkers::Shutdown() {
     std::lock_guard<std::mutex> lk(state_->mu);
     if (state_->stopping) return;
     state_->stopping = true;
+    state_->shutDown.store(true, std::memory_order_release);
   }
   state_->cv.notify_all();
   for (auto& q : state_->queues) q->close();

@@ -130,6 +130,7 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   bool newStuff_ = false;
   bool inRequest_ = false;
   bool ended_ = false;
+  bool timing_ = false;  // a wait was started and not cancelled since
   // The wait's deadline; guarded by the pool's timer lock.
   uint64_t timerGen_ = 0;
   std::optional<rt::WallTime> timerDue_;     // when the current wait passes

@@ -5,9 +5,11 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agents/proto/tcp/sniffer/reader/tcp_stream.h"
+#include "core/runtime/chan.h"
 #include "core/runtime/fault.h"
 #include "tests/support/fault_text.h"
 
@@ -316,6 +318,38 @@ TEST(SavedPacket, CopyOwnsItsPayload) {
   EXPECT_EQ(c->pkt.Payload[0], 1);
   EXPECT_EQ(c->pkt.Payload[2], 3);
   EXPECT_NE(c->pkt.Payload.data(), bytes.data());
+}
+
+// Copies made on one task and freed on another, as the capture task and a
+// connection worker do; small and large payloads. Each copy holds its own
+// bytes whatever memory it reuses.
+TEST(SavedPacket, CopiesTravelBetweenTasks) {
+  rt::Chan<PacketPtr> ch(64);
+  std::thread worker([&] {
+    std::vector<PacketPtr> got;
+    uint32_t want = 0;
+    while (ch.recv_many(got, 16)) {
+      for (auto& c : got) {
+        ASSERT_EQ(c->pkt.Seq, want);
+        ASSERT_EQ(c->pkt.Payload.size(), (want % 7 == 0 ? 5000u : want % 1900));
+        for (uint8_t b : c->pkt.Payload) ASSERT_EQ(b, static_cast<uint8_t>(want));
+        ++want;
+      }
+      got.clear();
+    }
+    EXPECT_EQ(want, 20000u);
+  });
+  std::vector<uint8_t> buf(5000);
+  for (uint32_t i = 0; i < 20000; ++i) {
+    pkt::TcpPacket p;
+    p.Seq = i;
+    const size_t n = i % 7 == 0 ? 5000 : i % 1900;
+    std::fill(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n), static_cast<uint8_t>(i));
+    p.Payload = std::span<const uint8_t>(buf.data(), n);
+    ch.send(CopyPacket(p));
+  }
+  ch.close();
+  worker.join();
 }
 
 }  // namespace
