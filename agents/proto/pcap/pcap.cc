@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -173,13 +174,14 @@ void Pcap::LoopWithCallbackAllocless(int count, PacketCallback callback, const s
   if (!idle) {
     pcap_loop(handle_, count, &Pcap::goCallbackLoopAllocless, reinterpret_cast<u_char*>(this));
   } else {
-    // pcap_loop in steps: a live read returns when the buffer is drained or
-    // its time-out passes, a file read at its end (0 packets).
+    // pcap_loop in steps: a read returns after at most kIdleEvery packets,
+    // a live read also when the buffer is drained or its time-out passes,
+    // and a file read at its end (0 packets).
     const bool offline = pcap_file(handle_) != nullptr;
     int left = count;
     for (;;) {
-      const int n = pcap_dispatch(handle_, count > 0 ? left : -1, &Pcap::goCallbackLoopAllocless,
-                                  reinterpret_cast<u_char*>(this));
+      const int n = pcap_dispatch(handle_, count > 0 ? std::min(left, kIdleEvery) : kIdleEvery,
+                                  &Pcap::goCallbackLoopAllocless, reinterpret_cast<u_char*>(this));
       if (n < 0 || loopFault_) break;  // an error or a break
       try {
         idle();

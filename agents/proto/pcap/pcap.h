@@ -144,10 +144,12 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
   // handle must stay open while the loop runs.
   //
   // With an idle callback the loop reads with pcap_dispatch and calls it on
-  // the capture thread after each read that returned (the buffer was
-  // drained, the read time-out passed, or the file ended), so that work the
-  // callback kept back can be handed on while the capture is quiet. An
-  // exception from it ends the loop like one from the packet callback.
+  // the capture thread after each read that returned (kIdleEvery packets
+  // were read, the buffer was drained, the read time-out passed, or the file
+  // ended), so that work the callback kept back is handed on while the
+  // capture is quiet, and regularly while it is busy. An exception from it
+  // ends the loop like one from the packet callback.
+  static constexpr int kIdleEvery = 4096;
   void LoopWithCallbackAllocless(int count, PacketCallback callback, const std::function<void()>& idle = {});
 
   // Asks libpcap to end the running loop, from any task: the request runs on

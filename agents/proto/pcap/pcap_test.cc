@@ -171,10 +171,29 @@ TEST(Loop, IdleCallbackRunsWhenAReadReturns) {
       if (idles++ == 0) packetsAtFirstIdle = packets;
     });
     EXPECT_EQ(packets, k.wantPackets) << k.name;
-    // A file is read in one step; the packets it read are handed on before
-    // the loop ends, also when the callback broke it.
+    // A short file is read in one step; the packets it read are handed on
+    // before the loop ends, also when the callback broke it.
     EXPECT_GE(idles, 1) << k.name;
     EXPECT_EQ(packetsAtFirstIdle, k.wantPackets) << k.name;
+  }
+  // A longer one in steps of at most kIdleEvery packets.
+  {
+    PcapWriter big(DLT_EN10MB);
+    TcpConversation c2("10.0.0.1", 40001, "10.0.0.2", 9042);
+    for (int i = 0; i < Pcap::kIdleEvery * 2 + 10; ++i) big.Add(c2.Request("x"));
+    PcapPtr h = Open(big.Finish());
+    int packets = 0;
+    std::vector<int> atIdle;
+    auto cb = [&](pkt::TcpPacket&) {
+      ++packets;
+      return false;
+    };
+    h->LoopWithCallbackAllocless(0, PacketCallback::Of(cb), [&] { atIdle.push_back(packets); });
+    EXPECT_EQ(packets, Pcap::kIdleEvery * 2 + 10);
+    ASSERT_GE(atIdle.size(), 3u);
+    EXPECT_EQ(atIdle[0], Pcap::kIdleEvery);
+    EXPECT_EQ(atIdle[1], 2 * Pcap::kIdleEvery);
+    EXPECT_EQ(atIdle[2], 2 * Pcap::kIdleEvery + 10);
   }
   // An exception from the idle callback ends the loop and comes out of it.
   PcapPtr h = Open(path);
