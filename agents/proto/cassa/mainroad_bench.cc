@@ -251,16 +251,6 @@ RoadResult RunRoad(const std::string& path, const std::string& binding, sniffer:
   } else {
     sn->Run();
   }
-  if (getenv("QX_BENCH_THREADS") != nullptr) {
-    for (const auto& d : std::filesystem::directory_iterator("/proc/self/task")) {
-      std::ifstream f(d.path() / "status");
-      std::string line, name;
-      while (std::getline(f, line)) {
-        if (line.rfind("Name:", 0) == 0) name = line.substr(6);
-        if (line.find("ctxt_switches") != std::string::npos) std::fprintf(stderr, "%s %s\n", name.c_str(), line.c_str());
-      }
-    }
-  }
   events->close();
   metrics.join();
   sampler.join();
