@@ -1,6 +1,7 @@
 #include "agents/proto/cassa/event_pool.h"
 
 #include <cstddef>
+#include <utility>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -14,92 +15,116 @@ struct Slot {
   static constexpr size_t kControlBytes = 64;
   alignas(std::max_align_t) unsigned char control[kControlBytes];
   QueryEvent event{QueryEventFields{}, rt::Duration{}};
-  Slot* next = nullptr;
 };
 
-// Chains of slots traded between tasks; never destroyed, so that a task that
-// ends during the process's exit can still give its slots back.
+// A batch of slots traded as a whole (a magazine): arrays of pointers, so
+// that taking or giving a slot does not touch the slot's own memory, which
+// another task's cache most likely holds.
+struct Batch {
+  Slot* items[kEventPoolBatch];
+  size_t n = 0;
+  bool full() const { return n == kEventPoolBatch; }
+};
+
+// Full batches traded between tasks, and empty ones for reuse; never
+// destroyed, so that a task that ends during the process's exit can still
+// give its slots back.
 struct Depot {
   std::mutex mu;
-  std::vector<Slot*> chains;  // each a chain of kEventPoolBatch slots
+  std::vector<Batch*> full;
+  std::vector<Batch*> empty;
 };
 Depot& depot() {
   static auto* d = new Depot();
   return *d;
 }
 
-void freeChain(Slot* s) {
-  while (s != nullptr) {
-    Slot* next = s->next;
-    delete s;
-    s = next;
+Batch* emptyBatch() {
+  Depot& d = depot();
+  {
+    std::lock_guard<std::mutex> lk(d.mu);
+    if (!d.empty.empty()) {
+      Batch* b = d.empty.back();
+      d.empty.pop_back();
+      return b;
+    }
   }
+  return new Batch();
 }
 
-// The slots a task holds.
+// Hands a full batch to the depot; one the depot has no room for is freed.
+void retire(Batch* b) {
+  Depot& d = depot();
+  {
+    std::lock_guard<std::mutex> lk(d.mu);
+    if (b->n == 0) {
+      d.empty.push_back(b);
+      return;
+    }
+    if (d.full.size() < kEventPoolDepotBatches) {
+      d.full.push_back(b);
+      return;
+    }
+  }
+  for (size_t i = 0; i < b->n; ++i) delete b->items[i];
+  b->n = 0;
+  std::lock_guard<std::mutex> lk(d.mu);
+  d.empty.push_back(b);
+}
+
+// The slots a task holds: one batch it takes from, one it gives to.
 struct Cache {
-  Slot* head = nullptr;
-  size_t n = 0;
+  Batch* taking = nullptr;
+  Batch* giving = nullptr;
 
   Slot* take() {
-    if (head == nullptr) {
-      Depot& d = depot();
-      std::lock_guard<std::mutex> lk(d.mu);
-      if (!d.chains.empty()) {
-        head = d.chains.back();
-        d.chains.pop_back();
-        n = kEventPoolBatch;
+    if (taking == nullptr || taking->n == 0) {
+      if (giving != nullptr && giving->n > 0) {
+        std::swap(taking, giving);  // what this task gave back itself
+      } else {
+        Depot& d = depot();
+        Batch* got = nullptr;
+        {
+          std::lock_guard<std::mutex> lk(d.mu);
+          if (!d.full.empty()) {
+            got = d.full.back();
+            d.full.pop_back();
+          }
+        }
+        if (got == nullptr) return new Slot();
+        if (taking != nullptr) retire(taking);  // empty: back for reuse
+        taking = got;
       }
     }
-    if (head == nullptr) return new Slot();
-    Slot* s = head;
-    head = s->next;
-    --n;
-    s->next = nullptr;
+    Slot* s = taking->items[--taking->n];
+    // The next ones will be written soon, and another task's cache most
+    // likely holds them: ask for their memory early.
+    if (taking->n >= 2) {
+      const auto* next = reinterpret_cast<const char*>(taking->items[taking->n - 2]);
+      for (size_t line = 0; line < sizeof(Slot); line += 64) __builtin_prefetch(next + line, 1);
+    }
     return s;
   }
 
   void give(Slot* s) {
-    s->next = head;
-    head = s;
-    if (++n < 2 * kEventPoolBatch) return;
-    // Too many here: a chain goes to the depot, or is freed when it is full.
-    Slot* chain = head;
-    Slot* last = head;
-    for (size_t i = 1; i < kEventPoolBatch; ++i) last = last->next;
-    head = last->next;
-    last->next = nullptr;
-    n -= kEventPoolBatch;
-    Depot& d = depot();
-    {
-      std::lock_guard<std::mutex> lk(d.mu);
-      if (d.chains.size() < kEventPoolDepotBatches) {
-        d.chains.push_back(chain);
-        return;
-      }
-    }
-    freeChain(chain);
+    if (giving == nullptr) giving = emptyBatch();
+    giving->items[giving->n++] = s;
+    if (!giving->full()) return;
+    retire(giving);
+    giving = emptyBatch();
   }
 
   ~Cache() {
-    // The task ends: whole chains go to the depot, the rest is freed.
-    while (n >= kEventPoolBatch) {
-      Slot* chain = head;
-      Slot* last = head;
-      for (size_t i = 1; i < kEventPoolBatch; ++i) last = last->next;
-      head = last->next;
-      last->next = nullptr;
-      n -= kEventPoolBatch;
-      Depot& d = depot();
-      std::unique_lock<std::mutex> lk(d.mu);
-      if (d.chains.size() < kEventPoolDepotBatches) {
-        d.chains.push_back(chain);
+    for (Batch* b : {taking, giving}) {
+      if (b == nullptr) continue;
+      if (b->full()) {
+        retire(b);
       } else {
-        lk.unlock();
-        freeChain(chain);
+        for (size_t i = 0; i < b->n; ++i) delete b->items[i];
+        b->n = 0;
+        retire(b);
       }
     }
-    freeChain(head);
   }
 };
 

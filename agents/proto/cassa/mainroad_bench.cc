@@ -459,12 +459,13 @@ BENCHMARK(BM_HostileLz4Requests)->Unit(benchmark::kMillisecond)->Iterations(1)->
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], qx::cassa::kChildFlag) == 0) return qx::cassa::ChildMain(argc - 1, argv + 1);
   // --qx-write-capture KIND PATH: writes one of the synthetic captures
-  // (open8000, short-closed, short-open, lz4) to PATH, to run the child mode
+  // (load500k, open8000, short-closed, short-open, lz4) to PATH, to run the child mode
   // over it by hand (for example under valgrind).
   if (argc == 4 && std::strcmp(argv[1], "--qx-write-capture") == 0) {
     qx::testsupport::PcapWriter w;
     const std::string kind = argv[2];
-    const std::string made = kind == "open8000"       ? qx::cassa::OpenConnectionsCapture(w, 8000)
+    const std::string made = kind == "load500k"       ? qx::cassa::RepeatedLoadCapture(qx::cassa::kBigCapturePackets)
+                             : kind == "open8000"     ? qx::cassa::OpenConnectionsCapture(w, 8000)
                              : kind == "short-closed" ? qx::cassa::ShortConnectionsCapture(w, 10000, false)
                              : kind == "short-open"   ? qx::cassa::ShortConnectionsCapture(w, 10000, true)
                              : kind == "lz4"          ? qx::cassa::HostileLz4Capture(w, 100)
