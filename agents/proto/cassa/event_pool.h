@@ -13,7 +13,7 @@ namespace qx::cassa {
 // Events kept per task before a batch goes back to the depot, and batches the
 // depot keeps; beyond that, events are freed.
 inline constexpr size_t kEventPoolBatch = 64;
-inline constexpr size_t kEventPoolDepotBatches = 64;
+inline constexpr size_t kEventPoolDepotBatches = 32;
 // Text memory an event keeps for reuse; longer texts are freed with the event.
 inline constexpr size_t kEventKeepTextBytes = 1024;
 
