@@ -34,7 +34,7 @@ inline constexpr size_t kDefaultAsyncWorkers = 4;
 inline constexpr size_t kAsyncWorkerQueue = 1024;
 // Entries the capture task keeps back per worker before it hands them over
 // (one queue operation and at most one wake-up per batch).
-inline constexpr size_t kAsyncStageEntries = 64;
+inline constexpr size_t kAsyncStageEntries = 256;
 // A worker that never runs out of entries still calls the idle hook this
 // often, so that what its handlers kept back does not wait for long.
 inline constexpr std::chrono::milliseconds kAsyncIdleEvery{100};
