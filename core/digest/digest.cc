@@ -156,7 +156,29 @@ class Run {
 
   void Step() {
     const char b = buf_[i_];
-    if (isWhitespace(b)) {
+    const unsigned char c = cls::of(b);
+    // Most tokens are words: straight to them, past the checks that only
+    // other bytes can pass.
+    if ((c & cls::kLetter) != 0) {
+      if (((b | 0x20) == 'b' || (b | 0x20) == 'x') && i_ + 1 < limit_ && buf_[i_ + 1] == '\'') {
+        std::size_t n = skipStringliteral(in(i_ + 1), '\'');
+        put('?');
+        i_ += 1 + static_cast<std::int64_t>(n);
+        return;
+      }
+      Word();
+      return;
+    }
+    if ((c & cls::kDigit) != 0) {
+      if (std::size_t n = skipNumberLiteral(in(i_), out()); n > 0) {
+        if (j_ < limit_) put('?');
+        i_ += static_cast<std::int64_t>(n);
+        return;
+      }
+      Word();
+      return;
+    }
+    if ((c & cls::kWhitespace) != 0) {
       putSpace();
       i_ += static_cast<std::int64_t>(skipWhitespace(in(i_)));
       return;
@@ -220,7 +242,9 @@ class Run {
       i_ += static_cast<std::int64_t>(n);
       return;
     }
-    if (std::size_t n = skipNumberLiteral(in(i_), out()); n > 0) {
+    // Only "+", "-" and "." can still start a number here.
+    std::size_t n = (c & cls::kNumberStart) != 0 ? skipNumberLiteral(in(i_), out()) : 0;
+    if (n > 0) {
       if (b == '-' || b == '+') {
         bool keepSign = false;
         if (j_ > 0) {
@@ -312,7 +336,8 @@ class Run {
         return;
       }
     }
-    if (sh_.cassa) {
+    // A UUID takes 36 bytes with "-" at offset 8.
+    if (sh_.cassa && bound_ - i_ >= 36 && buf_[i_ + 8] == '-' && isHexDigit(buf_[i_])) {
       if (auto [n, isUuid] = skipHexOrUuidLiteral(in(i_)); isUuid) {
         put('?');
         i_ += static_cast<std::int64_t>(n);
@@ -320,28 +345,48 @@ class Run {
     }
     // Word body; a hex run that holds a decimal digit becomes one "?",
     // together with the hex letters right before it in the output.
-    while (i_ < bound_) {
-      const char c = buf_[i_];
-      if (isDigit(c) || (i_ > 0 && buf_[i_ - 1] == '_' && hexLookahead(in(i_)))) {
+    for (;;) {
+      // The common bytes first, in a tight loop: letters (lower-cased) and
+      // "_", except a hex letter right after "_", which may start a hex run.
+      std::int64_t i = i_, j = j_;
+      char* const buf = buf_;
+      while (i < bound_) {
+        const char b = buf[i];
+        const unsigned char c = cls::of(b);
+        if ((c & (cls::kLetter | cls::kUnderscore)) == 0) break;
+        if ((c & cls::kHexLetter) != 0 && i > 0 && buf[i - 1] == '_') break;
+        buf[j++] = (c & cls::kUpper) != 0 ? static_cast<char>(b - 'A' + 'a') : b;
+        ++i;
+      }
+      i_ = i;
+      j_ = j;
+      if (i_ >= bound_) break;
+      const char b = buf_[i_];
+      const unsigned char c = cls::of(b);
+      if ((c & cls::kDigit) != 0 ||
+          ((c & cls::kHexLetter) != 0 && i_ > 0 && buf_[i_ - 1] == '_' && hexLookahead(in(i_)))) {
         auto h = static_cast<std::int64_t>(skipHexLiteral(in(i_)));
         auto s = static_cast<std::int64_t>(skipHexLiteralSuffix(out()));
         if (s > 1 || h > 1 || (s == 1 && buf_[j_ - 1] == '?')) j_ -= s;
         put('?');
         i_ += h;
-      } else if (isUpper(c)) {
-        put(toLower(c));
+      } else if ((c & cls::kUpper) != 0) {
+        put(static_cast<char>(b - 'A' + 'a'));
         ++i_;
-      } else if (isLower(c) || c == '_') {
-        put(c);
+      } else if ((c & cls::kLower) != 0) {
+        put(b);
         ++i_;
       } else {
         break;
       }
     }
     // true, false and null (and "=null") at the end of the output.
-    if (j_ > 5 &&
-        (endsWith("=null") || endsWith("= null") ||
-         (sh_.cassa && (endsWith("true") || endsWith("null"))))) {
+    const char last = j_ > 0 ? buf_[j_ - 1] : '\0';
+    if (last != 'l' && last != 'e') {
+      // None of them can end here.
+    } else if (j_ > 5 &&
+               (endsWith("=null") || endsWith("= null") ||
+                (sh_.cassa && (endsWith("true") || endsWith("null"))))) {
       j_ -= 3;
       buf_[j_ - 1] = '?';
     } else if (j_ > 4 && sh_.cassa && endsWith("false")) {

@@ -13,16 +13,46 @@
 
 namespace qx::digest {
 
-// Byte classes. Bytes 0x80 to 0xFF belong to none of the letter, digit or
-// word classes.
-inline bool isWhitespace(char c) { return static_cast<unsigned char>(c) <= 0x20; }
-inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
-inline bool isLower(char c) { return c >= 'a' && c <= 'z'; }
-inline bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
-inline bool isLetter(char c) { return isLower(c) || isUpper(c); }
-inline bool isWordByte(char c) { return isLetter(c) || isDigit(c) || c == '_'; }
-inline bool isHexLetter(char c) { return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-inline bool isHexDigit(char c) { return isDigit(c) || isHexLetter(c); }
+// Byte classes, one table lookup each. Bytes 0x80 to 0xFF belong to none of
+// the letter, digit or word classes.
+namespace cls {
+inline constexpr unsigned char kWhitespace = 0x01;
+inline constexpr unsigned char kDigit = 0x02;
+inline constexpr unsigned char kLower = 0x04;
+inline constexpr unsigned char kUpper = 0x08;
+inline constexpr unsigned char kUnderscore = 0x10;
+inline constexpr unsigned char kHexLetter = 0x20;
+inline constexpr unsigned char kNumberStart = 0x40;  // a digit, "+", "-" or ".": may start a number
+inline constexpr unsigned char kLetter = kLower | kUpper;
+inline constexpr unsigned char kWord = kLetter | kDigit | kUnderscore;
+
+struct Table {
+  unsigned char c[256] = {};
+  constexpr Table() {
+    for (int b = 0; b <= 0x20; ++b) c[b] |= kWhitespace;
+    for (int b = '0'; b <= '9'; ++b) c[b] |= kDigit | kNumberStart;
+    for (int b = 'a'; b <= 'z'; ++b) c[b] |= kLower;
+    for (int b = 'A'; b <= 'Z'; ++b) c[b] |= kUpper;
+    for (int b = 'a'; b <= 'f'; ++b) c[b] |= kHexLetter;
+    for (int b = 'A'; b <= 'F'; ++b) c[b] |= kHexLetter;
+    c[static_cast<unsigned char>('_')] |= kUnderscore;
+    c[static_cast<unsigned char>('+')] |= kNumberStart;
+    c[static_cast<unsigned char>('-')] |= kNumberStart;
+    c[static_cast<unsigned char>('.')] |= kNumberStart;
+  }
+};
+inline constexpr Table kTable{};
+inline unsigned char of(char c) { return kTable.c[static_cast<unsigned char>(c)]; }
+}  // namespace cls
+
+inline bool isWhitespace(char c) { return (cls::of(c) & cls::kWhitespace) != 0; }
+inline bool isDigit(char c) { return (cls::of(c) & cls::kDigit) != 0; }
+inline bool isLower(char c) { return (cls::of(c) & cls::kLower) != 0; }
+inline bool isUpper(char c) { return (cls::of(c) & cls::kUpper) != 0; }
+inline bool isLetter(char c) { return (cls::of(c) & cls::kLetter) != 0; }
+inline bool isWordByte(char c) { return (cls::of(c) & cls::kWord) != 0; }
+inline bool isHexLetter(char c) { return (cls::of(c) & cls::kHexLetter) != 0; }
+inline bool isHexDigit(char c) { return (cls::of(c) & (cls::kDigit | cls::kHexLetter)) != 0; }
 inline char toLower(char c) { return isUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Number of leading whitespace bytes.

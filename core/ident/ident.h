@@ -12,8 +12,7 @@ namespace qx::ident {
 
 using Md5Digest = std::array<uint8_t, 16>;
 
-// MD5 of the bytes (OpenSSL). Faults only when the library cannot provide
-// MD5 at all (a FIPS-only build), which no caller can work around.
+// MD5 (RFC 1321) of the bytes; allocates nothing.
 Md5Digest Md5(std::span<const uint8_t> data);
 
 uint64_t IDFromBytes(std::span<const uint8_t> data);

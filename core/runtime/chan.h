@@ -8,7 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <new>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,6 +61,58 @@ class Selectable {
 };
 
 enum class RecvStatus { kOk, kEmpty, kClosed };
+
+// The queue behind a Chan: a ring that grows by doubling as far as it has to
+// and is then reused, so that a busy queue allocates nothing per value.
+template <class T>
+class Ring {
+ public:
+  Ring() = default;
+  Ring(const Ring&) = delete;
+  Ring& operator=(const Ring&) = delete;
+  ~Ring() {
+    clear();
+    if (buf_ != nullptr) std::allocator<T>().deallocate(buf_, cap_);
+  }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T& front() { return buf_[head_]; }
+  void push_back(T&& v) {
+    if (size_ == cap_) grow();
+    ::new (static_cast<void*>(buf_ + ((head_ + size_) & (cap_ - 1)))) T(std::move(v));
+    ++size_;
+  }
+  void pop_front() {
+    buf_[head_].~T();
+    head_ = (head_ + 1) & (cap_ - 1);
+    --size_;
+  }
+  void clear() {
+    while (size_ > 0) pop_front();
+    head_ = 0;
+  }
+
+ private:
+  void grow() {
+    const size_t ncap = cap_ == 0 ? 16 : cap_ * 2;
+    T* nbuf = std::allocator<T>().allocate(ncap);
+    for (size_t i = 0; i < size_; ++i) {
+      T& from = buf_[(head_ + i) & (cap_ - 1)];
+      ::new (static_cast<void*>(nbuf + i)) T(std::move(from));
+      from.~T();
+    }
+    if (buf_ != nullptr) std::allocator<T>().deallocate(buf_, cap_);
+    buf_ = nbuf;
+    cap_ = ncap;
+    head_ = 0;
+  }
+
+  T* buf_ = nullptr;
+  size_t cap_ = 0;  // a power of two, or 0
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
 
 template <class T>
 class Chan : public Selectable {
@@ -318,7 +370,7 @@ class Chan : public Selectable {
   const size_t cap_;
   mutable std::mutex mu_;
   std::condition_variable not_empty_, not_full_, taken_cv_;
-  std::deque<T> q_;
+  Ring<T> q_;
   bool closed_ = false;
   uint64_t offered_ = 0, taken_ = 0;
   int blocked_receivers_ = 0, blocked_senders_ = 0;

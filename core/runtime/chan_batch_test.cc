@@ -135,4 +135,35 @@ TEST(ChanBatch, ManyBatchProducersLoseAndDuplicateNothing) {
 }
 
 }  // namespace
+
+// The ring behind the queues: values come out in order across wrap-around
+// and growth, and every value is destroyed exactly once.
+TEST(Ring, KeepsOrderAcrossWrapAroundAndGrowthAndDestroysEachValueOnce) {
+  auto alive = std::make_shared<int>(0);
+  struct Counted {
+    std::shared_ptr<int> alive;
+    int v;
+    Counted(std::shared_ptr<int> a, int x) : alive(std::move(a)), v(x) { ++*alive; }
+    Counted(Counted&& o) noexcept : alive(o.alive), v(o.v) { ++*alive; }
+    ~Counted() { --*alive; }
+  };
+  {
+    Ring<Counted> r;
+    int next = 0, expect = 0;
+    for (int round = 0; round < 50; ++round) {
+      for (int i = 0; i < round * 3 + 1; ++i) r.push_back(Counted(alive, next++));
+      for (int i = 0; i < round * 2 + 1 && !r.empty(); ++i) {
+        ASSERT_EQ(r.front().v, expect++);
+        r.pop_front();
+      }
+      ASSERT_EQ(static_cast<int>(r.size()), next - expect);
+      ASSERT_EQ(*alive, next - expect);
+    }
+    r.clear();
+    EXPECT_TRUE(r.empty());
+    EXPECT_EQ(*alive, 0);
+    for (int i = 0; i < 10; ++i) r.push_back(Counted(alive, i));
+  }
+  EXPECT_EQ(*alive, 0);  // the ring's end destroys what is left
+}
 }  // namespace qx::rt

@@ -27,7 +27,8 @@ struct CaptureRun {
 inline constexpr const char* kCqltraceBinding = "127.0.0.1:9042,127.0.0.2:9042,127.0.0.3:9042";
 
 inline CaptureRun RunCapture(const std::string& path, Settings settings = {},
-                             const std::string& binding = "127.0.0.1:9042", bool keepEvents = true) {
+                             const std::string& binding = "127.0.0.1:9042", bool keepEvents = true,
+                             sniffer::CapSyncMode mode = sniffer::CapSyncMode::kSync) {
   CaptureRun run;
   auto queue = std::make_shared<query::QueryEventChan>(query::kQueryEventQueueSize);
   std::thread consumer([&run, queue, keepEvents] {
@@ -45,6 +46,7 @@ inline CaptureRun RunCapture(const std::string& path, Settings settings = {},
   });
   sniffer::SnifferSettings s;
   s.connectionEvents = connEvents;
+  s.syncMode = mode;
   auto [sn, err] = sniffer::NewTcpDumpSniffer(path, binding, s, NewHandlerFactory(queue, settings));
   if (err) {
     run.error = err.String();

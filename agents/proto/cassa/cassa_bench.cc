@@ -108,6 +108,7 @@ void BM_Memory8000Connections(benchmark::State& state) {
     const double after = RssBytes();
     state.counters["rss_added_MB"] = (after - before) / 1e6;
     state.counters["bytes_per_conn"] = (after - before) / kConns;
+    FlushEvents();
     std::optional<query::QueryEventPtr> e;
     size_t events = 0;
     while (queue->try_recv(e) == rt::RecvStatus::kOk) ++events;
@@ -122,5 +123,3 @@ BENCHMARK(BM_Memory8000Connections)->Unit(benchmark::kMillisecond)->Iterations(1
 
 }  // namespace
 }  // namespace qx::cassa
-
-BENCHMARK_MAIN();

@@ -41,16 +41,32 @@ class ReusableBuffer {
   size_t keep_;
 };
 
+// Both decoders take `want`, the most decoded bytes the caller can use: when
+// the body declares more, they decode only about that many (at least want)
+// and answer a prefix of the body, without checking the rest of the block;
+// *total (when given) is then the declared length. Decoding stops early so
+// that a body that expands to megabytes costs neither the time nor the
+// memory when only its first bytes matter.
+inline constexpr size_t kWantAll = static_cast<size_t>(-1);
+
 // Decodes a Snappy block into buf and answers the decoded bytes (a view into
 // buf); "snappy: corrupt input" on any decoder error and also when the result
 // would be empty.
-rt::Result<std::span<const uint8_t>> decodeSnappy(std::span<const uint8_t> body, ReusableBuffer& buf);
+rt::Result<std::span<const uint8_t>> decodeSnappy(std::span<const uint8_t> body, ReusableBuffer& buf,
+                                                  size_t want = kWantAll, size_t* total = nullptr);
 
 // Decodes an LZ4 body (signed 32-bit big-endian length n, then one raw LZ4
 // block) into buf and answers the decoded bytes (a view into buf). Errors:
 // rt::ErrEOF() for fewer than 4 bytes or n outside 0..kMaxUncompressedLen,
 // "unexpected EOF" when the block cannot decode to exactly n bytes, or the
 // decoder's error. n == 0 gives an empty result whatever follows.
-rt::Result<std::span<const uint8_t>> decodeLz4(std::span<const uint8_t> body, ReusableBuffer& buf);
+rt::Result<std::span<const uint8_t>> decodeLz4(std::span<const uint8_t> body, ReusableBuffer& buf,
+                                               size_t want = kWantAll, size_t* total = nullptr);
+
+// The first bytes of a Snappy block: decodes until at least `want` bytes
+// (or the declared length, whichever is less) are out, checking every
+// element it reads. Answers the count, or -1 when the block is corrupt in
+// that part. dst holds at least want + 64 bytes or the declared length.
+int64_t snappyPrefix(std::span<const uint8_t> block, size_t declared, uint8_t* dst, size_t dstCap, size_t want);
 
 }  // namespace qx::cassa

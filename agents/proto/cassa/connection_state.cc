@@ -20,7 +20,28 @@ gofmt::Arg offsetArg(const sniffer::Offset& o) {
 
 }  // namespace
 
-CassaConnectionState::CassaConnectionState(std::shared_ptr<const Shared> shared) : shared_(std::move(shared)) {}
+namespace {
+std::atomic<size_t> processPending{0};
+}  // namespace
+
+size_t ProcessPendingBytes() { return processPending.load(std::memory_order_relaxed); }
+
+CassaConnectionState::CassaConnectionState(std::shared_ptr<const Shared> shared) : shared_(std::move(shared)) {
+  // With texts not captured, a QUERY or PREPARE needs no more of its text
+  // than the digest reads; a longer compressed body is decompressed only so
+  // far.
+  if (!shared_->settings.CaptureQueryFulltext) {
+    const int64_t max = std::clamp<int64_t>(digest::maxDigestLen, 0, digest::kMaxDigestLenUnlimited);
+    needs_.queryText = 4 + static_cast<size_t>(max) + 63 + 2;
+  }
+}
+
+CassaConnectionState::~CassaConnectionState() { discharge(pendingBytes_); }
+
+void CassaConnectionState::discharge(size_t bytes) {
+  pendingBytes_ -= bytes;
+  processPending.fetch_sub(bytes, std::memory_order_relaxed);
+}
 
 // With a reader: read request frames from the saved request offset. Without
 // one: the reassembly dropped the stored request bytes, so the saved offset
@@ -72,7 +93,7 @@ bool CassaConnectionState::processLoop(sniffer::TcpReader& reader, sniffer::Offs
     reader.Load(ofs);
     for (;; ++frames) {
       cassaFrame frame;
-      FrameResult res = getFrame(reader, compressAlgo_, isRequest, bufs_, frame);
+      FrameResult res = getFrame(reader, compressAlgo_, isRequest, bufs_, frame, needs_);
       if (res.status == FrameStatus::kIncomplete && reader.RemainingBytes() != 0) {
         ofs = reader.TrimAndSave();
         if (log::Enabled(log::DEBUG)) log::Debugf("##### setting new offset %#v", offsetArg(ofs));
@@ -125,23 +146,57 @@ void CassaConnectionState::handleRequest(const cassaFrame& frame, const opcodeDe
   track(frame.stream, std::move(o.state));
 }
 
-void CassaConnectionState::track(uint16_t stream, std::unique_ptr<pendingState> state) {
-  size_t charge = kPendingEntryCharge + (state ? state->heldBytes() : 0);
+void CassaConnectionState::track(uint16_t stream, PendingPtr state) {
+  const size_t charge = kPendingEntryCharge + (state ? state->heldBytes() : 0);
   if (!pendingEvents_.empty() && pendingBytes_ + charge > kPendingBudgetBytes) {
     Counters().budget_flushes.Add();
     log::Debugf("pending requests hold %d bytes, over the budget of %d; flushing %d", pendingBytes_,
                 kPendingBudgetBytes, pendingEvents_.size());
     sendEvents();
   }
+  if (charge <= kPendingBudgetBytes &&
+      processPending.load(std::memory_order_relaxed) + charge > kProcessPendingBudgetBytes) {
+    reportOldest(charge);
+  }
+  if (charge > kPendingBudgetBytes ||
+      processPending.load(std::memory_order_relaxed) + charge > kProcessPendingBudgetBytes) {
+    // Never kept: reported now, without its response.
+    reportNow(stream, std::move(state));
+    return;
+  }
   pendingBytes_ += charge;
-  pendingEvents_[stream] = pendingEntry{std::move(state), charge};
+  processPending.fetch_add(charge, std::memory_order_relaxed);
+  pendingEvents_.put(stream, pendingEntry{std::move(state), charge, ++admitted_});
+}
+
+void CassaConnectionState::reportNow(uint16_t stream, PendingPtr state) {
+  Counters().budget_reports.Add();
+  log::Debugf("request on stream %d holds %d bytes, beyond what pending requests may hold; reported at once",
+              stream, kPendingEntryCharge + (state ? state->heldBytes() : 0));
+  if (state == nullptr) return;
+  if (query::QueryEventPtr evt = state->getQueryEvent(*this)) send(std::move(evt));
+}
+
+void CassaConnectionState::reportOldest(size_t need) {
+  thread_local std::vector<std::pair<uint64_t, uint16_t>> order;
+  order.clear();
+  pendingEvents_.forEach([](uint16_t stream, pendingEntry& e) { order.emplace_back(e.seq, stream); });
+  std::sort(order.begin(), order.end());
+  for (const auto& [seq, stream] : order) {
+    if (processPending.load(std::memory_order_relaxed) + need <= kProcessPendingBudgetBytes) break;
+    Counters().process_budget_reports.Add();
+    log::Debugf("pending requests of all connections hold %d bytes, over the budget of %d; reporting stream %d",
+                processPending.load(std::memory_order_relaxed), kProcessPendingBudgetBytes, stream);
+    sendEvent(stream);
+  }
+  order.clear();
 }
 
 // A response goes to the pending state of its stream id, which says whether
 // the request's event is sent now or the entry just goes.
 void CassaConnectionState::handleResponse(const cassaFrame& frame, const opcodeDesc& desc) {
-  auto it = pendingEvents_.find(frame.stream);
-  if (it == pendingEvents_.end()) {
+  pendingEntry* entry = pendingEvents_.find(frame.stream);
+  if (entry == nullptr) {
     Counters().unmatched_responses.Add();
     log::Debugln("!!! response", frame.stream, "does not match a request; len pendingEvents =",
                  pendingEvents_.size());
@@ -151,30 +206,30 @@ void CassaConnectionState::handleResponse(const cassaFrame& frame, const opcodeD
     log::Debugln("!!! procRsp not avail for", frame.opcode, "->", frame.opcode, "for stream", frame.stream);
     return;
   }
-  if (it->second.state == nullptr) {
-    pendingBytes_ -= it->second.charge;
-    pendingEvents_.erase(it);
+  if (entry->state == nullptr) {
+    pendingEntry gone;
+    pendingEvents_.take(frame.stream, &gone);
+    discharge(gone.charge);
     return;
   }
   rspValue rsp = desc.procRsp(frame);
-  procResponseAction action = it->second.state->processResponse(rsp, *this);
+  procResponseAction action = entry->state->processResponse(rsp, *this);
   if (action == procResponseAction::emitNow) {
     log::Debugln("!!! procRsp", frame.opcode, "caused a sendEvent for stream", frame.stream);
     sendEvent(frame.stream);
   } else {
     log::Debugln("!!! procRsp", frame.opcode, "remove request for stream", frame.stream);
-    pendingBytes_ -= it->second.charge;
-    pendingEvents_.erase(it);
+    pendingEntry gone;
+    pendingEvents_.take(frame.stream, &gone);
+    discharge(gone.charge);
   }
 }
 
 // Ends the entry of one stream id, sending its event if it makes one.
 void CassaConnectionState::sendEvent(uint16_t stream) {
-  auto it = pendingEvents_.find(stream);
-  if (it == pendingEvents_.end()) return;
-  pendingEntry entry = std::move(it->second);
-  pendingEvents_.erase(it);
-  pendingBytes_ -= entry.charge;
+  pendingEntry entry;
+  if (!pendingEvents_.take(stream, &entry)) return;
+  discharge(entry.charge);
   if (entry.state == nullptr) {
     log::Debugln(">>>>> DELETING STREAM", stream, "from sendEvent");
     return;
@@ -193,31 +248,79 @@ void CassaConnectionState::sendEvent(uint16_t stream) {
 
 // Ends every pending entry, sending the events they make (in stream id order).
 void CassaConnectionState::sendEvents() {
-  auto table = std::move(pendingEvents_);
+  if (pendingEvents_.empty()) {
+    log::Debugf(">>>>> DELETED %d streams, sent %d events", 0, 0);
+    return;
+  }
+  // The entries leave the table first: building an event may not touch it.
+  thread_local std::vector<std::pair<uint16_t, PendingPtr>> ended;
+  ended.clear();
+  pendingEvents_.forEach(
+      [](uint16_t stream, pendingEntry& e) { ended.emplace_back(stream, std::move(e.state)); });
   pendingEvents_.clear();
-  pendingBytes_ = 0;
-  std::vector<uint16_t> streams;
-  streams.reserve(table.size());
-  for (const auto& [stream, entry] : table) streams.push_back(stream);
-  std::sort(streams.begin(), streams.end());
+  discharge(pendingBytes_);
+  std::sort(ended.begin(), ended.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   int sent = 0;
-  for (uint16_t stream : streams) {
-    pendingEntry& entry = table[stream];
-    if (entry.state == nullptr) continue;
-    query::QueryEventPtr evt = entry.state->getQueryEvent(*this);
+  const size_t n = ended.size();
+  for (auto& [stream, state] : ended) {
+    if (state == nullptr) continue;
+    query::QueryEventPtr evt = state->getQueryEvent(*this);
+    state.reset();
     if (evt == nullptr) continue;
     send(std::move(evt));
     ++sent;
   }
-  log::Debugf(">>>>> DELETED %d streams, sent %d events", table.size(), sent);
+  ended.clear();
+  log::Debugf(">>>>> DELETED %d streams, sent %d events", n, sent);
 }
 
-// Blocks while the queue is full. Once the queue is closed (shutdown) the
-// event is dropped.
 void CassaConnectionState::send(query::QueryEventPtr evt) {
-  if (!shared_->Events) return;
-  (shared_->Events->send(std::move(evt)) ? Counters().events_sent : Counters().events_dropped).Add();
+  if (shared_->Events) StageEvent(shared_->Events, std::move(evt));
 }
+
+namespace {
+
+// The events a task kept back, all for one queue. A task that stages for
+// another queue first hands on what it has; a task that ends hands on what
+// is left without waiting.
+struct EventStage {
+  std::shared_ptr<query::QueryEventChan> queue;
+  std::vector<query::QueryEventPtr> events;
+  size_t bytes = 0;  // of the texts the events hold
+
+  // Blocks while the queue is full. Once the queue is closed (shutdown) the
+  // events are dropped.
+  void flush(bool wait = true) {
+    bytes = 0;
+    if (events.empty()) return;
+    const size_t n = events.size();
+    const size_t sent = wait ? queue->send_many(events) : queue->try_send_many(events);
+    Counters().events_sent.Add(sent);
+    if (sent < n) Counters().events_dropped.Add(n - sent);
+  }
+  ~EventStage() { flush(false); }
+};
+
+EventStage& stage() {
+  thread_local EventStage s;
+  return s;
+}
+
+}  // namespace
+
+void StageEvent(const std::shared_ptr<query::QueryEventChan>& events, query::QueryEventPtr evt) {
+  EventStage& s = stage();
+  if (s.queue != events) {
+    s.flush();
+    s.queue = events;
+    if (s.events.capacity() < kStageEvents) s.events.reserve(kStageEvents);
+  }
+  s.bytes += evt->Text().size() + evt->Digest().size();
+  s.events.push_back(std::move(evt));
+  if (s.events.size() >= kStageEvents || s.bytes >= kStageBytes) s.flush();
+}
+
+void FlushEvents() { stage().flush(); }
 
 sniffer::TcpConnectionHandlerFactory NewHandlerFactory(std::shared_ptr<query::QueryEventChan> events,
                                                        Settings settings) {
@@ -225,7 +328,11 @@ sniffer::TcpConnectionHandlerFactory NewHandlerFactory(std::shared_ptr<query::Qu
   shared->Events = std::move(events);
   shared->settings = settings;
   std::shared_ptr<const Shared> s = std::move(shared);
-  return [s]() -> std::unique_ptr<sniffer::TcpConnectionHandler> { return std::make_unique<CassaConnectionState>(s); };
+  sniffer::TcpConnectionHandlerFactory f(
+      [s]() -> std::unique_ptr<sniffer::TcpConnectionHandler> { return std::make_unique<CassaConnectionState>(s); });
+  f.OnIdle([] { FlushEvents(); });
+  f.OnConcurrent([s] { s->concurrent.store(true, std::memory_order_relaxed); });
+  return f;
 }
 
 }  // namespace qx::cassa

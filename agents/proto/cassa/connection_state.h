@@ -4,27 +4,37 @@
 // QUERY, PREPARE and EXECUTE on the query-event queue.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 
 #include "agents/proto/cassa/frame.h"
 #include "agents/proto/cassa/handlers.h"
 #include "agents/proto/cassa/prepared_stmts.h"
 #include "agents/proto/cassa/query_event.h"
+#include "agents/proto/cassa/stream_table.h"
 #include "agents/proto/query/query_event.h"
 #include "agents/proto/tcp/sniffer/reader/tcp_connection_handler.h"
 
 namespace qx::cassa {
 
 // Most bytes that the pending requests of one connection may hold (query
-// texts plus a fixed charge per entry). A request that would go beyond it
-// first flushes every pending request, which is then reported without its
-// response, as at the end of a flush: a capture that sees only requests
-// cannot grow a connection without bound.
+// texts plus a fixed charge per entry), and of all connections of the
+// process. A request that would go beyond the connection's budget first
+// flushes every pending request of the connection, which is then reported
+// without its response, as at the end of a flush; one that would go beyond
+// the process's first reports the connection's own pending requests, oldest
+// first. A request that still does not fit, or that alone is larger than a
+// connection's budget, is never kept: it is reported at once, without its
+// response. A capture that sees only requests cannot grow memory without
+// bound, and hostile traffic cannot claim more than the process's budget.
 inline constexpr size_t kPendingBudgetBytes = 2 << 20;
+inline constexpr size_t kProcessPendingBudgetBytes = 32 << 20;
 inline constexpr size_t kPendingEntryCharge = 128;
+
+// Bytes the pending requests of all connections hold now.
+size_t ProcessPendingBytes();
 
 // Everything a connection shares with the others: the query-event queue, the
 // settings and the prepared-statement registry.
@@ -32,11 +42,29 @@ struct Shared {
   std::shared_ptr<query::QueryEventChan> Events;
   Settings settings;
   PreparedStmtRegistry* registry = &preparedStmts();
+  // Set (by the sniffer, through the factory) when the handlers run on
+  // several tasks at once: an EXECUTE then waits for a PREPARE answered
+  // earlier in capture time on another connection that its task has not
+  // handled yet.
+  mutable std::atomic<bool> concurrent{false};
 };
+
+// Events are handed to their queue in batches: each task that runs handlers
+// keeps the events of all its connections back (at most kStageEvents) and
+// hands them on when the batch is full and when FlushEvents is called.
+inline constexpr size_t kStageEvents = 512;
+// ... and hands them on before the texts they hold pass this many bytes.
+inline constexpr size_t kStageBytes = 4 << 20;
+
+// Hands the events that handlers kept back on the calling task to their
+// queue, waiting while it is full. The factory's Idle hook; the sniffer calls
+// it whenever the task is about to wait or end.
+void FlushEvents();
 
 class CassaConnectionState final : public sniffer::TcpConnectionHandler {
  public:
   explicit CassaConnectionState(std::shared_ptr<const Shared> shared);
+  ~CassaConnectionState() override;
 
   void OnClear() override {}
   void OnConninfo(const common::MetricAgentData*) override {}
@@ -50,6 +78,16 @@ class CassaConnectionState final : public sniffer::TcpConnectionHandler {
   std::string db;
   const Settings& settings() const { return shared_->settings; }
   PreparedStmtRegistry& registry() const { return *shared_->registry; }
+  // The registry's entry of a prepared id through the connection's copy of
+  // the last one it looked up (a connection mostly executes the same few
+  // statements): calls f(const prepStmt&), false when id is not registered.
+  template <class F>
+  bool statement(std::string_view id, F&& f) const;
+  const std::shared_ptr<const Shared>& shared() const { return shared_; }
+  // Whether handlers of other connections run on other tasks at once.
+  bool concurrent() const { return shared_->concurrent.load(std::memory_order_relaxed); }
+  // Hands an event to the connection's queue (through the task's batch).
+  void send(query::QueryEventPtr evt);
   // Number of requests waiting for their response, and the bytes they hold.
   size_t pendingCount() const { return pendingEvents_.size(); }
   size_t pendingBytes() const { return pendingBytes_; }
@@ -59,28 +97,75 @@ class CassaConnectionState final : public sniffer::TcpConnectionHandler {
   bool processLoop(sniffer::TcpReader& reader, sniffer::Offset& ofs, bool isRequest);
   void handleRequest(const cassaFrame& frame, const opcodeDesc& desc);
   void handleResponse(const cassaFrame& frame, const opcodeDesc& desc);
-  void track(uint16_t stream, std::unique_ptr<pendingState> state);
+  void track(uint16_t stream, PendingPtr state);
   void sendEvent(uint16_t stream);
   void sendEvents();
-  void send(query::QueryEventPtr evt);
+  // Reports the connection's pending requests, oldest first, until `need`
+  // more bytes fit under the process's budget or none is left.
+  void reportOldest(size_t need);
+  void reportNow(uint16_t stream, PendingPtr state);
+  void discharge(size_t bytes);
 
   struct pendingEntry {
-    std::unique_ptr<pendingState> state;  // null: the entry only reserves the stream id
-    size_t charge = 0;                    // bytes counted against kPendingBudgetBytes
+    PendingPtr state;   // null: the entry only reserves the stream id
+    size_t charge = 0;  // bytes counted against the budgets
+    uint64_t seq = 0;   // order of admission
   };
 
   std::shared_ptr<const Shared> shared_;
-  std::unordered_map<uint16_t, pendingEntry> pendingEvents_;
+  StreamTable<pendingEntry> pendingEvents_;
   size_t pendingBytes_ = 0;
+  uint64_t admitted_ = 0;
   sniffer::Offset reqOffset_;
   sniffer::Offset rspOffset_;
   uint8_t state_ = 0;
   compressionType compressAlgo_ = compressionType::unknown;
   FrameBuffers bufs_;
+  FrameNeeds needs_;
+
+  // The last statement looked up, as it was at a generation of the registry
+  // (a cache: looking up does not change what the connection is).
+  struct StatementCopy {
+    bool valid = false;
+    uint64_t generation = 0;
+    uint32_t uses = 0;  // since it was taken; the registry is asked again now and then
+    std::string id;
+    prepStmt stmt;
+  };
+  mutable StatementCopy lastStatement_;
 };
 
+template <class F>
+bool CassaConnectionState::statement(std::string_view id, F&& f) const {
+  // The registry learns now and then that the statement is still in use
+  // (it evicts the least recently used when full).
+  constexpr uint32_t kUsesBetweenLookups = 256;
+  PreparedStmtRegistry& reg = registry();
+  StatementCopy& c = lastStatement_;
+  const uint64_t gen = reg.Generation();
+  if (c.valid && c.generation == gen && c.id == id && ++c.uses < kUsesBetweenLookups) {
+    f(static_cast<const prepStmt&>(c.stmt));
+    return true;
+  }
+  c.valid = reg.Visit(id, [&](const prepStmt& s) {
+    c.stmt.queryID = s.queryID;
+    c.stmt.verb.assign(s.verb);
+    c.stmt.db.assign(s.db);
+  });
+  if (!c.valid) return false;
+  c.id.assign(id);
+  c.generation = gen;
+  c.uses = 0;
+  f(static_cast<const prepStmt&>(c.stmt));
+  return true;
+}
+
+// Puts an event into the calling task's batch for `events`.
+void StageEvent(const std::shared_ptr<query::QueryEventChan>& events, query::QueryEventPtr evt);
+
 // The handler factory for the connection sniffer: every connection it makes
-// shares the queue, the settings and the process-wide registry.
+// shares the queue, the settings and the process-wide registry. Its Idle hook
+// is FlushEvents; its Concurrent hook makes EXECUTEs wait for their PREPARE.
 sniffer::TcpConnectionHandlerFactory NewHandlerFactory(std::shared_ptr<query::QueryEventChan> events,
                                                        Settings settings);
 

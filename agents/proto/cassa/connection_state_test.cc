@@ -314,14 +314,108 @@ TEST(PendingBudget, RequestsWithoutResponsesStayWithinTheBudgetAndAreAllReported
   EXPECT_EQ(counted.Get("events_sent"), static_cast<uint64_t>(n));
 }
 
+// A compressed QUERY whose text expands to 15 MiB. With texts not captured
+// only as much of it is decompressed and kept as the digest reads; with
+// texts captured it is beyond any connection's budget, so it is reported at
+// once, without its response, and nothing of it is kept.
+TEST(PendingBudget, HugeCompressedQueryIsNeverHeldWhole) {
+  const int64_t savedMax = digest::maxDigestLen;
+  digest::SetMaxDigestLen(2048);
+  std::string text(15 << 20, 'a');
+  text.replace(0, 23, "SELECT * FROM t WHERE a=");
+  const Bytes frame = cql::Request(Opcode::QUERY, 9, cql::Lz4Body(cql::QueryBody(text)), 0x01);
+  ASSERT_LT(frame.size(), 70000u);  // about 62 KB on the wire
+  for (bool capture : {false, true}) {
+    SCOPED_TRACE(capture);
+    const counters::Snapshot before = Counters().Snapshot();
+    Settings st;
+    st.CaptureQueryFulltext = capture;
+    Conn c(st);
+    c.Request(frame);
+    if (!capture) {
+      EXPECT_EQ(c.state->pendingCount(), 1u);
+      EXPECT_LE(c.state->pendingBytes(), kPendingEntryCharge + 2048 + 63);
+      EXPECT_TRUE(c.Drain().empty());
+      c.Flush();
+    } else {
+      EXPECT_EQ(c.state->pendingCount(), 0u);
+      EXPECT_EQ(c.state->pendingBytes(), 0u);
+    }
+    auto evs = c.Drain();
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(evs[0]->Digest().substr(0, 22), "select * from t where ");
+    EXPECT_TRUE(evs[0]->DigestIsTruncated());
+    EXPECT_EQ(evs[0]->Duration(), microseconds(1));
+    EXPECT_EQ(evs[0]->Text().size(), capture ? text.size() : 0u);
+    EXPECT_EQ(Counters().Snapshot().Since(before).Get("budget_reports"), capture ? 1u : 0u);
+  }
+  // The digest is the one of the whole text.
+  std::string whole = text;
+  auto d = digest_cassa::CustomDigest(std::span<uint8_t>(reinterpret_cast<uint8_t*>(whole.data()), whole.size()), 0);
+  Conn c;
+  c.Request(frame);
+  c.Flush();
+  auto evs = c.Drain();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0]->Digest(), std::string(d.digest));
+  digest::SetMaxDigestLen(savedMax);
+}
+
+// The pending requests of all connections stay within the process's budget:
+// a connection that holds some gives up its own oldest first, and a request
+// that still does not fit is reported at once. Every request is reported
+// exactly once.
+TEST(PendingBudget, AllConnectionsTogetherStayWithinTheProcessBudget) {
+  const counters::Snapshot before = Counters().Snapshot();
+  const size_t base = ProcessPendingBytes();
+  Settings st;
+  st.CaptureQueryFulltext = true;
+  auto q = std::make_shared<query::QueryEventChan>(1 << 12);
+  std::vector<std::unique_ptr<Conn>> conns;
+  auto text = [](int i) { return "select * from t where k = " + std::to_string(i) + " -- " + std::string(300000, 'x'); };
+  // 40 connections with five requests of 300 KB each: 60 MB in all.
+  for (int i = 0; i < 40; ++i) {
+    conns.push_back(std::make_unique<Conn>(st, nullptr, q));
+    for (int k = 0; k < 5; ++k) {
+      conns.back()->Request(Query(static_cast<uint16_t>(k), text(100 * i + k)));
+      ASSERT_LE(ProcessPendingBytes(), kProcessPendingBudgetBytes);
+    }
+  }
+  EXPECT_GT(ProcessPendingBytes() - base, kProcessPendingBudgetBytes - (1 << 20));
+  EXPECT_GT(Counters().Snapshot().Since(before).Get("budget_reports"), 0u) << "the later ones found no room";
+  EXPECT_EQ(conns[0]->state->pendingCount(), 5u);
+  FlushEvents();
+  size_t reported = 0;
+  std::optional<query::QueryEventPtr> e;
+  while (q->try_recv(e) == rt::RecvStatus::kOk) ++reported;
+  // The first connection's next request: its own oldest (stream 0) goes.
+  const counters::Snapshot full = Counters().Snapshot();
+  conns[0]->Request(Query(7, text(7)));
+  EXPECT_EQ(conns[0]->state->pendingCount(), 5u);
+  EXPECT_EQ(Counters().Snapshot().Since(full).Get("process_budget_reports"), 1u);
+  EXPECT_EQ(Counters().Snapshot().Since(full).Get("budget_reports"), 0u);
+  auto evs = conns[0]->Drain();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_NE(evs[0]->Text().find("k = 0 --"), std::string::npos);
+  for (auto& c : conns) c->Flush();
+  FlushEvents();
+  EXPECT_EQ(reported + evs.size() + q->len(), 201u);
+  conns.clear();
+  EXPECT_EQ(ProcessPendingBytes(), base);
+}
+
 TEST(EventQueue, ClosingTheQueueWakesABlockedSender) {
   auto q = std::make_shared<query::QueryEventChan>(1);
   Conn c({}, nullptr, q);
   c.Request(Query(1, "select a from t"));
   c.Request(Query(2, "select b from t"));
-  c.Response(Void(1));  // fills the queue
+  c.Response(Void(1));
+  FlushEvents();  // fills the queue
   ASSERT_EQ(q->len(), 1u);
-  std::thread sender([&] { c.Response(Void(2)); });  // blocks on the full queue
+  std::thread sender([&] {
+    c.Response(Void(2));
+    FlushEvents();  // blocks on the full queue
+  });
   q->close();
   sender.join();
   EXPECT_EQ(c.state->pendingCount(), 0u);
@@ -346,6 +440,8 @@ TEST(Factory, ConnectionsShareTheQueueAndSettings) {
     auto r2 = rsp.Reader();
     h->OnResponse(kT0, &r2);
   }
+  EXPECT_EQ(q->len(), 0u) << "kept back until the task is idle";
+  factory.Idle();
   ASSERT_EQ(q->len(), 2u);
   auto e = q->recv();
   EXPECT_EQ((*e)->Text(), "SELECT 1 FROM t");

@@ -11,6 +11,8 @@ namespace qx::cassa {
   X(decompress_failures, "compressed bodies that did not decode")                                      \
   X(unmatched_responses, "responses whose stream id had no pending request")                           \
   X(budget_flushes, "times a connection's pending requests went over their byte budget and were ended") \
+  X(process_budget_reports, "pending requests reported early, oldest first, to stay within the process's budget") \
+  X(budget_reports, "requests reported at once, without their response, because no budget could hold them") \
   X(events_sent, "query events put on the query-event queue")                                          \
   X(events_dropped, "query events lost because the query-event queue was closed")                      \
   X(recovered_faults, "faults caught while a frame was read or handled")

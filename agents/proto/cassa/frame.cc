@@ -25,17 +25,30 @@ rt::Result<uint32_t> skipStringList(Cursor& c) {
   return n;
 }
 
+// Moves past a [bytes map] (native protocol v4 sections 2.2 and 3): a
+// [short] count of [string] key and [bytes] value pairs.
+rt::Error skipBytesMap(Cursor& c) {
+  auto [n, err] = c.Short();
+  if (err) return err;
+  for (uint16_t i = 0; i < n; ++i) {
+    if (auto key = c.String(); !key) return key.err();
+    if (auto value = c.BytesValue(); !value) return value.err();
+  }
+  return {};
+}
+
 // Decompresses body by the connection's algorithm, detecting it on the first
 // compressed frame that decodes.
-rt::Error decompress(std::span<const uint8_t>& body, compressionType& algo, FrameBuffers& bufs) {
+rt::Error decompress(std::span<const uint8_t>& body, compressionType& algo, FrameBuffers& bufs, size_t want,
+                     size_t& total) {
   switch (algo) {
     case compressionType::unknown: {
-      if (auto snappy = decodeSnappy(body, bufs.decoded)) {
+      if (auto snappy = decodeSnappy(body, bufs.decoded, want, &total)) {
         algo = compressionType::Snappy;
         body = *snappy;
         return {};
       }
-      auto [out, err] = decodeLz4(body, bufs.decoded);
+      auto [out, err] = decodeLz4(body, bufs.decoded, want, &total);
       if (err) {
         Counters().decompress_failures.Add();
         log::Debugln("Unsupported compression method", out.size(), err);
@@ -46,7 +59,7 @@ rt::Error decompress(std::span<const uint8_t>& body, compressionType& algo, Fram
       return {};
     }
     case compressionType::Snappy: {
-      auto out = decodeSnappy(body, bufs.decoded);
+      auto out = decodeSnappy(body, bufs.decoded, want, &total);
       if (!out) {
         Counters().decompress_failures.Add();
         return errCorruptFrame();
@@ -55,7 +68,7 @@ rt::Error decompress(std::span<const uint8_t>& body, compressionType& algo, Fram
       return {};
     }
     case compressionType::LZ4: {
-      auto out = decodeLz4(body, bufs.decoded);
+      auto out = decodeLz4(body, bufs.decoded, want, &total);
       if (!out) {
         Counters().decompress_failures.Add();
         return errCorruptFrame();
@@ -67,11 +80,33 @@ rt::Error decompress(std::span<const uint8_t>& body, compressionType& algo, Fram
   return errCorruptFrame();
 }
 
+// How many decompressed bytes of a request body its handler can use.
+size_t wanted(opcodeType op, bool isRequest, const FrameNeeds& needs) {
+  if (!isRequest) return kWantAll;
+  switch (op) {
+    case opcodeType::QUERY:
+    case opcodeType::PREPARE:
+      return needs.queryText;
+    case opcodeType::EXECUTE:
+      return 2 + 0xFFFF;  // the [short bytes] prepared id
+    case opcodeType::BATCH:
+    case opcodeType::REGISTER:
+      return 0;  // no handler reads them
+    default:
+      return kWantAll;
+  }
+}
+
 FrameResult readFrame(sniffer::TcpReader& reader, compressionType& algo, bool isRequest, FrameBuffers& bufs,
-                      cassaFrame& out, uint32_t readable) {
+                      cassaFrame& out, sniffer::Offset start, const FrameNeeds& needs) {
   out.ts = reader.GetTimestamp();
-  uint8_t hdr[kFrameHeaderLen];
-  if (!reader.Read(hdr).ok()) return Incomplete();  // cannot happen: readable >= 9
+  // The header in place when it lies in one segment, else copied together.
+  uint8_t copy[kFrameHeaderLen];
+  const uint8_t* hdr = reader.View(kFrameHeaderLen).data();
+  if (hdr == nullptr) {
+    if (!reader.Read(copy).ok()) return Incomplete();  // cannot happen: 9 bytes are readable
+    hdr = copy;
+  }
 
   uint8_t version = hdr[0];
   if (((version & kDirectionBit) != 0) == isRequest) {
@@ -88,6 +123,8 @@ FrameResult readFrame(sniffer::TcpReader& reader, compressionType& algo, bool is
   bool compressed = (flags & kFlagCompressed) != 0;
   bool tracing = (flags & kFlagTracing) != 0 && !isRequest;
   bool warnings = (flags & kFlagWarnings) != 0 && !isRequest;
+  // A flag of protocol v4; earlier versions leave it unused.
+  bool customPayload = (flags & kFlagCustomPayload) != 0 && version >= 4;
   if (compressed || tracing || warnings) {
     log::Debugf("compressed=%v tracing=%v warnings=%v", compressed, tracing, warnings);
   }
@@ -115,7 +152,7 @@ FrameResult readFrame(sniffer::TcpReader& reader, compressionType& algo, bool is
     log::Debugf("invalid body length %d > %d", length, kMaxBodyLen);
     return Failure(errCorruptFrame());
   }
-  if (length > readable - kFrameHeaderLen) return Incomplete();
+  if (!reader.HasBytes(length)) return Incomplete();
 
   out.stream = stream;
   out.version = version;
@@ -123,15 +160,33 @@ FrameResult readFrame(sniffer::TcpReader& reader, compressionType& algo, bool is
   out.opcode = static_cast<opcodeType>(op);
   out.warnings = 0;
   out.body = {};
-  if (length == 0) return FrameResult{FrameStatus::kFrame, {}, desc};
+  out.fullLen = 0;
+  if (length == 0) {
+    out.endTs = reader.LatestTimestampSince(start);
+    return FrameResult{FrameStatus::kFrame, {}, desc};
+  }
 
-  uint8_t* raw = bufs.raw.Reserve(length);
-  if (!reader.Read(std::span<uint8_t>(raw, length)).ok()) return Incomplete();  // cannot happen
-  std::span<const uint8_t> body(raw, length);
+  // A body within one stored segment is read in place; one that spans
+  // segments is copied together.
+  std::span<const uint8_t> body = reader.View(length);
+  if (body.empty()) {
+    uint8_t* raw = bufs.raw.Reserve(length);
+    if (!reader.Read(std::span<uint8_t>(raw, length)).ok()) return Incomplete();  // cannot happen
+    body = std::span<const uint8_t>(raw, length);
+  }
+  out.endTs = reader.LatestTimestampSince(start);
+  size_t fullLen = length;
 
   if (compressed) {
-    if (rt::Error err = decompress(body, algo, bufs)) return Failure(err);
+    // A custom payload in front of the message is skipped whole: the whole
+    // body is needed then.
+    const size_t want = customPayload ? kWantAll : wanted(out.opcode, isRequest, needs);
+    if (want == 0) return FrameResult{FrameStatus::kFrame, {}, desc};  // not decompressed: nothing reads it
+    if (rt::Error err = decompress(body, algo, bufs, want, fullLen)) return Failure(err);
   }
+  // What is stripped from the front below comes off the whole length too
+  // (bodies with a tracing id, warnings or a custom payload are whole).
+  const size_t decoded = body.size();
   if (tracing) {
     if (body.size() < kTracingIdLen) return Failure(errUnexpectedEOF());
     body = body.subspan(kTracingIdLen);
@@ -144,6 +199,17 @@ FrameResult readFrame(sniffer::TcpReader& reader, compressionType& algo, bool is
     out.warnings = *count;
     body = c.rest();
   }
+  if (customPayload) {
+    // Drivers and proxies attach it to requests (execution profiles,
+    // tracing tools); what follows it is the message itself.
+    Cursor c(body);
+    if (rt::Error err = skipBytesMap(c)) {
+      log::Debugf("custom payload cannot be read: %v", err);
+      return Failure(errCorruptFrame());
+    }
+    body = c.rest();
+  }
+  out.fullLen = fullLen - (decoded - body.size());
   out.body = body;
   return FrameResult{FrameStatus::kFrame, {}, desc};
 }
@@ -151,13 +217,12 @@ FrameResult readFrame(sniffer::TcpReader& reader, compressionType& algo, bool is
 }  // namespace
 
 FrameResult getFrame(sniffer::TcpReader& reader, compressionType& algo, bool isRequest, FrameBuffers& bufs,
-                     cassaFrame& out) {
-  uint32_t readable = reader.RemainingBytes();
-  if (readable < kFrameHeaderLen) return Incomplete();
+                     cassaFrame& out, const FrameNeeds& needs) {
+  if (!reader.HasBytes(kFrameHeaderLen)) return Incomplete();
   sniffer::Offset start = reader.Position();
   FrameResult res;
   try {
-    res = readFrame(reader, algo, isRequest, bufs, out, readable);
+    res = readFrame(reader, algo, isRequest, bufs, out, start, needs);
   } catch (const rt::Fault& f) {
     log::Warnln("Recovered from panic:", f.what(), f.stack());
     Counters().recovered_faults.Add();

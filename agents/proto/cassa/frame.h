@@ -22,6 +22,7 @@ inline constexpr uint8_t kMaxVersion = 4;
 inline constexpr uint8_t kDirectionBit = 0x80;  // set in responses
 inline constexpr uint8_t kFlagCompressed = 0x01;
 inline constexpr uint8_t kFlagTracing = 0x02;
+inline constexpr uint8_t kFlagCustomPayload = 0x04;  // protocol v4 on
 inline constexpr uint8_t kFlagWarnings = 0x08;
 inline constexpr size_t kTracingIdLen = 16;
 inline constexpr uint16_t kMaxRequestStream = 0x7FFF;
@@ -56,8 +57,13 @@ enum class compressionType : uint8_t { unknown = 0, Snappy = 1, LZ4 = 2 };
 // One decoded frame. body views the connection's frame buffers and is valid
 // until the next frame is read.
 struct cassaFrame {
-  sniffer::CaptureTime ts = sniffer::kZeroTime;
+  sniffer::CaptureTime ts = sniffer::kZeroTime;     // capture time of the segment with the frame's first byte
+  sniffer::CaptureTime endTs = sniffer::kZeroTime;  // when the frame was complete: the latest time of its segments
   std::span<const uint8_t> body;
+  // The body's whole length after decompression. Larger than body.size()
+  // when only a prefix was decompressed (FrameNeeds): a request handler then
+  // sees the first bytes of the body only.
+  size_t fullLen = 0;
   uint32_t warnings = 0;
   uint16_t stream = 0;
   uint8_t version = 0;  // without the direction bit
@@ -90,11 +96,21 @@ struct FrameResult {
   const opcodeDesc* desc = nullptr;
 };
 
+// How much of a compressed request body its handler can use, so that no
+// more is decompressed: the first queryText bytes of a QUERY or PREPARE body
+// (the [long string] with as much of the text as an event can use, and the
+// [consistency] after it), the prepared id of an EXECUTE, nothing of the
+// requests without a handler (BATCH, REGISTER). Responses and the other
+// requests are always decompressed whole.
+struct FrameNeeds {
+  size_t queryText = kWantAll;
+};
+
 // Reads one frame from the reader's position. Every outcome but a frame puts
 // the reader back at the frame's start. algo is the connection's compression,
 // set here when the first compressed frame decodes. A fault while reading is
 // logged and answered as errCorruptFrame().
 FrameResult getFrame(sniffer::TcpReader& reader, compressionType& algo, bool isRequest, FrameBuffers& bufs,
-                     cassaFrame& out);
+                     cassaFrame& out, const FrameNeeds& needs = {});
 
 }  // namespace qx::cassa

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -391,6 +393,63 @@ TEST(Compression, DeclaredLengthIsCheckedBeforeAnyMemoryIsReserved) {
 }
 
 
+// Decoding only as far as the caller can use: the prefix is the whole
+// body's first bytes, the declared length is answered, and no more memory is
+// taken than the prefix needs.
+TEST(Compression, PrefixDecodingGivesTheFirstBytesOfTheBody) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    // Compressible text of varying length with repeats near and far.
+    Bytes raw;
+    const size_t n = 1 + rng() % 200000;
+    while (raw.size() < n) {
+      if (raw.size() > 100 && rng() % 3 == 0) {
+        const size_t from = rng() % raw.size();
+        const size_t len = std::min<size_t>(1 + rng() % 300, raw.size() - from);
+        raw.insert(raw.end(), raw.begin() + static_cast<std::ptrdiff_t>(from),
+                   raw.begin() + static_cast<std::ptrdiff_t>(from + len));
+      } else {
+        raw.push_back(static_cast<uint8_t>('a' + rng() % 6));
+      }
+    }
+    raw.resize(n);
+    for (compressionType how : {compressionType::Snappy, compressionType::LZ4}) {
+      const Bytes body = how == compressionType::Snappy ? cql::SnappyBody(raw) : cql::Lz4Body(raw);
+      for (size_t want : {size_t{0}, size_t{1}, size_t{100}, size_t{2113}, n - 1, n, n + 5}) {
+        ReusableBuffer buf(0);
+        size_t total = 0;
+        auto got = how == compressionType::Snappy ? decodeSnappy(body, buf, want, &total)
+                                                  : decodeLz4(body, buf, want, &total);
+        ASSERT_TRUE(got.ok()) << round << " " << want;
+        EXPECT_EQ(total, n);
+        ASSERT_GE(got->size(), std::min(want, n));
+        ASSERT_LE(got->size(), n);
+        EXPECT_TRUE(std::equal(got->begin(), got->end(), raw.begin())) << round << " " << want;
+        if (want < n) {
+          EXPECT_LE(buf.capacity(), want + 64);
+        }
+      }
+    }
+  }
+}
+
+TEST(Compression, PrefixDecodingStillChecksWhatItReads) {
+  // A Snappy copy that reaches before the start, and one with offset 0.
+  ReusableBuffer buf(0);
+  Bytes before = {0x80, 0x01, 0x00, 'a', 0x0D, 0x05};  // 128 bytes: literal "a", copy of 4 at offset 5
+  EXPECT_FALSE(decodeSnappy(before, buf, 10));
+  Bytes zero = {0x80, 0x01, 0x00, 'a', 0x0D, 0x00};
+  EXPECT_FALSE(decodeSnappy(zero, buf, 10));
+  // A literal that runs past the block.
+  Bytes past = {0x80, 0x01, 0x3C, 0x40, 'a'};
+  EXPECT_FALSE(decodeSnappy(past, buf, 10));
+  // An LZ4 block that ends before the bytes asked for.
+  Bytes raw(5000, 'z');
+  Bytes lz4 = cql::Lz4Body(raw);
+  lz4.resize(8);
+  EXPECT_FALSE(decodeLz4(lz4, buf, 4000).ok());
+}
+
 TEST(Compression, BuffersAreKeptUpToTheirLimit) {
   ReusableBuffer buf(64);
   uint8_t* a = buf.Reserve(32);
@@ -439,6 +498,55 @@ TEST(ResponseExtras, TracingIdAndWarningsAreStripped) {
       EXPECT_EQ(g.frame.warnings, c.warnings) << c.name;
     } else {
       EXPECT_EQ(g.res.err.String(), "unexpected EOF") << c.name;
+    }
+  }
+}
+
+// ---- custom payload ----------------------------------------------------------------
+
+// [bytes map] of two entries, as drivers attach for execution profiles.
+Bytes TwoEntryPayload() {
+  return cql::Writer().Short(2).String("profile").BytesValue("olap").String("trace").BytesValue(std::nullopt).take();
+}
+
+TEST(CustomPayload, IsSkippedInFrontOfTheMessage) {
+  const Bytes query = cql::QueryBody("select * from t");
+  const Bytes payload = TwoEntryPayload();
+  const Bytes rows = cql::RowsBody(1);
+  const Bytes warn1 = cql::Writer().StringList({"w"}).take();
+  struct Case {
+    const char* name;
+    Bytes wire;
+    bool isRequest;
+    FrameStatus want;
+    Bytes wantBody;
+  };
+  Bytes overrun = cql::Writer().Short(1).String("k").Int(1000).Raw("short").take();
+  Bytes v3 = cql::Request(cql::Opcode::QUERY, 1, cql::Concat({payload, query}), kFlagCustomPayload, 3);
+  std::vector<Case> cases = {
+      {"query", cql::Request(cql::Opcode::QUERY, 1, cql::Concat({payload, query}), kFlagCustomPayload), true,
+       FrameStatus::kFrame, query},
+      {"query, LZ4", cql::Request(cql::Opcode::QUERY, 1, cql::Lz4Body(cql::Concat({payload, query})),
+                                  kFlagCustomPayload | kFlagCompressed),
+       true, FrameStatus::kFrame, query},
+      {"empty map", cql::Request(cql::Opcode::QUERY, 1, cql::Concat({Bytes{0, 0}, query}), kFlagCustomPayload), true,
+       FrameStatus::kFrame, query},
+      {"response after the warnings",
+       cql::Response(cql::Opcode::RESULT, 1, cql::Concat({warn1, payload, rows}), kFlagWarnings | kFlagCustomPayload),
+       false, FrameStatus::kFrame, rows},
+      {"value overruns the body", cql::Request(cql::Opcode::QUERY, 1, overrun, kFlagCustomPayload), true,
+       FrameStatus::kFailure, {}},
+      {"count without entries", cql::Request(cql::Opcode::QUERY, 1, Bytes{0, 5}, kFlagCustomPayload), true,
+       FrameStatus::kFailure, {}},
+      {"protocol v3 has no custom payload", v3, true, FrameStatus::kFrame, cql::Concat({payload, query})},
+  };
+  for (const auto& c : cases) {
+    Got g = ReadOne(c.wire, c.isRequest);
+    ASSERT_EQ(g.res.status, c.want) << c.name;
+    if (c.want == FrameStatus::kFrame) {
+      EXPECT_EQ(g.body, c.wantBody) << c.name;
+    } else {
+      EXPECT_EQ(g.res.err.String(), "corrupt frame") << c.name;
     }
   }
 }

@@ -24,7 +24,10 @@
 //    frame 3228 acknowledging 57704 while request data reached 57764).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <tuple>
+#include <vector>
 #include <map>
 #include <set>
 #include <string>
@@ -129,6 +132,37 @@ INSTANTIATE_TEST_SUITE_P(Testdata, GoldenCapture, ::testing::ValuesIn(kGolden),
                            }
                            return n;
                          });
+
+// The load capture prepares its statements on some connections and executes
+// them on others. In the asynchronous mode each connection runs on a worker
+// of its own pace, so an EXECUTE may be handled before the PREPARE answered
+// earlier on another connection; it waits for it and is then reported as in
+// the synchronous mode: the same events every time.
+TEST(CaptureModes, AsyncAndAutoGiveTheEventsOfSync) {
+  using Row = std::tuple<std::string, uint64_t, std::string, uint64_t, std::string, int64_t, int64_t>;
+  auto rows = [](const harness::CaptureRun& run) {
+    std::vector<Row> out;
+    for (const auto& e : run.events) {
+      out.emplace_back(e->Action(), e->QueryID(), e->Origin(), e->AffectedRows(), e->Error(), e->Duration().count(),
+                       e->Timestamp().time_since_epoch().count());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::string path = testsupport::Testdata("cqltrace-v3-load.pcap");
+  preparedStmts().Clear();
+  const auto sync = rows(harness::RunCapture(path, Settings{}, harness::kCqltraceBinding));
+  ASSERT_EQ(sync.size(), 12u + 1u + 11775u);
+  for (int run = 0; run < 25; ++run) {
+    // 20 runs in the async mode, then 5 in the auto mode.
+    const auto mode = run < 20 ? sniffer::CapSyncMode::kAsync : sniffer::CapSyncMode::kAuto;
+    SCOPED_TRACE(std::string(run < 20 ? "async " : "auto ") + std::to_string(run));
+    preparedStmts().Clear();
+    const auto other = rows(harness::RunCapture(path, Settings{}, harness::kCqltraceBinding, true, mode));
+    ASSERT_EQ(other.size(), sync.size());
+    EXPECT_TRUE(other == sync);
+  }
+}
 
 }  // namespace
 }  // namespace qx::cassa

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "agents/proto/cassa/frame.h"
@@ -63,13 +64,26 @@ class pendingState {
   // Bytes this state holds beyond its fixed size (counted against the
   // connection's pending budget).
   virtual size_t heldBytes() const { return 0; }
+  // Ends the state; the frequent kinds keep themselves for reuse by the
+  // task (pending_pool.h) instead of being freed.
+  virtual void recycle() { delete this; }
 };
+
+struct PendingDeleter {
+  void operator()(pendingState* p) const noexcept { p->recycle(); }
+};
+using PendingPtr = std::unique_ptr<pendingState, PendingDeleter>;
+
+template <class T, class... A>
+PendingPtr MakePending(A&&... a) {
+  return PendingPtr(new T(std::forward<A>(a)...));
+}
 
 // A request handler's answer: whether to track the request, and with which
 // state (null: the entry only reserves the stream id).
 struct reqOutcome {
   bool track = false;
-  std::unique_ptr<pendingState> state;
+  PendingPtr state;
 };
 
 using procReqFunc = reqOutcome (*)(const cassaFrame& frame, CassaConnectionState& conn);

@@ -2,6 +2,7 @@
 // through a connection handler with frames made by the test builder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "agents/proto/cassa/connection_state.h"
@@ -42,6 +43,31 @@ rspValue Parse(const Bytes& body, Opcode op = Opcode::RESULT) {
 }
 
 // ---- QUERY ---------------------------------------------------------------------------
+
+// A request whose body cannot be read is not tracked, and a DEBUG line says why.
+TEST(Requests, UnreadableBodiesAreDroppedWithAReason) {
+  Bytes trailing = cql::PrepareBody("select c from t");
+  trailing.push_back(1);
+  struct Case {
+    Opcode op;
+    Bytes body;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {Opcode::QUERY, Bytes{0, 0, 0, 9, 'x'}, "QUERY stream=4 not tracked: its query text cannot be read: EOF"},
+      {Opcode::PREPARE, trailing,
+       "PREPARE stream=4 not tracked: its body is not exactly one query text: invalid payload"},
+      {Opcode::PREPARE, Bytes{0, 0}, "PREPARE stream=4 not tracked: its body is not exactly one query text: EOF"},
+      {Opcode::EXECUTE, Bytes{0, 5, 'a'}, "EXECUTE stream=4 not tracked: its prepared id cannot be read: EOF"},
+  };
+  for (const auto& k : cases) {
+    LogRecorder logs;
+    Conn c;
+    c.Request(Req(k.op, 4, k.body));
+    EXPECT_EQ(c.state->pendingCount(), 0u) << k.line;
+    EXPECT_TRUE(logs.Has(k.line)) << k.line;
+  }
+}
 
 TEST(Query, ConsistencyMustBeValid) {
   for (auto [consistency, tracked] : {std::pair{0x000A, true}, std::pair{0x000B, false}}) {
@@ -335,6 +361,72 @@ TEST(Prepared, UnknownIdAndFailedPrepares) {
   EXPECT_EQ(reg.Size(), 0u);
 }
 
+// Drivers set the custom payload flag for execution profiles, proxies and
+// tracing tools: the requests still make their events.
+TEST(CustomPayload, QueryAndExecuteWithAPayloadMakeTheirEvents) {
+  const Bytes payload =
+      cql::Writer().Short(2).String("profile").BytesValue("olap").String("client").BytesValue("x1").take();
+  for (bool lz4 : {false, true}) {
+    SCOPED_TRACE(lz4 ? "LZ4" : "uncompressed");
+    PreparedStmtRegistry reg;
+    Conn c({}, &reg);
+    auto req = [&](Opcode op, uint16_t stream, const Bytes& body) {
+      const Bytes withPayload = cql::Concat({payload, body});
+      const uint8_t flags = static_cast<uint8_t>(kFlagCustomPayload | (lz4 ? kFlagCompressed : 0));
+      return cql::Request(op, stream, lz4 ? cql::Lz4Body(withPayload) : withPayload, flags);
+    };
+    auto rsp = [&](Opcode op, uint16_t stream, const Bytes& body) {
+      return cql::Response(op, stream, lz4 ? cql::Lz4Body(body) : body, lz4 ? kFlagCompressed : 0);
+    };
+    c.Request(req(Opcode::PREPARE, 1, cql::PrepareBody("select a from t where k = ?")));
+    c.Response(rsp(Opcode::RESULT, 1, cql::PreparedBody(cql::Prepared{.id = "ID-P"})));
+    c.Request(req(Opcode::QUERY, 2, cql::QueryBody("select b from t where k = 1")));
+    c.Response(rsp(Opcode::RESULT, 2, cql::RowsBody(4)), kT0 + milliseconds(2));
+    c.Request(req(Opcode::EXECUTE, 3, cql::ExecuteBody("ID-P")));
+    c.Response(rsp(Opcode::RESULT, 3, cql::RowsBody(6)), kT0 + milliseconds(5));
+    auto evs = c.Drain();
+    ASSERT_EQ(evs.size(), 3u);
+    EXPECT_EQ(evs[0]->Action(), "prepare");
+    EXPECT_EQ(evs[1]->Action(), "query");
+    EXPECT_EQ(evs[1]->Digest(), "select b from t where k=?");
+    EXPECT_EQ(evs[1]->AffectedRows(), 4u);
+    EXPECT_EQ(evs[1]->Duration(), milliseconds(2));
+    EXPECT_EQ(evs[2]->Action(), "execute");
+    EXPECT_EQ(evs[2]->QueryID(), evs[0]->QueryID());
+    EXPECT_EQ(evs[2]->AffectedRows(), 6u);
+    EXPECT_EQ(evs[2]->Duration(), milliseconds(5));
+    EXPECT_EQ(c.state->pendingCount(), 0u);
+  }
+}
+
+// A connection keeps a copy of the statement it executed last; a statement
+// prepared again under the same id, or evicted, is seen at once.
+TEST(Prepared, ExecutesSeeARepreparedOrEvictedStatementAtOnce) {
+  PreparedStmtRegistry reg(8);
+  Conn a({}, &reg), b({}, &reg);
+  auto prepare = [&](uint16_t stream, const std::string& text, const std::string& id) {
+    a.Request(Req(Opcode::PREPARE, stream, cql::PrepareBody(text)));
+    a.Response(Rsp(Opcode::RESULT, stream, cql::PreparedBody(cql::Prepared{.id = id})));
+    return a.Drain().at(0)->QueryID();
+  };
+  auto execute = [&](uint16_t stream, const std::string& id) -> uint64_t {
+    b.Request(Req(Opcode::EXECUTE, stream, cql::ExecuteBody(id)));
+    b.Response(Rsp(Opcode::RESULT, stream, cql::VoidBody()));
+    auto evs = b.Drain();
+    return evs.empty() ? 0 : evs[0]->QueryID();
+  };
+  const uint64_t first = prepare(1, "select a from t where k = ?", "ID-X");
+  EXPECT_EQ(execute(1, "ID-X"), first);
+  EXPECT_EQ(execute(2, "ID-X"), first);
+  const uint64_t second = prepare(2, "select b from t where k = ?", "ID-X");
+  ASSERT_NE(first, second);
+  EXPECT_EQ(execute(3, "ID-X"), second);
+  // Eight more statements push ID-X out of the registry of eight.
+  for (int i = 0; i < 8; ++i) prepare(static_cast<uint16_t>(10 + i), "select c from t" + std::to_string(i), "ID-" + std::to_string(i));
+  EXPECT_FALSE(reg.Get("ID-X"));
+  EXPECT_EQ(execute(4, "ID-X"), 0u) << "no event for an id no longer registered";
+}
+
 // A Prepared result is always read in the protocol v4 layout. A v3 server's
 // result has no pk_count, so the bytes of its global table spec are taken for
 // the partition-key indexes, the parse stops there, and the statement is
@@ -381,7 +473,8 @@ TEST(Registry, EvictsTheLeastRecentlyUsedWhenFull) {
   EXPECT_FALSE(reg.Get("id2"));  // least recently used: evicted
   // 16 / 8 = 2 evicted at once; the failed lookup is counted too.
   EXPECT_EQ(reg.Counters().Snapshot().Values(),
-            (std::vector<counters::Value>{{"evictions", 2}, {"lookup_misses", 1}}));
+            (std::vector<counters::Value>{
+                {"evictions", 2}, {"lookup_misses", 1}, {"executes_waited", 0}, {"execute_waits_dropped", 0}}));
   EXPECT_EQ(reg.Get("new")->queryID, 99u);
   // Replacing an entry does not grow the registry.
   size_t n = reg.Size();
@@ -389,6 +482,127 @@ TEST(Registry, EvictsTheLeastRecentlyUsedWhenFull) {
   EXPECT_EQ(reg.Size(), n);
   EXPECT_EQ(reg.Get("new")->queryID, 100u);
   EXPECT_EQ(PreparedStmtRegistry::kDefaultCap, 100000u);
+}
+
+// Asynchronous modes: an EXECUTE whose statement is not registered yet waits
+// for it; the registration hands it back, as if it had been known.
+TEST(Registry, WaitingExecutesAreHandedBackByTheirRegistration) {
+  const rt::WallTime t0 = kT0;
+  PreparedStmtRegistry reg;
+  std::vector<std::string> reported;
+  auto report = [&](std::string who) { return [&reported, who](const prepStmt& s) { reported.push_back(who + ":" + s.verb); }; };
+  EXPECT_FALSE(reg.GetOrWait("X", t0, t0, report("a")));
+  EXPECT_FALSE(reg.GetOrWait("X", t0 + milliseconds(10), t0, report("b")));
+  EXPECT_FALSE(reg.GetOrWait("Y", t0 + milliseconds(20), t0, report("c")));
+  EXPECT_EQ(reg.Waiting(), 3u);
+  auto released = reg.Put("X", prepStmt{7, "select", "ks"}, t0 + milliseconds(30));
+  ASSERT_EQ(released.size(), 2u);
+  for (auto& r : released) r(prepStmt{7, "select", "ks"});
+  EXPECT_EQ(reported, (std::vector<std::string>{"a:select", "b:select"}));
+  EXPECT_EQ(reg.Waiting(), 1u);
+  // Known now: no wait.
+  EXPECT_TRUE(reg.GetOrWait("X", t0, t0, report("d")));
+  EXPECT_EQ(reg.Counters().Snapshot().Get("executes_waited"), 2u);
+}
+
+TEST(Registry, WaitsEndAfterOneSecondOfCaptureTimeOrWhenTooMany) {
+  const rt::WallTime t0 = kT0;
+  {
+    LogRecorder logs;
+    PreparedStmtRegistry reg;
+    int reported = 0;
+    auto count = [&reported](const prepStmt&) { ++reported; };
+    EXPECT_FALSE(reg.GetOrWait("X", t0, t0, count));
+    // Every task still working has got to 1 s after: the wait is still on.
+    EXPECT_FALSE(reg.GetOrWait("Z", t0 + std::chrono::seconds(1), t0 + std::chrono::seconds(1), count));
+    EXPECT_EQ(reg.Waiting(), 2u);
+    // Past 1 s: the first wait ends without an event.
+    for (auto& r : reg.Put("Y", prepStmt{1, "select", ""}, t0 + std::chrono::seconds(1) + milliseconds(1))) {
+      r(prepStmt{});
+    }
+    EXPECT_EQ(reg.Waiting(), 1u);
+    EXPECT_TRUE(reg.Put("X", prepStmt{1, "select", ""}, t0 + std::chrono::seconds(1)).empty());
+    EXPECT_EQ(reported, 0);
+    EXPECT_EQ(reg.Counters().Snapshot().Get("execute_waits_dropped"), 1u);
+    EXPECT_TRUE(logs.Has("its statement was not registered within 1s; no event"));
+  }
+  {
+    LogRecorder logs;
+    PreparedStmtRegistry reg;
+    for (size_t i = 0; i <= kMaxWaitingExecutes; ++i) {
+      EXPECT_FALSE(reg.GetOrWait("id" + std::to_string(i), t0, t0, [](const prepStmt&) {}));
+    }
+    EXPECT_EQ(reg.Waiting(), kMaxWaitingExecutes);
+    EXPECT_EQ(reg.Counters().Snapshot().Get("execute_waits_dropped"), 1u);
+    EXPECT_TRUE(logs.Has("more than 4096 EXECUTEs wait for their statement; the oldest (prepared id 696430) is dropped"));
+    EXPECT_TRUE(reg.Put("id0", prepStmt{}, t0).empty()) << "the oldest no longer waits";
+    EXPECT_EQ(reg.Put("id1", prepStmt{}, t0).size(), 1u);
+  }
+}
+
+// Through two connections: in the synchronous mode an EXECUTE of an id not
+// yet registered gives no event; when handlers run on several tasks, it is
+// reported once the PREPARE answered on the other connection registers it.
+TEST(Prepared, ExecuteWaitsForItsStatementOnlyWhenHandlersRunConcurrently) {
+  for (bool concurrent : {false, true}) {
+    SCOPED_TRACE(concurrent);
+    PreparedStmtRegistry reg;
+    auto q = std::make_shared<query::QueryEventChan>(1 << 10);
+    Conn a({}, &reg, q), b({}, &reg, q);
+    a.state->shared()->concurrent = concurrent;
+    b.state->shared()->concurrent = concurrent;
+    b.state->origin = "10.9.9.9:1111";
+    b.Request(Req(Opcode::EXECUTE, 7, cql::ExecuteBody("ID-W")));
+    b.Response(Rsp(Opcode::RESULT, 7, cql::RowsBody(5)), kT0 + milliseconds(4));
+    EXPECT_TRUE(b.Drain().empty());
+    a.Request(Req(Opcode::PREPARE, 1, cql::PrepareBody("select x from t where k = ?")), kT0 + milliseconds(1));
+    a.Response(Rsp(Opcode::RESULT, 1, cql::PreparedBody(cql::Prepared{.id = "ID-W", .keyspace = "ksW"})),
+               kT0 + milliseconds(2));
+    auto evs = a.Drain();
+    ASSERT_EQ(evs.size(), concurrent ? 2u : 1u);
+    // The waiting EXECUTE is handed on as the PREPARE's answer registers it.
+    std::sort(evs.begin(), evs.end(), [](const auto& x, const auto& y) { return x->Action() > y->Action(); });
+    EXPECT_EQ(evs[0]->Action(), "prepare");
+    if (concurrent) {
+      const QueryEvent& e = *evs[1];
+      EXPECT_EQ(e.Action(), "execute");
+      EXPECT_EQ(e.QueryID(), evs[0]->QueryID());
+      EXPECT_EQ(e.Verb(), "select");
+      EXPECT_EQ(e.Database(), "ksW");
+      EXPECT_EQ(e.Origin(), "10.9.9.9:1111");  // the EXECUTE's connection
+      EXPECT_EQ(e.AffectedRows(), 5u);
+      EXPECT_EQ(e.Duration(), milliseconds(4));
+    }
+    EXPECT_EQ(reg.Waiting(), 0u);
+  }
+}
+
+// Ids and keyspaces of up to 64 KiB each: the registry's bytes stay within
+// its byte cap, the least recently used going first.
+TEST(Registry, BytesStayWithinTheByteCap) {
+  PreparedStmtRegistry reg;
+  const std::string ks(0xFFFF, 'k');
+  for (int i = 0; i < 1000; ++i) {
+    std::string id(0xFFFF, 'i');
+    id.replace(0, 8, std::to_string(10000000 + i));
+    reg.Put(id, prepStmt{static_cast<uint64_t>(i + 1), "select", ks});
+    ASSERT_LE(reg.Bytes(), PreparedStmtRegistry::kDefaultByteCap);
+  }
+  EXPECT_LT(reg.Size(), 1000u);
+  EXPECT_GT(reg.Size(), 100u);
+  EXPECT_GT(reg.Counters().Snapshot().Get("evictions"), 0u);
+  std::string last(0xFFFF, 'i');
+  last.replace(0, 8, std::to_string(10000000 + 999));
+  EXPECT_EQ(reg.Get(last)->queryID, 1000u);
+  std::string first(0xFFFF, 'i');
+  first.replace(0, 8, std::to_string(10000000));
+  EXPECT_FALSE(reg.Get(first));
+  // Replacing an entry charges it once.
+  const size_t bytes = reg.Bytes();
+  reg.Put(last, prepStmt{1000, "select", ks});
+  EXPECT_EQ(reg.Bytes(), bytes);
+  reg.Clear();
+  EXPECT_EQ(reg.Bytes(), 0u);
 }
 
 TEST(Registry, ConcurrentPrepareAndExecute) {

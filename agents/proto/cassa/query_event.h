@@ -63,6 +63,8 @@ struct QueryEventFields {
   bool truncated = false;
 };
 
+// Immutable once handed out. Events made by the decoder come from a pool
+// (event_pool.h) and are filled in place before they are handed out.
 class QueryEvent final : public query::QueryEvent {
  public:
   QueryEvent(QueryEventFields f, rt::Duration slowQueryDuration)
@@ -98,9 +100,11 @@ class QueryEvent final : public query::QueryEvent {
   gofmt::Arg GoArg() const;
 
  private:
+  friend class EventPool;
   static inline const std::string empty_;
-  const QueryEventFields f_;
-  const rt::Duration slow_;
+  QueryEventFields f_;
+  rt::Duration slow_;
+  void* slot_ = nullptr;  // the pool's slot that holds this event, when pooled
 };
 
 }  // namespace qx::cassa

@@ -1,12 +1,21 @@
 // QUERY, PREPARE and EXECUTE (native protocol v4 sections 4.1.4 to 4.1.6):
 // their request handlers and the pending states that become query events.
+//
+// The frequent states (QUERY and EXECUTE) are kept for reuse by the task that
+// ends them, with the memory of their texts, and events come from the event
+// pool: in steady state a request and its event allocate nothing.
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <string>
+#include <vector>
 
 #include "agents/proto/cassa/connection_state.h"
+#include "agents/proto/cassa/event_pool.h"
 #include "agents/proto/cassa/handlers.h"
 #include "agents/proto/cassa/primitives.h"
+#include "agents/proto/tcp/sniffer/reader/progress.h"
 #include "core/digest/cassa/custom_digest.h"
 #include "core/ident/ident.h"
 #include "log/log.h"
@@ -18,20 +27,150 @@ void applyCommentsToSample(const Settings& s, std::string& text, const std::opti
   if (s.ApplyCommentsToSample) s.ApplyCommentsToSample(text, comments);
 }
 
-std::string decimal(uint64_t v) { return std::to_string(v); }
+// The decimal form of an ERROR code, written into the event's own string.
+void setErrcode(std::string& out, bool has, uint64_t code) {
+  out.clear();
+  if (!has) return;
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, code);
+  out.assign(buf, static_cast<size_t>(r.ptr - buf));
+}
 
 std::span<uint8_t> writable(std::string& s) {
   return std::span<uint8_t>(reinterpret_cast<uint8_t*>(s.data()), s.size());
 }
 
+// Query ids of recent digests, per task: most events repeat a few statement
+// shapes, and a lookup costs less than the MD5 of the digest.
+class IdCache {
+ public:
+  uint64_t Of(std::string_view digest) {
+    if (digest.size() > kMaxKey) return compute(digest);
+    Entry& e = entries_[std::hash<std::string_view>{}(digest) & (kEntries - 1)];
+    if (e.used && e.key == digest) return e.id;
+    e.key.assign(digest);
+    e.id = compute(digest);
+    e.used = true;
+    return e.id;
+  }
+
+ private:
+  static constexpr size_t kEntries = 1024;
+  static constexpr size_t kMaxKey = 512;
+  struct Entry {
+    std::string key;
+    uint64_t id = 0;
+    bool used = false;
+  };
+  static uint64_t compute(std::string_view d) {
+    return ident::IDFromBytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(d.data()), d.size()));
+  }
+  std::array<Entry, kEntries> entries_;
+};
+
 uint64_t idOf(std::string_view digest) {
-  return ident::IDFromBytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(digest.data()), digest.size()));
+  thread_local IdCache cache;
+  return cache.Of(digest);
+}
+
+// The most bytes of a query text that a digest reads (digest.h): a text cut
+// to this length has the same digest, verb, tags and truncation flag.
+size_t digestReads() {
+  const int64_t max = std::clamp<int64_t>(digest::maxDigestLen, 0, digest::kMaxDigestLenUnlimited);
+  return static_cast<size_t>(max) + 63;
+}
+
+// The query text of a QUERY or PREPARE body, a [long string]. When only a
+// prefix of a compressed body was decompressed (frame.fullLen), the text may
+// be cut: *cut is then set and the view holds its first bytes; its declared
+// length must still fit in the whole body. *end is where the text ends in
+// the whole body.
+rt::Result<std::string_view> queryText(const cassaFrame& frame, bool* cut, size_t* end) {
+  Cursor c(frame.body);
+  auto n = c.Int();
+  if (!n || *n < 0) return rt::ErrEOF();
+  const size_t len = static_cast<size_t>(*n);
+  *end = 4 + len;
+  *cut = false;
+  if (len <= c.remaining()) return Cursor::AsView(c.rest().first(len));
+  if (frame.fullLen > frame.body.size() && len <= frame.fullLen - 4) {
+    *cut = true;
+    return Cursor::AsView(c.rest());
+  }
+  return rt::ErrEOF();
+}
+
+// The task's buffer that query texts are digested in (the digest rewrites it).
+std::string& digestBuffer() {
+  thread_local std::string buf;
+  if (buf.capacity() > (1u << 20)) std::string().swap(buf);
+  return buf;
+}
+
+// Pooled pending states: each kind keeps up to kFreeStates per task.
+constexpr size_t kFreeStates = 256;
+// Text memory a pooled state keeps for its next request.
+constexpr size_t kKeepStateText = 4096;
+
+template <class T>
+class Pooled : public pendingState {
+ public:
+  static T* Make() {
+    auto& f = freeList();
+    if (f.items.empty()) return new T();
+    T* t = f.items.back();
+    f.items.pop_back();
+    return t;
+  }
+  void recycle() final {
+    T* self = static_cast<T*>(this);
+    self->clear();
+    auto& f = freeList();
+    if (f.items.size() < kFreeStates) {
+      f.items.push_back(self);
+    } else {
+      delete self;
+    }
+  }
+
+ private:
+  struct FreeList {
+    std::vector<T*> items;
+    ~FreeList() {
+      for (T* t : items) delete t;
+    }
+  };
+  static FreeList& freeList() {
+    thread_local FreeList f;
+    return f;
+  }
+};
+
+void keepShort(std::string& s) {
+  if (s.capacity() > kKeepStateText) {
+    std::string().swap(s);
+  } else {
+    s.clear();
+  }
 }
 
 // Pending state of a QUERY; its text is digested only when the event is built.
-class dtQuery final : public pendingState {
+class dtQuery final : public Pooled<dtQuery> {
  public:
-  dtQuery(std::string_view text, sniffer::CaptureTime reqTs) : text_(text), reqTs_(reqTs) {}
+  void set(std::string_view text, sniffer::CaptureTime reqTs, sniffer::CaptureTime reqEndTs) {
+    text_.assign(text);
+    reqTs_ = reqTs;
+    reqEndTs_ = reqEndTs;
+  }
+  void clear() {
+    keepShort(text_);
+    keepShort(db_);
+    reqTs_ = reqEndTs_ = rspTs_ = sniffer::kZeroTime;
+    hasError_ = false;
+    code_ = 0;
+    rowCount_ = 0;
+    warnings_ = 0;
+  }
 
   procResponseAction processResponse(const rspValue& rsp, CassaConnectionState& conn) override {
     if (const auto* r = std::get_if<dtResult>(&rsp)) {
@@ -42,7 +181,8 @@ class dtQuery final : public pendingState {
       if (r->kind == resultType::Rows) db_ = r->db;
     } else if (const auto* e = std::get_if<dtError>(&rsp)) {
       rspTs_ = e->ts;
-      errcode_ = decimal(e->code);
+      hasError_ = true;
+      code_ = e->code;
     } else {
       log::Debugf("!!!! processResponse dtQuery unexpected type %T: %#v", TypeArg(rsp), ValueArg(rsp));
     }
@@ -52,36 +192,45 @@ class dtQuery final : public pendingState {
   query::QueryEventPtr getQueryEvent(const CassaConnectionState& conn) override {
     if (sniffer::IsZeroTime(reqTs_)) return nullptr;
     const Settings& s = conn.settings();
-    QueryEventFields f;
-    if (s.CaptureQueryFulltext) f.text = text_;  // before the digest rewrites the bytes
-    digest::Result d = digest_cassa::CustomDigest(writable(text_), s.BaseDigestFlags);
+    // The digest rewrites the bytes it is given: it works on a copy, of no
+    // more than it reads.
+    std::string& buf = digestBuffer();
+    buf.assign(text_, 0, std::min(text_.size(), digestReads()));
+    digest::Result d = digest_cassa::CustomDigest(writable(buf), s.BaseDigestFlags);
     if (d.digest.empty()) return nullptr;
+    QueryEvent* e = EventPool::Acquire();
+    QueryEventFields& f = EventPool::Fields(e);
+    // The event takes the text as received; the state gets the event's
+    // emptied buffer for its next request.
+    if (s.CaptureQueryFulltext) f.text.swap(text_);
     f.query = idOf(d.digest);
     applyCommentsToSample(s, f.text, d.comments);
-    f.origin = conn.origin;
-    f.user = conn.user;
-    f.db = db_.empty() ? conn.db : db_;
-    f.action = "query";
+    f.origin.assign(conn.origin);
+    f.user.assign(conn.user);
+    f.db.assign(db_.empty() ? conn.db : db_);
+    f.action.assign("query");
     f.verb = std::move(d.verb);
-    f.digest = std::string(d.digest);
-    f.errcode = errcode_;
+    f.digest.assign(d.digest);
+    setErrcode(f.errcode, hasError_, code_);
     f.timestamp = reqTs_;
-    f.duration = calcDuration(reqTs_, rspTs_);
+    f.duration = calcDuration(reqEndTs_, rspTs_);
     f.tags = std::move(d.tags);
     f.rowCount = rowCount_;
     f.warnings = warnings_;
     f.truncated = d.truncated;
-    return std::make_shared<QueryEvent>(std::move(f), s.SlowQueryDuration);
+    return EventPool::Publish(e, s.SlowQueryDuration);
   }
 
   size_t heldBytes() const override { return text_.size(); }
 
  private:
   std::string text_;
-  sniffer::CaptureTime reqTs_;
+  sniffer::CaptureTime reqTs_ = sniffer::kZeroTime;
+  sniffer::CaptureTime reqEndTs_ = sniffer::kZeroTime;  // the request's completion: the latency starts there
   sniffer::CaptureTime rspTs_ = sniffer::kZeroTime;
   std::string db_;
-  std::string errcode_;
+  bool hasError_ = false;
+  uint64_t code_ = 0;
   uint64_t rowCount_ = 0;
   uint32_t warnings_ = 0;
 };
@@ -94,13 +243,18 @@ class dtPrepare final : public pendingState {
     if (const auto* r = std::get_if<dtResult>(&rsp)) {
       if (r->kind == resultType::Prepared) {
         rspTs_ = r->ts;
-        conn.registry().Put(r->prepareID, prepStmt{queryID_, verb_, r->db.empty() ? conn.db : r->db});
+        const prepStmt stmt{queryID_, verb_, r->db.empty() ? conn.db : r->db};
+        // EXECUTEs of other connections that asked for the id before it was
+        // registered here are reported now (asynchronous capture modes).
+        const sniffer::CaptureTime now = conn.concurrent() ? sniffer::progress::Slowest() : sniffer::kZeroTime;
+        for (auto& report : conn.registry().Put(r->prepareID, stmt, now)) report(stmt);
       } else {
         log::Debugf("!!!! dtPrepare processResponse kind=%v", r->kind);
       }
     } else if (const auto* e = std::get_if<dtError>(&rsp)) {
       rspTs_ = e->ts;
-      errcode_ = decimal(e->code);
+      hasError_ = true;
+      code_ = e->code;
       log::Debugln("!!!! dtPrepare processResponse dtError", ValueArg(rsp));
     } else {
       log::Debugf("!!!! dtPrepare processResponse unexpected type %T: %#v", TypeArg(rsp), ValueArg(rsp));
@@ -110,21 +264,22 @@ class dtPrepare final : public pendingState {
 
   query::QueryEventPtr getQueryEvent(const CassaConnectionState& conn) override {
     if (sniffer::IsZeroTime(reqTs_) || queryID_ == 0) return nullptr;
-    QueryEventFields f;
+    QueryEvent* e = EventPool::Acquire();
+    QueryEventFields& f = EventPool::Fields(e);
     f.query = queryID_;
-    f.origin = conn.origin;
-    f.user = conn.user;
-    f.db = conn.db;
-    f.action = "prepare";
-    f.verb = verb_;
-    f.text = text_;
-    f.digest = digest_;
-    f.errcode = errcode_;
+    f.origin.assign(conn.origin);
+    f.user.assign(conn.user);
+    f.db.assign(conn.db);
+    f.action.assign("prepare");
+    f.verb.assign(verb_);
+    f.text.assign(text_);
+    f.digest.assign(digest_);
+    setErrcode(f.errcode, hasError_, code_);
     f.timestamp = reqTs_;
-    f.duration = calcDuration(reqTs_, rspTs_);
+    f.duration = calcDuration(reqEndTs_, rspTs_);
     f.tags = tags_;
     f.truncated = truncated_;
-    return std::make_shared<QueryEvent>(std::move(f), conn.settings().SlowQueryDuration);
+    return EventPool::Publish(e, conn.settings().SlowQueryDuration);
   }
 
   size_t heldBytes() const override { return text_.size() + digest_.size(); }
@@ -136,15 +291,29 @@ class dtPrepare final : public pendingState {
   std::vector<digest::Tag> tags_;
   bool truncated_ = false;
   sniffer::CaptureTime reqTs_ = sniffer::kZeroTime;
+  sniffer::CaptureTime reqEndTs_ = sniffer::kZeroTime;
   sniffer::CaptureTime rspTs_ = sniffer::kZeroTime;
-  std::string errcode_;
+  bool hasError_ = false;
+  uint64_t code_ = 0;
 };
 
 // Pending state of an EXECUTE; its identity comes from the registry when the
 // event is built.
-class dtExecute final : public pendingState {
+class dtExecute final : public Pooled<dtExecute> {
  public:
-  dtExecute(std::string_view id, sniffer::CaptureTime reqTs) : prepareID_(id), reqTs_(reqTs) {}
+  void set(std::string_view id, sniffer::CaptureTime reqTs, sniffer::CaptureTime reqEndTs) {
+    prepareID_.assign(id);
+    reqTs_ = reqTs;
+    reqEndTs_ = reqEndTs;
+  }
+  void clear() {
+    keepShort(prepareID_);
+    reqTs_ = reqEndTs_ = rspTs_ = sniffer::kZeroTime;
+    hasError_ = false;
+    code_ = 0;
+    rowCount_ = 0;
+    warnings_ = 0;
+  }
 
   procResponseAction processResponse(const rspValue& rsp, CassaConnectionState& conn) override {
     if (const auto* r = std::get_if<dtResult>(&rsp)) {
@@ -154,7 +323,8 @@ class dtExecute final : public pendingState {
       if (r->kind == resultType::Set_keyspace) conn.db = r->db;
     } else if (const auto* e = std::get_if<dtError>(&rsp)) {
       rspTs_ = e->ts;
-      errcode_ = decimal(e->code);
+      hasError_ = true;
+      code_ = e->code;
     } else {
       log::Debugf("!!!! processResponse dtExecute unexpected type %T: %#v", TypeArg(rsp), ValueArg(rsp));
     }
@@ -163,30 +333,78 @@ class dtExecute final : public pendingState {
 
   query::QueryEventPtr getQueryEvent(const CassaConnectionState& conn) override {
     if (sniffer::IsZeroTime(reqTs_)) return nullptr;
-    std::optional<prepStmt> stmt = conn.registry().Get(prepareID_);
-    if (!stmt) return nullptr;
-    QueryEventFields f;
-    f.query = stmt->queryID;
-    f.origin = conn.origin;
-    f.user = conn.user;
-    f.db = std::move(stmt->db);
-    f.action = "execute";
-    f.verb = std::move(stmt->verb);
-    f.errcode = errcode_;
-    f.timestamp = reqTs_;
-    f.duration = calcDuration(reqTs_, rspTs_);
-    f.rowCount = rowCount_;
-    f.warnings = warnings_;
-    return std::make_shared<QueryEvent>(std::move(f), conn.settings().SlowQueryDuration);
+    QueryEvent* e = EventPool::Acquire();
+    QueryEventFields& f = EventPool::Fields(e);
+    auto fromStatement = [&f](const prepStmt& s) {
+      f.query = s.queryID;
+      f.verb.assign(s.verb);
+      f.db.assign(s.db);
+    };
+    bool known = conn.statement(prepareID_, fromStatement);
+    if (!known && conn.concurrent()) {
+      // The PREPARE may have been answered earlier in capture time on a
+      // connection whose task has not got there yet: wait for it, briefly.
+      // The wait keeps what the event needs; the registration reports it.
+      Waiting w{conn.shared(), conn.origin, conn.user, reqTs_, reqEndTs_, rspTs_, hasError_, code_, rowCount_,
+                warnings_};
+      std::optional<prepStmt> stmt = conn.registry().GetOrWait(
+          prepareID_, std::max(reqEndTs_, rspTs_), sniffer::progress::Slowest(),
+          [w](const prepStmt& s) { StageEvent(w.shared->Events, w.event(s)); });
+      if (stmt) {
+        fromStatement(*stmt);
+        known = true;
+      }
+    }
+    if (!known) {
+      EventPool::Discard(e);
+      return nullptr;
+    }
+    fill(f, conn.origin, conn.user, reqTs_, reqEndTs_, rspTs_, hasError_, code_, rowCount_, warnings_);
+    return EventPool::Publish(e, conn.settings().SlowQueryDuration);
   }
 
   size_t heldBytes() const override { return prepareID_.size(); }
 
  private:
+  static void fill(QueryEventFields& f, const std::string& origin, const std::string& user,
+                   sniffer::CaptureTime reqTs, sniffer::CaptureTime reqEndTs, sniffer::CaptureTime rspTs,
+                   bool hasError, uint64_t code, uint64_t rowCount, uint32_t warnings) {
+    f.origin.assign(origin);
+    f.user.assign(user);
+    f.action.assign("execute");
+    setErrcode(f.errcode, hasError, code);
+    f.timestamp = reqTs;
+    f.duration = calcDuration(reqEndTs, rspTs);
+    f.rowCount = rowCount;
+    f.warnings = warnings;
+  }
+
+  // An EXECUTE that waits for its statement (asynchronous capture modes).
+  struct Waiting {
+    std::shared_ptr<const Shared> shared;
+    std::string origin, user;
+    sniffer::CaptureTime reqTs, reqEndTs, rspTs;
+    bool hasError;
+    uint64_t code, rowCount;
+    uint32_t warnings;
+
+    query::QueryEventPtr event(const prepStmt& s) const {
+      QueryEvent* e = EventPool::Acquire();
+      QueryEventFields& f = EventPool::Fields(e);
+      f.query = s.queryID;
+      f.verb.assign(s.verb);
+      f.db.assign(s.db);
+      fill(f, origin, user, reqTs, reqEndTs, rspTs, hasError, code, rowCount, warnings);
+      return EventPool::Publish(e, shared->settings.SlowQueryDuration);
+    }
+  };
+
   std::string prepareID_;
-  sniffer::CaptureTime reqTs_;
+  sniffer::CaptureTime reqTs_ = sniffer::kZeroTime;
+  sniffer::CaptureTime reqEndTs_ = sniffer::kZeroTime;
   sniffer::CaptureTime rspTs_ = sniffer::kZeroTime;
-  std::string errcode_;
+  bool hasError_ = false;
+  uint64_t code_ = 0;
   uint64_t rowCount_ = 0;
   uint32_t warnings_ = 0;
 };
@@ -195,24 +413,45 @@ class dtExecute final : public pendingState {
 
 // QUERY: <query: [long string]><consistency>... ; the rest is not read.
 reqOutcome procQuery(const cassaFrame& frame, CassaConnectionState&) {
-  Cursor c(frame.body);
-  auto text = c.LongString();
-  if (!text) return {};
-  if (auto consistency = readConsistency(c); !consistency) {
-    log::Debugln("consistency error", consistency.err());
+  bool cut = false;
+  size_t end = 0;
+  auto text = queryText(frame, &cut, &end);
+  if (!text) {
+    log::Debugf("QUERY stream=%d not tracked: its query text cannot be read: %v", frame.stream, text.err());
     return {};
   }
-  return {true, std::make_unique<dtQuery>(*text, frame.ts)};
+  // The [consistency] after the text; beyond a decompressed prefix only its
+  // place in the whole body can be checked.
+  if (!cut) {
+    Cursor c(frame.body.subspan(end));
+    if (auto consistency = readConsistency(c); !consistency) {
+      log::Debugln("consistency error", consistency.err());
+      return {};
+    }
+  } else if (frame.fullLen - end < 2) {
+    log::Debugln("consistency error", rt::ErrEOF());
+    return {};
+  }
+  dtQuery* st = dtQuery::Make();
+  // Of a cut text only what the digest reads is kept.
+  st->set(cut ? text->substr(0, std::min(text->size(), digestReads())) : *text, frame.ts, frame.endTs);
+  return {true, PendingPtr(st)};
 }
 
 // PREPARE: exactly one [long string].
 reqOutcome procPrepare(const cassaFrame& frame, CassaConnectionState& conn) {
-  Cursor c(frame.body);
-  auto [text, err] = c.LongString();
-  if (err || c.remaining() != 0) return {};
+  bool cut = false;
+  size_t end = 0;
+  auto [text, err] = queryText(frame, &cut, &end);
+  const size_t whole = std::max(frame.fullLen, frame.body.size());
+  if (err || end != whole) {
+    log::Debugf("PREPARE stream=%d not tracked: its body is not exactly one query text: %v", frame.stream,
+                err ? err : errInvalidPayload());
+    return {};
+  }
   const Settings& s = conn.settings();
   auto st = std::make_unique<dtPrepare>();
-  std::string buf(text);
+  std::string buf(text.substr(0, s.CaptureQueryFulltext ? text.size() : std::min(text.size(), digestReads())));
   if (s.CaptureQueryFulltext) st->text_ = buf;  // before the digest rewrites the bytes
   digest::Result d = digest_cassa::CustomDigest(writable(buf), s.BaseDigestFlags);
   if (d.digest.empty()) return {};
@@ -223,15 +462,21 @@ reqOutcome procPrepare(const cassaFrame& frame, CassaConnectionState& conn) {
   st->tags_ = std::move(d.tags);
   applyCommentsToSample(s, st->text_, d.comments);
   st->reqTs_ = frame.ts;
-  return {true, std::move(st)};
+  st->reqEndTs_ = frame.endTs;
+  return {true, PendingPtr(st.release())};
 }
 
 // EXECUTE: <id: [short bytes]>... ; the rest is not read.
 reqOutcome procExecute(const cassaFrame& frame, CassaConnectionState&) {
   Cursor c(frame.body);
   auto id = c.String();
-  if (!id) return {};
-  return {true, std::make_unique<dtExecute>(*id, frame.ts)};
+  if (!id) {
+    log::Debugf("EXECUTE stream=%d not tracked: its prepared id cannot be read: %v", frame.stream, id.err());
+    return {};
+  }
+  dtExecute* st = dtExecute::Make();
+  st->set(*id, frame.ts, frame.endTs);
+  return {true, PendingPtr(st)};
 }
 
 }  // namespace qx::cassa

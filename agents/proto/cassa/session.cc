@@ -86,7 +86,7 @@ reqOutcome procStartup(const cassaFrame& frame, CassaConnectionState&) {
   Cursor c(frame.body);
   auto [options, err] = readStringMap(c);
   log::Debugf("!!!!! STARTUP stream=%d %v %v", frame.stream, options, err);
-  return {true, std::make_unique<dropOnResponse>()};
+  return {true, MakePending<dropOnResponse>()};
 }
 
 rspValue procReady(const cassaFrame& frame) {
@@ -120,7 +120,7 @@ rspValue procAuthenticate(const cassaFrame& frame) {
 // OPTIONS: tracked only with an empty body.
 reqOutcome procOptions(const cassaFrame& frame, CassaConnectionState&) {
   if (!frame.body.empty()) return {};
-  return {true, std::make_unique<dropOnResponse>()};
+  return {true, MakePending<dropOnResponse>()};
 }
 
 rspValue procSupported(const cassaFrame&) { return {}; }
@@ -136,7 +136,7 @@ reqOutcome procAuthResponse(const cassaFrame& frame, CassaConnectionState&) {
     if (end != std::string_view::npos && end != 1) {
       std::string_view user = t.substr(1, end - 1);
       log::Debugf("!!!!! procAuthResponse stream=%d user=[%s]", frame.stream, user);
-      return {true, std::make_unique<dtAuthResponse>(user)};
+      return {true, MakePending<dtAuthResponse>(user)};
     }
   }
   log::Debugf("!!!!! procAuthResponse stream=%d %v", frame.stream, tokenArg(frame.body));

@@ -96,6 +96,7 @@ struct Conn {
   void Flush() { state->OnResponse(sniffer::kZeroTime, nullptr); }
   // Every event queued so far.
   std::vector<std::shared_ptr<const QueryEvent>> Drain() {
+    FlushEvents();  // what this task's handlers kept back
     std::vector<std::shared_ptr<const QueryEvent>> out;
     std::optional<query::QueryEventPtr> e;
     while (events->try_recv(e) == rt::RecvStatus::kOk) {

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -166,11 +167,32 @@ void Pcap::goCallbackLoopAllocless(u_char* user, const pcap_pkthdr* hdr, const u
   }
 }
 
-void Pcap::LoopWithCallbackAllocless(int count, PacketCallback callback) {
+void Pcap::LoopWithCallbackAllocless(int count, PacketCallback callback, const std::function<void()>& idle) {
   if (handle_ == nullptr) return;
   loopCallback_ = callback;
   loopFault_ = nullptr;
-  pcap_loop(handle_, count, &Pcap::goCallbackLoopAllocless, reinterpret_cast<u_char*>(this));
+  if (!idle) {
+    pcap_loop(handle_, count, &Pcap::goCallbackLoopAllocless, reinterpret_cast<u_char*>(this));
+  } else {
+    // pcap_loop in steps: a read returns after at most kIdleEvery packets,
+    // a live read also when the buffer is drained or its time-out passes,
+    // and a file read at its end (0 packets).
+    const bool offline = pcap_file(handle_) != nullptr;
+    int left = count;
+    for (;;) {
+      const int n = pcap_dispatch(handle_, count > 0 ? std::min(left, kIdleEvery) : kIdleEvery,
+                                  &Pcap::goCallbackLoopAllocless, reinterpret_cast<u_char*>(this));
+      if (n < 0 || loopFault_) break;  // an error or a break
+      try {
+        idle();
+      } catch (...) {
+        loopFault_ = std::current_exception();
+        break;
+      }
+      if (count > 0 && (left -= n) <= 0) break;
+      if (n == 0 && offline) break;  // the end of the file
+    }
+  }
   loopCallback_ = PacketCallback{};
   if (loopFault_) {
     std::exception_ptr fault = std::exchange(loopFault_, nullptr);

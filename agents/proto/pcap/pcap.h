@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -141,7 +142,15 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
   // decoded into Packet and, when it decodes, handed to `callback`;
   // a failed frame is counted under its decode status and skipped. The
   // handle must stay open while the loop runs.
-  void LoopWithCallbackAllocless(int count, PacketCallback callback);
+  //
+  // With an idle callback the loop reads with pcap_dispatch and calls it on
+  // the capture thread after each read that returned (kIdleEvery packets
+  // were read, the buffer was drained, the read time-out passed, or the file
+  // ended), so that work the callback kept back is handed on while the
+  // capture is quiet, and regularly while it is busy. An exception from it
+  // ends the loop like one from the packet callback.
+  static constexpr int kIdleEvery = 4096;
+  void LoopWithCallbackAllocless(int count, PacketCallback callback, const std::function<void()>& idle = {});
 
   // Asks libpcap to end the running loop, from any task: the request runs on
   // a task of its own and the caller only pauses 1 ms, never waiting for the

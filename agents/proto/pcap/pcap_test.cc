@@ -150,6 +150,58 @@ TEST(RealCapture, FirstPacketsOfASession) {
 
 // ---- written captures ------------------------------------------------------------
 
+// With an idle callback the loop reads in steps and calls it after each: a
+// count and a break from the packet callback still end the loop.
+TEST(Loop, IdleCallbackRunsWhenAReadReturns) {
+  PcapWriter w(DLT_EN10MB);
+  TcpConversation c("10.0.0.1", 40000, "10.0.0.2", 9042);
+  for (int i = 0; i < 10; ++i) w.Add(c.Request("r" + std::to_string(i)));
+  const std::string path = w.Finish();
+  struct Case {
+    const char* name;
+    int count;
+    int stopAt;  // the packet callback answers true at this packet (0: never)
+    int wantPackets;
+  };
+  for (const Case& k : {Case{"whole file", 0, 0, 10}, Case{"count", 4, 0, 4}, Case{"stopped", 0, 3, 3}}) {
+    PcapPtr h = Open(path);
+    int packets = 0, idles = 0, packetsAtFirstIdle = -1;
+    auto cb = [&](pkt::TcpPacket&) { return ++packets == k.stopAt; };
+    h->LoopWithCallbackAllocless(k.count, PacketCallback::Of(cb), [&] {
+      if (idles++ == 0) packetsAtFirstIdle = packets;
+    });
+    EXPECT_EQ(packets, k.wantPackets) << k.name;
+    // A short file is read in one step; the packets it read are handed on
+    // before the loop ends, also when the callback broke it.
+    EXPECT_GE(idles, 1) << k.name;
+    EXPECT_EQ(packetsAtFirstIdle, k.wantPackets) << k.name;
+  }
+  // A longer one in steps of at most kIdleEvery packets.
+  {
+    PcapWriter big(DLT_EN10MB);
+    TcpConversation c2("10.0.0.1", 40001, "10.0.0.2", 9042);
+    for (int i = 0; i < Pcap::kIdleEvery * 2 + 10; ++i) big.Add(c2.Request("x"));
+    PcapPtr h = Open(big.Finish());
+    int packets = 0;
+    std::vector<int> atIdle;
+    auto cb = [&](pkt::TcpPacket&) {
+      ++packets;
+      return false;
+    };
+    h->LoopWithCallbackAllocless(0, PacketCallback::Of(cb), [&] { atIdle.push_back(packets); });
+    EXPECT_EQ(packets, Pcap::kIdleEvery * 2 + 10);
+    ASSERT_GE(atIdle.size(), 3u);
+    EXPECT_EQ(atIdle[0], Pcap::kIdleEvery);
+    EXPECT_EQ(atIdle[1], 2 * Pcap::kIdleEvery);
+    EXPECT_EQ(atIdle[2], 2 * Pcap::kIdleEvery + 10);
+  }
+  // An exception from the idle callback ends the loop and comes out of it.
+  PcapPtr h = Open(path);
+  auto cb = [](pkt::TcpPacket&) { return false; };
+  EXPECT_THROW(h->LoopWithCallbackAllocless(0, PacketCallback::Of(cb), [] { throw std::runtime_error("idle"); }),
+               std::runtime_error);
+}
+
 TEST(Loop, FailedFramesAreCountedAndSkipped) {
   PcapWriter w(DLT_EN10MB);
   TcpConversation c("10.0.0.1", 40000, "10.0.0.2", 9042);

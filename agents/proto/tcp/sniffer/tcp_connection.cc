@@ -4,10 +4,9 @@
 #include <optional>
 #include <utility>
 
+#include "agents/proto/tcp/sniffer/async_workers.h"
 #include "agents/proto/tcp/sniffer/counters.h"
 #include "core/runtime/fault.h"
-#include "core/runtime/select.h"
-#include "core/runtime/task.h"
 #include "log/log.h"
 
 namespace qx::sniffer {
@@ -55,7 +54,13 @@ bool tcpConnection::pushImpl(const pkt::TcpPacket* p, PacketPtr owned) {
     // Turn change: the other side has spoken, or this side answers a new
     // acknowledgement number.
     const bool selfHeld = !self.empty();
-    if (selfHeld || !other.empty()) {
+    if (!isReq && !isSyn && !selfHeld && !other.empty()) {
+      // The server's first answer to a request that spans several segments:
+      // offer the whole request, then handle this segment as the first of the
+      // response direction, so that the request is paired with its response
+      // (ending the flush here would report it without the response).
+      offerAll(true);
+    } else if (selfHeld || !other.empty()) {
       pushFIN();
       if (isReq) {
         handler_->OnReset();
@@ -174,14 +179,17 @@ bool tcpConnection::pushImpl(const pkt::TcpPacket* p, PacketPtr owned) {
   return stored;
 }
 
-void tcpConnection::pushFIN() {
-  for (bool isReq : {true, false}) {
-    tcpStream& s = isReq ? request : response;
-    while (!s.empty()) {
-      if (sendPartialPayload(isReq, true) == partialSendStatus::cleared) break;
-    }
-    s.clear();
+void tcpConnection::offerAll(bool isRequest) {
+  tcpStream& s = isRequest ? request : response;
+  while (!s.empty()) {
+    if (sendPartialPayload(isRequest, true) == partialSendStatus::cleared) break;
   }
+  s.clear();
+}
+
+void tcpConnection::pushFIN() {
+  offerAll(true);
+  offerAll(false);
   handler_->OnResponse(kZeroTime, nullptr);
   response.clear();
 }
@@ -238,128 +246,82 @@ void tcpConnection::close() {
     return;
   }
   if (st == kSyncStatusAsync && syncStatus_.compare_exchange_strong(st, kSyncStatusClosing)) {
-    // Waits while the queue is full; the task drains it, or has closed it
-    // (then the send fails at once), so this never waits forever.
-    pktChan_->send(nullptr);
+    // Waits while the worker's queue is full; the worker ends the connection
+    // once it reaches the marker.
+    workers_->Close(shared_from_this());
   }
 }
 
-void tcpConnection::setAsyncMode(AsyncHost host) {
-  pktChan_ = rt::MakeChan<PacketPtr>(kPktChanCapacity);
-  if (host.activeAsyncConns != nullptr) host.activeAsyncConns->fetch_add(1);
+void tcpConnection::setAsyncMode(const std::shared_ptr<AsyncWorkers>& workers) {
+  if (workers == nullptr || syncStatus() != kSyncStatusSync) return;
+  workers_ = workers;
   syncStatus_.store(kSyncStatusAsync, std::memory_order_release);
-  const std::string device = host.device;
-  std::atomic<int32_t>* active = host.activeAsyncConns;
-  try {
-    rt::Go("tcpconn", [self = shared_from_this(), host = std::move(host)] { self->pktProcessorFunc(host); });
-  } catch (const std::exception& e) {
-    // No task (threads exhausted): the connection stays synchronous rather
-    // than queueing to a task that does not exist.
+  if (!workers_->Adopt(shared_from_this())) {
+    // The pool was shut down: the connection stays with the capture task.
     syncStatus_.store(kSyncStatusSync, std::memory_order_release);
-    if (active != nullptr) active->fetch_sub(1);
-    pktChan_.reset();
-    log::Warnf("[%s] cannot start a connection task, staying synchronous: %s", device, e.what());
+    workers_.reset();
   }
 }
 
 bool tcpConnection::enqueue(PacketPtr p) {
-  if (pktChan_ == nullptr || p == nullptr) return false;
-  return pktChan_->send(std::move(p));
+  if (workers_ == nullptr || p == nullptr) return false;
+  return workers_->Enqueue(shared_from_this(), std::move(p));
 }
 
-void tcpConnection::pktProcessorFunc(const AsyncHost& host) {
-  rt::Clock& clock = host.clock != nullptr ? *host.clock : rt::RealClock();
-  rt::Duration w{0};
-  bool newStuff = false;
-  bool inRequest = false;
-
-  // An entry: nullopt means the queue was closed, nullptr the end marker.
-  auto handle = [&](PacketPtr p, bool waiting) {
-    const bool dirReq = p->pkt.IsRequest;
-    const bool pending = pushPacket(std::move(p));
-    if (!waiting) {
-      if (pending) {
-        inRequest = dirReq;
-        w = kAsyncFirstWait;
-        newStuff = false;
-      }
-      return;
+// One queued segment. A wait runs while a partial message is stored: more of
+// the same direction marks news for the next re-offer, the other direction
+// starts a new first wait, and a segment that leaves nothing stored ends it.
+void tcpConnection::asyncSegment(PacketPtr p) {
+  const bool waiting = wait_ > rt::Duration{0};
+  const bool dirReq = p->pkt.IsRequest;
+  const bool pending = pushPacket(std::move(p));
+  if (!waiting) {
+    if (pending) {
+      inRequest_ = dirReq;
+      wait_ = kAsyncFirstWait;
+      newStuff_ = false;
     }
-    if (pending && dirReq == inRequest) {
-      newStuff = true;
-    } else if (pending) {
-      inRequest = dirReq;
-      w = kAsyncFirstWait;
-      newStuff = false;
-    } else {
-      inRequest = dirReq;
-      w = rt::Duration{0};
-      newStuff = false;
-    }
-  };
-
-  try {
-    for (;;) {
-      if (host.onWait) host.onWait(w);
-      if (w == rt::Duration{0}) {
-        std::optional<PacketPtr> e = pktChan_->recv();
-        if (!e || *e == nullptr) break;
-        handle(std::move(*e), false);
-        continue;
-      }
-      // Wait for the next entry or for w to pass; each entry restarts the wait.
-      // The timer signals on a queue of its own that only this select reads;
-      // a signal that comes after the select returned for an entry is dropped
-      // with the queue (Chan wakes a select's waiter under its lock, so a late
-      // signal never reaches a waiter that has gone).
-      auto passed = rt::MakeChan<rt::Unit>(1);
-      rt::TimerPtr timer = clock.AfterFunc(w, [passed] { passed->try_send(rt::Unit{}); });
-      std::optional<PacketPtr> entry;
-      bool gotEntry = false;
-      rt::Select()
-          .recv<PacketPtr>(*pktChan_,
-                           [&](std::optional<PacketPtr> v) {
-                             gotEntry = true;
-                             entry = std::move(v);
-                           })
-          .recv<rt::Unit>(*passed, [](std::optional<rt::Unit>) {})
-          .wait();
-      timer->Stop();
-      if (gotEntry) {
-        if (!entry || *entry == nullptr) break;
-        handle(std::move(*entry), true);
-        continue;
-      }
-      if (newStuff || w > kAsyncForceAfter) {
-        switch (sendPartialPayload(inRequest, w > kAsyncForceAfter)) {
-          case partialSendStatus::fail:
-            w *= 2;
-            break;
-          case partialSendStatus::sent:
-            w = kAsyncFirstWait;
-            break;
-          case partialSendStatus::cleared:
-            w = rt::Duration{0};
-            break;
-          default:
-            throw rt::Fault("sendPartialPayload unknown res");
-        }
-        newStuff = false;
-      } else {
-        w *= 2;
-      }
-    }
-  } catch (...) {
-    // Stop accepting segments first, then leave the sniffer's table.
-    syncStatus_.store(kSyncStatusClosing, std::memory_order_release);
-    std::exception_ptr ep = std::current_exception();
-    log::Warnln("Recovered from panic:", host.device, rt::Describe(ep), rt::StackOf(ep));
-    try {
-      if (host.forget) host.forget(*this);
-    } catch (...) {
-    }
+    return;
   }
+  if (pending && dirReq == inRequest_) {
+    newStuff_ = true;
+  } else if (pending) {
+    inRequest_ = dirReq;
+    wait_ = kAsyncFirstWait;
+    newStuff_ = false;
+  } else {
+    inRequest_ = dirReq;
+    wait_ = rt::Duration{0};
+    newStuff_ = false;
+  }
+}
 
+// The wait passed: re-offer the stored partial message when more of it
+// arrived, or force it after the longest wait; otherwise wait twice as long.
+// So a quiet connection's partial message is offered again after 200 ms if
+// more of it came, and forced after waits of 200, 400, ... 6400 ms.
+void tcpConnection::asyncWaitPassed() {
+  if (!newStuff_ && wait_ <= kAsyncForceAfter) {
+    wait_ *= 2;
+    return;
+  }
+  switch (sendPartialPayload(inRequest_, wait_ > kAsyncForceAfter)) {
+    case partialSendStatus::fail:
+      wait_ *= 2;
+      break;
+    case partialSendStatus::sent:
+      wait_ = kAsyncFirstWait;
+      break;
+    case partialSendStatus::cleared:
+      wait_ = rt::Duration{0};
+      break;
+    default:
+      throw rt::Fault("sendPartialPayload unknown res");
+  }
+  newStuff_ = false;
+}
+
+void tcpConnection::asyncEnd() {
   try {
     if (handler_ != nullptr) {
       pushFIN();
@@ -368,13 +330,8 @@ void tcpConnection::pktProcessorFunc(const AsyncHost& host) {
     }
   } catch (...) {
   }
-  pktChan_->close();
-  // Segments queued after the end marker are dropped with the queue.
-  std::optional<PacketPtr> rest;
-  while (pktChan_->try_recv(rest) == rt::RecvStatus::kOk) rest.reset();
   release();
-  if (host.activeAsyncConns != nullptr) host.activeAsyncConns->fetch_sub(1);
-  syncStatus_.store(kSyncStatusClosed, std::memory_order_release);
+  ended_ = true;
 }
 
 }  // namespace qx::sniffer

@@ -8,16 +8,17 @@
 // inside a direction and inside one turn.
 //
 // Synchronous mode: the capture task calls pushPacket and close. Asynchronous
-// modes: setAsyncMode starts the connection's own task; the capture task then
-// only copies segments and queues them (enqueue), and close sends the task its
-// end marker. In both modes all handler calls of one connection come from one
-// task at a time.
+// modes: setAsyncMode hands the connection to a worker of a pool
+// (async_workers.h); the capture task then only copies segments and queues
+// them (enqueue), and close queues the end marker. In both modes all handler
+// calls of one connection come from one task at a time.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agents/proto/pcap/pkt/pkt.h"
@@ -41,10 +42,7 @@ inline constexpr uint32_t kSyncStatusAsync = 1;
 inline constexpr uint32_t kSyncStatusClosing = 2;
 inline constexpr uint32_t kSyncStatusClosed = 3;
 
-// Entries queued to a connection's own task.
-inline constexpr size_t kPktChanCapacity = 100;
-
-// Quiet-period waits of a connection's own task: a stored partial message is
+// Quiet-period waits of a connection's task: a stored partial message is
 // re-offered after the first wait when more of it arrived; waits double while
 // nothing comes, and the first one longer than kAsyncForceAfter forces it.
 inline constexpr rt::Duration kAsyncFirstWait = std::chrono::milliseconds(200);
@@ -54,21 +52,7 @@ inline constexpr rt::Duration kAsyncForceAfter = std::chrono::seconds(5);
 // change make an offer without progress drop the readable run.
 inline constexpr uint32_t kMaxUnreadableBehindGap = 16;
 
-class tcpConnection;
-
-// What a connection's own task needs from the sniffer that owns it.
-struct AsyncHost {
-  std::string device;                               // for the fault log line
-  std::atomic<int32_t>* activeAsyncConns = nullptr;  // the sniffer's count of running connection tasks
-  rt::Clock* clock = nullptr;                       // quiet-period waits
-  // After a fault in the task: removes the connection from the sniffer's
-  // table and LRU list if it is still there (under the sniffers' lock).
-  std::function<void(tcpConnection&)> forget;
-  // Optional observer of the task's waits, called before each one with its
-  // length (0: a wait for the next entry only). Lets tests step a manual clock
-  // in lockstep with the task.
-  std::function<void(rt::Duration)> onWait;
-};
+class AsyncWorkers;
 
 class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
  public:
@@ -91,11 +75,13 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   // connection's own task. Idempotent.
   void close();
 
-  // Starts the connection's own task; from now on segments go through enqueue.
-  void setAsyncMode(AsyncHost host);
-  // Capture task, asynchronous modes: queues an owned copy to the connection's
-  // task, waiting while the queue is full. False when the segment was dropped
-  // because the task has ended.
+  // Hands the connection to a worker of the pool, which from now on runs its
+  // reassembly and handler; its segments then go through enqueue. With a
+  // pool that was shut down the connection stays synchronous.
+  void setAsyncMode(const std::shared_ptr<AsyncWorkers>& workers);
+  // Capture task, asynchronous modes: queues an owned copy to the
+  // connection's worker, waiting while that queue is full. False when the
+  // segment was dropped because the pool was shut down.
   bool enqueue(PacketPtr p);
 
   uint32_t syncStatus() const { return syncStatus_.load(std::memory_order_acquire); }
@@ -115,17 +101,40 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   tcpConnection(uint64_t key, std::unique_ptr<TcpConnectionHandler> handler, int64_t streamLengthLimit);
 
  private:
+  friend class AsyncWorkers;
+
   bool pushImpl(const pkt::TcpPacket* p, PacketPtr owned);
   partialSendStatus _sendPartialPayload(bool isRequest, bool force);
-  void pktProcessorFunc(const AsyncHost& host);
+  // Offers one direction's stored data, forced, until it is empty.
+  void offerAll(bool isRequest);
   bool offer(bool isRequest, CaptureTime t, TcpReader* r);
   void release();
+
+  // The connection's task in the asynchronous modes, run by its worker: one
+  // queued segment, and a quiet-period wait that passed.
+  void asyncSegment(PacketPtr p);
+  void asyncWaitPassed();
+  // Ends the connection's task (its end marker, or a fault): flushes, clears
+  // and releases the handler. Faults of the handler here are swallowed.
+  void asyncEnd();
 
   std::unique_ptr<TcpConnectionHandler> handler_;
   const int64_t streamLengthLimit_;
   std::atomic<uint32_t> syncStatus_{kSyncStatusSync};
-  // Input of the connection's own task: owned copies, nullptr marks the end.
-  rt::ChanPtr<PacketPtr> pktChan_;
+
+  // Asynchronous modes. The pool and the worker are set once by setAsyncMode.
+  std::shared_ptr<AsyncWorkers> workers_;
+  size_t worker_ = 0;
+  // The task's quiet-period state; touched only by the worker.
+  rt::Duration wait_{0};  // 0: no wait, the next entry only
+  bool newStuff_ = false;
+  bool inRequest_ = false;
+  bool ended_ = false;
+  bool timing_ = false;  // a wait was started and not cancelled since
+  // The wait's deadline; guarded by the pool's timer lock.
+  uint64_t timerGen_ = 0;
+  std::optional<rt::WallTime> timerDue_;     // when the current wait passes
+  std::optional<rt::WallTime> timerQueued_;  // the deadline of its live timer-heap entry
 };
 
 }  // namespace qx::sniffer

@@ -87,17 +87,8 @@ uint64_t bindingKey(const TCPAddr& a) {
 
 // ---- creation -------------------------------------------------------------------------
 
-// What the end-of-capture wait sleeps on; shared with the timer that ends it.
-struct TcpConnectionSniffer::AsyncWait {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool timedOut = false;
-};
-
 TcpConnectionSniffer::TcpConnectionSniffer(Token, const SnifferSettings& settings)
-    : settings_(settings),
-      clock_(settings.clock != nullptr ? settings.clock : &rt::RealClock()),
-      asyncWait_(std::make_shared<AsyncWait>()) {}
+    : settings_(settings), clock_(settings.clock != nullptr ? settings.clock : &rt::RealClock()) {}
 
 TcpConnectionSniffer::~TcpConnectionSniffer() {
   // A sniffer that was made but never run still holds its handle.
@@ -181,6 +172,7 @@ rt::Error TcpConnectionSniffer::setup(const Netdevice& device, TcpConnectionHand
   }
   log::Printf("[%s] Applying filter [%d]: %s", device_, instructions, filter);
   filter_ = std::move(filter);
+  hooks_ = handlerFactory;
   handlerFactory_ = std::move(handlerFactory);
   bindings_ = device.Binds;
   return {};
@@ -207,6 +199,7 @@ void TcpConnectionSniffer::Run() {
   // connection task is left waiting for segments.
   try {
     closeAllConnections();
+    hooks_.Idle();  // what the closes on this task produced
     waitForConnectionTasks();
     std::lock_guard<std::mutex> lk(runningSniffersMux);
     connections_.clear();
@@ -226,6 +219,20 @@ void TcpConnectionSniffer::capture() {
     connections_.reserve(static_cast<size_t>(std::min<int64_t>(settings_.maxConn, 1 << 16)));
     runningSniffers()[device_] = shared_from_this();
   }
+  if (settings_.syncMode != CapSyncMode::kSync) {
+    // Handlers of different connections now run on several tasks at once.
+    hooks_.Concurrent();
+    AsyncWorkersOptions o;
+    o.device = device_;
+    o.workers = settings_.asyncWorkers;
+    o.clock = clock_;
+    std::weak_ptr<TcpConnectionSniffer> self = weak_from_this();
+    o.forget = [self](tcpConnection& c) {
+      if (auto s = self.lock()) s->forget(c);
+    };
+    o.idle = [hooks = hooks_] { hooks.Idle(); };
+    workers_ = std::make_shared<AsyncWorkers>(std::move(o));
+  }
   // A capture loop starts in the server's network namespace, if one was joined.
   { ps::NetNsRelease release = ps::SetDefaultNetNamespace(); }
   std::shared_ptr<TcpPacketGenerator> h;
@@ -233,7 +240,14 @@ void TcpConnectionSniffer::capture() {
     std::lock_guard<std::mutex> lk(runningSniffersMux);
     h = handle_;
   }
-  if (h != nullptr) h->LoopWithCallbackAllocless(0, pcap::PacketCallback{&TcpConnectionSniffer::onPacketThunk, this});
+  // After every read this task hands on what it kept back: segments for the
+  // connection workers, events of the handlers it ran itself.
+  if (h != nullptr) {
+    h->LoopWithCallbackAllocless(0, pcap::PacketCallback{&TcpConnectionSniffer::onPacketThunk, this}, [this] {
+      if (workers_ != nullptr) workers_->Flush();
+      hooks_.Idle();
+    });
+  }
 }
 
 void TcpConnectionSniffer::closeAllConnections() {
@@ -248,20 +262,15 @@ void TcpConnectionSniffer::closeAllConnections() {
 }
 
 void TcpConnectionSniffer::waitForConnectionTasks() {
-  if (activeAsyncConns_.load() > 0) {
-    std::shared_ptr<AsyncWait> w = asyncWait_;
-    rt::TimerPtr timer = clock_->AfterFunc(kAsyncConnsShutdownWait, [w] {
-      std::lock_guard<std::mutex> lk(w->mu);
-      w->timedOut = true;
-      w->cv.notify_all();
-    });
-    {
-      std::unique_lock<std::mutex> lk(w->mu);
-      w->cv.wait(lk, [&] { return w->timedOut || activeAsyncConns_.load() <= 0; });
-    }
-    timer->Stop();
+  const int32_t left = workers_ != nullptr ? workers_->AwaitInactive(kAsyncConnsShutdownWait) : 0;
+  if (workers_ != nullptr) {
+    // Workers end once they have worked through their queues and handed on
+    // what their handlers kept back. When every connection ended, that is
+    // at once: wait for it, so that nothing is handed on after the capture
+    // ended; a stuck connection is not waited for any longer.
+    workers_->Shutdown();
+    if (left == 0) workers_->Join();
   }
-  const int32_t left = activeAsyncConns_.load();
   if (left == 0) {
     log::Debugf("[%s] TCP sniffer: exiting", device_);
   } else {
@@ -399,7 +408,7 @@ bool TcpConnectionSniffer::onPacket(pkt::TcpPacket& p) {
   }
 
   if (opened) {
-    if (settings_.syncMode == CapSyncMode::kAsync) conn->setAsyncMode(asyncHost());
+    if (settings_.syncMode == CapSyncMode::kAsync) conn->setAsyncMode(workers_);
     sendEvent(*opened);
   }
 
@@ -412,7 +421,7 @@ bool TcpConnectionSniffer::onPacket(pkt::TcpPacket& p) {
     if (!conn->enqueue(CopyPacket(p))) Counters().async_segments_dropped.Add();  // the task has ended
   } else if (status == kSyncStatusSync) {
     const bool pending = conn->pushPacket(p);
-    if (pending && settings_.syncMode == CapSyncMode::kAuto) conn->setAsyncMode(asyncHost());
+    if (pending && settings_.syncMode == CapSyncMode::kAuto) conn->setAsyncMode(workers_);
   }
   // A connection whose task is ending or has ended takes nothing more.
   return false;
@@ -447,30 +456,6 @@ void TcpConnectionSniffer::sendEvent(ConnectionState ev) {
   if (settings_.connectionEvents != nullptr && !settings_.connectionEvents->send(ev)) {
     Counters().connection_events_dropped.Add();  // the queue is closed
   }
-}
-
-// Keeps the sniffer alive while a connection task runs (the task uses its
-// task count and may remove its connection), and wakes the end-of-capture
-// wait when the task has finished.
-struct TcpConnectionSniffer::TaskTie {
-  explicit TaskTie(TcpConnectionSnifferPtr s) : sniffer(std::move(s)) {}
-  TaskTie(const TaskTie&) = delete;
-  TaskTie& operator=(const TaskTie&) = delete;
-  ~TaskTie() {
-    std::lock_guard<std::mutex> lk(sniffer->asyncWait_->mu);
-    sniffer->asyncWait_->cv.notify_all();
-  }
-  TcpConnectionSnifferPtr sniffer;
-};
-
-AsyncHost TcpConnectionSniffer::asyncHost() {
-  AsyncHost h;
-  h.device = device_;
-  h.activeAsyncConns = &activeAsyncConns_;
-  h.clock = clock_;
-  auto tie = std::make_shared<TaskTie>(shared_from_this());
-  h.forget = [tie](tcpConnection& c) { tie->sniffer->forget(c); };
-  return h;
 }
 
 // A connection task that ended after a fault leaves the table, if this very

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,7 @@
 #include "agents/proto/pcap/pcap.h"
 #include "agents/proto/pcap/pkt/pkt.h"
 #include "agents/proto/pcap/stat/stat.h"
+#include "agents/proto/tcp/sniffer/async_workers.h"
 #include "agents/proto/tcp/sniffer/connection_state.h"
 #include "agents/proto/tcp/sniffer/netdevice.h"
 #include "agents/proto/tcp/sniffer/tcp_connection.h"
@@ -58,7 +60,10 @@ class TcpPacketGenerator {
   virtual void Close() = 0;
   virtual int32_t Datalink() = 0;
   virtual rt::Result<std::optional<stat::Stat>> GetStats() = 0;
-  virtual void LoopWithCallbackAllocless(int count, pcap::PacketCallback callback) = 0;
+  // Reads until the loop ends, calling `idle` on this task after each read
+  // that returned (pcap::Pcap::LoopWithCallbackAllocless).
+  virtual void LoopWithCallbackAllocless(int count, pcap::PacketCallback callback,
+                                         const std::function<void()>& idle) = 0;
   virtual rt::Result<uint32_t> Setfilter(const std::string& expr) = 0;
 };
 
@@ -70,8 +75,9 @@ class LibpcapTcpPacketGenerator : public TcpPacketGenerator {
   void Close() override { h_->Close(); }
   int32_t Datalink() override { return h_->Datalink(); }
   rt::Result<std::optional<stat::Stat>> GetStats() override { return h_->Getstats(); }
-  void LoopWithCallbackAllocless(int count, pcap::PacketCallback callback) override {
-    h_->LoopWithCallbackAllocless(count, callback);
+  void LoopWithCallbackAllocless(int count, pcap::PacketCallback callback,
+                                 const std::function<void()>& idle) override {
+    h_->LoopWithCallbackAllocless(count, callback, idle);
   }
   rt::Result<uint32_t> Setfilter(const std::string& expr) override { return h_->Setfilter(expr); }
 
@@ -96,6 +102,8 @@ struct SnifferSettings {
   // Quiet-period waits of connection tasks and the end-of-capture wait for
   // them; none: the real clock. Must outlive every connection task.
   rt::Clock* clock = nullptr;
+  // Workers that run the connections of the asynchronous modes.
+  size_t asyncWorkers = kDefaultAsyncWorkers;
 };
 
 class TcpConnectionSniffer;
@@ -184,8 +192,6 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
                                                                const SnifferSettings&,
                                                                TcpConnectionHandlerFactory);
   friend void nukeAllSniffers();
-  struct TaskTie;
-  struct AsyncWait;
 
   rt::Error setup(const Netdevice& device, TcpConnectionHandlerFactory handlerFactory);
   void capture();
@@ -196,7 +202,6 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   bool onPacket(pkt::TcpPacket& p);
   void disposeConnection(uint64_t key, bool lru, std::unique_lock<std::mutex>* unlock);
   void sendEvent(ConnectionState ev);
-  AsyncHost asyncHost();
   void forget(tcpConnection& c);
 
   const SnifferSettings settings_;
@@ -208,8 +213,10 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   TcpConnectionHandlerFactory handlerFactory_;
   std::shared_ptr<TcpPacketGenerator> handle_;
 
-  std::atomic<int32_t> activeAsyncConns_{0};
-  std::shared_ptr<AsyncWait> asyncWait_;
+  // The factory's hooks, kept after handlerFactory_ is cleared.
+  TcpConnectionHandlerFactory hooks_;
+  // The connection tasks of the asynchronous modes; none in sync mode.
+  std::shared_ptr<AsyncWorkers> workers_;
   std::vector<TCPAddr> bindings_;
   std::vector<uint64_t> bindingKeys_;  // sorted
   std::string device_;

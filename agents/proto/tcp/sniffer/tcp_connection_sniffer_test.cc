@@ -525,7 +525,8 @@ TEST(Sniffer, PacketStatsFollowTheRegistration) {
 // ---- asynchronous shutdown ------------------------------------------------------------------
 
 // A connection task that does not finish holds up the end of the capture for
-// 5 s at most; the sniffer stays alive for that task after its owner let go.
+// 5 s at most; its worker needs nothing of the sniffer, which may go while the
+// task still runs, and the task still ends and releases its handler later.
 TEST(Sniffer, ShutdownWaitsAtMostFiveSecondsForConnectionTasks) {
   PcapWriter w;
   TcpConversation c(kClient, 40000, kServer, 9042);
@@ -551,7 +552,6 @@ TEST(Sniffer, ShutdownWaitsAtMostFiveSecondsForConnectionTasks) {
   clock.Advance(std::chrono::milliseconds(1));
   run.join();
   EXPECT_TRUE(logs.HasLine("WARN", "[QXtestDEV] TCP sniffer: exiting with 1 async conns still active\n"));
-  EXPECT_FALSE(weak.expired()) << "the running task keeps the sniffer";
   rec->Unblock();
   rec->AwaitReleased(1);
   while (!weak.expired()) std::this_thread::yield();

@@ -1,4 +1,6 @@
 #include "agents/proto/tcp/sniffer/tcp_connection.h"
+
+#include "agents/proto/tcp/sniffer/async_workers.h"
 #include "agents/proto/tcp/sniffer/counters.h"
 
 #include <gtest/gtest.h>
@@ -200,19 +202,33 @@ TEST(TcpConnection, SingleSegmentRequestAndResponseAreOfferedAtOnceAndNotKept) {
   EXPECT_TRUE(f.conn->response.empty());
 }
 
-// Kept loss: in synchronous mode a request that spans several segments is
-// offered as a whole only when the server's first answer arrives, and that
-// flush ends with OnResponse(zero, no reader), upon which the decoder reports
-// the request without its response. The answer then finds no pending request.
-TEST(TcpConnection, TwoSegmentRequestIsFlushedByTheAnswerAndReportedWithoutIt) {
+// A request that spans several segments is offered as a whole when the
+// server's first answer arrives; the answer is then handled as the first
+// segment of the response, with no flush of the pending requests in between
+// (OnResponse without a reader would report the request without its
+// response, and the response would then find no pending request).
+TEST(TcpConnection, TwoSegmentRequestIsOfferedWholeAndPairedWithTheAnswer) {
   Fixture f(150, 50);
   EXPECT_TRUE(f.Req(1000, 5000, 100, 'a', 1));  // kept: the message is incomplete
   EXPECT_TRUE(f.Req(1100, 5000, 50, 'b', 2));   // only stored
   EXPECT_EQ(f.conn->nextSequenceNumber, 1150u);
   EXPECT_FALSE(f.Resp(5000, 1150, 50, 'c', 3));
   EXPECT_EQ(f.log->Take(), Concat(kFirstSegmentPreamble, {"OnRequest(t1 a100)", "OnRequest(t2 a100b50)",
-                                                          "OnResponse(zero nil)", "OnResponse(t3 c50)"}));
+                                                          "OnResponse(t3 c50)"}));
   EXPECT_TRUE(f.conn->request.empty());
+  EXPECT_TRUE(f.conn->processingResponse);
+}
+
+// Every other flush rule stays: a SYN-ACK or a response that does not
+// acknowledge the request data still ends the flush without a reader.
+TEST(TcpConnection, MultiSegmentRequestAnsweredWithTheWrongAckIsStillFlushed) {
+  Fixture f(150, 50);
+  f.Req(1000, 5000, 100, 'a', 1);
+  f.Req(1100, 5000, 50, 'b', 2);
+  f.log->Take();
+  EXPECT_FALSE(f.Resp(5000, 1149, 50, 'c', 3));
+  EXPECT_EQ(f.log->Take(), (Log{"OnRequest(t2 a100b50)", "OnResponse(zero nil)", "OnReset"}));
+  EXPECT_EQ(f.conn->nextSequenceNumber, 0u);
 }
 
 TEST(TcpConnection, HandshakeFlushesAtEachSynAndTheFirstRequest) {
@@ -435,31 +451,42 @@ TEST(TcpConnection, HandlerFaultPropagatesInSynchronousModeAndIsSwallowedByClose
 
 // ---- asynchronous modes ---------------------------------------------------------------
 
-
-// Runs a connection's own task against a manual clock and records the waits
-// the task starts.
+// Runs connections on a pool of workers against a manual clock and records
+// the waits that follow each of their entries.
 struct AsyncFixture : Fixture {
-  explicit AsyncFixture(uint32_t needRequest = kNever, uint32_t needResponse = kNever) : Fixture(needRequest, needResponse) {}
-
-  AsyncHost Host() {
-    AsyncHost h;
-    h.device = "test0";
-    h.activeAsyncConns = &active;
-    h.clock = &clock;
-    h.forget = [this](tcpConnection&) { forgotten.fetch_add(1); };
-    h.onWait = [this](rt::Duration w) { waits->send(w); };
-    return h;
+  explicit AsyncFixture(uint32_t needRequest = kNever, uint32_t needResponse = kNever, size_t queueCapacity = 1024)
+      : Fixture(needRequest, needResponse) {
+    AsyncWorkersOptions o;
+    o.device = "test0";
+    o.workers = 2;
+    o.queueCapacity = queueCapacity;
+    o.clock = &clock;
+    o.forget = [this](tcpConnection&) { forgotten.fetch_add(1); };
+    o.onWait = [this](const tcpConnection&, rt::Duration w) { waits->send(w); };
+    o.idle = [this] { idles.fetch_add(1); };
+    workers = std::make_shared<AsyncWorkers>(std::move(o));
   }
-  // The next wait the task starts; for a timed one, also waits until its
-  // timer is set, so that the test may move the clock.
+  ~AsyncFixture() {
+    workers->Shutdown();
+    workers->Join();
+  }
+
+  // The next wait after an entry; for a timed one, also waits until the
+  // timer thread has armed the clock, so that the test may move it.
   rt::Duration NextWait() {
     std::optional<rt::Duration> w = waits->recv();
     EXPECT_TRUE(w.has_value());
     if (w && *w > rt::Duration{0}) clock.AwaitSleepers(1);
     return w.value_or(rt::Duration{-1});
   }
+  // Queues one segment as the capture task does, and hands it over at once.
   void Send(bool isRequest, uint32_t seq, uint32_t ack, uint32_t len, char fill, int tms) {
     ASSERT_TRUE(conn->enqueue(wire.Copy(isRequest, seq, ack, len, fill, tms)));
+    workers->Flush();
+  }
+  void Close() {
+    conn->close();
+    workers->Flush();
   }
   // The handler is released just before the task's last steps.
   void AwaitClosed() {
@@ -468,16 +495,18 @@ struct AsyncFixture : Fixture {
   }
 
   rt::ManualClock clock;
-  std::atomic<int32_t> active{0};
   std::atomic<int> forgotten{0};
-  rt::ChanPtr<rt::Duration> waits = rt::MakeChan<rt::Duration>(1000);
+  std::atomic<int> idles{0};
+  rt::ChanPtr<rt::Duration> waits = rt::MakeChan<rt::Duration>(100000);
+  std::shared_ptr<AsyncWorkers> workers;
 };
 
 TEST(TcpConnectionAsync, QuietPartialMessageIsForcedAfterTheDoublingWaits) {
   AsyncFixture f;
-  f.conn->setAsyncMode(f.Host());
+  f.conn->setAsyncMode(f.workers);
+  f.workers->Flush();
   EXPECT_EQ(f.conn->syncStatus(), kSyncStatusAsync);
-  EXPECT_EQ(f.active.load(), 1);
+  EXPECT_EQ(f.workers->Active(), 1);
   EXPECT_EQ(f.NextWait(), rt::Duration{0});
   f.Send(true, 1000, 5000, 100, 'a', 1);
   const rt::WallTime start = f.clock.Now();
@@ -494,19 +523,20 @@ TEST(TcpConnectionAsync, QuietPartialMessageIsForcedAfterTheDoublingWaits) {
   EXPECT_EQ(f.clock.Now() - start, milliseconds(12600));
   EXPECT_EQ(f.log->Take(), Concat(kFirstSegmentPreamble, {"OnRequest(t1 a100)", "OnRequest(t1 a100)", "OnRequest(t1 nil)"}));
   EXPECT_TRUE(f.conn->request.empty());
-  f.conn->close();
+  f.Close();
   f.AwaitClosed();
   EXPECT_EQ(f.log->Take(), (Log{"OnResponse(zero nil)", "OnClear", "released"}));
-  EXPECT_EQ(f.active.load(), 0);
+  EXPECT_EQ(f.workers->Active(), 0);
   EXPECT_EQ(f.conn->syncStatus(), kSyncStatusClosed);
 }
 
 TEST(TcpConnectionAsync, MoreDataWithinTheWaitIsOfferedWhenItPasses) {
   AsyncFixture f(150, kNever);
   // Auto mode: the segment stayed pending on the capture task, then the
-  // connection gets its task, which starts without a wait running.
+  // connection goes to a worker, which starts without a wait running.
   EXPECT_TRUE(f.conn->pushPacket(f.wire.Seg(true, 1000, 5000, 100, 'a', 1)));
-  f.conn->setAsyncMode(f.Host());
+  f.conn->setAsyncMode(f.workers);
+  f.workers->Flush();
   EXPECT_EQ(f.NextWait(), rt::Duration{0});
   f.Send(true, 1100, 5000, 20, 'b', 2);  // pending, but this task has not offered anything yet
   EXPECT_EQ(f.NextWait(), milliseconds(200));
@@ -514,22 +544,26 @@ TEST(TcpConnectionAsync, MoreDataWithinTheWaitIsOfferedWhenItPasses) {
   f.Send(true, 1120, 5000, 30, 'c', 3);  // more of the same message: restarts the wait
   EXPECT_EQ(f.NextWait(), milliseconds(200));
   f.clock.Advance(milliseconds(199));
-  EXPECT_EQ(f.clock.Sleepers(), 1);
+  // The first deadline passed, but the wait was restarted: the timer is armed
+  // again for the new deadline and nothing was offered.
+  f.clock.AwaitSleepers(1);
+  EXPECT_EQ(f.waits->len(), 0u);
   f.clock.Advance(milliseconds(1));
   // The re-offer completes the message and empties the direction.
   EXPECT_EQ(f.NextWait(), rt::Duration{0});
   EXPECT_EQ(f.log->Take(), Concat(kFirstSegmentPreamble, {"OnRequest(t1 a100)", "OnRequest(t3 a100b20c30)"}));
   EXPECT_TRUE(f.conn->request.empty());
-  f.conn->close();
+  f.Close();
   f.AwaitClosed();
-  EXPECT_EQ(f.active.load(), 0);
+  EXPECT_EQ(f.workers->Active(), 0);
 }
 
 TEST(TcpConnectionAsync, OfferWithProgressRestartsTheShortWait) {
   // Requests of 15 bytes in 10-byte segments: each re-offer consumes what is
   // complete and keeps the rest, so the wait goes back to 200 ms.
   AsyncFixture f(15, kNever);
-  f.conn->setAsyncMode(f.Host());
+  f.conn->setAsyncMode(f.workers);
+  f.workers->Flush();
   EXPECT_EQ(f.NextWait(), rt::Duration{0});
   f.Send(true, 1000, 5000, 10, 'a', 1);
   EXPECT_EQ(f.NextWait(), milliseconds(200));
@@ -541,16 +575,21 @@ TEST(TcpConnectionAsync, OfferWithProgressRestartsTheShortWait) {
   EXPECT_EQ(f.NextWait(), milliseconds(400));  // nothing new: doubling
   EXPECT_EQ(f.log->Take(), Concat(kFirstSegmentPreamble, {"OnRequest(t1 a10)", "OnRequest(t2 a10b10)"}));
   EXPECT_EQ(f.conn->request.size(), 1u);
-  f.conn->close();
+  f.Close();
   f.AwaitClosed();
 }
 
-TEST(TcpConnectionAsync, FaultEndsOnlyTheTaskAndLeavesAClosedQueue) {
+TEST(TcpConnectionAsync, FaultEndsOnlyThatConnection) {
   testsupport::LogCapture logs(log::INFO);
   AsyncFixture f;
   f.handler->faultOnRequest = true;
-  f.conn->setAsyncMode(f.Host());
-  EXPECT_EQ(f.NextWait(), rt::Duration{0});
+  // A second connection on the same pool goes on working.
+  auto otherLog = std::make_shared<CallLog>();
+  auto other = tcpConnection::New(43, std::make_unique<RecordingHandler>(otherLog, 20, 30), 400);
+  f.conn->setAsyncMode(f.workers);
+  f.workers->Flush();
+  other->setAsyncMode(f.workers);
+  f.workers->Flush();
   f.Send(true, 1000, 5000, 100, 'a', 1);
   f.AwaitClosed();
   EXPECT_EQ(f.forgotten.load(), 1);
@@ -558,28 +597,37 @@ TEST(TcpConnectionAsync, FaultEndsOnlyTheTaskAndLeavesAClosedQueue) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("[WARN]"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("Recovered from panic: test0 handler fault "), std::string::npos) << lines[0];
-  EXPECT_EQ(f.active.load(), 0);
   EXPECT_EQ(f.conn->syncStatus(), kSyncStatusClosed);
-  // Neither the capture task's queueing nor the close waits on the ended
-  // task, and neither faults.
-  for (int k = 0; k < 2 * static_cast<int>(kPktChanCapacity); ++k) {
-    EXPECT_FALSE(f.conn->enqueue(f.wire.Copy(true, 2000, 5000, 10, 'b', 2)));
-  }
-  f.conn->close();
+  // The capture queues only to connections still with their worker, and the
+  // close of an ended connection queues nothing; what was queued anyway is
+  // dropped without a handler call, and never blocks the capture.
+  f.log->Take();
+  for (size_t k = 0; k < 2 * kAsyncWorkerQueue; ++k) f.Send(true, 2000, 5000, 10, 'b', 2);
+  f.Close();
   EXPECT_EQ(f.conn->syncStatus(), kSyncStatusClosed);
+  Wire w;
+  ASSERT_TRUE(other->enqueue(w.Copy(true, 1000, 5000, 20, 'x', 3)));
+  other->close();
+  f.workers->Flush();
+  otherLog->AwaitEntry("released");
+  EXPECT_EQ(otherLog->Take(), Concat(kFirstSegmentPreamble, {"OnRequest(t3 x20)", "OnResponse(zero nil)", "OnClear",
+                                                             "released"}));
+  EXPECT_EQ(f.log->Take(), Log{});
+  f.workers->AwaitInactive(std::chrono::hours(1));
+  EXPECT_EQ(f.workers->Active(), 0);
 }
 
-TEST(TcpConnectionAsync, CloseWithAFullQueueWaitsForTheTaskToDrainIt) {
-  AsyncFixture f(20, 30);
-  f.conn->setAsyncMode(f.Host());
-  EXPECT_EQ(f.NextWait(), rt::Duration{0});
-  // Request/response pairs that never stay pending; the task works through
+TEST(TcpConnectionAsync, CloseWithAFullQueueWaitsForTheWorkerToDrainIt) {
+  AsyncFixture f(20, 30, /*queueCapacity=*/8);
+  f.conn->setAsyncMode(f.workers);
+  f.workers->Flush();
+  // Request/response pairs that never stay pending; the worker works through
   // them in order while the queue is kept full.
   for (uint32_t k = 0; k < 150; ++k) {
     f.Send(true, 1000 + 20 * k, 5000 + 30 * k, 20, 'a', static_cast<int>(2 * k));
     f.Send(false, 5000 + 30 * k, 1020 + 20 * k, 30, 'b', static_cast<int>(2 * k + 1));
   }
-  f.conn->close();
+  f.Close();
   f.AwaitClosed();
   Log log = f.log->Take();
   size_t requests = 0, responses = 0;
@@ -589,7 +637,73 @@ TEST(TcpConnectionAsync, CloseWithAFullQueueWaitsForTheTaskToDrainIt) {
   }
   EXPECT_EQ(requests, 150u);
   EXPECT_EQ(responses, 150u);
-  EXPECT_EQ(f.active.load(), 0);
+  EXPECT_EQ(f.workers->Active(), 0);
+}
+
+// Many connections share the pool's few workers: each keeps its order, each
+// has its own waits on the one timer thread, and the handler side hears Idle
+// when a worker runs out of entries and before an ended connection stops
+// counting as active.
+TEST(TcpConnectionAsync, ManyConnectionsShareTheWorkersAndTheTimerThread) {
+  AsyncFixture f;
+  constexpr int kConns = 50;
+  std::vector<std::shared_ptr<CallLog>> logs;
+  std::vector<std::shared_ptr<tcpConnection>> conns;
+  for (int i = 0; i < kConns; ++i) {
+    logs.push_back(std::make_shared<CallLog>());
+    // Messages of 150 bytes: a 100-byte segment stays pending.
+    conns.push_back(tcpConnection::New(100 + i, std::make_unique<RecordingHandler>(logs.back(), 150, kNever), 400));
+    conns.back()->setAsyncMode(f.workers);
+  }
+  f.workers->Flush();
+  EXPECT_EQ(f.workers->Active(), kConns);
+  Wire w;
+  // Each connection: a complete 150-byte request in one segment, then the
+  // first 100 bytes of the next one.
+  for (int i = 0; i < kConns; ++i) {
+    ASSERT_TRUE(conns[i]->enqueue(w.Copy(true, 1000, 5000, 150, 'a', 1)));
+    ASSERT_TRUE(conns[i]->enqueue(w.Copy(true, 1150, 5000, 100, 'b', 2)));
+  }
+  f.workers->Flush();
+  // Every connection now waits 200 ms; the waits pass together.
+  int timed = 0;
+  while (timed < kConns) {
+    if (f.NextWait() == milliseconds(200)) ++timed;
+  }
+  EXPECT_GE(f.idles.load(), 1);
+  f.clock.Advance(milliseconds(200));
+  // Nothing new arrived: each waits 400 ms next.
+  int doubled = 0;
+  while (doubled < kConns) {
+    if (f.NextWait() == milliseconds(400)) ++doubled;
+  }
+  for (int i = 0; i < kConns; ++i) conns[i]->close();
+  f.workers->Flush();
+  for (int i = 0; i < kConns; ++i) {
+    logs[i]->AwaitEntry("released");
+    EXPECT_EQ(logs[i]->Take(), Concat(kFirstSegmentPreamble, {"OnRequest(t1 a150)", "OnRequest(t2 b100)",
+                                                              "OnRequest(t2 b100)", "OnRequest(t2 nil)",
+                                                              "OnResponse(zero nil)", "OnClear", "released"}))
+        << i;
+  }
+  EXPECT_EQ(f.workers->AwaitInactive(std::chrono::hours(1)), 0);
+}
+
+// A connection that is never closed keeps the end-of-capture wait only until
+// its time-out on the clock.
+TEST(TcpConnectionAsync, AwaitInactiveGivesUpAfterItsTimeout) {
+  AsyncFixture f;
+  f.conn->setAsyncMode(f.workers);
+  f.workers->Flush();
+  EXPECT_EQ(f.NextWait(), rt::Duration{0});
+  std::atomic<int32_t> left{-1};
+  std::thread waiter([&] { left = f.workers->AwaitInactive(std::chrono::seconds(5)); });
+  f.clock.AwaitSleepers(1);
+  f.clock.Advance(std::chrono::seconds(5));
+  waiter.join();
+  EXPECT_EQ(left.load(), 1);
+  f.Close();
+  f.AwaitClosed();
 }
 
 }  // namespace

@@ -17,8 +17,10 @@
 //  - All calls for one connection come from one task at a time.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <type_traits>
 
 #include "agents/proto/tcp/sniffer/reader/tcp_reader.h"
 
@@ -40,7 +42,52 @@ class TcpConnectionHandler {
   virtual bool OnResponse(CaptureTime t, TcpReader* r) = 0;
 };
 
-// Makes the handler of one new connection; called once per connection.
-using TcpConnectionHandlerFactory = std::function<std::unique_ptr<TcpConnectionHandler>()>;
+// Makes the handler of one new connection (called once per connection), and
+// hears from the sniffer about the tasks that run the handlers:
+//  - Idle(): the calling task, which runs handlers, has nothing more to do
+//    for now (a capture read returned: at most every 4,096 packets, and at
+//    the end of the capture; a connection worker's queue ran empty, or it was
+//    busy for 100 ms). Handlers may keep results back until then (a batched
+//    hand-off); every task that calls handlers calls Idle before it waits
+//    or ends.
+//  - Concurrent(): called once by a sniffer before its capture starts when
+//    its connections' handlers run on several tasks at once (the
+//    asynchronous capture modes), so that handlers of different connections
+//    no longer see each other's results in capture order.
+// Any callable that makes handlers converts to a factory without hooks.
+class TcpConnectionHandlerFactory {
+ public:
+  using Make = std::function<std::unique_ptr<TcpConnectionHandler>()>;
+
+  TcpConnectionHandlerFactory() = default;
+  TcpConnectionHandlerFactory(std::nullptr_t) {}
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, TcpConnectionHandlerFactory> &&
+                                              std::is_invocable_r_v<std::unique_ptr<TcpConnectionHandler>, F&>>>
+  TcpConnectionHandlerFactory(F make) : make_(std::move(make)) {}
+
+  std::unique_ptr<TcpConnectionHandler> operator()() const { return make_(); }
+  explicit operator bool() const { return static_cast<bool>(make_); }
+  friend bool operator==(const TcpConnectionHandlerFactory& f, std::nullptr_t) { return !f.make_; }
+
+  void Idle() const {
+    if (idle_) idle_();
+  }
+  void Concurrent() const {
+    if (concurrent_) concurrent_();
+  }
+  TcpConnectionHandlerFactory& OnIdle(std::function<void()> f) {
+    idle_ = std::move(f);
+    return *this;
+  }
+  TcpConnectionHandlerFactory& OnConcurrent(std::function<void()> f) {
+    concurrent_ = std::move(f);
+    return *this;
+  }
+
+ private:
+  Make make_;
+  std::function<void()> idle_;
+  std::function<void()> concurrent_;
+};
 
 }  // namespace qx::sniffer

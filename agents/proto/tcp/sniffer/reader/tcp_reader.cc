@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "agents/bitutils/bitutils.h"
 #include "agents/proto/tcp/sniffer/reader/tcp_stream.h"
@@ -11,9 +13,116 @@
 
 namespace qx::sniffer {
 
+namespace {
+
+// Memory of copied segments of up to a full Ethernet segment is kept for
+// reuse, in two sizes (short segments are the most common and should not
+// hold a full one's memory): each task keeps blocks, and blocks freed on one
+// task (a connection worker) travel back to the one that copies (the capture
+// task) in batches through a shared depot, instead of one free and one
+// allocation per segment across tasks.
+constexpr size_t kClassBytes[2] = {256, 2048};
+constexpr size_t kBlockBatch = 32;
+constexpr size_t kDepotBatches = 32;
+
+// The class of a payload length, or -1 when it is not pooled.
+int classOf(size_t payload) {
+  for (int c = 0; c < 2; ++c) {
+    if (sizeof(SavedPacket) + payload <= kClassBytes[c]) return c;
+  }
+  return -1;
+}
+
+struct Block {
+  Block* next;
+};
+
+struct BlockDepot {
+  std::mutex mu;
+  std::vector<Block*> chains[2];  // each chain of kBlockBatch blocks
+};
+BlockDepot& blockDepot() {
+  static auto* d = new BlockDepot();  // never destroyed: tasks may end during the process's exit
+  return *d;
+}
+
+void freeChain(Block* b) {
+  while (b != nullptr) {
+    Block* next = b->next;
+    ::operator delete(static_cast<void*>(b));
+    b = next;
+  }
+}
+
+struct BlockCache {
+  Block* head[2] = {nullptr, nullptr};
+  size_t n[2] = {0, 0};
+
+  void* take(int c) {
+    if (head[c] == nullptr) {
+      BlockDepot& d = blockDepot();
+      std::lock_guard<std::mutex> lk(d.mu);
+      if (!d.chains[c].empty()) {
+        head[c] = d.chains[c].back();
+        d.chains[c].pop_back();
+        n[c] = kBlockBatch;
+      }
+    }
+    if (head[c] == nullptr) return ::operator new(kClassBytes[c]);
+    Block* b = head[c];
+    head[c] = b->next;
+    --n[c];
+    return b;
+  }
+
+  // Splits a batch off the front.
+  Block* split(int c) {
+    Block* chain = head[c];
+    Block* last = chain;
+    for (size_t i = 1; i < kBlockBatch; ++i) last = last->next;
+    head[c] = last->next;
+    last->next = nullptr;
+    n[c] -= kBlockBatch;
+    return chain;
+  }
+  static void toDepot(int c, Block* chain) {
+    BlockDepot& d = blockDepot();
+    {
+      std::lock_guard<std::mutex> lk(d.mu);
+      if (d.chains[c].size() < kDepotBatches) {
+        d.chains[c].push_back(chain);
+        return;
+      }
+    }
+    freeChain(chain);
+  }
+
+  void give(int c, void* mem) {
+    auto* b = static_cast<Block*>(mem);
+    b->next = head[c];
+    head[c] = b;
+    if (++n[c] >= 2 * kBlockBatch) toDepot(c, split(c));
+  }
+
+  ~BlockCache() {
+    for (int c = 0; c < 2; ++c) {
+      while (n[c] >= kBlockBatch) toDepot(c, split(c));
+      freeChain(head[c]);
+    }
+  }
+};
+
+BlockCache& blockCache() {
+  thread_local BlockCache c;
+  return c;
+}
+
+}  // namespace
+
 PacketPtr CopyPacket(const pkt::TcpPacket& p) {
   const size_t n = p.Payload.size();
-  void* mem = ::operator new(sizeof(SavedPacket) + n);
+  const int c = classOf(n);
+  void* mem = c >= 0 ? blockCache().take(c) : ::operator new(sizeof(SavedPacket) + n);
   auto* s = new (mem) SavedPacket{p};
   uint8_t* bytes = static_cast<uint8_t*>(mem) + sizeof(SavedPacket);
   if (n > 0) std::memcpy(bytes, p.Payload.data(), n);
@@ -23,8 +132,13 @@ PacketPtr CopyPacket(const pkt::TcpPacket& p) {
 }
 
 void SavedPacketDeleter::operator()(SavedPacket* p) const noexcept {
+  const int c = classOf(p->pkt.Payload.size());
   p->~SavedPacket();
-  ::operator delete(static_cast<void*>(p));
+  if (c >= 0) {
+    blockCache().give(c, p);
+  } else {
+    ::operator delete(static_cast<void*>(p));
+  }
 }
 
 namespace {
@@ -67,6 +181,15 @@ Walk WalkRun(const tcpStream& s, uint32_t ix, uint32_t offset, size_t n, uint8_t
 
 rt::Result<size_t> TcpReader::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return size_t{0};
+  // Within the current segment: one copy, no walk.
+  if (ix_ < stream_->size()) {
+    std::span<const uint8_t> pl = stream_->packets[ix_].pkt->Payload;
+    if (offset_ <= pl.size() && buf.size() <= pl.size() - offset_) {
+      std::memcpy(buf.data(), pl.data() + offset_, buf.size());
+      offset_ += static_cast<uint32_t>(buf.size());
+      return buf.size();
+    }
+  }
   Walk w = WalkRun(*stream_, ix_, offset_, buf.size(), buf.data());
   if (w.taken < buf.size()) return {w.taken, rt::ErrEOF()};
   ix_ = w.ix;
@@ -103,6 +226,25 @@ rt::Result<uint64_t> TcpReader::ReadUnsignedInt_be(uint8_t length) {
 
 uint32_t TcpReader::RemainingBytes() const { return PayloadStats().readableBytes; }
 
+bool TcpReader::HasBytes(size_t n) const {
+  const tcpStream& s = *stream_;
+  if (n == 0) return true;
+  if (ix_ >= s.size()) return false;
+  const uint32_t len = s.packets[ix_].len();
+  size_t have = offset_ < len ? len - offset_ : 0;
+  for (size_t k = ix_; have < n && k + 1 < s.size() && Continues(s, k); ++k) have += s.packets[k + 1].len();
+  return have >= n;
+}
+
+std::span<const uint8_t> TcpReader::View(size_t n) {
+  if (ix_ >= stream_->size()) return {};
+  std::span<const uint8_t> pl = stream_->packets[ix_].pkt->Payload;
+  if (offset_ > pl.size() || n > pl.size() - offset_) return {};
+  std::span<const uint8_t> v = pl.subspan(offset_, n);
+  offset_ += static_cast<uint32_t>(n);
+  return v;
+}
+
 PayloadStatsResult TcpReader::PayloadStats() const {
   const tcpStream& s = *stream_;
   PayloadStatsResult r;
@@ -127,6 +269,20 @@ CaptureTime TcpReader::GetTimestamp() const {
   return kZeroTime;
 }
 
+CaptureTime TcpReader::LatestTimestampSince(Offset from) const {
+  const tcpStream& s = *stream_;
+  // The segment of the byte before the position, and that of the byte at `from`.
+  if (ix_ == 0 && offset_ == 0) return kZeroTime;
+  size_t last = offset_ > 0 ? ix_ : ix_ - 1;
+  if (last == from.packetIx && last < s.size()) return s.packets[last].pkt->Timestamp;  // one segment
+  size_t first = from.packetIx;
+  if (first < s.size() && from.packetOffset >= s.packets[first].len()) ++first;
+  if (last >= s.size() || first > last) return kZeroTime;
+  CaptureTime t = kZeroTime;
+  for (size_t k = first; k <= last; ++k) t = std::max(t, s.packets[k].pkt->Timestamp);
+  return t;
+}
+
 std::string TcpReader::GetOrigin() const { return rt::At(stream_->packets, 0).pkt->GetSrc(); }
 
 Offset TcpReader::TrimAndSave() {
@@ -140,6 +296,7 @@ Offset TcpReader::TrimAndSave() {
 void TcpReader::Load(Offset o) {
   ix_ = o.packetIx;
   offset_ = o.packetOffset;
+  if (ix_ == 0 && offset_ == 0) return;  // the start is valid for every stream
   validate();
 }
 

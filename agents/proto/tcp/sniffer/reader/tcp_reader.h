@@ -66,10 +66,21 @@ class TcpReader {
 
   // Byte count of the readable run from the position.
   uint32_t RemainingBytes() const;
+  // Whether at least n bytes are readable from the position (walks only as
+  // far as it needs to).
+  bool HasBytes(size_t n) const;
+  // The next n bytes as a view into the stored segment and moves past them,
+  // when they all lie in the segment at the position; otherwise an empty
+  // view, without moving. The view is valid while the segment is stored.
+  std::span<const uint8_t> View(size_t n);
   PayloadStatsResult PayloadStats() const;
   // Capture time of the segment that holds the next readable byte; kZeroTime
   // at the end of the stored data or at a gap.
   CaptureTime GetTimestamp() const;
+  // The latest capture time of the segments that hold the bytes from `from`
+  // up to the position: when a message read from `from` was complete, also
+  // when its segments came out of order. kZeroTime when no byte lies between.
+  CaptureTime LatestTimestampSince(Offset from) const;
   // Source endpoint of the first stored segment (the client for a request
   // stream). The stream must not be empty.
   std::string GetOrigin() const;

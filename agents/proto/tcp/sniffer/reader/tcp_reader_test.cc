@@ -5,9 +5,11 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agents/proto/tcp/sniffer/reader/tcp_stream.h"
+#include "core/runtime/chan.h"
 #include "core/runtime/fault.h"
 #include "tests/support/fault_text.h"
 
@@ -260,6 +262,49 @@ TEST(TcpReader, GetTimestampAndOrigin) {
   EXPECT_TRUE(IsZeroTime(g.GetTimestamp()));
 }
 
+// When a message read from a position was complete: the latest time of the
+// segments that hold its bytes, whatever order they arrived in.
+TEST(TcpReader, LatestTimestampSinceIsWhenTheBytesReadWereComplete) {
+  tcpStream s = MakeStream({{1000, 7, 100, 1}, {1100, 7, 50, 5}, {1150, 7, 50, 3}});
+  TcpReader r(&s);
+  EXPECT_EQ(r.LatestTimestampSince(Offset{0, 0}), kZeroTime);  // nothing read
+  std::vector<uint8_t> buf(100);
+  ASSERT_TRUE(r.Read(buf).ok());
+  EXPECT_EQ(r.LatestTimestampSince(Offset{0, 0}), Ms(1));
+  buf.resize(60);
+  ASSERT_TRUE(r.Read(buf).ok());  // into the third segment
+  EXPECT_EQ(r.LatestTimestampSince(Offset{0, 0}), Ms(5));   // the second came last
+  EXPECT_EQ(r.LatestTimestampSince(Offset{0, 100}), Ms(5));  // from the end of the first: not its time
+  EXPECT_EQ(r.LatestTimestampSince(Offset{2, 0}), Ms(3));
+  r.Load(Offset{1, 0});
+  EXPECT_EQ(r.LatestTimestampSince(Offset{0, 50}), Ms(1));
+}
+
+TEST(TcpReader, HasBytesAndViewsWithinOneSegment) {
+  tcpStream s = MakeStream(kGapped);  // 100 bytes, then 50 behind a gap
+  TcpReader r(&s);
+  EXPECT_TRUE(r.HasBytes(0));
+  EXPECT_TRUE(r.HasBytes(100));
+  EXPECT_FALSE(r.HasBytes(101));  // the gap ends the readable run
+  std::span<const uint8_t> v = r.View(60);
+  ASSERT_EQ(v.size(), 60u);
+  EXPECT_EQ(v[0], ByteAt(0, 0));
+  EXPECT_EQ(v.data(), s.packets[0].pkt->Payload.data());  // in place, not copied
+  EXPECT_EQ(r.Position(), (Offset{0, 60}));
+  EXPECT_TRUE(r.View(41).empty());  // beyond the segment: nothing, not moved
+  EXPECT_EQ(r.Position(), (Offset{0, 60}));
+  tcpStream c = MakeStream(kContiguous);
+  TcpReader rc(&c);
+  rc.Load(Offset{0, 90});
+  EXPECT_TRUE(rc.HasBytes(60));   // across the two segments
+  EXPECT_FALSE(rc.HasBytes(61));
+  EXPECT_TRUE(rc.View(20).empty());  // spans segments: read it with Read
+  std::vector<uint8_t> buf(20);
+  ASSERT_TRUE(rc.Read(buf).ok());
+  EXPECT_EQ(buf[9], ByteAt(0, 99));
+  EXPECT_EQ(buf[10], ByteAt(1, 0));
+}
+
 TEST(SavedPacket, CopyOwnsItsPayload) {
   std::vector<uint8_t> bytes = {1, 2, 3};
   pkt::TcpPacket p;
@@ -273,6 +318,38 @@ TEST(SavedPacket, CopyOwnsItsPayload) {
   EXPECT_EQ(c->pkt.Payload[0], 1);
   EXPECT_EQ(c->pkt.Payload[2], 3);
   EXPECT_NE(c->pkt.Payload.data(), bytes.data());
+}
+
+// Copies made on one task and freed on another, as the capture task and a
+// connection worker do; small and large payloads. Each copy holds its own
+// bytes whatever memory it reuses.
+TEST(SavedPacket, CopiesTravelBetweenTasks) {
+  rt::Chan<PacketPtr> ch(64);
+  std::thread worker([&] {
+    std::vector<PacketPtr> got;
+    uint32_t want = 0;
+    while (ch.recv_many(got, 16)) {
+      for (auto& c : got) {
+        ASSERT_EQ(c->pkt.Seq, want);
+        ASSERT_EQ(c->pkt.Payload.size(), (want % 7 == 0 ? 5000u : want % 1900));
+        for (uint8_t b : c->pkt.Payload) ASSERT_EQ(b, static_cast<uint8_t>(want));
+        ++want;
+      }
+      got.clear();
+    }
+    EXPECT_EQ(want, 20000u);
+  });
+  std::vector<uint8_t> buf(5000);
+  for (uint32_t i = 0; i < 20000; ++i) {
+    pkt::TcpPacket p;
+    p.Seq = i;
+    const size_t n = i % 7 == 0 ? 5000 : i % 1900;
+    std::fill(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n), static_cast<uint8_t>(i));
+    p.Payload = std::span<const uint8_t>(buf.data(), n);
+    ch.send(CopyPacket(p));
+  }
+  ch.close();
+  worker.join();
 }
 
 }  // namespace

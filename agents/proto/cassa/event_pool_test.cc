@@ -1,0 +1,101 @@
+#include "agents/proto/cassa/event_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "core/runtime/chan.h"
+
+namespace qx::cassa {
+namespace {
+
+query::QueryEventPtr Make(uint64_t id, const std::string& text) {
+  QueryEvent* e = EventPool::Acquire();
+  QueryEventFields& f = EventPool::Fields(e);
+  f.query = id;
+  f.action.assign("query");
+  f.text.assign(text);
+  f.digest.assign("select ?");
+  f.errcode.assign("8704");
+  f.tags.push_back(digest::Tag{"app", "web"});
+  f.rowCount = id;
+  f.duration = std::chrono::milliseconds(200);
+  return EventPool::Publish(e, std::chrono::milliseconds(100));
+}
+
+// Every field reads back as filled, and an event that comes back from the
+// pool starts empty, whoever let go of it last.
+TEST(EventPool, EventsReadBackAndComeBackEmpty) {
+  std::set<const query::QueryEvent*> seen;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<query::QueryEventPtr> evs;
+    for (uint64_t i = 1; i <= 300; ++i) evs.push_back(Make(i, "select " + std::to_string(i)));
+    for (uint64_t i = 1; i <= 300; ++i) {
+      const query::QueryEvent& e = *evs[i - 1];
+      EXPECT_EQ(e.QueryID(), i);
+      EXPECT_EQ(e.Text(), "select " + std::to_string(i));
+      EXPECT_EQ(e.Error(), "8704");
+      ASSERT_EQ(e.Tags().size(), 1u);
+      EXPECT_TRUE(e.SlowQueryFlag());
+      seen.insert(&e);
+    }
+    // A copy held elsewhere keeps an event alive after the first lets go.
+    query::QueryEventPtr kept = evs[7];
+    evs.clear();
+    EXPECT_EQ(kept->QueryID(), 8u);
+  }
+  // Events are reused: three rounds of 300 did not need 900.
+  EXPECT_LT(seen.size(), 900u);
+  QueryEvent* e = EventPool::Acquire();
+  const QueryEventFields& f = EventPool::Fields(e);
+  EXPECT_EQ(f.query, 0u);
+  EXPECT_TRUE(f.text.empty());
+  EXPECT_TRUE(f.action.empty());
+  EXPECT_TRUE(f.errcode.empty());
+  EXPECT_TRUE(f.tags.empty());
+  EXPECT_EQ(f.rowCount, 0u);
+  EventPool::Discard(e);
+}
+
+// A long text does not keep its memory in the pool.
+TEST(EventPool, LongTextsAreNotKept) {
+  for (int i = 0; i < 200; ++i) Make(1, std::string(kEventKeepTextBytes * 4, 'x'));
+  for (int i = 0; i < 200; ++i) {
+    QueryEvent* e = EventPool::Acquire();
+    EXPECT_LE(EventPool::Fields(e).text.capacity(), kEventKeepTextBytes);
+    EventPool::Discard(e);
+  }
+}
+
+// Events made on one task and let go on others, as the decoder and the
+// fan-out's consumers do (run under the sanitizers for races and leaks).
+TEST(EventPool, EventsTravelBetweenTasks) {
+  rt::Chan<query::QueryEventPtr> a(256), b(256);
+  std::thread consumerA([&] {
+    std::vector<query::QueryEventPtr> got;
+    while (a.recv_many(got, 64)) got.clear();
+  });
+  std::thread consumerB([&] {
+    std::vector<query::QueryEventPtr> got;
+    uint64_t sum = 0;
+    while (b.recv_many(got, 64)) {
+      for (auto& e : got) sum += e->QueryID();
+      got.clear();
+    }
+    EXPECT_EQ(sum, uint64_t{100000} * 100001 / 2);
+  });
+  for (uint64_t i = 1; i <= 100000; ++i) {
+    auto e = Make(i, "q");
+    a.send(e);
+    b.send(std::move(e));
+  }
+  a.close();
+  b.close();
+  consumerA.join();
+  consumerB.join();
+}
+
+}  // namespace
+}  // namespace qx::cassa

@@ -1,0 +1,482 @@
+// The main road end to end, as the agent runs it: libpcap reading a capture
+// file, the connection sniffer, the Cassandra decoder with digests, the
+// query-event queue, the fan-out and the metrics task (the real consumers),
+// beside the bare libpcap loop over the same file in the same run.
+//
+// Besides packets and events per second it reports what the road costs per
+// event: CPU seconds, heap allocations (every malloc of the process while the
+// road runs is counted) and context switches (getrusage). Memory bounds are
+// measured in fresh processes (this program started again in a child mode),
+// so that nothing else of the benchmark process is in the peak:
+//  - 8,000 open connections with pending requests;
+//  - 10,000 short connections in the sync and async capture modes;
+//  - 100 connections that each send one LZ4 QUERY of 62 KB that expands to
+//    15 MiB and is never answered.
+#include <benchmark/benchmark.h>
+#include <pcap/pcap.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agents/proto/cassa/connection_state.h"
+#include "agents/proto/cassa/counters.h"
+#include "agents/proto/cassa/capture_harness.h"
+#include "agents/proto/tcp/sniffer/tcp_connection_sniffer.h"
+#include "agents/queryagent/fanout.h"
+#include "agents/queryagent/sample_metrics.h"
+#include "core/digest/digest.h"
+#include "core/runtime/task.h"
+#include "tests/support/bare_pcap.h"
+#include "tests/support/cql_frames.h"
+#include "tests/support/paths.h"
+#include "tests/support/pcap_writer.h"
+
+// ---- every malloc of the process is counted ----------------------------------------------
+
+namespace {
+std::atomic<uint64_t> gMallocs{0};
+}  // namespace
+
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* malloc(size_t n) {
+  gMallocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(n);
+}
+void* calloc(size_t n, size_t s) {
+  gMallocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(n, s);
+}
+void* realloc(void* p, size_t n) {
+  gMallocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, n);
+}
+}
+
+namespace qx::cassa {
+namespace {
+
+namespace cql = testsupport::cql;
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+struct Usage {
+  double cpu = 0;        // user + system seconds
+  uint64_t csw = 0;      // voluntary + involuntary context switches
+  long maxrssKb = 0;
+};
+Usage GetUsage() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  Usage u;
+  u.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  u.csw = static_cast<uint64_t>(ru.ru_nvcsw + ru.ru_nivcsw);
+  u.maxrssKb = ru.ru_maxrss;
+  return u;
+}
+
+// ---- captures --------------------------------------------------------------------------------
+
+// cqltrace-v3-load.pcap repeated until the copy holds at least minPackets
+// packets, each copy shifted in time behind the previous one by the
+// capture's span plus one second. Made once per process.
+const std::string& RepeatedLoadCapture(int64_t minPackets) {
+  static std::map<int64_t, std::unique_ptr<testsupport::PcapWriter>> made;
+  auto& w = made[minPackets];
+  if (w != nullptr) return w->path();
+  struct Rec {
+    int64_t us;
+    uint32_t len;
+    std::vector<uint8_t> data;
+  };
+  std::vector<Rec> recs;
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  pcap_t* p = pcap_open_offline(testsupport::Testdata("cqltrace-v3-load.pcap").c_str(), errbuf);
+  if (p == nullptr) throw std::runtime_error(errbuf);
+  const int dlt = pcap_datalink(p);
+  pcap_pkthdr* h = nullptr;
+  const u_char* data = nullptr;
+  while (pcap_next_ex(p, &h, &data) == 1) {
+    recs.push_back(Rec{int64_t{h->ts.tv_sec} * 1000000 + h->ts.tv_usec, h->len,
+                       std::vector<uint8_t>(data, data + h->caplen)});
+  }
+  pcap_close(p);
+  const int64_t span = recs.back().us - recs.front().us + 1000000;
+  w = std::make_unique<testsupport::PcapWriter>(dlt);
+  for (int64_t rep = 0; static_cast<int64_t>(w->frames()) < minPackets; ++rep) {
+    for (const Rec& r : recs) w->AddFrame(r.data, r.us + rep * span, r.len);
+  }
+  w->Finish();
+  return w->path();
+}
+
+// 8,000 connections that each open with a handshake, do a STARTUP and three
+// queries (one answered by a Snappy-compressed Rows result) and then hold a
+// request whose frame is only half sent; none of them ends.
+std::string OpenConnectionsCapture(testsupport::PcapWriter& w, int conns) {
+  const std::string text = "SELECT id, name, email FROM app.users WHERE id = 12345 AND org = 'acme'";
+  const cql::Bytes startup = cql::Request(cql::Opcode::STARTUP, 0, cql::StartupBody({{"CQL_VERSION", "3.0.0"}}));
+  const cql::Bytes ready = cql::Response(cql::Opcode::READY, 0, {});
+  const cql::Bytes query = cql::Request(cql::Opcode::QUERY, 1, cql::QueryBody(text));
+  const cql::Bytes rows = cql::Response(cql::Opcode::RESULT, 1, cql::SnappyBody(cql::RowsBody(20)), 0x01);
+  const cql::Bytes plain = cql::Response(cql::Opcode::RESULT, 1, cql::RowsBody(20));
+  const cql::Bytes partial(query.begin(), query.begin() + 20);
+  for (int i = 0; i < conns; ++i) {
+    testsupport::TcpConversation c("10.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250),
+                                   static_cast<uint16_t>(20000 + i), "127.0.0.1", 9042);
+    c.now += int64_t{i} * 2000;
+    w.Add(c.Handshake());
+    w.Add(c.Request(startup));
+    w.Add(c.Response(ready));
+    for (int q = 0; q < 3; ++q) {
+      w.Add(c.Request(query));
+      w.Add(c.Response(q == 0 ? rows : plain));
+    }
+    w.Add(c.Request(partial));
+  }
+  return w.Finish();
+}
+
+// Short connections one after the other: handshake, one QUERY and its Rows
+// result in two segments, then both FINs, or (open) nothing more: the
+// connection is still open when the capture ends.
+std::string ShortConnectionsCapture(testsupport::PcapWriter& w, int conns, bool open) {
+  for (int i = 0; i < conns; ++i) {
+    testsupport::TcpConversation c("10.1." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250),
+                                   static_cast<uint16_t>(20000 + i % 40000), "127.0.0.1", 9042);
+    c.now += int64_t{i} * 1000;
+    w.Add(c.Handshake());
+    w.Add(c.Request(cql::Request(cql::Opcode::QUERY, 1, cql::QueryBody("SELECT * FROM ks.t WHERE id = " +
+                                                                        std::to_string(i)))));
+    const cql::Bytes rows = cql::Response(cql::Opcode::RESULT, 1, cql::RowsBody(3));
+    w.Add(c.Response(std::span<const uint8_t>(rows.data(), 20)));
+    w.Add(c.Response(std::span<const uint8_t>(rows.data() + 20, rows.size() - 20)));
+    if (open) continue;
+    w.Add(c.ClientFin());
+    w.Add(c.ServerFin());
+  }
+  return w.Finish();
+}
+
+// Connections that each send one LZ4 QUERY whose body expands to 15 MiB (a
+// long text of one repeated letter) in one segment, as on a loopback link,
+// and never get an answer.
+std::string HostileLz4Capture(testsupport::PcapWriter& w, int conns) {
+  std::string text(15 << 20, 'a');
+  text.replace(0, 7, "SELECT ");
+  const cql::Bytes body = cql::Lz4Body(cql::QueryBody(text));
+  const cql::Bytes frame = cql::Request(cql::Opcode::QUERY, 1, body, 0x01);
+  for (int i = 0; i < conns; ++i) {
+    testsupport::TcpConversation c("10.2.0." + std::to_string(1 + i), static_cast<uint16_t>(30000 + i), "127.0.0.1",
+                                   9042);
+    c.now += int64_t{i} * 100000;
+    w.Add(c.Handshake());
+    w.Add(c.Request(frame));
+  }
+  return w.Finish();
+}
+
+// ---- the road --------------------------------------------------------------------------------
+
+struct RoadResult {
+  std::string error;
+  double wall = 0, cpu = 0;
+  uint64_t mallocs = 0, csw = 0, events = 0, metricEvents = 0;
+};
+
+// Runs the capture through the sniffer, the decoder, the fan-out (metrics
+// output blocking, sampling output dropping and drained) and the metrics
+// task, as the run loop wires them, and measures from the sniffer's creation
+// until the metrics task has counted the last event.
+RoadResult RunRoad(const std::string& path, const std::string& binding, sniffer::CapSyncMode mode,
+                   const Settings& settings) {
+  RoadResult res;
+  preparedStmts().Clear();
+  auto events = std::make_shared<query::QueryEventChan>(query::kQueryEventQueueSize);
+  queryagent::FanOutputs fo = queryagent::FanOut(events, query::kQueryEventQueueSize, 1, 1);
+  rt::Chan<telemetry::Sample> stats(400);
+  rt::Chan<rt::WallTime> sec(1), min(1);
+  queryagent::MetricsSettings ms;
+  double tput = 0;
+  std::thread metrics([&] {
+    rt::SetThreadName("SampleMetrics");
+    queryagent::SampleMetrics(*fo.outputs[0], stats, sec, min, ms, nullptr);
+  });
+  std::thread sampler([out = fo.outputs[1]] {
+    rt::SetThreadName("sampler");
+    std::vector<query::QueryEventPtr> got;
+    while (out->recv_many(got, 256)) got.clear();
+  });
+  std::thread aggregator([&] {
+    while (auto s = stats.recv()) {
+      auto it = s->Points.find("agents.qx_cassa_query.queries.tput");
+      if (it != s->Points.end()) tput += it->second.Value;
+    }
+  });
+  auto connEvents = rt::MakeChan<sniffer::ConnectionState>(64);
+  std::thread connReader([connEvents] {
+    while (connEvents->recv()) {
+    }
+  });
+  const uint64_t sentBefore = Counters().events_sent.Load();
+  const Usage u0 = GetUsage();
+  const uint64_t m0 = gMallocs.load();
+  const auto t0 = Clock::now();
+
+  sniffer::SnifferSettings s;
+  s.connectionEvents = connEvents;
+  s.syncMode = mode;
+  auto [sn, err] = sniffer::NewTcpDumpSniffer(path, binding, s, NewHandlerFactory(events, settings));
+  if (err) {
+    res.error = err.String();
+  } else {
+    sn->Run();
+  }
+  events->close();
+  metrics.join();
+  sampler.join();
+
+  res.wall = Seconds(Clock::now() - t0);
+  res.mallocs = gMallocs.load() - m0;
+  const Usage u1 = GetUsage();
+  res.cpu = u1.cpu - u0.cpu;
+  res.csw = u1.csw - u0.csw;
+  res.events = Counters().events_sent.Load() - sentBefore;
+  sec.close();
+  min.close();
+  stats.close();
+  aggregator.join();
+  connEvents->close();
+  connReader.join();
+  res.metricEvents = static_cast<uint64_t>(tput);
+  return res;
+}
+
+constexpr int64_t kBigCapturePackets = 500000;
+// The agent's default max-digest-length.
+constexpr int64_t kAgentMaxDigestLength = 2048;
+
+void MainRoad(benchmark::State& state, bool captureText) {
+  const std::string& path = RepeatedLoadCapture(kBigCapturePackets);
+  const int64_t packets = testsupport::BarePcapLoop(path);
+  Settings settings;
+  settings.CaptureQueryFulltext = captureText;
+  digest::SetMaxDigestLen(kAgentMaxDigestLength);
+  double road = 0, bare = 0, cpu = 0;
+  uint64_t events = 0, mallocs = 0, csw = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto t0 = Clock::now();
+    benchmark::DoNotOptimize(testsupport::BarePcapLoop(path));
+    bare += Seconds(Clock::now() - t0);
+    state.ResumeTiming();
+    RoadResult r = RunRoad(path, harness::kCqltraceBinding, sniffer::CapSyncMode::kSync, settings);
+    if (!r.error.empty() || r.events == 0 || r.metricEvents != r.events) {
+      state.SkipWithError(("the road lost events or failed: " + r.error).c_str());
+      return;
+    }
+    road += r.wall;
+    cpu += r.cpu;
+    events += r.events;
+    mallocs += r.mallocs;
+    csw += r.csw;
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["packets"] = static_cast<double>(packets);
+  state.counters["packets/s"] = static_cast<double>(packets) * runs / road;
+  state.counters["events/s"] = static_cast<double>(events) / road;
+  state.counters["bare_packets/s"] = static_cast<double>(packets) * runs / bare;
+  state.counters["road_vs_bare"] = bare / road;
+  state.counters["cpu_s"] = cpu / runs;
+  state.counters["allocs/event"] = static_cast<double>(mallocs) / static_cast<double>(events);
+  state.counters["events/ctxsw"] = static_cast<double>(events) / static_cast<double>(std::max<uint64_t>(csw, 1));
+}
+void BM_MainRoadSync(benchmark::State& state) { MainRoad(state, false); }
+BENCHMARK(BM_MainRoadSync)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_MainRoadSyncWithText(benchmark::State& state) { MainRoad(state, true); }
+BENCHMARK(BM_MainRoadSyncWithText)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- memory and the asynchronous modes, in fresh processes ----------------------------------
+
+const char* kChildFlag = "--qx-mainroad-child";
+
+// The child: runs the road over a capture and prints its figures. Arguments:
+// the capture, the mode (sync, async, auto), text or notext, and optionally
+// the binding (default 127.0.0.1:9042). Also useful by hand, for example
+// under valgrind --tool=callgrind.
+int ChildMain(int argc, char** argv) {
+  if (argc < 4) return 2;
+  digest::SetMaxDigestLen(kAgentMaxDigestLength);
+  const std::string path = argv[1];
+  const std::string mode = argv[2];
+  const bool text = std::string(argv[3]) == "text";
+  const std::string binding = argc > 4 ? argv[4] : "127.0.0.1:9042";
+  std::atomic<bool> done{false};
+  std::atomic<int> peakThreads{0};
+  std::thread watcher([&] {
+    while (!done.load()) {
+      std::ifstream f("/proc/self/stat");
+      std::string line;
+      std::getline(f, line);
+      // Field 20 (num_threads) counts from after the command's closing parenthesis.
+      std::istringstream in(line.substr(line.rfind(')') + 2));
+      std::string field;
+      for (int i = 3; i <= 20 && in >> field; ++i) {
+      }
+      int n = std::atoi(field.c_str());
+      if (n > peakThreads.load()) peakThreads.store(n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  Settings settings;
+  settings.CaptureQueryFulltext = text;
+  sniffer::CapSyncMode m = mode == "async" ? sniffer::CapSyncMode::kAsync
+                           : mode == "auto" ? sniffer::CapSyncMode::kAuto
+                                            : sniffer::CapSyncMode::kSync;
+  RoadResult r = RunRoad(path, binding, m, settings);
+  done.store(true);
+  watcher.join();
+  std::printf("wall=%f cpu=%f maxrss_kb=%ld events=%llu threads=%d error=%s\n", r.wall, r.cpu, GetUsage().maxrssKb,
+              static_cast<unsigned long long>(r.events), peakThreads.load(), r.error.empty() ? "-" : "yes");
+  return 0;
+}
+
+struct ChildResult {
+  double wall = 0, cpu = 0, maxrssMb = 0, events = 0, threads = 0;
+  bool ok = false;
+};
+
+ChildResult RunChild(const std::string& path, const std::string& mode, bool text = false) {
+  ChildResult res;
+  int fds[2];
+  if (pipe(fds) != 0) return res;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  std::string self = "/proc/self/exe";
+  std::vector<std::string> args = {self, kChildFlag, path, mode, text ? "text" : "notext"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, self.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return res;
+  }
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const size_t at = out.rfind("wall=");
+  if (at == std::string::npos) return res;
+  long rss = 0;
+  unsigned long long events = 0;
+  int threads = 0;
+  char err[16] = {};
+  if (std::sscanf(out.c_str() + at, "wall=%lf cpu=%lf maxrss_kb=%ld events=%llu threads=%d error=%15s", &res.wall,
+                  &res.cpu, &rss, &events, &threads, err) == 6) {
+    res.maxrssMb = static_cast<double>(rss) / 1024.0;
+    res.events = static_cast<double>(events);
+    res.threads = threads;
+    res.ok = std::string(err) == "-" && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  return res;
+}
+
+void Report(benchmark::State& state, const ChildResult& r) {
+  if (!r.ok) {
+    state.SkipWithError("the child run failed");
+    return;
+  }
+  state.counters["wall_s"] = r.wall;
+  state.counters["cpu_s"] = r.cpu;
+  state.counters["peak_rss_MiB"] = r.maxrssMb;
+  state.counters["events"] = r.events;
+  state.counters["peak_threads"] = r.threads;
+}
+
+// 8,000 open connections through the whole road; the child's peak RSS.
+void BM_PeakRss8000Connections(benchmark::State& state) {
+  testsupport::PcapWriter w;
+  const std::string path = OpenConnectionsCapture(w, 8000);
+  for (auto _ : state) Report(state, RunChild(path, "sync"));
+}
+BENCHMARK(BM_PeakRss8000Connections)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// 10,000 short connections in the sync and the async capture mode, ended by
+// FINs (closed) or still open at the end of the capture (open).
+void BM_ShortConnections(benchmark::State& state) {
+  static testsupport::PcapWriter closedW, openW;
+  static const std::string closed = ShortConnectionsCapture(closedW, 10000, false);
+  static const std::string open = ShortConnectionsCapture(openW, 10000, true);
+  const char* mode = state.range(0) == 0 ? "sync" : "async";
+  state.SetLabel(std::string(mode) + (state.range(1) == 0 ? " closed" : " open"));
+  for (auto _ : state) Report(state, RunChild(state.range(1) == 0 ? closed : open, mode));
+}
+BENCHMARK(BM_ShortConnections)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+// 100 connections that each send one 62 KB LZ4 QUERY expanding to 15 MiB
+// and never answered.
+void BM_HostileLz4Requests(benchmark::State& state) {
+  testsupport::PcapWriter w;
+  const std::string path = HostileLz4Capture(w, 100);
+  for (auto _ : state) Report(state, RunChild(path, "sync", true));
+}
+BENCHMARK(BM_HostileLz4Requests)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+}  // namespace qx::cassa
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], qx::cassa::kChildFlag) == 0) return qx::cassa::ChildMain(argc - 1, argv + 1);
+  // --qx-write-capture KIND PATH: writes one of the synthetic captures
+  // (load500k, open8000, short-closed, short-open, lz4) to PATH, to run the child mode
+  // over it by hand (for example under valgrind).
+  if (argc == 4 && std::strcmp(argv[1], "--qx-write-capture") == 0) {
+    qx::testsupport::PcapWriter w;
+    const std::string kind = argv[2];
+    const std::string made = kind == "load500k"       ? qx::cassa::RepeatedLoadCapture(qx::cassa::kBigCapturePackets)
+                             : kind == "open8000"     ? qx::cassa::OpenConnectionsCapture(w, 8000)
+                             : kind == "short-closed" ? qx::cassa::ShortConnectionsCapture(w, 10000, false)
+                             : kind == "short-open"   ? qx::cassa::ShortConnectionsCapture(w, 10000, true)
+                             : kind == "lz4"          ? qx::cassa::HostileLz4Capture(w, 100)
+                                                      : std::string();
+    if (made.empty()) return 2;
+    std::filesystem::copy_file(made, argv[3], std::filesystem::copy_options::overwrite_existing);
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,168 @@
+// Requests that span several TCP segments (query texts above about 1,400
+// bytes on an ordinary MTU), run through the connection sniffer in the
+// synchronous and the asynchronous capture mode: each is paired with its
+// response, one- or multi-segment, and reported once with the response's
+// rows or error code and the latency from the request's completion to the
+// response.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "agents/proto/cassa/capture_harness.h"
+#include "tests/support/cql_frames.h"
+#include "tests/support/pcap_writer.h"
+
+namespace qx::cassa {
+namespace {
+
+namespace cql = testsupport::cql;
+using std::chrono::microseconds;
+
+struct Case {
+  int requestSegments;
+  bool outOfOrder;        // the second and third segment swap places on the wire
+  int responseSegments;
+  bool error;             // answered by an ERROR instead of a Rows result
+  sniffer::CapSyncMode mode;
+};
+
+std::string Name(const Case& c) {
+  return std::to_string(c.requestSegments) + (c.outOfOrder ? " out of order" : "") + " / " +
+         std::to_string(c.responseSegments) + (c.error ? " error" : " rows") +
+         (c.mode == sniffer::CapSyncMode::kSync ? " sync" : " async");
+}
+
+// Splits bytes into n nearly equal pieces.
+std::vector<std::span<const uint8_t>> Split(const cql::Bytes& b, int n) {
+  std::vector<std::span<const uint8_t>> out;
+  const size_t step = (b.size() + static_cast<size_t>(n) - 1) / static_cast<size_t>(n);
+  for (size_t off = 0; off < b.size(); off += step) out.emplace_back(b.data() + off, std::min(step, b.size() - off));
+  return out;
+}
+
+constexpr int64_t kLatencyUs = 7321;
+constexpr int32_t kRows = 57;
+constexpr int32_t kErrorCode = 0x2200;
+
+TEST(MultiSegmentRequest, IsPairedWithItsResponseInEveryMode) {
+  std::vector<Case> cases;
+  for (auto mode : {sniffer::CapSyncMode::kSync, sniffer::CapSyncMode::kAsync}) {
+    for (int segs : {2, 3, 10}) {
+      for (bool ooo : {false, true}) {
+        if (ooo && segs < 3) continue;  // out of order "in between" needs a middle segment
+        for (int rsegs : {1, 3}) {
+          for (bool error : {false, true}) cases.push_back(Case{segs, ooo, rsegs, error, mode});
+        }
+      }
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Name(c));
+    // A text long enough for the number of segments (each at most 1,448 bytes).
+    std::string text = "INSERT INTO ks.big (id, payload) VALUES (1, '" +
+                       std::string(static_cast<size_t>(c.requestSegments) * 1200, 'x') + "')";
+    const cql::Bytes request = cql::Request(cql::Opcode::QUERY, 3, cql::QueryBody(text));
+    const cql::Bytes response =
+        c.error ? cql::Response(cql::Opcode::ERROR, 3, cql::ErrorBody(kErrorCode, "Invalid query"))
+                : cql::Response(cql::Opcode::RESULT, 3, cql::RowsBody(kRows, "ks"));
+
+    testsupport::PcapWriter w;
+    testsupport::TcpConversation conv("127.0.0.1", 41000, "127.0.0.1", 9042);
+    w.Add(conv.Handshake());
+    std::vector<testsupport::TcpSegment> segs;
+    for (auto piece : Split(request, c.requestSegments)) segs.push_back(conv.Request(piece));
+    ASSERT_EQ(segs.size(), static_cast<size_t>(c.requestSegments));
+    ASSERT_LE(segs.front().payload.size(), 1448u);
+    if (c.outOfOrder) std::swap(segs[1], segs[2]);
+    // Times follow the order on the wire; the request is complete with the
+    // last segment that arrives.
+    int64_t t = segs.front().timeUsec;
+    for (auto& s : segs) {
+      s.timeUsec = t;
+      t += 100;
+    }
+    const int64_t requestComplete = segs.back().timeUsec;
+    const int64_t requestStart = segs.front().timeUsec;  // the segment with the first byte
+    w.Add(segs);
+    conv.now = requestComplete + kLatencyUs;
+    for (auto piece : Split(response, c.responseSegments)) w.Add(conv.Response(piece));
+    w.Add(conv.ClientFin());
+    w.Add(conv.ServerFin());
+    const std::string path = w.Finish();
+
+    preparedStmts().Clear();
+    harness::CaptureRun run = harness::RunCapture(path, Settings{}, "127.0.0.1:9042", true, c.mode);
+    ASSERT_EQ(run.error, "");
+    ASSERT_EQ(run.events.size(), 1u);
+    const QueryEvent& e = *run.events[0];
+    EXPECT_EQ(e.Action(), "query");
+    EXPECT_EQ(e.Digest(), "insert into ks.big (id, payload) values (?)");
+    EXPECT_EQ(e.Duration(), microseconds(kLatencyUs));
+    EXPECT_EQ(e.Timestamp(), rt::WallTime(microseconds(requestStart)));
+    if (c.error) {
+      EXPECT_EQ(e.Error(), "8704");
+      EXPECT_EQ(e.AffectedRows(), 0u);
+    } else {
+      EXPECT_EQ(e.Error(), "");
+      EXPECT_EQ(e.AffectedRows(), static_cast<uint64_t>(kRows));
+      EXPECT_EQ(e.Database(), "ks");
+    }
+  }
+}
+
+// Connections that each send one LZ4 QUERY of about 62 KB that expands to
+// 15 MiB, in one segment as on a loopback link, and are never answered; one
+// QUERY of an ordinary connection is answered among them. Every request makes
+// its event, the unanswered ones when their connection ends.
+TEST(HostileRequests, HugeCompressedQueriesInACraftedCapture) {
+  const int64_t savedMax = digest::maxDigestLen;
+  digest::SetMaxDigestLen(2048);
+  std::string text(15 << 20, 'a');
+  text.replace(0, 7, "SELECT ");
+  const cql::Bytes big = cql::Request(cql::Opcode::QUERY, 1, cql::Lz4Body(cql::QueryBody(text)), 0x01);
+  testsupport::PcapWriter w;
+  for (int i = 0; i < 4; ++i) {
+    testsupport::TcpConversation c("127.0.0.1", static_cast<uint16_t>(42000 + i), "127.0.0.1", 9042);
+    c.now += i * 1000;
+    w.Add(c.Handshake());
+    w.Add(c.Request(big));
+  }
+  testsupport::TcpConversation ok("127.0.0.1", 43000, "127.0.0.1", 9042);
+  ok.now += 10000;
+  w.Add(ok.Handshake());
+  w.Add(ok.Request(cql::Request(cql::Opcode::QUERY, 2, cql::QueryBody("SELECT v FROM t WHERE k = 1"))));
+  w.Add(ok.Response(cql::Response(cql::Opcode::RESULT, 2, cql::RowsBody(3))));
+  const std::string path = w.Finish();
+  for (auto mode : {sniffer::CapSyncMode::kSync, sniffer::CapSyncMode::kAsync}) {
+    for (bool capture : {false, true}) {
+      SCOPED_TRACE(std::string(mode == sniffer::CapSyncMode::kSync ? "sync" : "async") +
+                   (capture ? " text" : " no text"));
+      Settings st;
+      st.CaptureQueryFulltext = capture;
+      harness::CaptureRun run = harness::RunCapture(path, st, "127.0.0.1:9042", true, mode);
+      ASSERT_EQ(run.error, "");
+      ASSERT_EQ(run.events.size(), 5u);
+      int big = 0;
+      for (const auto& e : run.events) {
+        if (e->Digest() == "select v from t where k=?") {
+          EXPECT_EQ(e->AffectedRows(), 3u);
+          continue;
+        }
+        ++big;
+        EXPECT_EQ(e->Digest(), "select");  // the word that runs past the limit is dropped
+        EXPECT_TRUE(e->DigestIsTruncated());
+        EXPECT_EQ(e->Duration(), microseconds(1));
+        EXPECT_EQ(e->Text().size(), capture ? text.size() : 0u);
+      }
+      EXPECT_EQ(big, 4);
+      EXPECT_EQ(ProcessPendingBytes(), 0u);
+    }
+  }
+  digest::SetMaxDigestLen(savedMax);
+}
+
+}  // namespace
+}  // namespace qx::cassa
