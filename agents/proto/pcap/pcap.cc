@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -177,10 +178,16 @@ void Pcap::LoopWithCallbackAllocless(int count, PacketCallback callback, const s
     // pcap_loop in steps: a read returns after at most kIdleEvery packets,
     // a live read also when the buffer is drained or its time-out passes,
     // and a file read at its end (0 packets).
-    const bool offline = pcap_file(handle_) != nullptr;
+    FILE* file = pcap_file(handle_);
+    const bool offline = file != nullptr;
+    // A capture read from a pipe can block between two packets of one step,
+    // holding back what the earlier ones made: there, every packet is a step.
+    struct stat st {};
+    const bool stream = offline && (::fstat(::fileno(file), &st) != 0 || !S_ISREG(st.st_mode));
+    const int step = stream ? 1 : kIdleEvery;
     int left = count;
     for (;;) {
-      const int n = pcap_dispatch(handle_, count > 0 ? std::min(left, kIdleEvery) : kIdleEvery,
+      const int n = pcap_dispatch(handle_, count > 0 ? std::min(left, step) : step,
                                   &Pcap::goCallbackLoopAllocless, reinterpret_cast<u_char*>(this));
       if (n < 0 || loopFault_) break;  // an error or a break
       try {

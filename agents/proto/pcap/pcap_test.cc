@@ -4,6 +4,8 @@
 #include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <fcntl.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -15,8 +17,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <ostream>
 #include <stdexcept>
@@ -200,6 +204,57 @@ TEST(Loop, IdleCallbackRunsWhenAReadReturns) {
   auto cb = [](pkt::TcpPacket&) { return false; };
   EXPECT_THROW(h->LoopWithCallbackAllocless(0, PacketCallback::Of(cb), [] { throw std::runtime_error("idle"); }),
                std::runtime_error);
+}
+
+// A capture read from a pipe may wait for its writer between two packets;
+// what the packets before the wait made must not be held back meanwhile, so
+// there the idle callback runs after every packet.
+TEST(Loop, CaptureFromAPipeIsHandedOnPacketByPacket) {
+  auto capture = [](int packets) {
+    PcapWriter w(DLT_EN10MB);
+    TcpConversation c("10.0.0.1", 40000, "10.0.0.2", 9042);
+    for (int i = 0; i < packets; ++i) w.Add(c.Request("r" + std::to_string(i)));
+    std::ifstream in(w.Finish(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string two = capture(2), three = capture(3);
+  ASSERT_EQ(three.compare(0, two.size(), two), 0) << "the longer capture extends the shorter";
+
+  char dir[] = "/tmp/qx-pipe-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string fifo = std::string(dir) + "/capture";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::promise<void> handedOn;
+  std::thread writer([&, done = handedOn.get_future()] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, two.data(), two.size()), static_cast<ssize_t>(two.size()));
+    // The third packet only once the first two were handed on.
+    if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the packets read were held back while the pipe waited";
+    }
+    const std::string rest = three.substr(two.size());
+    EXPECT_EQ(::write(fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+    ::close(fd);
+  });
+  PcapPtr h = Open(fifo);
+  int packets = 0;
+  bool signalled = false;
+  auto cb = [&](pkt::TcpPacket&) {
+    ++packets;
+    return false;
+  };
+  h->LoopWithCallbackAllocless(0, PacketCallback::Of(cb), [&] {
+    if (packets == 2 && !signalled) {
+      signalled = true;
+      handedOn.set_value();
+    }
+  });
+  writer.join();
+  EXPECT_EQ(packets, 3);
+  EXPECT_TRUE(signalled);
+  ::unlink(fifo.c_str());
+  ::rmdir(dir);
 }
 
 TEST(Loop, FailedFramesAreCountedAndSkipped) {
