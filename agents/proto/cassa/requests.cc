@@ -16,6 +16,7 @@
 #include "agents/proto/cassa/handlers.h"
 #include "agents/proto/cassa/primitives.h"
 #include "agents/proto/tcp/sniffer/reader/progress.h"
+#include "core/credmask/credmask.h"
 #include "core/digest/cassa/custom_digest.h"
 #include "core/ident/ident.h"
 #include "log/log.h"
@@ -71,6 +72,18 @@ class IdCache {
 uint64_t idOf(std::string_view digest) {
   thread_local IdCache cache;
   return cache.Of(digest);
+}
+
+// The digest turns '...' literals into ? but keeps $$...$$ literals as they
+// are, and those can be the password of CREATE/ALTER ROLE/USER. Such a
+// password is masked before the query id is taken, so that neither the
+// digest sent away nor the id (a hash of it) carries it, and a password
+// change does not make a new family. Texts without $$ are not touched.
+void maskDigestPasswords(digest::Result& d) {
+  if (d.digest.find("$$") == std::string_view::npos) return;
+  thread_local std::string masked;
+  masked = credmask::MaskCredentials(d.digest);
+  d.digest = masked;
 }
 
 // The most bytes of a query text that a digest reads (digest.h): a text cut
@@ -198,6 +211,7 @@ class dtQuery final : public Pooled<dtQuery> {
     buf.assign(text_, 0, std::min(text_.size(), digestReads()));
     digest::Result d = digest_cassa::CustomDigest(writable(buf), s.BaseDigestFlags);
     if (d.digest.empty()) return nullptr;
+    maskDigestPasswords(d);
     QueryEvent* e = EventPool::Acquire();
     QueryEventFields& f = EventPool::Fields(e);
     // The event takes the text as received; the state gets the event's
@@ -455,6 +469,7 @@ reqOutcome procPrepare(const cassaFrame& frame, CassaConnectionState& conn) {
   if (s.CaptureQueryFulltext) st->text_ = buf;  // before the digest rewrites the bytes
   digest::Result d = digest_cassa::CustomDigest(writable(buf), s.BaseDigestFlags);
   if (d.digest.empty()) return {};
+  maskDigestPasswords(d);
   st->digest_ = std::string(d.digest);
   st->queryID_ = idOf(d.digest);
   st->verb_ = std::move(d.verb);
