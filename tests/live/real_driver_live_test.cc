@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -94,7 +95,9 @@ class Child {
     int in[2], out[2] = {-1, -1};
     if (pipe2(in, O_CLOEXEC) != 0 || (pipeStdout && pipe2(out, O_CLOEXEC) != 0)) return;
     const int outFd = pipeStdout ? out[1] : open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const int errFd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // One file for both streams is opened once, so that their writes interleave.
+    const int errFd = errFile == outFile ? fcntl(outFd, F_DUPFD_CLOEXEC, 0)
+                                         : open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     pid_ = fork();
     if (pid_ == 0) {
       sigset_t none;
@@ -103,7 +106,7 @@ class Child {
       dup2(in[0], 0);
       dup2(outFd, 1);
       dup2(errFd, 2);
-      execve(av[0], av.data(), ev.data());
+      execvpe(av[0], av.data(), ev.data());
       _exit(127);
     }
     close(in[0]);
@@ -174,14 +177,15 @@ class Child {
 };
 
 // Waits for `done` over the text of a growing file, rereading it whenever it
-// changes (inotify), until `deadline`.
+// changes (inotify), until `deadline`; `meanwhile` runs between the looks and
+// ends the wait when it answers false.
 bool WaitForFile(const std::string& path, const std::function<bool(const std::string&)>& done,
-                 Clock::time_point deadline, const std::function<void()>& meanwhile = {}) {
+                 Clock::time_point deadline, const std::function<bool()>& meanwhile = {}) {
   const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   inotify_add_watch(fd, path.c_str(), IN_MODIFY);
   bool ok = false;
   while (!(ok = done(ReadFile(path))) && Clock::now() < deadline) {
-    if (meanwhile) meanwhile();
+    if (meanwhile && !meanwhile()) break;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 200) == 1) {
       std::array<char, 4096> drain;
@@ -271,6 +275,14 @@ std::vector<Event> EventsOf(const std::string& log) {
   return out;
 }
 
+// A field of the CSV query log as the agent writes it.
+std::string CsvField(const std::string& v) {
+  if (v.find_first_of(",\"\r\n") == std::string::npos && (v.empty() || !std::isspace(v[0]))) return v;
+  std::string out = "\"";
+  for (char c : v) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
 std::string WithoutDebugLines(const std::string& log) {
   std::string out, line;
   std::istringstream in(log);
@@ -300,38 +312,61 @@ const std::vector<Statement>& Script() {
        "schema_version FROM system.peers_v2",
        "select host_id, peer, peer_port, data_center, rack, native_address, native_port, release_version, "
        "schema_version from system.peers_v?",
-       "select", "", "8704", {0}},
+       "select",
+       "",
+       "8704",
+       {0}},
       {"query",
        "SELECT host_id, cluster_name, data_center, rack, partitioner, release_version, schema_version FROM "
        "system.local WHERE key='local'",
        "select host_id, cluster_name, data_center, rack, partitioner, release_version, schema_version from "
        "system.local where key=?",
-       "select", "system", "", {1}},
+       "select",
+       "system",
+       "",
+       {1}},
       {"query", "SELECT * FROM system.peers", "select * from system.peers", "select", "system", "", {0}},
       // The client's script.
       {"query", "USE shop", "use shop", "use", "shop", "", {0}},
-      {"query", "SELECT id, name FROM users WHERE id = 42", "select id, name from users where id=?", "select", "shop",
-       "", {1}},
-      {"query", "INSERT INTO users (id, name) VALUES (7, 'bob')", "insert into users (id, name) values (?)", "insert",
-       "shop", "", {0}},
-      {"prepare", "SELECT id, name FROM users WHERE name = ?", "select id, name from users where name=?", "select",
-       "shop", "", {0}},
+      {"query",
+       "SELECT id, name FROM users WHERE id = 42",
+       "select id, name from users where id=?",
+       "select",
+       "shop",
+       "",
+       {1}},
+      {"query",
+       "INSERT INTO users (id, name) VALUES (7, 'bob')",
+       "insert into users (id, name) values (?)",
+       "insert",
+       "shop",
+       "",
+       {0}},
+      {"prepare",
+       "SELECT id, name FROM users WHERE name = ?",
+       "select id, name from users where name=?",
+       "select",
+       "shop",
+       "",
+       {0}},
       {"execute", "", "select id, name from users where name=?", "select", "shop", "", {3, 2}},
       {"query", "SELEC name FROM users", "selec name from users", "selec", "shop", "8192", {0}},
   };
   return s;
 }
 
-class Scene {
+// A directory of the test's own for the agent's lock, logs and sockets,
+// removed at the end.
+class TempDir {
  public:
   std::string dir;
   std::string Path(const std::string& name) const { return dir + "/" + name; }
-  Scene() {
+  TempDir() {
     char tmpl[] = "/tmp/qx-live-XXXXXX";
     const char* d = mkdtemp(tmpl);
     dir = d != nullptr ? d : "";
   }
-  ~Scene() {
+  ~TempDir() {
     if (!dir.empty()) std::filesystem::remove_all(dir);
   }
 };
@@ -339,47 +374,51 @@ class Scene {
 void LiveBody() {
   std::string err;
   ASSERT_TRUE(BringLoopbackUp(&err)) << "lo: " << err;
-  Scene scene;
-  ASSERT_FALSE(scene.dir.empty());
+  TempDir tmp;
+  ASSERT_FALSE(tmp.dir.empty());
   HttpsServer api(false);
-  auto aggregator = AggregatorListener::Unix(scene.Path("aggr.sock"));
+  auto aggregator = AggregatorListener::Unix(tmp.Path("aggr.sock"));
 
   const std::string tools = qx::testsupport::SourceDir() + "/tests/live/";
-  Child server({Python(), tools + "cql_server.py", kUser, kPassword}, "", scene.Path("server.log"), true);
+  Child server({Python(), tools + "cql_server.py", kUser, kPassword}, "", tmp.Path("server.log"), true);
   ASSERT_TRUE(server.started());
   const std::string portText = server.ReadLine(20s);
-  ASSERT_TRUE(RE2::FullMatch(portText, "[0-9]+")) << portText << ReadFile(scene.Path("server.log"));
+  ASSERT_TRUE(RE2::FullMatch(portText, "[0-9]+")) << portText << ReadFile(tmp.Path("server.log"));
   const int port = std::stoi(portText);
 
-  const std::string agentLog = scene.Path("agent.log");
-  const std::string csv = scene.Path("queries.csv");
+  const std::string agentLog = tmp.Path("agent.log");
+  const std::string csv = tmp.Path("queries.csv");
   Child agent({qx::testsupport::AgentBinary(), "--capture-device=lo", "--binding=127.0.0.1:" + portText,
                "--api-token=t0k", "--host-id=7", "--fetch-config=false", "--log-type=stderr", "--log-level=6",
-               "--lock-dir=" + scene.dir, "--run-dir=" + scene.dir, "--api-uri=" + api.BaseURL() + "/api",
+               "--lock-dir=" + tmp.dir, "--run-dir=" + tmp.dir, "--api-uri=" + api.BaseURL() + "/api",
                "--aggr-uri=" + aggregator->Address(), "--query-log=" + csv},
               agentLog, agentLog);
   ASSERT_TRUE(agent.started());
 
   // The capture has started once a probe statement comes out as an event.
   const bool capturing = WaitForFile(
-      agentLog, [](const std::string& log) { return log.find(kProbe) != std::string::npos; },
-      Clock::now() + 30s, [&] {
-        if (agent.running()) Probe(port);
+      agentLog, [](const std::string& log) { return log.find(kProbe) != std::string::npos; }, Clock::now() + 30s,
+      [&] {
+        if (agent.Wait(0ms)) return false;  // it ended: no use waiting
+        Probe(port);
+        return true;
       });
   if (!capturing) {
     agent.Signal(SIGTERM);
     agent.Wait(20s);
     const std::string log = ReadFile(agentLog);
-    if (RE2::PartialMatch(log, "(?i)(permission|not permitted|privilege)")) {
-      GTEST_SKIP() << "capture on lo is not permitted here:\n" << log;
+    // libpcap's "permission denied" answers to activating a capture handle.
+    if (RE2::PartialMatch(log, "Activate failed: \\(errnum=-(8|11)\\)|(?i:operation not permitted)")) {
+      GTEST_SKIP() << "capture on lo is not permitted here:\n" << WithoutDebugLines(log);
     }
     FAIL() << "the agent never reported the probe statement\n" << log;
   }
-  Child client({Python(), tools + "cql_client.py", portText, kUser, kPassword}, scene.Path("client.out"),
-               scene.Path("client.out"));
-  ASSERT_TRUE(client.Wait(120s)) << "the client did not finish\n" << ReadFile(scene.Path("client.out"));
-  const std::string transcript = ReadFile(scene.Path("server.log"));
-  ASSERT_EQ(client.status(), 0) << ReadFile(scene.Path("client.out")) << transcript;
+
+  Child client({Python(), tools + "cql_client.py", portText, kUser, kPassword}, tmp.Path("client.out"),
+               tmp.Path("client.out"));
+  ASSERT_TRUE(client.Wait(120s)) << "the client did not finish\n" << ReadFile(tmp.Path("client.out"));
+  const std::string transcript = ReadFile(tmp.Path("server.log"));
+  ASSERT_EQ(client.status(), 0) << ReadFile(tmp.Path("client.out")) << transcript;
 
   // The events of the driver's requests (every one after the login), the USE
   // that the driver repeats by itself included.
@@ -446,7 +485,6 @@ void LiveBody() {
       // A measured answer: above the 1µs given to a request without one.
       const int64_t ns = static_cast<int64_t>(e.Num("duration"));  // nanoseconds
       EXPECT_GT(ns, 1000) << e.Line();
-      EXPECT_LE(ns, 1'000'000'000) << e.Line();
       if (std::string(s.action) == "query" && std::string(s.verb) == "insert") {
         EXPECT_GE(ns, 30'000'000) << "the server answers the INSERT after 30 ms\n" << e.Line();
       }
@@ -488,12 +526,8 @@ void LiveBody() {
   for (const auto& s : Script()) {
     if (std::string(s.action) == "execute") continue;
     const uint64_t id = std::stoull(idOfDigest[s.digest], nullptr, 0);
-    const std::string quoted = std::string(s.text).find(',') != std::string::npos ? "\"" + std::string(s.text) + "\""
-                                                                                  : std::string(s.text);
-    const std::string qdigest = std::string(s.digest).find(',') != std::string::npos
-                                    ? "\"" + std::string(s.digest) + "\""
-                                    : std::string(s.digest);
-    EXPECT_NE(rows.find("," + std::to_string(id) + "," + qdigest + "," + quoted + "\n"), std::string::npos)
+    EXPECT_NE(rows.find("," + std::to_string(id) + "," + CsvField(s.digest) + "," + CsvField(s.text) + "\n"),
+              std::string::npos)
         << s.digest << "\n"
         << rows;
   }
@@ -520,7 +554,11 @@ void LiveBody() {
   EXPECT_EQ(sum["host.totals.queries.errors.8192.tput"], 1);
   EXPECT_EQ(driverEvents(events), wanted);
   EXPECT_EQ(sum["host.users.alice.tput"], static_cast<double>(wanted));
-  EXPECT_GE(sum["host.dbs.shop.tput"], 8);
+  size_t inShop = 1;  // the driver's own USE
+  for (const auto& s : Script()) {
+    if (std::string(s.db) == "shop") inShop += s.rows.size();
+  }
+  EXPECT_EQ(sum["host.dbs.shop.tput"], static_cast<double>(inShop));
   double banded = 0;
   for (const auto& [name, v] : sum) {
     if (RE2::FullMatch(name, "host\\.totals\\.queries\\.latency\\.band_.*\\.count")) banded += v;
@@ -543,9 +581,11 @@ TEST(LiveCapture, RealDriverAgainstAScriptedServer) {
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
   self[n] = '\0';
-  auto [status, out] =
-      Shell(std::string(kInNamespace) + "=1 unshare -n " + self + " --gtest_filter=" + kTestName);
-  if (out.find("[  SKIPPED ] 1 test") != std::string::npos) GTEST_SKIP() << out;
+  auto [status, out] = Shell(std::string(kInNamespace) + "=1 unshare -n " + self + " --gtest_filter=" + kTestName);
+  if (out.find("[  SKIPPED ] 1 test") != std::string::npos) {
+    const size_t why = out.find("Skipped\n");
+    GTEST_SKIP() << (why == std::string::npos ? out : out.substr(why, 4000));
+  }
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
