@@ -333,7 +333,7 @@ std::vector<std::string> BindingPorts(const std::string& binding) {
 
 struct TsharkResult {
   std::string error;
-  double wall = 0;
+  double wall = 0, cpu = 0;  // cpu: user + system seconds of the tshark process
   uint64_t cqlFrames = 0;
 };
 
@@ -391,8 +391,11 @@ TsharkResult RunTshark(const std::string& path, const std::string& binding) {
   }
   close(fds[0]);
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
   res.wall = Seconds(Clock::now() - t0);
+  res.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     res.error = "tshark failed with wait status " + std::to_string(status);
   } else if (res.cqlFrames == 0) {
@@ -403,14 +406,16 @@ TsharkResult RunTshark(const std::string& path, const std::string& binding) {
 
 // The main road (sync mode) and tshark's CQL dissector over the same
 // repeated capture in one run: the road three times, tshark once (its time
-// includes its start-up, about a third of a second).
+// includes its start-up, about a third of a second). The road spreads over
+// several threads and tshark runs on one, so the ratio of CPU time is
+// reported beside the ratio of wall time.
 void BM_MainRoadVsTshark(benchmark::State& state) {
   const std::string& path = RepeatedLoadCapture(kBigCapturePackets);
   const int64_t packets = testsupport::BarePcapLoop(path);
   Settings settings;
   digest::SetMaxDigestLen(kAgentMaxDigestLength);
   constexpr int kRoadRuns = 3;
-  double road = 0, shark = 0;
+  double road = 0, shark = 0, roadCpu = 0, sharkCpu = 0;
   uint64_t events = 0, frames = 0;
   int roadRuns = 0, sharkRuns = 0;
   for (auto _ : state) {
@@ -421,6 +426,7 @@ void BM_MainRoadVsTshark(benchmark::State& state) {
         return;
       }
       road += r.wall;
+      roadCpu += r.cpu;
       events += r.events;
       ++roadRuns;
     }
@@ -430,6 +436,7 @@ void BM_MainRoadVsTshark(benchmark::State& state) {
       return;
     }
     shark += t.wall;
+    sharkCpu += t.cpu;
     frames += t.cqlFrames;
     ++sharkRuns;
   }
@@ -443,6 +450,9 @@ void BM_MainRoadVsTshark(benchmark::State& state) {
   state.counters["tshark_cql_frames"] = static_cast<double>(frames) / sharkRuns;
   state.counters["tshark_cql_frames/s"] = static_cast<double>(frames) / shark;
   state.counters["road_vs_tshark"] = (shark / sharkRuns) / (road / roadRuns);
+  state.counters["cpu_s"] = roadCpu / roadRuns;
+  state.counters["tshark_cpu_s"] = sharkCpu / sharkRuns;
+  state.counters["road_vs_tshark_cpu"] = (sharkCpu / sharkRuns) / (roadCpu / roadRuns);
 }
 BENCHMARK(BM_MainRoadVsTshark)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
