@@ -81,17 +81,19 @@ echo "           $loadRoad when the main-road program started, $loadEnd at the e
 # ---- the main road --------------------------------------------------------------------------
 C=bench_cassa
 packets=$(get $C BM_MainRoadSync/ packets)
+[ -n "$packets" ] || packets=$(get $C BM_MainRoadVsTshark packets)
 vsEvents=$(get $C BM_MainRoadVsTshark events)
 echo
 echo "Main road over cqltrace-v3-load.pcap repeated 36 times ($(fix "$packets" 0) packets, $(fix "$vsEvents" 0) query events a pass)"
 printf '  %-40s %12s %12s %14s\n' "" "packets/s" "events/s" "ratio"
+ofbare() { local v; v=$(fix "$1" 3); if [ "$v" = - ]; then echo -; else echo "$v of bare"; fi; }
 row() { printf '  %-40s %12s %12s %14s\n' "$1" "$2" "$3" "$4"; }
 row "main road, sync mode" "$(si "$(get $C BM_MainRoadSync/ packets/s)")" \
-  "$(si "$(get $C BM_MainRoadSync/ events/s)")" "$(fix "$(get $C BM_MainRoadSync/ road_vs_bare)" 3) of bare"
+  "$(si "$(get $C BM_MainRoadSync/ events/s)")" "$(ofbare "$(get $C BM_MainRoadSync/ road_vs_bare)")"
 row "main road, sync mode, query text kept" "$(si "$(get $C BM_MainRoadSyncWithText packets/s)")" \
-  "$(si "$(get $C BM_MainRoadSyncWithText events/s)")" "$(fix "$(get $C BM_MainRoadSyncWithText road_vs_bare)" 3) of bare"
+  "$(si "$(get $C BM_MainRoadSyncWithText events/s)")" "$(ofbare "$(get $C BM_MainRoadSyncWithText road_vs_bare)")"
 row "main road, async mode" "$(si "$(get $C BM_MainRoadAsync packets/s)")" \
-  "$(si "$(get $C BM_MainRoadAsync events/s)")" "$(fix "$(get $C BM_MainRoadAsync road_vs_bare)" 3) of bare"
+  "$(si "$(get $C BM_MainRoadAsync events/s)")" "$(ofbare "$(get $C BM_MainRoadAsync road_vs_bare)")"
 row "bare libpcap loop (beside sync mode)" "$(si "$(get $C BM_MainRoadSync/ bare_packets/s)")" "-" "1"
 row "main road, sync mode (beside tshark)" "$(si "$(get $C BM_MainRoadVsTshark packets/s)")" \
   "$(si "$(get $C BM_MainRoadVsTshark events/s)")" "$(fix "$(get $C BM_MainRoadVsTshark road_vs_tshark)" 1)x tshark"
