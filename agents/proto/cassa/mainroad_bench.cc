@@ -311,12 +311,14 @@ void MainRoad(benchmark::State& state, bool captureText, sniffer::CapSyncMode mo
   state.counters["allocs/event"] = static_cast<double>(mallocs) / static_cast<double>(events);
   state.counters["events/ctxsw"] = static_cast<double>(events) / static_cast<double>(std::max<uint64_t>(csw, 1));
 }
+// Two seconds of passes each (a pass is about a quarter of a second), so
+// that one disturbed pass on a shared machine weighs little.
 void BM_MainRoadSync(benchmark::State& state) { MainRoad(state, false); }
-BENCHMARK(BM_MainRoadSync)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MainRoadSync)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 void BM_MainRoadSyncWithText(benchmark::State& state) { MainRoad(state, true); }
-BENCHMARK(BM_MainRoadSyncWithText)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MainRoadSyncWithText)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 void BM_MainRoadAsync(benchmark::State& state) { MainRoad(state, false, sniffer::CapSyncMode::kAsync); }
-BENCHMARK(BM_MainRoadAsync)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MainRoadAsync)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 
 // ---- beside Wireshark's CQL dissector --------------------------------------------------------
 
@@ -405,7 +407,7 @@ TsharkResult RunTshark(const std::string& path, const std::string& binding) {
 }
 
 // The main road (sync mode) and tshark's CQL dissector over the same
-// repeated capture in one run: the road three times, tshark once (its time
+// repeated capture in one run: the road five times, tshark once (its time
 // includes its start-up, about a third of a second). The road spreads over
 // several threads and tshark runs on one, so the ratio of CPU time is
 // reported beside the ratio of wall time.
@@ -414,7 +416,7 @@ void BM_MainRoadVsTshark(benchmark::State& state) {
   const int64_t packets = testsupport::BarePcapLoop(path);
   Settings settings;
   digest::SetMaxDigestLen(kAgentMaxDigestLength);
-  constexpr int kRoadRuns = 3;
+  constexpr int kRoadRuns = 5;
   double road = 0, shark = 0, roadCpu = 0, sharkCpu = 0;
   uint64_t events = 0, frames = 0;
   int roadRuns = 0, sharkRuns = 0;
