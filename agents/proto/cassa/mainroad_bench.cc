@@ -408,7 +408,7 @@ TsharkResult RunTshark(const std::string& path, const std::string& binding) {
 
 // The main road (sync mode) and tshark's CQL dissector over the same
 // repeated capture in one run: the road five times, tshark once (its time
-// includes its start-up, about a third of a second). The road spreads over
+// includes its start-up, a fraction of a second). The road spreads over
 // several threads and tshark runs on one, so the ratio of CPU time is
 // reported beside the ratio of wall time.
 void BM_MainRoadVsTshark(benchmark::State& state) {
