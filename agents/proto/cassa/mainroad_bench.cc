@@ -1,7 +1,8 @@
 // The main road end to end, as the agent runs it: libpcap reading a capture
 // file, the connection sniffer, the Cassandra decoder with digests, the
 // query-event queue, the fan-out and the metrics task (the real consumers),
-// beside the bare libpcap loop over the same file in the same run.
+// beside the bare libpcap loop over the same file in the same run, and beside
+// Wireshark's CQL dissector (tshark, when installed) over the same file.
 //
 // Besides packets and events per second it reports what the road costs per
 // event: CPU seconds, heap allocations (every malloc of the process while the
@@ -13,12 +14,14 @@
 //  - 100 connections that each send one LZ4 QUERY of 62 KB that expands to
 //    15 MiB and is never answered.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <pcap/pcap.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -81,7 +84,6 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 struct Usage {
   double cpu = 0;        // user + system seconds
   uint64_t csw = 0;      // voluntary + involuntary context switches
-  long maxrssKb = 0;
 };
 Usage GetUsage() {
   rusage ru{};
@@ -90,7 +92,6 @@ Usage GetUsage() {
   u.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   u.csw = static_cast<uint64_t>(ru.ru_nvcsw + ru.ru_nivcsw);
-  u.maxrssKb = ru.ru_maxrss;
   return u;
 }
 
@@ -275,7 +276,7 @@ constexpr int64_t kBigCapturePackets = 500000;
 // The agent's default max-digest-length.
 constexpr int64_t kAgentMaxDigestLength = 2048;
 
-void MainRoad(benchmark::State& state, bool captureText) {
+void MainRoad(benchmark::State& state, bool captureText, sniffer::CapSyncMode mode = sniffer::CapSyncMode::kSync) {
   const std::string& path = RepeatedLoadCapture(kBigCapturePackets);
   const int64_t packets = testsupport::BarePcapLoop(path);
   Settings settings;
@@ -289,7 +290,7 @@ void MainRoad(benchmark::State& state, bool captureText) {
     benchmark::DoNotOptimize(testsupport::BarePcapLoop(path));
     bare += Seconds(Clock::now() - t0);
     state.ResumeTiming();
-    RoadResult r = RunRoad(path, harness::kCqltraceBinding, sniffer::CapSyncMode::kSync, settings);
+    RoadResult r = RunRoad(path, harness::kCqltraceBinding, mode, settings);
     if (!r.error.empty() || r.events == 0 || r.metricEvents != r.events) {
       state.SkipWithError(("the road lost events or failed: " + r.error).c_str());
       return;
@@ -310,14 +311,167 @@ void MainRoad(benchmark::State& state, bool captureText) {
   state.counters["allocs/event"] = static_cast<double>(mallocs) / static_cast<double>(events);
   state.counters["events/ctxsw"] = static_cast<double>(events) / static_cast<double>(std::max<uint64_t>(csw, 1));
 }
+// Two seconds of passes each (a pass is about a quarter of a second), so
+// that one disturbed pass on a shared machine weighs little.
 void BM_MainRoadSync(benchmark::State& state) { MainRoad(state, false); }
-BENCHMARK(BM_MainRoadSync)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MainRoadSync)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 void BM_MainRoadSyncWithText(benchmark::State& state) { MainRoad(state, true); }
-BENCHMARK(BM_MainRoadSyncWithText)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MainRoadSyncWithText)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+void BM_MainRoadAsync(benchmark::State& state) { MainRoad(state, false, sniffer::CapSyncMode::kAsync); }
+BENCHMARK(BM_MainRoadAsync)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+
+// ---- beside Wireshark's CQL dissector --------------------------------------------------------
+
+// The server ports of a binding ("host:port,host:port,..."), each once.
+std::vector<std::string> BindingPorts(const std::string& binding) {
+  std::vector<std::string> ports;
+  std::istringstream in(binding);
+  for (std::string hostPort; std::getline(in, hostPort, ',');) {
+    const std::string port = hostPort.substr(hostPort.rfind(':') + 1);
+    if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+  }
+  return ports;
+}
+
+struct TsharkResult {
+  std::string error;
+  double wall = 0, cpu = 0;  // cpu: user + system seconds of the tshark process
+  uint64_t cqlFrames = 0;
+};
+
+// Runs tshark over the capture with every server port of the binding decoded
+// as CQL, printing the opcode of each CQL frame it dissects, and counts the
+// frames (a packet that holds several prints them comma-separated). Its TCP
+// sequence analysis is off: the repeated capture replays the same sequence
+// numbers, which tshark would otherwise take for retransmissions and leave
+// undissected after the first copy.
+TsharkResult RunTshark(const std::string& path, const std::string& binding) {
+  TsharkResult res;
+  std::vector<std::string> args = {"tshark", "-n", "-r", path, "-o", "tcp.analyze_sequence_numbers:FALSE"};
+  for (const std::string& port : BindingPorts(binding)) {
+    args.push_back("-d");
+    args.push_back("tcp.port==" + port + ",cql");
+  }
+  for (const char* a : {"-Y", "cql", "-T", "fields", "-e", "cql.opcode"}) args.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int fds[2];
+  if (pipe(fds) != 0) {
+    res.error = "pipe failed";
+    return res;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  posix_spawn_file_actions_addclose(&fa, fds[1]);
+  const auto t0 = Clock::now();
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, "tshark", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    res.error = "cannot run tshark (" + std::string(std::strerror(rc)) + "); ./dev bench installs it";
+    return res;
+  }
+  bool lineEmpty = true;
+  char buf[1 << 16];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) {
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] == '\n') {
+        if (!lineEmpty) ++res.cqlFrames;
+        lineEmpty = true;
+      } else if (buf[i] == ',') {
+        ++res.cqlFrames;
+      } else {
+        lineEmpty = false;
+      }
+    }
+  }
+  close(fds[0]);
+  int status = 0;
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  res.wall = Seconds(Clock::now() - t0);
+  res.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    res.error = "tshark failed with wait status " + std::to_string(status);
+  } else if (res.cqlFrames == 0) {
+    res.error = "tshark dissected no CQL frame";
+  }
+  return res;
+}
+
+// The main road (sync mode) and tshark's CQL dissector over the same
+// repeated capture in one run: the road five times, tshark once (its time
+// includes its start-up, a fraction of a second). The road spreads over
+// several threads and tshark runs on one, so the ratio of CPU time is
+// reported beside the ratio of wall time.
+void BM_MainRoadVsTshark(benchmark::State& state) {
+  const std::string& path = RepeatedLoadCapture(kBigCapturePackets);
+  const int64_t packets = testsupport::BarePcapLoop(path);
+  Settings settings;
+  digest::SetMaxDigestLen(kAgentMaxDigestLength);
+  constexpr int kRoadRuns = 5;
+  double road = 0, shark = 0, roadCpu = 0, sharkCpu = 0;
+  uint64_t events = 0, frames = 0;
+  int roadRuns = 0, sharkRuns = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kRoadRuns; ++i) {
+      RoadResult r = RunRoad(path, harness::kCqltraceBinding, sniffer::CapSyncMode::kSync, settings);
+      if (!r.error.empty() || r.events == 0 || r.metricEvents != r.events) {
+        state.SkipWithError(("the road lost events or failed: " + r.error).c_str());
+        return;
+      }
+      road += r.wall;
+      roadCpu += r.cpu;
+      events += r.events;
+      ++roadRuns;
+    }
+    TsharkResult t = RunTshark(path, harness::kCqltraceBinding);
+    if (!t.error.empty()) {
+      state.SkipWithError(t.error.c_str());
+      return;
+    }
+    shark += t.wall;
+    sharkCpu += t.cpu;
+    frames += t.cqlFrames;
+    ++sharkRuns;
+  }
+  const double p = static_cast<double>(packets);
+  state.counters["packets"] = p;
+  state.counters["packets/s"] = p * roadRuns / road;
+  state.counters["events/s"] = static_cast<double>(events) / road;
+  state.counters["events"] = static_cast<double>(events) / roadRuns;
+  state.counters["tshark_s"] = shark / sharkRuns;
+  state.counters["tshark_packets/s"] = p * sharkRuns / shark;
+  state.counters["tshark_cql_frames"] = static_cast<double>(frames) / sharkRuns;
+  state.counters["tshark_cql_frames/s"] = static_cast<double>(frames) / shark;
+  state.counters["road_vs_tshark"] = (shark / sharkRuns) / (road / roadRuns);
+  state.counters["cpu_s"] = roadCpu / roadRuns;
+  state.counters["tshark_cpu_s"] = sharkCpu / sharkRuns;
+  state.counters["road_vs_tshark_cpu"] = (sharkCpu / sharkRuns) / (roadCpu / roadRuns);
+}
+BENCHMARK(BM_MainRoadVsTshark)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // ---- memory and the asynchronous modes, in fresh processes ----------------------------------
 
 const char* kChildFlag = "--qx-mainroad-child";
+
+// A figure in kB from /proc/self/status. The peak is VmHWM, not getrusage's
+// ru_maxrss: a child started with posix_spawn (vfork) carries the parent's
+// peak in ru_maxrss across the exec.
+long StatusKb(const std::string& key) {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
+  }
+  return -1;
+}
 
 // The child: runs the road over a capture and prints its figures. Arguments:
 // the capture, the mode (sync, async, auto), text or notext, and optionally
@@ -352,16 +506,18 @@ int ChildMain(int argc, char** argv) {
   sniffer::CapSyncMode m = mode == "async" ? sniffer::CapSyncMode::kAsync
                            : mode == "auto" ? sniffer::CapSyncMode::kAuto
                                             : sniffer::CapSyncMode::kSync;
+  const long startKb = StatusKb("VmRSS:");
   RoadResult r = RunRoad(path, binding, m, settings);
   done.store(true);
   watcher.join();
-  std::printf("wall=%f cpu=%f maxrss_kb=%ld events=%llu threads=%d error=%s\n", r.wall, r.cpu, GetUsage().maxrssKb,
-              static_cast<unsigned long long>(r.events), peakThreads.load(), r.error.empty() ? "-" : "yes");
+  std::printf("wall=%f cpu=%f maxrss_kb=%ld startrss_kb=%ld events=%llu threads=%d error=%s\n", r.wall, r.cpu,
+              StatusKb("VmHWM:"), startKb, static_cast<unsigned long long>(r.events), peakThreads.load(),
+              r.error.empty() ? "-" : "yes");
   return 0;
 }
 
 struct ChildResult {
-  double wall = 0, cpu = 0, maxrssMb = 0, events = 0, threads = 0;
+  double wall = 0, cpu = 0, maxrssMb = 0, startRssMb = 0, events = 0, threads = 0;
   bool ok = false;
 };
 
@@ -394,13 +550,15 @@ ChildResult RunChild(const std::string& path, const std::string& mode, bool text
   waitpid(pid, &status, 0);
   const size_t at = out.rfind("wall=");
   if (at == std::string::npos) return res;
-  long rss = 0;
+  long rss = 0, startRss = 0;
   unsigned long long events = 0;
   int threads = 0;
   char err[16] = {};
-  if (std::sscanf(out.c_str() + at, "wall=%lf cpu=%lf maxrss_kb=%ld events=%llu threads=%d error=%15s", &res.wall,
-                  &res.cpu, &rss, &events, &threads, err) == 6) {
+  if (std::sscanf(out.c_str() + at, "wall=%lf cpu=%lf maxrss_kb=%ld startrss_kb=%ld events=%llu threads=%d error=%15s",
+                  &res.wall, &res.cpu, &rss, &startRss, &events, &threads, err) == 7 &&
+      rss > 0 && startRss > 0) {
     res.maxrssMb = static_cast<double>(rss) / 1024.0;
+    res.startRssMb = static_cast<double>(startRss) / 1024.0;
     res.events = static_cast<double>(events);
     res.threads = threads;
     res.ok = std::string(err) == "-" && WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -416,6 +574,7 @@ void Report(benchmark::State& state, const ChildResult& r) {
   state.counters["wall_s"] = r.wall;
   state.counters["cpu_s"] = r.cpu;
   state.counters["peak_rss_MiB"] = r.maxrssMb;
+  state.counters["start_rss_MiB"] = r.startRssMb;
   state.counters["events"] = r.events;
   state.counters["peak_threads"] = r.threads;
 }
