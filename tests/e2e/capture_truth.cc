@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -117,11 +118,22 @@ struct Direction {
   bool started = false;
   bool dead = false;  // not a v3/v4 frame stream (or broken): no more frames
   uint32_t next = 0;
-  std::map<uint32_t, std::string> early;  // segments beyond a gap
+  std::map<uint32_t, std::pair<std::string, int64_t>> early;  // segments beyond a gap, with their times
   std::string buf;
   size_t pos = 0;
+  // The time of the record that brought the bytes up to each end offset of
+  // buf, in order.
+  std::deque<std::pair<size_t, int64_t>> times;
 
-  void Add(uint32_t seq, bool syn, std::string_view data) {
+  // The time of the record that brought the byte at offset `at` of buf.
+  int64_t TimeOf(size_t at) const {
+    for (const auto& [end, us] : times) {
+      if (end > at) return us;
+    }
+    return times.empty() ? 0 : times.back().second;
+  }
+
+  void Add(uint32_t seq, bool syn, std::string_view data, int64_t us) {
     if (syn) {
       started = true;
       next = seq + 1;
@@ -132,7 +144,7 @@ struct Direction {
       started = true;
       next = seq;
     }
-    early[seq] = std::string(data);
+    early[seq] = {std::string(data), us};
     for (bool progress = true; progress;) {
       progress = false;
       for (auto it = early.begin(); it != early.end();) {
@@ -142,9 +154,11 @@ struct Direction {
           continue;
         }
         const size_t skip = static_cast<size_t>(-static_cast<int64_t>(off));
-        if (skip < it->second.size()) {
-          buf.append(it->second, skip, std::string::npos);
-          next += static_cast<uint32_t>(it->second.size() - skip);
+        const std::string& seg = it->second.first;
+        if (skip < seg.size()) {
+          buf.append(seg, skip, std::string::npos);
+          next += static_cast<uint32_t>(seg.size() - skip);
+          times.emplace_back(buf.size(), it->second.second);
           progress = true;
         }
         it = early.erase(it);
@@ -169,7 +183,7 @@ struct Reader {
   std::map<std::string, std::string> prepared;     // statement id -> text
   std::vector<std::pair<size_t, std::string>> executes;  // request index, statement id
 
-  void Request(Connection& c, uint8_t flags, int16_t stream, uint8_t opcode, std::string_view raw) {
+  void Request(Connection& c, uint8_t flags, int16_t stream, uint8_t opcode, std::string_view raw, int64_t endUs) {
     std::optional<std::string> plain = DecodeBody(c, flags, raw, false);
     if (opcode == 0x01 && plain) {  // STARTUP: the compression of the frames after it
       Body b(*plain);
@@ -191,6 +205,7 @@ struct Reader {
     }
     CaptureRequest r;
     r.kind = kind;
+    r.requestEndUs = endUs;
     if (plain) {
       Body b(*plain);
       if (kind == 'e') {
@@ -203,7 +218,7 @@ struct Reader {
     truth.requests.push_back(std::move(r));
   }
 
-  void Response(Connection& c, uint8_t flags, int16_t stream, uint8_t opcode, std::string_view raw) {
+  void Response(Connection& c, uint8_t flags, int16_t stream, uint8_t opcode, std::string_view raw, int64_t startUs) {
     auto it = c.pending.find(stream);
     if (it == c.pending.end()) return;  // events (stream -1) and answers to requests before the capture
     const int64_t idx = it->second.request;
@@ -211,6 +226,7 @@ struct Reader {
     if (idx < 0) return;
     CaptureRequest& r = truth.requests[static_cast<size_t>(idx)];
     r.answered = true;
+    r.responseUs = startUs;
     std::optional<std::string> plain = DecodeBody(c, flags, raw, true);
     if (!plain) return;
     Body b(*plain);
@@ -243,6 +259,7 @@ struct Reader {
 
   void Walk(Connection& c, Direction& d, bool toServer) {
     while (!d.dead && d.buf.size() - d.pos >= 9) {
+      while (!d.times.empty() && d.times.front().first <= d.pos) d.times.pop_front();  // bytes already walked
       const auto* h = reinterpret_cast<const uint8_t*>(d.buf.data()) + d.pos;
       const uint8_t version = h[0] & 0x7f;
       const bool response = (h[0] & 0x80) != 0;
@@ -255,19 +272,20 @@ struct Reader {
       const std::string_view body(d.buf.data() + d.pos + 9, len);
       const auto stream = static_cast<int16_t>(Be16(h + 2));
       if (toServer) {
-        Request(c, h[1], stream, h[4], body);
+        Request(c, h[1], stream, h[4], body, d.TimeOf(d.pos + 9 + len - 1));
       } else {
-        Response(c, h[1], stream, h[4], body);
+        Response(c, h[1], stream, h[4], body, d.TimeOf(d.pos));
       }
       d.pos += 9 + len;
     }
     if (d.pos > (1u << 20)) {
       d.buf.erase(0, d.pos);
+      for (auto& t : d.times) t.first -= std::min(t.first, d.pos);
       d.pos = 0;
     }
   }
 
-  void Packet(const uint8_t* p, size_t n, int linktype, uint16_t serverPort) {
+  void Packet(const uint8_t* p, size_t n, int64_t us, int linktype, uint16_t serverPort) {
     // The link layer: where the IP header starts and which version it is.
     uint16_t ethertype = 0;
     size_t at = 0;
@@ -350,7 +368,7 @@ struct Reader {
     if (toServer && !data.empty()) truth.servers.insert(server);
     Connection& c = conns[client + ">" + server];
     Direction& d = toServer ? c.toServer : c.toClient;
-    d.Add(seq, syn, data);
+    d.Add(seq, syn, data, us);
     Walk(c, d, toServer);
   }
 };
@@ -375,7 +393,7 @@ CaptureTruth ReadCaptureTruth(const std::string& path, uint16_t serverPort) {
     if (first || us < r.truth.firstUs) r.truth.firstUs = us;
     if (first || us > r.truth.lastUs) r.truth.lastUs = us;
     first = false;
-    r.Packet(data, h->caplen, linktype, serverPort);
+    r.Packet(data, h->caplen, us, linktype, serverPort);
     if (!r.truth.error.empty()) return std::move(r.truth);
   }
   if (rc == -1) r.truth.error = pcap_geterr(pc.get());

@@ -4,7 +4,8 @@
 // port. Requests are paired with their responses by stream id; the texts of
 // QUERY and PREPARE bodies (decompressed with the library the connection's
 // STARTUP names) and the statement ids of RESULT Prepared name what each
-// request ran. The end-to-end test compares the agent's outputs with this.
+// request ran; the records' times give each request's latency. The
+// end-to-end test compares the agent's outputs with this.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,9 @@ struct CaptureRequest {
   std::string text;       // the statement text (an EXECUTE's prepared text)
   int32_t errorCode = 0;  // the code of an ERROR response, 0 for none
   bool answered = false;  // a response with its stream id came
+  // The time of the record that completed the request, and of the one that
+  // began its response (microseconds since the epoch).
+  int64_t requestEndUs = 0, responseUs = 0;
 };
 
 struct CaptureTruth {

@@ -50,6 +50,14 @@ std::vector<std::string> Captures() {
 // Log lines of these levels that a run may write, by capture: none so far.
 const std::map<std::string, std::vector<std::string>> kExpectedWarnings = {};
 
+// Where the agent cannot time every request as the capture shows it, by
+// capture: the largest relative difference of a family's summed latency.
+// In cqltrace-v3-load the server acknowledges request data only partly while
+// later requests are already stored; the reassembly discards those 11
+// responses, and their EXECUTEs are reported with the least latency (0.1%
+// of their family's sum).
+const std::map<std::string, double> kLatencyTolerance = {{"cqltrace-v3-load.pcap", 0.002}};
+
 // The digest of a statement text. The normalisation is the one piece of the
 // agent the test borrows: it is a pure function of the text, pinned by its
 // own tests; which texts the capture holds, how often, and with which
@@ -61,6 +69,7 @@ std::string DigestOf(std::string text) {
 
 struct Expected {
   double count = 0, errors = 0;
+  double timeUs = 0;  // latencies summed: from the request's last record to its response's first
   std::set<std::string> texts;  // the capture's texts of the family
   std::string digest;
 };
@@ -72,6 +81,7 @@ std::map<FamilyKey, Expected> ExpectedFamilies(const CaptureTruth& truth) {
     Expected& e = out[{r.kind, QueryIdOf(digest)}];
     e.count++;
     e.errors += r.errorCode != 0;
+    e.timeUs += r.answered ? std::max<int64_t>(r.responseUs - r.requestEndUs, 1) : 1;
     e.texts.insert(r.text);
     e.digest = digest;
   }
@@ -307,6 +317,14 @@ TEST_P(EveryCapture, ReachesEveryPeerAsTheCaptureHoldsIt) {
     for (const auto& [k, e] : expected) want[key(k.first, k.second)] = figures(e.count, e.errors);
     for (const auto& [k, f] : Families(points)) got[key(k.first, k.second)] = figures(f.count, f.errors);
     EXPECT_EQ(got, want);
+    // Latencies to the microsecond, but where the capture's own faults cost some responses.
+    double tolerance = 0;
+    if (auto it = kLatencyTolerance.find(GetParam()); it != kLatencyTolerance.end()) tolerance = it->second;
+    for (const auto& [k, f] : Families(points)) {
+      auto e = expected.find(k);
+      if (e == expected.end()) continue;
+      EXPECT_NEAR(f.timeUs, e->second.timeUs, 0.5 + tolerance * e->second.timeUs) << key(k.first, k.second);
+    }
     EXPECT_EQ(Sum(points, R"(host\.totals\.queries\.tput)"), static_cast<double>(truth.requests.size()));
     for (const auto& p : points) EXPECT_EQ(p.Host, kHostId) << p.Name;
   }
