@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
-# Runs the agent over a small capture made on the spot (two client
-# connections, plain and LZ4-compressed), without touching the network:
-# --dry-run keeps everything on this host and the capture file replaces a
-# live device. Shows the agent's own log lines and every query event it built.
+# Runs the agent, as shipped and not in dry-run, over a capture kept in the
+# repository (a real Cassandra client talking to three local servers: plain
+# QUERYs, PREPARE/EXECUTE, batches and errors), with stand-ins for all its
+# peers on this host, and shows what reached each of them. Needs nothing but
+# the build: no network beyond loopback, no root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-${QX_BUILD_DIR:-./build}/tools/qx-demo-capture "$work/demo.pcap"
-echo "== qx-cassa-query over a capture of two Cassandra client connections"
-${QX_BUILD_DIR:-./build}/agents/qx-cassa-query/qx-cassa-query \
-  --dump-file="$work/demo.pcap" --binding=127.0.0.1:9042 \
-  --api-token=demo --host-id=1 --dry-run --fetch-config=false \
-  --log-type=stderr --log-level=6 --lock-dir="$work" 2>&1 |
-  grep -E '\[INFO\]|new evt' |
-  sed -E 's/^.*\[DEBUG\] pid\[[0-9]+\] DELETING STREAM [0-9]+ from [a-zA-Z]+; new evt: /  query event: /'
+build=${QX_BUILD_DIR:-./build}
+capture=tests/data/cqltrace-v3-simple.pcap
+for f in "$build/agents/qx-cassa-query/qx-cassa-query" "$build/tools/qx-demo-peers" "$capture"; do
+  if [ ! -e "$f" ]; then
+    echo "demo: $f is missing (./dev demo builds it)" >&2
+    exit 1
+  fi
+done
+echo "qx-cassa-query reads a recorded Cassandra session: $capture"
+echo "(a client of three servers, recorded by the cqltrace project; see tests/data/README.md)"
+echo "and reports to local stand-ins of its peers."
+exec "$build/tools/qx-demo-peers" "$build/agents/qx-cassa-query/qx-cassa-query" "$capture" \
+  127.0.0.1:9042,127.0.0.2:9042,127.0.0.3:9042

@@ -163,6 +163,12 @@ void RunSampleStats(const SampleStatsTask& task, std::shared_ptr<rt::Chan<rt::Wa
     ~closer() { q->Close(); }
   } closeQueue{dq};
   SampleStats(*task.inbound, *dq, task.samples.get(), *task.droppedSamples, task.settings);
+  // The digests queued since the sender's last tick go out at its next one.
+  // The loop keeps its tick subscription until then, so that an ordered
+  // shutdown (the end of a capture file) does not lose them. Nothing is
+  // queued under dry-run.
+  dq->Close();
+  if (!task.settings.dryRun) dq->SenderDone()->recv();
   task.quitSampleStats->send(0);
 }
 

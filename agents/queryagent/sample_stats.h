@@ -96,8 +96,9 @@ struct SampleStatsTask {
 
 // The body of the robust task "SampleStats", whose tick subscription
 // "DigestQueue" gives digestTicks: makes the digest queue on those ticks,
-// runs SampleStats, and when it returns sends 0 on quitSampleStats (waiting
-// for the run loop to take it) and closes the digest queue. A fault closes
+// runs SampleStats, and when it returns closes the digest queue, waits
+// (unless dry-run) for the queue's last send at the next tick, and sends 0
+// on quitSampleStats (waiting for the run loop to take it). A fault closes
 // the digest queue too, and its restart makes a new one.
 void RunSampleStats(const SampleStatsTask& task, std::shared_ptr<rt::Chan<rt::WallTime>> digestTicks);
 

@@ -349,7 +349,10 @@ TEST(BuildSampleChain, UntouchedEventYieldsTheEmptyResult) {
   EXPECT_EQ(h.Samples().size(), 1u);
 }
 
-TEST(RunSampleStats, SignalsItsEndThenClosesTheDigestQueue) {
+// The digests the loop queued in its last second are sent at the next tick,
+// before the loop signals its end: an ordered shutdown waits for that signal,
+// so the end of a capture file loses no family.
+TEST(RunSampleStats, SendsTheLastDigestsThenSignalsItsEnd) {
   auto api = std::make_shared<FakeApi>();
   SampleStatsTask task;
   task.inbound = std::make_shared<query::QueryEventChan>(16);
@@ -364,18 +367,43 @@ TEST(RunSampleStats, SignalsItsEndThenClosesTheDigestQueue) {
   task.inbound->send(testutil::Share(Event(1)));
   task.inbound->send(testutil::Share(Event(2)));
   task.inbound->close();
+  // No end before the tick that sends the last digests.
+  EXPECT_FALSE(task.quitSampleStats->recv_for(std::chrono::milliseconds(50)));
+  EXPECT_TRUE(api->calls.empty());
+  ticks->send(rt::WallTime{});
   auto quit = task.quitSampleStats->recv();
   ASSERT_TRUE(quit);
   EXPECT_EQ(*quit, 0);
+  {
+    std::lock_guard<std::mutex> lk(api->mu);
+    ASSERT_EQ(api->calls.size(), 1u);
+    ASSERT_EQ(api->calls[0].size(), 2u);
+    EXPECT_EQ(api->calls[0][0].Id, 1u);
+    EXPECT_EQ(api->calls[0][1].Id, 2u);
+  }
   t.join();
   EXPECT_EQ(task.droppedSamples->len(), 4u);
-  // The closed queue sends what it holds at the next tick.
-  ticks->send(rt::WallTime{});
-  auto calls = api->AwaitCalls(1);
-  ASSERT_EQ(calls[0].size(), 2u);
-  EXPECT_EQ(calls[0][0].Id, 1u);
-  EXPECT_EQ(calls[0][1].Id, 2u);
   ticks->close();
+}
+
+// Under dry-run nothing is queued, so the loop signals its end at once.
+TEST(RunSampleStats, DryRunSignalsItsEndWithoutWaitingForATick) {
+  auto api = std::make_shared<FakeApi>();
+  SampleStatsTask task;
+  task.inbound = std::make_shared<query::QueryEventChan>(16);
+  task.droppedSamples = rt::MakeChan<SampleDigestState>(500);
+  task.quitSampleStats = rt::MakeChan<int>(0);
+  task.apiClient = api;
+  task.settings.dryRun = true;
+  auto ticks = rt::MakeChan<rt::WallTime>(1);
+  std::thread t([&] { RunSampleStats(task, ticks); });
+  task.inbound->send(testutil::Share(Event(1)));
+  task.inbound->close();
+  auto quit = task.quitSampleStats->recv();
+  ASSERT_TRUE(quit);
+  t.join();
+  ticks->close();
+  EXPECT_TRUE(api->calls.empty());
 }
 
 }  // namespace
