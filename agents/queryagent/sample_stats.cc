@@ -165,10 +165,12 @@ void RunSampleStats(const SampleStatsTask& task, std::shared_ptr<rt::Chan<rt::Wa
   SampleStats(*task.inbound, *dq, task.samples.get(), *task.droppedSamples, task.settings);
   // The digests queued since the sender's last tick go out at its next one.
   // The loop keeps its tick subscription until then, so that an ordered
-  // shutdown (the end of a capture file) does not lose them. Nothing is
-  // queued under dry-run.
+  // shutdown (the end of a capture file) does not lose them. A sender with
+  // nothing to send (always under dry-run) ends at once; either way it has
+  // ended before the loop signals its end, so nothing of it outlives the
+  // shutdown.
   dq->Close();
-  if (!task.settings.dryRun) dq->SenderDone()->recv();
+  dq->SenderDone()->recv();
   task.quitSampleStats->send(0);
 }
 

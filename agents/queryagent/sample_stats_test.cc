@@ -16,7 +16,9 @@
 #include "agents/queryagent/filter/pattern/pattern.h"
 #include "agents/queryagent/filter/probability/probability.h"
 #include "agents/queryagent/filter/query_error/query_error.h"
+#include "agents/checkin/checkin.h"
 #include "agents/queryagent/metrics_test_util.h"
+#include "agents/queryagent/queries/digest_queue.h"
 #include "tests/support/log_capture.h"
 
 namespace qx::queryagent {
@@ -386,8 +388,11 @@ TEST(RunSampleStats, SendsTheLastDigestsThenSignalsItsEnd) {
   ticks->close();
 }
 
-// Under dry-run nothing is queued, so the loop signals its end at once.
+// Under dry-run nothing is queued, so the loop signals its end at once, and
+// only once the digest sender has ended (a sender left running past the
+// shutdown would touch the task table while the process exits).
 TEST(RunSampleStats, DryRunSignalsItsEndWithoutWaitingForATick) {
+  checkin::ResetForTest();
   auto api = std::make_shared<FakeApi>();
   SampleStatsTask task;
   task.inbound = std::make_shared<query::QueryEventChan>(16);
@@ -401,6 +406,7 @@ TEST(RunSampleStats, DryRunSignalsItsEndWithoutWaitingForATick) {
   task.inbound->close();
   auto quit = task.quitSampleStats->recv();
   ASSERT_TRUE(quit);
+  EXPECT_EQ(checkin::Get(queries::kSenderName), "ExitedOK");
   t.join();
   ticks->close();
   EXPECT_TRUE(api->calls.empty());

@@ -6,6 +6,7 @@
 #include "agents/checkin/checkin.h"
 #include "core/gofmt/gofmt.h"
 #include "core/runtime/fault.h"
+#include "core/runtime/select.h"
 #include "core/runtime/task.h"
 #include "log/log.h"
 
@@ -47,7 +48,10 @@ QueueStatus DigestQueue::QueueQueryDigest(const api_client::Query& query) {
   return QueueStatus::kQueued;
 }
 
-void DigestQueue::Close() { digestChan_.close(); }
+void DigestQueue::Close() {
+  digestChan_.close();
+  closed_->close();
+}
 
 std::string DigestQueue::String() {
   std::lock_guard<std::mutex> lk(dictMux_);
@@ -80,7 +84,25 @@ void DigestQueue::sendDigestsToAPI(rt::Chan<rt::WallTime>& ticker) {
 
   std::vector<api_client::Query> pending;
   pending.reserve(queueSize_);
-  while (ticker.recv()) {
+  // Closing the queue ends the sender at once when it holds nothing (so that
+  // whoever waits for SenderDone does not wait for a tick); otherwise what
+  // it holds goes out at the next tick, as usual.
+  bool closing = false;
+  for (;;) {
+    bool ticked = false;
+    if (closing) {
+      ticked = ticker.recv().has_value();
+    } else {
+      rt::Select()
+          .recv<rt::WallTime>(ticker, [&](std::optional<rt::WallTime> t) { ticked = t.has_value(); })
+          .recv<rt::Unit>(closed_, [&](std::optional<rt::Unit>) { closing = true; })
+          .wait();
+      if (closing && !ticked) {
+        if (pending.empty() && digestChan_.len() == 0) return;
+        continue;
+      }
+    }
+    if (!ticked) break;
     while (pending.size() < queueSize_) {
       std::optional<api_client::Query> q;
       const rt::RecvStatus st = digestChan_.try_recv(q);

@@ -78,6 +78,7 @@ class DigestQueue {
   std::unique_ptr<u64lru::Lru> dict_;
   std::atomic<uint64_t> ticksHandled_{0};
   rt::ChanPtr<rt::Unit> senderDone_ = rt::MakeChan<rt::Unit>();
+  rt::ChanPtr<rt::Unit> closed_ = rt::MakeChan<rt::Unit>();  // closed by Close()
 };
 
 // A queue of queueSize records (also the largest batch) with an LRU set of

@@ -232,6 +232,20 @@ TEST_F(DigestQueueTest, CloseSendsWhatIsLeftAtTheNextTick) {
   EXPECT_EQ(checkin::Get(kSenderName), "ExitedOK");
 }
 
+// With nothing left to send, closing ends the sender without waiting for a
+// tick; what it had already sent stays sent.
+TEST_F(DigestQueueTest, CloseWithNothingLeftEndsTheSenderAtOnce) {
+  Start();
+  QueueAll({5}, QueueStatus::kQueued);
+  ticker_->send(rt::WallTime{});
+  while (q_->TicksHandled() < 1) std::this_thread::yield();
+  q_->Close();
+  q_->SenderDone()->recv();  // no tick is sent after the Close
+  ASSERT_EQ(server_.RequestCount(), 1u);
+  EXPECT_EQ(IdsOf(server_.Requests()[0]), (std::vector<uint64_t>{5}));
+  EXPECT_EQ(checkin::Get(kSenderName), "ExitedOK");
+}
+
 // Without ticks the sender ends at once, sending nothing.
 TEST_F(DigestQueueTest, ClosedTickerEndsTheSenderWithoutASend) {
   Start();
