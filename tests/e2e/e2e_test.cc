@@ -373,7 +373,10 @@ TEST_P(EveryCapture, ReachesEveryPeerAsTheCaptureHoldsIt) {
     SCOPED_TRACE("check-ins");
     int checkins = 0;
     for (const auto& r : requests) checkins += r.Path().ends_with("/checkin");
-    EXPECT_GE(checkins, 2) << "a check-in at start-up and one on the way out";
+    // The first goes out at start-up; the check-in loop's first tick sends
+    // another only if the run lasts until it (a capture without queries
+    // ends at once).
+    EXPECT_GE(checkins, 1) << "the check-in at start-up";
     EXPECT_EQ(Bodies(requests, "POST", kEventsPath).size(), 1u);
   }
 
