@@ -176,6 +176,7 @@ TEST(TaskTable, CaptureThatNeverEndsIsBoundedByTheExitTimer) {
   rt::SetExitFuncForTest([status](int s) { *status = s; });
   TaskTable::Deps deps = TestDeps();
   rt::ManualClock& clock = static_cast<rt::ManualClock&>(*deps.clock);
+  polytick::TickerPtr hub = deps.hub;
   // Left to the parked threads: the shutdown below never returns.
   auto* tasks = new TaskTable(std::move(deps));
   auto never = rt::MakeChan<rt::Unit>(0);
@@ -187,6 +188,9 @@ TEST(TaskTable, CaptureThatNeverEndsIsBoundedByTheExitTimer) {
   capture.stage = ShutdownStage::kCaptures;
   capture.waitFor = [never] { never->recv(); };
   tasks->Go(std::move(capture));
+  // The task subscribes on its own thread; the timer names what is still
+  // subscribed when it fires.
+  while (!hub->IsSubscribed("sniffer.Run.eth1")) std::this_thread::yield();
   auto shutdownReturned = std::make_shared<std::atomic<bool>>(false);
   rt::Go("shutdown", [tasks, shutdownReturned] {
     tasks->Shutdown();
