@@ -9,33 +9,27 @@
 // what it waits for has arrived, then closes it, and the capture ends.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <poll.h>
 #include <re2/re2.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "tests/e2e/peers.h"
 #include "tests/gob/go_program.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/aggregator_listener.h"
@@ -54,7 +48,10 @@ using qx::testsupport::HttpReply;
 using qx::testsupport::HttpRequest;
 using qx::testsupport::HttpsServer;
 using qx::testsupport::Testdata;
-using Rows = std::vector<std::vector<std::string>>;
+using Rows = qx::e2e::CsvRows;
+using qx::e2e::CompanionRecorder;
+using qx::e2e::ParseCsv;
+using qx::e2e::QueryIdOf;
 
 constexpr const char* kCqltraceServers = "127.0.0.1:9042,127.0.0.2:9042,127.0.0.3:9042";
 constexpr const char* kQueriesPath = "/api/v2/queries";
@@ -104,55 +101,6 @@ std::string GeneratedCapture() {
 }
 
 // ---- small readers ---------------------------------------------------------------------
-
-// Rows of a CSV text as Go's encoding/csv writes them (quoted fields with
-// doubled quotes and line breaks inside).
-Rows ParseCsv(const std::string& s) {
-  Rows rows;
-  std::vector<std::string> row;
-  std::string field;
-  bool quoted = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (quoted) {
-      if (c != '"') {
-        field += c;
-      } else if (i + 1 < s.size() && s[i + 1] == '"') {
-        field += '"';
-        ++i;
-      } else {
-        quoted = false;
-      }
-    } else if (c == '"' && field.empty()) {
-      quoted = true;
-    } else if (c == ',') {
-      row.push_back(std::move(field));
-      field.clear();
-    } else if (c == '\n') {
-      row.push_back(std::move(field));
-      field.clear();
-      rows.push_back(std::move(row));
-      row.clear();
-    } else {
-      field += c;
-    }
-  }
-  if (!field.empty() || !row.empty()) {
-    row.push_back(field);
-    rows.push_back(row);  // a row without its line break: the test sees it
-  }
-  return rows;
-}
-
-// The query id of a digest: the first 8 bytes of its MD5, big-endian.
-uint64_t QueryIdOf(const std::string& digest) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(digest.data(), digest.size(), md, &len, EVP_md5(), nullptr) != 1 || len < 8) return 0;
-  uint64_t id = 0;
-  for (int i = 0; i < 8; ++i) id = id << 8 | md[i];
-  return id;
-}
 
 std::string Base64Decode(const std::string& in) {
   static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -205,6 +153,16 @@ bool WaitForApi(HttpsServer& api, const std::function<bool(const std::vector<Htt
   }
 }
 
+// A WaitFor condition: some connection carried `needle`.
+auto Carries(std::string needle) {
+  return [needle = std::move(needle)](const std::vector<std::string>& streams) {
+    for (const auto& s : streams) {
+      if (s.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  };
+}
+
 bool HasRequest(const std::vector<HttpRequest>& reqs, const std::string& method, const std::string& target,
                 const std::string& bodyPart = "") {
   for (const auto& r : reqs) {
@@ -214,97 +172,6 @@ bool HasRequest(const std::vector<HttpRequest>& reqs, const std::string& method,
 }
 
 // ---- stand-ins -------------------------------------------------------------------------
-
-// The companion agent's socket: accepts every connection and keeps what each
-// one carried, as the companion agent reads one gob stream per connection.
-class CompanionRecorder {
- public:
-  explicit CompanionRecorder(const std::string& path) : path_(path) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    unlink(path.c_str());
-    listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    path.copy(a.sun_path, sizeof a.sun_path - 1);
-    EXPECT_EQ(bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
-    EXPECT_EQ(listen(listen_, 16), 0);
-    EXPECT_EQ(pipe2(stop_, O_CLOEXEC), 0);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~CompanionRecorder() {
-    (void)!write(stop_[1], "x", 1);
-    thread_.join();
-    close(stop_[0]);
-    close(stop_[1]);
-    close(listen_);
-    unlink(path_.c_str());
-  }
-
-  // Waits (at most 10 s) until some connection carried `needle`.
-  bool WaitFor(const std::string& needle) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(10), [&] {
-      for (const auto& s : streams_) {
-        if (s.find(needle) != std::string::npos) return true;
-      }
-      return false;
-    });
-  }
-  // Waits (at most 10 s) until every connection has been closed by the agent.
-  bool WaitClosed() {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return open_ == 0; });
-  }
-  std::vector<std::string> Streams() {
-    std::lock_guard lk(mu_);
-    return streams_;
-  }
-
- private:
-  void Serve() {
-    std::vector<std::pair<int, size_t>> conns;  // fd, stream index
-    for (;;) {
-      std::vector<pollfd> fds = {{stop_[0], POLLIN, 0}, {listen_, POLLIN, 0}};
-      for (const auto& [fd, i] : conns) fds.push_back({fd, POLLIN, 0});
-      if (poll(fds.data(), fds.size(), -1) < 0) continue;
-      if (fds[0].revents != 0) break;
-      if (fds[1].revents != 0) {
-        const int c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) {
-          std::lock_guard lk(mu_);
-          conns.emplace_back(c, streams_.size());
-          streams_.emplace_back();
-          ++open_;
-        }
-      }
-      for (size_t k = 2; k < fds.size(); ++k) {
-        if (fds[k].revents == 0) continue;
-        auto it = std::find_if(conns.begin(), conns.end(), [&](const auto& p) { return p.first == fds[k].fd; });
-        char buf[65536];
-        const ssize_t n = read(it->first, buf, sizeof buf);
-        std::lock_guard lk(mu_);
-        if (n > 0) {
-          streams_[it->second].append(buf, static_cast<size_t>(n));
-        } else {
-          close(it->first);
-          conns.erase(it);
-          --open_;
-        }
-        cv_.notify_all();
-      }
-    }
-    for (const auto& [fd, i] : conns) close(fd);
-  }
-
-  std::string path_;
-  int listen_ = -1;
-  int stop_[2] = {-1, -1};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> streams_;
-  int open_ = 0;
-  std::thread thread_;
-};
 
 // A capture fed through a named pipe.
 class PipedCapture {
@@ -407,7 +274,7 @@ TEST_F(Workers, SamplesReachTheCompanionAgentMaskedAndDecodeWithGo) {
   ASSERT_TRUE(capture.Open(*agent)) << agent->Wait().err;
   ASSERT_TRUE(capture.Write(GeneratedCapture()));
   // The last statement's sample: every sample was handed over before it.
-  EXPECT_TRUE(companion.WaitFor(kMaskedRole));
+  EXPECT_TRUE(companion.WaitFor(Carries(kMaskedRole)));
   capture.Close();
   AgentResult r = agent->Wait();
   EXPECT_EQ(r.status, 0) << r.err;
@@ -602,7 +469,7 @@ TEST_F(Workers, SignalSendsTheShutdownEventAndKeepsTheCsvRows) {
     ASSERT_TRUE(capture.Open(*agent)) << agent->Wait().err;
     ASSERT_TRUE(capture.Write(GeneratedCapture()));
     // The last statement's sample: every row was written before it.
-    ASSERT_TRUE(companion.WaitFor(kMaskedRole));
+    ASSERT_TRUE(companion.WaitFor(Carries(kMaskedRole)));
     ASSERT_TRUE(agent->Signal(c.sig));
     AgentResult r = agent->Wait();
     EXPECT_EQ(r.status, 0) << r.err;

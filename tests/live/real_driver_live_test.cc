@@ -39,6 +39,7 @@
 #include "tests/support/aggregator_listener.h"
 #include "tests/support/cql_frames.h"
 #include "tests/support/https_server.h"
+#include "tests/support/netns.h"
 #include "tests/support/paths.h"
 
 namespace {
@@ -47,6 +48,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using qx::testsupport::AggregatorListener;
 using qx::testsupport::HttpsServer;
+using qx::testsupport::NetnsUnavailable;
+using qx::testsupport::RerunInNetns;
+using qx::testsupport::Shell;
 
 constexpr const char* kInNamespace = "QX_LIVE_TEST_IN_NETNS";
 constexpr const char* kTestName = "LiveCapture.RealDriverAgainstAScriptedServer";
@@ -62,17 +66,6 @@ std::string ReadFile(const std::string& path) {
 
 // The Debian interpreter, which has python3-cassandra, before any other on PATH.
 std::string Python() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
-
-std::pair<int, std::string> Shell(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen((cmd + " 2>&1").c_str(), "r");
-  if (f == nullptr) return {-1, "popen failed"};
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), f)) > 0) out.append(buf.data(), n);
-  const int st = pclose(f);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
-}
 
 // A child process started by the test: standard input from a pipe the test
 // holds (closing it is how the scripted server is stopped), standard output
@@ -572,16 +565,10 @@ TEST(LiveCapture, RealDriverAgainstAScriptedServer) {
     LiveBody();
     return;
   }
-  if (geteuid() != 0) GTEST_SKIP() << "live capture needs root (a network namespace of its own and a capture handle)";
-  auto [probe, why] = Shell("unshare -n true");
-  if (probe != 0) GTEST_SKIP() << "cannot make a network namespace here (unshare -n): " << why;
+  if (std::string why = NetnsUnavailable(); !why.empty()) GTEST_SKIP() << why;
   auto [driver, missing] = Shell(Python() + " -c 'import cassandra.cluster'");
   if (driver != 0) GTEST_SKIP() << "the python3-cassandra driver is not importable: " << missing;
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = '\0';
-  auto [status, out] = Shell(std::string(kInNamespace) + "=1 unshare -n " + self + " --gtest_filter=" + kTestName);
+  auto [status, out] = RerunInNetns(kInNamespace, kTestName);
   if (out.find("[  SKIPPED ] 1 test") != std::string::npos) {
     const size_t why = out.find("Skipped\n");
     GTEST_SKIP() << (why == std::string::npos ? out : out.substr(why, 4000));

@@ -20,6 +20,7 @@
 
 #include "agents/proto/tcp/sniffer/sniffer_test_util.h"
 #include "agents/proto/tcp/sniffer/tcp_connection_sniffer.h"
+#include "tests/support/netns.h"
 #include "tests/support/pcap_writer.h"
 
 namespace qx::sniffer {
@@ -30,24 +31,6 @@ using testutil::Recorder;
 
 constexpr const char* kInNamespace = "QX_SNIFFER_TEST_IN_NETNS";
 constexpr const char* kTestName = "SnifferLive.LoopbackCaptureInsideANetworkNamespace";
-
-// Runs a shell command; answers its exit status and what it printed.
-std::pair<int, std::string> Shell(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen((cmd + " 2>&1").c_str(), "r");
-  if (f == nullptr) return {-1, "popen failed"};
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), f)) > 0) out.append(buf.data(), n);
-  const int st = pclose(f);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
-}
-
-std::string SelfExe() {
-  char buf[4096];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
 
 bool BringLoopbackUp(std::string* err) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -183,12 +166,8 @@ TEST(SnifferLive, LoopbackCaptureInsideANetworkNamespace) {
     LiveCaptureBody();
     return;
   }
-  if (geteuid() != 0) GTEST_SKIP() << "live capture test needs root (a network namespace of its own and a capture handle)";
-  auto [probe, why] = Shell("unshare -n true");
-  if (probe != 0) GTEST_SKIP() << "cannot make a network namespace here (unshare -n): " << why;
-  const std::string self = SelfExe();
-  ASSERT_FALSE(self.empty());
-  auto [status, out] = Shell(std::string(kInNamespace) + "=1 unshare -n " + self + " --gtest_filter=" + kTestName);
+  if (std::string why = testsupport::NetnsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  auto [status, out] = testsupport::RerunInNetns(kInNamespace, kTestName);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }

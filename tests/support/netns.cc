@@ -1,0 +1,37 @@
+#include "tests/support/netns.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+
+namespace qx::testsupport {
+
+std::pair<int, std::string> Shell(const std::string& cmd) {
+  std::string out;
+  FILE* f = popen((cmd + " 2>&1").c_str(), "r");
+  if (f == nullptr) return {-1, "popen failed"};
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), f)) > 0) out.append(buf.data(), n);
+  const int st = pclose(f);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+std::string NetnsUnavailable() {
+  if (geteuid() != 0) return "live capture needs root (a network namespace of its own and a capture handle)";
+  auto [status, out] = Shell("unshare -n true");
+  if (status != 0) return "cannot make a network namespace here (unshare -n): " + out;
+  return "";
+}
+
+std::pair<int, std::string> RerunInNetns(const std::string& marker, const std::string& testName) {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return {-1, "cannot find this test program (/proc/self/exe)"};
+  self[n] = '\0';
+  return Shell(marker + "=1 unshare -n '" + self + "' --gtest_filter=" + testName);
+}
+
+}  // namespace qx::testsupport
