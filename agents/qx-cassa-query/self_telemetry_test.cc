@@ -200,24 +200,6 @@ TEST(SelfTelemetryE2E, ConnectionSampleAndLoginFiguresOfACaptureFile) {
 
 // ---- live capture ---------------------------------------------------------------------
 
-bool BringLoopbackUp(std::string* err) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) {
-    *err = std::strerror(errno);
-    return false;
-  }
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  if (ok) {
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-    ok = ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  }
-  if (!ok) *err = std::strerror(errno);
-  close(fd);
-  return ok;
-}
-
 // One short conversation with the server socket: connect, a request, a
 // response, and the client's FIN.
 void Converse(int server) {
@@ -243,7 +225,7 @@ void Converse(int server) {
 
 void LiveCaptureBody() {
   std::string err;
-  ASSERT_TRUE(BringLoopbackUp(&err)) << "lo: " << err;
+  ASSERT_TRUE(qx::testsupport::BringLoopbackUp(&err)) << "lo: " << err;
   const std::string dir = MakeTempDir();
   ASSERT_FALSE(dir.empty());
   HttpsServer api;

@@ -47,6 +47,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using qx::testsupport::AggregatorListener;
+using qx::testsupport::BringLoopbackUp;
 using qx::testsupport::HttpsServer;
 using qx::testsupport::NetnsUnavailable;
 using qx::testsupport::RerunInNetns;
@@ -187,20 +188,6 @@ bool WaitForFile(const std::string& path, const std::function<bool(const std::st
     }
   }
   close(fd);
-  return ok;
-}
-
-bool BringLoopbackUp(std::string* err) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  if (ok) {
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-    ok = ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  }
-  if (!ok) *err = std::strerror(errno);
-  if (fd >= 0) close(fd);
   return ok;
 }
 

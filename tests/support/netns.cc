@@ -1,10 +1,15 @@
 #include "tests/support/netns.h"
 
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace qx::testsupport {
 
@@ -24,6 +29,20 @@ std::string NetnsUnavailable() {
   auto [status, out] = Shell("unshare -n true");
   if (status != 0) return "cannot make a network namespace here (unshare -n): " + out;
   return "";
+}
+
+bool BringLoopbackUp(std::string* err) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  if (ok) {
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    ok = ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  }
+  if (!ok && err != nullptr) *err = std::strerror(errno);
+  if (fd >= 0) close(fd);
+  return ok;
 }
 
 std::pair<int, std::string> RerunInNetns(const std::string& marker, const std::string& testName) {

@@ -22,6 +22,11 @@ std::pair<int, std::string> Shell(const std::string& cmd);
 // root, `unshare -n` refused), or an empty text when it can.
 std::string NetnsUnavailable();
 
+// Brings the loopback device of the calling thread's network namespace up
+// (a new namespace starts with it down). On failure *err, when given, names
+// the system error.
+bool BringLoopbackUp(std::string* err = nullptr);
+
 // Runs the test `testName` of this test binary again in a new network
 // namespace, with the variable `marker` set to 1 so that it knows where it
 // is; answers its exit status and output.

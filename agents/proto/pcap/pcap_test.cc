@@ -29,6 +29,7 @@
 #include "core/runtime/fault.h"
 #include "tests/support/paths.h"
 #include "tests/support/pcap_writer.h"
+#include "tests/support/netns.h"
 
 // libpcap answers activation with a warning only on unusual devices, so the
 // test binary wraps pcap_activate: it activates for real and, when a test
@@ -553,13 +554,7 @@ bool InNewNetns(const std::function<void()>& fn) {
   bool made = false;
   std::thread t([&] {
     if (unshare(CLONE_NEWNET) != 0) return;
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, true) &&
-              ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    if (fd >= 0) close(fd);
-    if (!up) return;
+    if (!testsupport::BringLoopbackUp()) return;
     made = true;
     fn();
   });

@@ -26,6 +26,7 @@
 #include "core/runtime/clock.h"
 #include "core/runtime/exit.h"
 #include "core/runtime/task.h"
+#include "tests/support/netns.h"
 
 namespace qx::ps {
 namespace {
@@ -104,19 +105,6 @@ TEST(NetnsTest, WatchdogEndsTheAgentAfterTheProcessHasGone) {
   EXPECT_EQ(exit.Wait(), 0);
 }
 
-// Brings the loopback interface of the current namespace up.
-bool LoopbackUp() {
-  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return false;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-  close(s);
-  return ok;
-}
-
 // A server in a network namespace of its own: a child that unshares its
 // network namespace, listens on 127.0.0.1:port and then runs sleep with
 // HOSTNAME set, keeping the listening socket open.
@@ -131,7 +119,7 @@ class NamespacedServer {
       close(p[0]);
       char fail = 0;
       if (unshare(CLONE_NEWNET) != 0) fail = 'u';
-      if (fail == 0 && !LoopbackUp()) fail = 'l';
+      if (fail == 0 && !qx::testsupport::BringLoopbackUp()) fail = 'l';
       int s = fail == 0 ? socket(AF_INET, SOCK_STREAM, 0) : -1;
       sockaddr_in a{};
       a.sin_family = AF_INET;

@@ -32,24 +32,6 @@ using testutil::Recorder;
 constexpr const char* kInNamespace = "QX_SNIFFER_TEST_IN_NETNS";
 constexpr const char* kTestName = "SnifferLive.LoopbackCaptureInsideANetworkNamespace";
 
-bool BringLoopbackUp(std::string* err) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) {
-    *err = std::strerror(errno);
-    return false;
-  }
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  if (ok) {
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-    ok = ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  }
-  if (!ok) *err = std::strerror(errno);
-  close(fd);
-  return ok;
-}
-
 // Sends all of s, or fails the test.
 void SendAll(int fd, const std::string& s) {
   ASSERT_EQ(send(fd, s.data(), s.size(), 0), static_cast<ssize_t>(s.size())) << std::strerror(errno);
@@ -68,7 +50,7 @@ std::string RecvExactly(int fd, size_t n) {
 
 void LiveCaptureBody() {
   std::string err;
-  ASSERT_TRUE(BringLoopbackUp(&err)) << "lo: " << err;
+  ASSERT_TRUE(testsupport::BringLoopbackUp(&err)) << "lo: " << err;
 
   const int server = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(server, 0);
