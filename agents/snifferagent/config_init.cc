@@ -89,14 +89,6 @@ log::LogLevel ClampLevel(int64_t level) {
   return static_cast<log::LogLevel>(std::clamp<int64_t>(level, -1, 8));
 }
 
-std::string TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // Go's filepath.Join of a directory and a file name.
 std::string JoinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
@@ -137,8 +129,8 @@ std::vector<std::string> parseIfaceBinding(
       bad = true;
       continue;
     }
-    std::string pattern = TrimSpace(std::string_view(item).substr(0, colon));
-    std::string port = TrimSpace(std::string_view(item).substr(colon + 1));
+    std::string pattern(strs::TrimSpace(std::string_view(item).substr(0, colon)));
+    std::string port(strs::TrimSpace(std::string_view(item).substr(colon + 1)));
     if (pattern.empty() || port.empty()) {
       bad = true;
       continue;
@@ -165,7 +157,7 @@ std::vector<std::string> parseIfaceBinding(
 std::set<uint64_t> ParseDebugQueries(const std::string& text) {
   std::set<uint64_t> ids;
   for (const std::string& raw : strs::SplitStrings(text, " ")) {
-    std::string piece = TrimSpace(raw);
+    std::string piece(strs::TrimSpace(raw));
     if (piece.empty()) continue;
     config::UintResult dec = config::ParseUint(piece, 10);
     if (dec.err == config::NumErr::kNone && dec.value != 0) {

@@ -1,4 +1,4 @@
-// String splitting as the agent's option and address texts need it.
+// String splitting and trimming as the agent's option and address texts need them.
 #pragma once
 
 #include <string>
@@ -14,5 +14,12 @@ std::vector<std::string_view> Split(std::string_view s, std::string_view sep);
 
 // Split, with each piece copied.
 std::vector<std::string> SplitStrings(std::string_view s, std::string_view sep);
+
+// s without the leading and trailing ASCII white space (space, \t, \n,
+// \v, \f, \r); a view into s.
+std::string_view TrimSpace(std::string_view s);
+
+// s with the ASCII letters A-Z in lower case; other bytes as they are.
+std::string ToLower(std::string_view s);
 
 }  // namespace qx::strs

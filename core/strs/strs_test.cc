@@ -27,5 +27,22 @@ TEST(Split, CutsLikeGo) {
   }
 }
 
+TEST(TrimSpaceAndToLower, AsciiOnly) {
+  struct Case {
+    std::string in, trimmed, lowered;
+  } cases[] = {
+      {"", "", ""},
+      {" \t\n\v\f\r", "", " \t\n\v\f\r"},
+      {"  Example.COM\t", "Example.COM", "  example.com\t"},
+      {"a b", "a b", "a b"},
+      {"\xc3\x89t\xc3\xa9 ", "\xc3\x89t\xc3\xa9", "\xc3\x89t\xc3\xa9 "},  // bytes above ASCII untouched
+      {std::string("\0x\0", 3), std::string("\0x\0", 3), std::string("\0x\0", 3)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrimSpace(c.in), c.trimmed) << c.in;
+    EXPECT_EQ(ToLower(c.in), c.lowered) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace qx::strs

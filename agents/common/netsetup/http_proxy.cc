@@ -4,30 +4,11 @@
 
 #include "config/redact.h"
 #include "core/gofmt/gofmt.h"
+#include "core/strs/strs.h"
 
 namespace qx::common {
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 
 const char* DefaultPort(const std::string& scheme) { return scheme == "https" ? "443" : "80"; }
 
@@ -79,7 +60,7 @@ NoProxy::NoProxy(std::string_view list) {
   while (pos <= list.size()) {
     size_t comma = list.find(',', pos);
     if (comma == std::string_view::npos) comma = list.size();
-    std::string p = Lower(Trim(list.substr(pos, comma - pos)));
+    std::string p = strs::ToLower(strs::TrimSpace(list.substr(pos, comma - pos)));
     pos = comma + 1;
     if (p.empty()) continue;
     if (p == "*") {
@@ -108,7 +89,7 @@ NoProxy::NoProxy(std::string_view list) {
 }
 
 bool NoProxy::UseProxy(std::string_view host_in, std::string_view port) const {
-  std::string host = Lower(Trim(host_in));
+  std::string host = strs::ToLower(strs::TrimSpace(host_in));
   if (host == "localhost") return false;
   std::optional<proxy::IP> ip = proxy::ParseIP(host);
   if (ip && proxy::IsLoopback(*ip)) return false;
@@ -122,7 +103,7 @@ bool NoProxy::UseProxy(std::string_view host_in, std::string_view port) const {
     }
   }
   for (const DomainMatch& m : domains_) {
-    if (EndsWith(host, m.suffix) || (m.match_host && host == std::string_view(m.suffix).substr(1))) {
+    if (host.ends_with(m.suffix) || (m.match_host && host == std::string_view(m.suffix).substr(1))) {
       if (m.port.empty() || m.port == port) return false;
     }
   }

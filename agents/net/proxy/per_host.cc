@@ -1,22 +1,8 @@
 #include "agents/net/proxy/per_host.h"
 
+#include "core/strs/strs.h"
+
 namespace qx::proxy {
-
-namespace {
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-}  // namespace
 
 rt::Result<int> PerHost::Dial(const std::string& network, const std::string& address) {
   auto hp = SplitHostPort(address);
@@ -37,7 +23,7 @@ const DialerPtr& PerHost::DialerFor(const std::string& host) const {
     return def_;
   }
   for (const std::string& zone : bypass_zones_) {
-    if (EndsWith(host, zone) || host == std::string_view(zone).substr(1)) return bypass_;
+    if (host.ends_with(zone) || host == std::string_view(zone).substr(1)) return bypass_;
   }
   for (const std::string& h : bypass_hosts_) {
     if (h == host) return bypass_;
@@ -50,7 +36,7 @@ void PerHost::AddFromString(std::string_view list) {
   while (pos <= list.size()) {
     size_t comma = list.find(',', pos);
     if (comma == std::string_view::npos) comma = list.size();
-    std::string_view part = Trim(list.substr(pos, comma - pos));
+    std::string_view part = strs::TrimSpace(list.substr(pos, comma - pos));
     pos = comma + 1;
     if (part.empty()) continue;
     if (part.find('/') != std::string_view::npos) {

@@ -12,6 +12,7 @@
 #include "agents/sys/sys.h"
 #include "core/gofmt/gofmt.h"
 #include "core/os/os.h"
+#include "core/strs/strs.h"
 #include "core/version/version.h"
 #include "log/log.h"
 
@@ -35,20 +36,6 @@ std::vector<std::string> Fields(std::string_view s) {
     while (j < s.size() && !IsBlank(s[j])) ++j;
     if (j > i) out.emplace_back(s.substr(i, j - i));
     i = j;
-  }
-  return out;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
 }
@@ -121,7 +108,7 @@ std::optional<std::string> ContainerFromCgroup(const std::string& cg, std::vecto
     } else if (id.size() != 64 || !IsHex(id)) {
       problems->push_back("docker cgroup id " + gofmt::Quote(id) + " is not 64 hexadecimal digits");
     } else {
-      return "HN=" + Lower(id.substr(0, 12));
+      return "HN=" + strs::ToLower(id.substr(0, 12));
     }
   }
   constexpr std::string_view lxc = ":devices:/lxc/";
@@ -135,8 +122,8 @@ std::optional<std::string> ContainerFromCgroup(const std::string& cg, std::vecto
     } else if (rest.substr(slash).substr(0, 14) != "/system.slice/") {
       problems->push_back("lxc cgroup " + gofmt::Quote(rest) + " is not a system slice");
     } else {
-      std::string_view id = TrimSpace(rest.substr(0, slash));
-      if (id.find_first_of("@=:,") != std::string_view::npos || IsBlacklistedId(Lower(id))) {
+      std::string_view id = strs::TrimSpace(rest.substr(0, slash));
+      if (id.find_first_of("@=:,") != std::string_view::npos || IsBlacklistedId(strs::ToLower(id))) {
         problems->push_back("lxc id " + gofmt::Quote(id) + " refused");
       } else {
         // LXC containers are recognised but never matched.
@@ -246,7 +233,7 @@ bool IsBlacklistedId(std::string_view lower_id) {
                                             "ip6-allnodes",
                                             "ip6-allrouters"};
     char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) == 0) s.insert(Lower(TrimSpace(host)));
+    if (::gethostname(host, sizeof host - 1) == 0) s.insert(strs::ToLower(strs::TrimSpace(host)));
     return s;
   }();
   return ids.count(lower_id) > 0;
@@ -339,8 +326,8 @@ rt::Result<std::string> ProcFs::getContainerName(ns_pid pid, ns_inode default_in
       pos = z + 1;
       if (entry.substr(0, 9) != "HOSTNAME=") continue;
       found = true;
-      std::string_view h = TrimSpace(entry.substr(9));
-      if (h.size() == 12 && IsHex(h)) return "HN=" + Lower(h);
+      std::string_view h = strs::TrimSpace(entry.substr(9));
+      if (h.size() == 12 && IsHex(h)) return "HN=" + strs::ToLower(h);
       problems.push_back("HOSTNAME " + gofmt::Quote(h) + " is not a short docker id");
     }
     if (!found) problems.push_back("no HOSTNAME in environ");
