@@ -32,12 +32,6 @@ constexpr size_t kMaxFileSize = 16 << 20;
 // Nesting beyond this in a configuration file is refused.
 constexpr int kMaxJsonDepth = 64;
 
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 // nlohmann's messages start with "[json.exception.parse_error.101] ".
 std::string JsonErrorText(const std::exception& e) {
   std::string s = e.what();
@@ -277,7 +271,7 @@ rt::Error Config::ReadFile(const std::string& path) {
     int err = errno;
     // The default list may name files that do not exist.
     if (!IsSet("config-file")) return {};
-    return rt::Errorf("open %s: %s", path, ErrnoText(err));
+    return rt::Errorf("open %s: %s", path, rt::ErrnoText(err));
   }
   std::string content;
   bool read_failed = false;

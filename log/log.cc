@@ -25,12 +25,6 @@ std::atomic<int> current_level{INFO};
 
 namespace {
 
-std::string ErrnoText(int e) {
-  std::string msg = std::strerror(e);
-  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
-  return msg;
-}
-
 void WriteAll(int fd, const std::string& s) {
   const char* p = s.data();
   size_t left = s.size();
@@ -104,15 +98,15 @@ class SyslogOutput : public Output {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path_.empty() || path_.size() >= sizeof addr.sun_path) {
-      return rt::Error::New("dial unixgram " + path_ + ": " + ErrnoText(EINVAL));
+      return rt::Error::New("dial unixgram " + path_ + ": " + rt::ErrnoText(EINVAL));
     }
     std::memcpy(addr.sun_path, path_.data(), path_.size());
     int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return rt::Error::New("dial unixgram " + path_ + ": socket: " + ErrnoText(errno));
+    if (fd < 0) return rt::Error::New("dial unixgram " + path_ + ": socket: " + rt::ErrnoText(errno));
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
       int e = errno;
       ::close(fd);
-      return rt::Error::New("dial unixgram " + path_ + ": connect: " + ErrnoText(e));
+      return rt::Error::New("dial unixgram " + path_ + ": connect: " + rt::ErrnoText(e));
     }
     fd_ = fd;
     return {};
@@ -242,7 +236,7 @@ class LineScanner {
       ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
       if (n < 0) {
         if (errno == EINTR) continue;
-        err_ = "read fd " + std::to_string(fd_) + ": " + ErrnoText(errno);
+        err_ = "read fd " + std::to_string(fd_) + ": " + rt::ErrnoText(errno);
       } else if (n == 0) {
         eof_ = true;
       } else {

@@ -20,12 +20,6 @@ namespace qx::queryagent {
 
 namespace {
 
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 // The query-log file. A write either lands whole or, when the file grew by
 // our part only, is cut back off, so the file never ends in half a row.
 class fileSink final : public csv::Sink {
@@ -57,7 +51,7 @@ class fileSink final : public csv::Sink {
         // The partial row stays; nothing more can be done about it here.
       }
     }
-    return rt::Error::New("write: " + errnoText(err));
+    return rt::Error::New("write: " + rt::ErrnoText(err));
   }
 
  private:
@@ -121,12 +115,12 @@ void QueryLog::Close() {
 
 rt::Result<std::shared_ptr<QueryLog>> OpenQueryLog(const std::string& path, int64_t bufferSize, rt::Clock& clock) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
-  if (fd < 0) return rt::Error::New("open " + path + ": " + errnoText(errno));
+  if (fd < 0) return rt::Error::New("open " + path + ": " + rt::ErrnoText(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
-    return rt::Error::New("stat " + path + ": " + errnoText(err));
+    return rt::Error::New("stat " + path + ": " + rt::ErrnoText(err));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -136,7 +130,7 @@ rt::Result<std::shared_ptr<QueryLog>> OpenQueryLog(const std::string& path, int6
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     const int err = errno;
     ::close(fd);
-    return rt::Error::New("fcntl " + path + ": " + errnoText(err));
+    return rt::Error::New("fcntl " + path + ": " + rt::ErrnoText(err));
   }
   auto log = std::make_shared<QueryLog>(path, std::make_unique<fileSink>(fd), bufferSize, clock);
   // Rows still buffered when the process ends through rt::Exit (a signal, a

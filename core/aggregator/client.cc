@@ -21,9 +21,7 @@ namespace {
 // Go's deadline error.
 std::string errnoText(int e) {
   if (e == EAGAIN || e == EWOULDBLOCK) return "i/o timeout";
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
+  return rt::ErrnoText(e);
 }
 
 void setSendTimeout(int fd, rt::Duration d) {

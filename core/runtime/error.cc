@@ -1,5 +1,7 @@
 #include "core/runtime/error.h"
 
+#include <cstring>
+
 #include "core/gofmt/gofmt.h"
 
 namespace qx::rt {
@@ -38,6 +40,13 @@ bool Error::Is(const Error& target) const {
 const Error& ErrEOF() {
   static const Error kEOF = Error::New("EOF");
   return kEOF;
+}
+
+std::string ErrnoText(int err) {
+  char buf[128];
+  std::string text = strerror_r(err, buf, sizeof buf);  // GNU: the text, in buf or static
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
 }
 
 gofmt::Arg ToArg(const Error& err) { return err ? gofmt::Arg::Error(err.String()) : gofmt::Arg::Nil(); }

@@ -64,6 +64,10 @@ class Error {
 // The end of the data, the answer that also ends a read loop ("EOF").
 const Error& ErrEOF();
 
+// An errno's text as Go's system-call errors read: the C library's message
+// with its first letter in lower case ("connection refused").
+std::string ErrnoText(int err);
+
 // How gofmt prints an error, as Go prints an error value: %v and %s give the
 // message, and no error prints "<nil>".
 gofmt::Arg ToArg(const Error& err);

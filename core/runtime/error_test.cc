@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <string>
 
 #include "core/gofmt/gofmt.h"
@@ -53,6 +55,13 @@ TEST(Result, CarriesAValueOrAnErrorAndBindsLikeAGoPair) {
   auto [w, err2] = Result<std::string>(std::string("kept"), Error::New("both"));
   EXPECT_EQ(w, "kept");
   EXPECT_EQ(err2.String(), "both");
+}
+
+TEST(ErrnoText, ReadsAsGoSystemCallErrors) {
+  EXPECT_EQ(ErrnoText(ECONNREFUSED), "connection refused");
+  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
+  EXPECT_EQ(ErrnoText(EACCES), "permission denied");
+  EXPECT_EQ(ErrnoText(ELOOP), "too many levels of symbolic links");
 }
 
 TEST(Error, PrintsAsGoPrintsAnErrorValue) {

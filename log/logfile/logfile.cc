@@ -19,9 +19,7 @@ namespace {
 // Error texts read as the operating system's own, lower-cased as operators
 // know them from other tools ("open /x: permission denied").
 rt::Error OsError(const char* op, const std::string& path, int e) {
-  std::string msg = std::strerror(e);
-  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
-  return rt::Error::New(std::string(op) + " " + path + ": " + msg);
+  return rt::Error::New(std::string(op) + " " + path + ": " + rt::ErrnoText(e));
 }
 
 bool AllDigits(std::string_view s) {

@@ -29,13 +29,6 @@ const rt::Error& ErrUnexpectedEOF() {
   return kUnexpected;
 }
 
-std::string ErrnoText(int err) {
-  char buf[128];
-  std::string text = strerror_r(err, buf, sizeof buf);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 namespace {
 
 // Waits until fd is ready for `events` or the deadline passes.
@@ -47,7 +40,7 @@ rt::Error WaitReady(int fd, short events, Deadline deadline) {
     // Round up so a wait never ends just before the deadline and spins.
     int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30)));
     if (r > 0) return {};
-    if (r < 0 && errno != EINTR) return rt::Error::New(ErrnoText(errno));
+    if (r < 0 && errno != EINTR) return rt::Error::New(rt::ErrnoText(errno));
   }
 }
 
@@ -62,7 +55,7 @@ rt::Error WriteFull(int fd, std::span<const uint8_t> data, Deadline deadline) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return rt::Error::New("write: " + ErrnoText(errno));
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return rt::Error::New("write: " + rt::ErrnoText(errno));
     if (rt::Error e = WaitReady(fd, POLLOUT, deadline)) return e;
   }
   return {};
@@ -78,7 +71,7 @@ rt::Error ReadFull(int fd, std::span<uint8_t> buf, Deadline deadline) {
     }
     if (n == 0) return done == 0 ? rt::ErrEOF() : ErrUnexpectedEOF();
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return rt::Error::New("read: " + ErrnoText(errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return rt::Error::New("read: " + rt::ErrnoText(errno));
     if (rt::Error e = WaitReady(fd, POLLIN, deadline)) return e;
   }
   return {};

@@ -43,9 +43,6 @@ const rt::Error& ErrTimeout();
 // "unexpected EOF": the peer closed after part of what was needed.
 const rt::Error& ErrUnexpectedEOF();
 
-// An errno value as text, lower-case as Go writes it ("connection refused").
-std::string ErrnoText(int err);
-
 // Writes all of data by the deadline (no SIGPIPE on a closed peer).
 rt::Error WriteFull(int fd, std::span<const uint8_t> data, Deadline deadline);
 // Reads exactly buf.size() bytes by the deadline: rt::ErrEOF() when the peer

@@ -51,26 +51,26 @@ void SetKeepAlive(int fd, std::chrono::milliseconds period) {
 // the descriptor back in blocking mode.
 rt::Result<int> ConnectOne(const addrinfo* ai, std::chrono::milliseconds keep_alive, Deadline deadline) {
   UniqueFd fd(::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return rt::Error::New("socket: " + ErrnoText(errno));
+  if (fd.get() < 0) return rt::Error::New("socket: " + rt::ErrnoText(errno));
   SetKeepAlive(fd.get(), keep_alive);
   if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) return rt::Error::New("connect: " + ErrnoText(errno));
+    if (errno != EINPROGRESS && errno != EINTR) return rt::Error::New("connect: " + rt::ErrnoText(errno));
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return ErrTimeout();
       pollfd p{fd.get(), POLLOUT, 0};
       int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30)));
       if (r > 0) break;
-      if (r < 0 && errno != EINTR) return rt::Error::New("poll: " + ErrnoText(errno));
+      if (r < 0 && errno != EINTR) return rt::Error::New("poll: " + rt::ErrnoText(errno));
     }
     int soerr = 0;
     socklen_t len = sizeof soerr;
     if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
-    if (soerr != 0) return rt::Error::New("connect: " + ErrnoText(soerr));
+    if (soerr != 0) return rt::Error::New("connect: " + rt::ErrnoText(soerr));
   }
   int flags = fcntl(fd.get(), F_GETFL);
   if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return rt::Error::New("fcntl: " + ErrnoText(errno));
+    return rt::Error::New("fcntl: " + rt::ErrnoText(errno));
   }
   return fd.release();
 }
@@ -102,7 +102,7 @@ rt::Result<int> TcpDialer::Dial(const std::string& network, const std::string& a
   if (gai != 0) {
     std::string why = gai == EAI_NONAME || gai == EAI_NODATA ? "no such host"
                       : gai == EAI_SERVICE                   ? "unknown port"
-                      : gai == EAI_SYSTEM                    ? ErrnoText(errno)
+                      : gai == EAI_SYSTEM                    ? rt::ErrnoText(errno)
                                                              : gai_strerror(gai);
     return rt::Error::New(op + ": lookup " + hp->host + ": " + why);
   }
