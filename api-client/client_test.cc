@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "api-client/test_transport.h"
 #include "api-client/transport.h"
 #include "tests/support/connect_proxy.h"
 #include "tests/support/https_server.h"
@@ -24,14 +25,6 @@ using testsupport::HttpsServer;
 // Trusts the server's own root and restores the process transport afterwards.
 class ApiClientTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = DefaultTransport();
-    Transport t;
-    t.test_ca_file = server_.CaFile();
-    SetDefaultTransport(t);
-  }
-  void TearDown() override { SetDefaultTransport(saved_); }
-
   std::unique_ptr<Client> NewTestClient(const std::string& base = "") {
     return std::make_unique<Client>("tok-123", base.empty() ? server_.BaseURL() + "/api" : base);
   }
@@ -42,7 +35,7 @@ class ApiClientTest : public ::testing::Test {
   }
 
   HttpsServer server_;
-  Transport saved_;
+  TrustTestServer trust_{server_.CaFile()};
 };
 
 TEST_F(ApiClientTest, CheckInSendsTheExactRequest) {

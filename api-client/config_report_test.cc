@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api-client/test_transport.h"
 #include "api-client/transport.h"
 #include "tests/support/https_server.h"
 #include "tests/support/log_capture.h"
@@ -29,10 +30,7 @@ TEST(ConfigReport, SendsEveryOptionWithSecretsAsTheConfigurationMasksThem) {
                          {}));
 
   testsupport::HttpsServer server;
-  const Transport saved = DefaultTransport();
-  Transport t;
-  t.test_ca_file = server.CaFile();
-  SetDefaultTransport(t);
+  TrustTestServer trust(server.CaFile());
   Client c("tok", server.BaseURL() + "/api");
   testsupport::LogCapture logs(log::INFO);
   ReportCurrentConfig(c, 5, "qx-cassa-query", cfg.CurrentConfig());
@@ -60,7 +58,6 @@ TEST(ConfigReport, SendsEveryOptionWithSecretsAsTheConfigurationMasksThem) {
   server.Reply(fail);
   ReportCurrentConfig(c, 5, "qx-cassa-query", cfg.CurrentConfig());
   EXPECT_TRUE(logs.HasLine("WARN", "can't report config to API: HTTP Status Code: 503 Service Unavailable"));
-  SetDefaultTransport(saved);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api-client/test_transport.h"
 #include "api-client/transport.h"
 #include "tests/support/https_server.h"
 #include "tests/support/log_capture.h"
@@ -31,10 +32,7 @@ TEST(CheckFetchedConfig, RefusedValuesAreLeftOutWithAWarning) {
 
 TEST(FetchConfig, FetchesChecksAndReportsFailures) {
   testsupport::HttpsServer server;
-  const Transport saved = DefaultTransport();
-  Transport t;
-  t.test_ca_file = server.CaFile();
-  SetDefaultTransport(t);
+  TrustTestServer trust(server.CaFile());
   Client c("tok", server.BaseURL() + "/api");
 
   testsupport::HttpReply r;
@@ -69,7 +67,6 @@ TEST(FetchConfig, FetchesChecksAndReportsFailures) {
   EXPECT_FALSE(f.Err);
   EXPECT_EQ(f.Values.size(), 2u);
   EXPECT_EQ(server.RequestCount(), 4u);
-  SetDefaultTransport(saved);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agents/checkin/checkin.h"
+#include "api-client/test_transport.h"
 #include "api-client/transport.h"
 #include "core/runtime/fault.h"
 #include "core/ts/ts.h"
@@ -23,17 +24,12 @@ constexpr uint64_t kHost = 0x1234567800000042;
 class CheckinSendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = api_client::DefaultTransport();
-    api_client::Transport t;
-    t.test_ca_file = server_.CaFile();
-    api_client::SetDefaultTransport(t);
     client_ = std::make_shared<api_client::Client>("tok", server_.BaseURL() + "/api");
     ResetForTest();
     ResetSetupForTest();
   }
   void TearDown() override {
     ResetSetupForTest();
-    api_client::SetDefaultTransport(saved_);
   }
   nlohmann::json Body(size_t i) { return nlohmann::json::parse(server_.Requests().at(i).GunzippedBody()); }
   static HttpReply Status(int code, const char* reason) {
@@ -44,7 +40,7 @@ class CheckinSendTest : public ::testing::Test {
   }
 
   testsupport::HttpsServer server_;
-  api_client::Transport saved_;
+  api_client::TrustTestServer trust_{server_.CaFile()};
   std::shared_ptr<api_client::Client> client_;
 };
 

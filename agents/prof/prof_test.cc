@@ -13,6 +13,7 @@
 
 #include "agents/prof/gperf.h"
 #include "agents/prof/tasks_profile.h"
+#include "api-client/test_transport.h"
 #include "api-client/transport.h"
 #include "core/runtime/exit.h"
 #include "core/runtime/task.h"
@@ -109,10 +110,6 @@ std::string UploadedBytes(const testsupport::HttpRequest& req) {
 class ProfileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = api_client::DefaultTransport();
-    api_client::Transport t;
-    t.test_ca_file = server_.CaFile();
-    api_client::SetDefaultTransport(t);
     client_ = std::make_shared<api_client::Client>("tok", server_.BaseURL() + "/api");
     char tmpl[] = "/tmp/qx-prof-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -123,7 +120,6 @@ class ProfileTest : public ::testing::Test {
   }
   void TearDown() override {
     Stop();
-    api_client::SetDefaultTransport(saved_);
     fs::remove_all(root_);
   }
 
@@ -151,7 +147,7 @@ class ProfileTest : public ::testing::Test {
   }
 
   HttpsServer server_;
-  api_client::Transport saved_;
+  api_client::TrustTestServer trust_{server_.CaFile()};
   std::shared_ptr<api_client::Client> client_;
   rt::ManualClock clock_;
   ProfileOptions opts_;

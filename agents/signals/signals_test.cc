@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "api-client/test_transport.h"
 #include "api-client/transport.h"
 #include "core/runtime/exit.h"
 #include "core/runtime/task.h"
@@ -61,10 +62,6 @@ class Gate {
 class HandleSignalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = api_client::DefaultTransport();
-    api_client::Transport t;
-    t.test_ca_file = server_.CaFile();
-    api_client::SetDefaultTransport(t);
     client_ = std::make_shared<api_client::Client>("tok", server_.BaseURL() + "/api");
     exits_ = rt::MakeChan<int>(4);
     rt::SetExitFuncForTest([exits = exits_](int status) { exits->send(status); });
@@ -72,7 +69,6 @@ class HandleSignalTest : public ::testing::Test {
   void TearDown() override {
     server_.Stop();  // ends a request still waiting for its reply
     rt::SetExitFuncForTest(nullptr);
-    api_client::SetDefaultTransport(saved_);
   }
 
   // Handles sig on a task of its own; that task stays parked after the exit.
@@ -95,7 +91,7 @@ class HandleSignalTest : public ::testing::Test {
   }
 
   HttpsServer server_;
-  api_client::Transport saved_;
+  api_client::TrustTestServer trust_{server_.CaFile()};
   std::shared_ptr<api_client::Client> client_;
   rt::ManualClock clock_;
   rt::ChanPtr<int> exits_;

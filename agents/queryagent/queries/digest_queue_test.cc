@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agents/checkin/checkin.h"
+#include "api-client/test_transport.h"
 #include "api-client/transport.h"
 #include "tests/support/https_server.h"
 #include "tests/support/log_capture.h"
@@ -62,16 +63,11 @@ class DigestQueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
     checkin::ResetForTest();
-    saved_ = api_client::DefaultTransport();
-    api_client::Transport t;
-    t.test_ca_file = server_.CaFile();
-    api_client::SetDefaultTransport(t);
     client_ = std::make_shared<api_client::Client>("tok", server_.BaseURL() + "/api");
   }
   void TearDown() override {
     if (ticker_) ticker_->close();
     if (q_) q_->SenderDone()->recv();
-    api_client::SetDefaultTransport(saved_);
   }
 
   void Start(int64_t queueSize = 500, int64_t maxQuerySlots = 5000, int64_t obfuscation = 0) {
@@ -100,7 +96,7 @@ class DigestQueueTest : public ::testing::Test {
   }
 
   HttpsServer server_;
-  api_client::Transport saved_;
+  api_client::TrustTestServer trust_{server_.CaFile()};
   std::shared_ptr<api_client::Client> client_;
   rt::ChanPtr<rt::WallTime> ticker_;
   std::shared_ptr<DigestQueue> q_;

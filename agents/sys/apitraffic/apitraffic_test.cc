@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "api-client/client.h"
+#include "api-client/test_transport.h"
 #include "api-client/transport.h"
 #include "core/ts/ts.h"
 #include "tests/support/https_server.h"
@@ -60,18 +61,13 @@ class TrafficTask {
 class ApiTrafficTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = api_client::DefaultTransport();
-    api_client::Transport t;
-    t.test_ca_file = server_.CaFile();
-    api_client::SetDefaultTransport(t);
     client_ = std::make_unique<api_client::Client>("tok", server_.BaseURL() + "/api");
     ResetApiTrafficForTest();
     checkin::ResetForTest();
   }
-  void TearDown() override { api_client::SetDefaultTransport(saved_); }
 
   testsupport::HttpsServer server_;
-  api_client::Transport saved_;
+  api_client::TrustTestServer trust_{server_.CaFile()};
   std::unique_ptr<api_client::Client> client_;
 };
 
