@@ -15,6 +15,7 @@
 #include "tests/support/connect_proxy.h"
 #include "tests/support/https_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/loopback.h"
 
 namespace qx::api_client {
 namespace {
@@ -380,16 +381,11 @@ TEST_F(ApiClientTest, ReplyHeaderLimitEndsAWaitForHeaders) {
 TEST_F(ApiClientTest, TlsHandshakeLimitEndsAHandshakeThatNeverCompletes) {
   // A listener that never accepts: the kernel completes the TCP handshake,
   // nobody ever answers the ClientHello.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener, 16), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  uint16_t port = 0;
+  const int listener = testsupport::ListenLoopback(16, &port);
+  ASSERT_GE(listener, 0);
   ChangeTransport([](Transport& t) { t.tls_handshake_timeout = std::chrono::milliseconds(200); });
-  auto c = NewTestClient("https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/api");
+  auto c = NewTestClient("https://127.0.0.1:" + std::to_string(port) + "/api");
   Reply r = c->Agents.CheckIn(5, "a", {});
   ASSERT_TRUE(r.Err);
   EXPECT_NE(r.Err.String().find("net/http: TLS handshake timeout"), std::string::npos) << r.Err.String();
@@ -503,15 +499,8 @@ struct ScriptedDial {
   std::shared_ptr<std::vector<std::string>> asked = std::make_shared<std::vector<std::string>>();
   rt::Result<int> operator()(const std::string& host, uint16_t p) const {
     asked->push_back(host + ":" + std::to_string(p));
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      return rt::Error::New("scripted dial: connect failed");
-    }
+    const int fd = testsupport::ConnectLoopback(port);
+    if (fd < 0) return rt::Error::New("scripted dial: connect failed");
     return fd;
   }
 };

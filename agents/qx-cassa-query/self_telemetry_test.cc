@@ -33,6 +33,7 @@
 #include "tests/support/agent_process.h"
 #include "tests/support/aggregator_listener.h"
 #include "tests/support/https_server.h"
+#include "tests/support/loopback.h"
 #include "tests/support/netns.h"
 #include "tests/support/paths.h"
 
@@ -231,16 +232,9 @@ void LiveCaptureBody() {
   HttpsServer api;
   auto aggregator = AggregatorListener::Unix(dir + "/aggr.sock");
 
-  const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(server, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << std::strerror(errno);
-  ASSERT_EQ(listen(server, 16), 0);
-  socklen_t len = sizeof(addr);
-  ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const int port = ntohs(addr.sin_port);
+  uint16_t port = 0;
+  const int server = qx::testsupport::ListenLoopback(16, &port);
+  ASSERT_GE(server, 0) << std::strerror(errno);
 
   std::vector<std::string> args = BaseArgs(dir, api, *aggregator);
   args.push_back("--capture-device=lo");

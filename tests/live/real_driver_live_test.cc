@@ -39,6 +39,7 @@
 #include "tests/support/aggregator_listener.h"
 #include "tests/support/cql_frames.h"
 #include "tests/support/https_server.h"
+#include "tests/support/loopback.h"
 #include "tests/support/netns.h"
 #include "tests/support/paths.h"
 
@@ -194,21 +195,16 @@ bool WaitForFile(const std::string& path, const std::function<bool(const std::st
 // One probe statement on a connection of its own, answered by the server.
 void Probe(int port) {
   using namespace qx::testsupport::cql;
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = qx::testsupport::ConnectLoopback(static_cast<uint16_t>(port));
+  if (fd < 0) return;
   const timeval limit{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const Bytes q = Request(Opcode::QUERY, 1, QueryBody(kProbe));
-    if (send(fd, q.data(), q.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(q.size())) {
-      std::array<uint8_t, 9> hdr;
-      if (recv(fd, hdr.data(), hdr.size(), MSG_WAITALL) == 9) {
-        std::vector<uint8_t> body((hdr[5] << 24) | (hdr[6] << 16) | (hdr[7] << 8) | hdr[8]);
-        recv(fd, body.data(), body.size(), MSG_WAITALL);
-      }
+  const Bytes q = Request(Opcode::QUERY, 1, QueryBody(kProbe));
+  if (send(fd, q.data(), q.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(q.size())) {
+    std::array<uint8_t, 9> hdr;
+    if (recv(fd, hdr.data(), hdr.size(), MSG_WAITALL) == 9) {
+      std::vector<uint8_t> body((hdr[5] << 24) | (hdr[6] << 16) | (hdr[7] << 8) | hdr[8]);
+      recv(fd, body.data(), body.size(), MSG_WAITALL);
     }
   }
   close(fd);

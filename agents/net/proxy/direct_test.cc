@@ -9,6 +9,7 @@
 #include "agents/net/proxy/fdio.h"
 #include "agents/net/proxy/proxy.h"
 #include "agents/net/proxy/test_util.h"
+#include "tests/support/loopback.h"
 
 namespace qx::proxy {
 namespace {
@@ -27,15 +28,11 @@ int SockOpt(int fd, int level, int name) {
 
 // A loopback port nothing listens on.
 uint16_t ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  uint16_t port = 0;
+  const int fd = testsupport::ListenLoopback(1, &port);
+  EXPECT_GE(fd, 0);
   ::close(fd);
-  return ntohs(a.sin_port);
+  return port;
 }
 
 TEST(TcpDialer, ConnectsBlockingWithKeepAlive) {
@@ -75,15 +72,10 @@ TEST(TcpDialer, Errors) {
 // A listener whose queue is full drops new connection attempts: the dial
 // ends at its deadline instead of waiting for the kernel's retries.
 TEST(TcpDialer, ConnectTimeout) {
-  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(lfd, 0), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  uint16_t port = 0;
+  int lfd = testsupport::ListenLoopback(0, &port);
+  ASSERT_GE(lfd, 0);
+  const std::string address = "127.0.0.1:" + std::to_string(port);
 
   TcpDialer d(std::chrono::milliseconds(100));
   std::vector<int> held;

@@ -22,6 +22,7 @@
 
 #include "agents/net/proxy/proxy.h"
 #include "core/runtime/error.h"
+#include "tests/support/loopback.h"
 
 namespace qx::proxy::testutil {
 
@@ -87,15 +88,8 @@ inline void WriteAll(int fd, const Bytes& b) {
 class ScriptedServer {
  public:
   explicit ScriptedServer(std::function<void(int fd)> script, int connections = 1) : script_(std::move(script)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(listen_fd_, 8), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listen_fd_ = testsupport::ListenLoopback(8, &port_);
+    EXPECT_GE(listen_fd_, 0) << "listen on 127.0.0.1";
     thread_ = std::thread([this, connections] {
       for (int i = 0; i < connections; i++) {
         pollfd p{listen_fd_, POLLIN, 0};

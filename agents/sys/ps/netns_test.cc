@@ -26,6 +26,7 @@
 #include "core/runtime/clock.h"
 #include "core/runtime/exit.h"
 #include "core/runtime/task.h"
+#include "tests/support/loopback.h"
 #include "tests/support/netns.h"
 
 namespace qx::ps {
@@ -184,14 +185,9 @@ std::vector<std::string> InterfaceAddresses() {
 }
 
 bool CanConnect(uint16_t port) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
+  const int s = qx::testsupport::ConnectLoopback(port);
+  if (s >= 0) close(s);
+  return s >= 0;
 }
 
 TEST(NetnsRealTest, JoinsTheServerNamespaceOnlyWhereAsked) {

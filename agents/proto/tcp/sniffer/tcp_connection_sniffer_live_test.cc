@@ -20,6 +20,7 @@
 
 #include "agents/proto/tcp/sniffer/sniffer_test_util.h"
 #include "agents/proto/tcp/sniffer/tcp_connection_sniffer.h"
+#include "tests/support/loopback.h"
 #include "tests/support/netns.h"
 #include "tests/support/pcap_writer.h"
 
@@ -52,16 +53,9 @@ void LiveCaptureBody() {
   std::string err;
   ASSERT_TRUE(testsupport::BringLoopbackUp(&err)) << "lo: " << err;
 
-  const int server = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(server, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << std::strerror(errno);
-  ASSERT_EQ(listen(server, 4), 0);
-  socklen_t len = sizeof(addr);
-  ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const int port = ntohs(addr.sin_port);
+  uint16_t port = 0;
+  const int server = testsupport::ListenLoopback(4, &port);
+  ASSERT_GE(server, 0) << std::strerror(errno);
 
   Netdevice lo;
   lo.Name = "lo";
@@ -83,19 +77,15 @@ void LiveCaptureBody() {
   });
 
   // Traffic outside the filter never reaches the sniffer.
-  const int other = socket(AF_INET, SOCK_STREAM, 0);
-  const int listenOther = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in oaddr = addr;
-  oaddr.sin_port = 0;
-  ASSERT_EQ(bind(listenOther, reinterpret_cast<sockaddr*>(&oaddr), sizeof(oaddr)), 0);
-  ASSERT_EQ(listen(listenOther, 1), 0);
-  len = sizeof(oaddr);
-  getsockname(listenOther, reinterpret_cast<sockaddr*>(&oaddr), &len);
-  ASSERT_EQ(connect(other, reinterpret_cast<sockaddr*>(&oaddr), sizeof(oaddr)), 0);
+  uint16_t otherPort = 0;
+  const int listenOther = testsupport::ListenLoopback(1, &otherPort);
+  ASSERT_GE(listenOther, 0);
+  const int other = testsupport::ConnectLoopback(otherPort);
+  ASSERT_GE(other, 0);
   SendAll(other, "unrelated");
 
-  const int client = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << std::strerror(errno);
+  const int client = testsupport::ConnectLoopback(port);
+  ASSERT_GE(client, 0) << std::strerror(errno);
   const int conn = accept(server, nullptr, nullptr);
   ASSERT_GE(conn, 0);
   SendAll(client, "hello");
