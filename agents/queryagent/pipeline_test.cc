@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "agents/proto/cassa/capture_harness.h"
+#include "agents/proto/cassa/golden_captures.h"
 #include "agents/queryagent/capture_pipeline.h"
 #include "agents/queryagent/metrics_test_util.h"
 #include "tests/support/paths.h"
@@ -24,33 +25,15 @@
 namespace qx::queryagent {
 namespace {
 
-struct Golden {
-  const char* file;
-  int queries, prepares, executes;
-  uint64_t rows;
-  std::map<std::string, int> errors;  // decimal code -> events
-  std::set<std::string> keyspaces;    // as metric name components
-  int oneMicro;
-};
+using cassa::golden::BindingOf;
+using Golden = cassa::golden::GoldenCapture;
 
-const Golden kGolden[] = {
-    {"cqltrace-v3-simple.pcap", 12, 6, 12, 162, {{"8704", 2}, {"9472", 1}}, {"system", "test"}, 0},
-    {"cqltrace-v3-load.pcap", 12, 1, 11775, 162, {{"8704", 2}}, {"system", "test"}, 11},
-    {"ndpi-v4-session.pcap", 96, 0, 0, 303, {}, {"system", "test_keyspace"}, 0},
-    {"ndpi-v4-v5-handshakes.pcap", 0, 0, 0, 0, {}, {}, 0},
-    {"packetbeat-v4-compressed.pcap", 17, 0, 0, 309, {}, {"simplex", "system", "system_schema"}, 0},
-    {"packetbeat-v4-create-index.pcap", 8, 0, 0, 6, {}, {"system", "system_schema"}, 0},
-    {"packetbeat-v4-create-keyspace.pcap", 4, 0, 0, 2, {}, {"system", "system_schema"}, 0},
-    {"packetbeat-v4-create-table.pcap", 8, 0, 0, 5, {}, {"system", "system_schema"}, 0},
-    {"packetbeat-v4-insert.pcap", 1, 0, 0, 0, {}, {}, 0},
-    {"packetbeat-v4-mixed-frame.pcap", 12, 0, 0, 293, {}, {"system", "system_schema"}, 0},
-    {"packetbeat-v4-select-via-index.pcap", 1, 0, 0, 1, {}, {"mykeyspace"}, 0},
-    {"packetbeat-v4-select.pcap", 1, 0, 0, 1, {}, {"mykeyspace"}, 0},
-    {"packetbeat-v4-trace-err.pcap", 1, 0, 0, 0, {{"8960", 1}}, {}, 0},
-};
-
-std::string BindingOf(const std::string& file) {
-  return file.rfind("cqltrace", 0) == 0 ? cassa::harness::kCqltraceBinding : "127.0.0.1:9042";
+// The keyspaces of a capture's events as metric name components: events
+// without one count under no keyspace.
+std::set<std::string> MetricKeyspaces(const Golden& g) {
+  std::set<std::string> out = g.keyspaces;
+  out.erase("");
+  return out;
 }
 
 // Sums a counter over every batch, per point name.
@@ -89,8 +72,6 @@ double SumMatching(const std::map<std::string, double>& sums, const std::string&
   for (const auto& [name, v] : Matching(sums, prefix, suffix)) n += v;
   return n;
 }
-
-void PrintTo(const Golden& g, std::ostream* os) { *os << g.file; }
 
 class CaptureMetrics : public ::testing::TestWithParam<Golden> {};
 
@@ -133,7 +114,7 @@ TEST_P(CaptureMetrics, PerFamilyCountsReachStats) {
   for (const auto& [name, v] : Matching(sums, "host.dbs.", ".tput")) {
     keyspaces.insert(name.substr(9, name.size() - 9 - 5));
   }
-  EXPECT_EQ(keyspaces, g.keyspaces);
+  EXPECT_EQ(keyspaces, MetricKeyspaces(g));
   EXPECT_EQ(SumMatching(sums, "host.callers.", ".tput"), total) << "every event has a client host";
 
   // Every family of the decoder's events, with its count.
@@ -153,15 +134,8 @@ TEST_P(CaptureMetrics, PerFamilyCountsReachStats) {
   EXPECT_EQ(got, want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Testdata, CaptureMetrics, ::testing::ValuesIn(kGolden),
-                         [](const ::testing::TestParamInfo<Golden>& i) {
-                           std::string n = i.param.file;
-                           n = n.substr(0, n.find('.'));
-                           for (char& c : n) {
-                             if (c == '-') c = '_';
-                           }
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Testdata, CaptureMetrics, ::testing::ValuesIn(cassa::golden::kGoldenCaptures),
+                         cassa::golden::TestNameOf);
 
 TEST(CaptureMetrics, SubsamplingScalesTheCapturesCounts) {
   MetricsSettings settings;
