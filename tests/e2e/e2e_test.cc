@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/proto/cassa/golden_captures.h"
 #include "core/digest/cassa/custom_digest.h"
 #include "tests/e2e/capture_truth.h"
 #include "tests/e2e/peers.h"
@@ -235,6 +236,26 @@ int Shell(const std::string& cmd, std::string* out) {
   char buf[4096];
   for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out->append(buf, n);
   return pclose(p);
+}
+
+// The reader that the end-to-end checks rest on counts what the captures'
+// expected figures (taken from tshark's CQL dissector) say they hold.
+TEST(CaptureTruth, CountsWhatTheCapturesHold) {
+  for (const auto& g : cassa::golden::kGoldenCaptures) {
+    SCOPED_TRACE(g.file);
+    const CaptureTruth truth = ReadCaptureTruth(testsupport::Testdata(g.file));
+    ASSERT_EQ(truth.error, "");
+    std::map<char, int> kinds;
+    std::map<std::string, int> errors;
+    for (const auto& r : truth.requests) {
+      kinds[r.kind]++;
+      if (r.errorCode != 0) errors[std::to_string(r.errorCode)]++;
+    }
+    EXPECT_EQ(kinds['q'], g.queries);
+    EXPECT_EQ(kinds['p'], g.prepares);
+    EXPECT_EQ(kinds['e'], g.executes);
+    EXPECT_EQ(errors, g.errors);
+  }
 }
 
 // ---- the run ----------------------------------------------------------------------------------
