@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 
 #include "core/runtime/clock.h"
 #include "log/logfile/logfile.h"
+#include "tests/support/temp_dir.h"
 
 namespace qx::log {
 namespace {
@@ -62,9 +64,6 @@ class LogTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "XST-5:30", 1);
     tzset();
-    std::string tmpl = (fs::temp_directory_path() / "qx-log-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     SetOutput(std::make_unique<CaptureOutput>(cap_));
     SetHeaderSwitches(true, true, false);
     SetLevel(INFO);
@@ -75,10 +74,9 @@ class LogTest : public ::testing::Test {
     SetClock(nullptr);
     SetLevel(INFO);
     SetHeaderSwitches(true, true, false);
-    fs::remove_all(dir_);
   }
   std::string TempFile(const std::string& content) {
-    std::string path = dir_ + "/in" + std::to_string(++files_);
+    std::string path = Dir() + "/in" + std::to_string(++files_);
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }
@@ -99,7 +97,13 @@ class LogTest : public ::testing::Test {
 
   std::shared_ptr<Captured> cap_ = std::make_shared<Captured>();
   rt::ManualClock clock_{kStart};
-  std::string dir_;
+  // Made when a test first asks for it: a death test's child runs SetUp
+  // and exits without TearDown, and would leave its directory behind.
+  const std::string& Dir() {
+    if (!dir_) dir_.emplace("qx-log");
+    return dir_->path();
+  }
+  std::optional<qx::testsupport::TempDir> dir_;
   int files_ = 0;
 };
 
@@ -214,7 +218,7 @@ class SyslogServer {
 };
 
 TEST_F(LogTest, SyslogRecordsOnATestSocket) {
-  const std::string path = dir_ + "/syslog.sock";
+  const std::string path = Dir() + "/syslog.sock";
   const std::string pid = Pid();
   {
     SyslogServer srv(path);
@@ -239,7 +243,7 @@ TEST_F(LogTest, SyslogRecordsOnATestSocket) {
 }
 
 TEST_F(LogTest, SyslogUnreachableKeepsTheOldOutput) {
-  const std::string path = dir_ + "/nobody.sock";
+  const std::string path = Dir() + "/nobody.sock";
   auto err = UseSyslog("tag", path);
   ASSERT_TRUE(err);
   EXPECT_NE(err.String().find(path), std::string::npos) << err.String();
@@ -248,7 +252,7 @@ TEST_F(LogTest, SyslogUnreachableKeepsTheOldOutput) {
 }
 
 TEST_F(LogTest, UseLogfileWritesAndRotatesByTheLogClock) {
-  const std::string path = dir_ + "/qx-cassa-query_42.log";
+  const std::string path = Dir() + "/qx-cassa-query_42.log";
   logfile::Options o{.MaxSize = 100, .MaxBackups = 1};
   ASSERT_FALSE(UseLogfile(path, &o));
   SetLevel(WARN);
@@ -257,9 +261,9 @@ TEST_F(LogTest, UseLogfileWritesAndRotatesByTheLogClock) {
   EXPECT_EQ(Read(path + ".20231103.0826"), "2023/11/03 13:56:40 [WARN] first line of forty bytes ...\n");
   EXPECT_EQ(Read(path), "2023/11/03 13:56:40 [WARN] second line, which rotates\n");
 
-  auto err = UseLogfile(dir_ + "/none/x.log", nullptr);
+  auto err = UseLogfile(Dir() + "/none/x.log", nullptr);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.String(), "open " + dir_ + "/none/x.log: no such file or directory");
+  EXPECT_EQ(err.String(), "open " + Dir() + "/none/x.log: no such file or directory");
   Warn("kept");
   EXPECT_EQ(Read(path), "2023/11/03 13:56:40 [WARN] second line, which rotates\n"
                         "2023/11/03 13:56:40 [WARN] kept\n");
@@ -274,7 +278,7 @@ TEST_F(LogTest, UseLogfileWritesAndRotatesByTheLogClock) {
 }
 
 TEST_F(LogTest, ManyTasksNeverInterleaveLines) {
-  const std::string path = dir_ + "/many.log";
+  const std::string path = Dir() + "/many.log";
   ASSERT_FALSE(UseLogfile(path, nullptr));
   constexpr int kThreads = 8, kLines = 500;
   std::vector<std::thread> ts;
@@ -345,7 +349,7 @@ TEST_F(LogTest, WriteStreamLongLinesAndReadErrors) {
   }
 
   // A descriptor that cannot be read gives the same five-and-one pattern.
-  int fd = ::open(dir_.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(Dir().c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   WriteStream(WARN, fd, "(stdout)")->recv();
   ::close(fd);

@@ -16,6 +16,7 @@
 
 #include "tests/support/agent_process.h"
 #include "tests/support/paths.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -27,11 +28,8 @@ bool IsRoot() { return geteuid() == 0; }
 // Runs that get as far as the run loop take their single-instance lock in a
 // directory of this test process's own.
 std::string LockDirArg() {
-  static const std::string arg = [] {
-    char tmpl[] = "/tmp/qx-entry-XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return "--lock-dir=" + std::string(d ? d : "/tmp");
-  }();
+  static const qx::testsupport::TempDir dir("qx-entry");
+  static const std::string arg = "--lock-dir=" + dir.path();
   return arg;
 }
 

@@ -12,6 +12,7 @@
 
 #include "tests/support/agent_process.h"
 #include "tests/support/paths.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -20,12 +21,8 @@ using qx::testsupport::RunAgent;
 
 // A lock directory of this test process's own, so parallel runs never meet.
 const std::string& LockDir() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/qx-runloop-XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return std::string(d ? d : "/tmp");
-  }();
-  return dir;
+  static const qx::testsupport::TempDir dir("qx-runloop");
+  return dir.path();
 }
 
 std::vector<std::string> FileRun(const std::string& capture, const std::string& binding,

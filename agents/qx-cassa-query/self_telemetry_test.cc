@@ -36,6 +36,7 @@
 #include "tests/support/loopback.h"
 #include "tests/support/netns.h"
 #include "tests/support/paths.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -49,12 +50,6 @@ using Points = std::vector<Observation>;
 constexpr const char* kCqltraceServers = "127.0.0.1:9042,127.0.0.2:9042,127.0.0.3:9042";
 constexpr const char* kInNamespace = "QX_SELFTEL_TEST_IN_NETNS";
 constexpr const char* kLiveTestName = "SelfTelemetryE2E.LiveCaptureFiguresInsideANetworkNamespace";
-
-std::string MakeTempDir() {
-  char tmpl[] = "/tmp/qx-selftel-XXXXXX";
-  const char* d = mkdtemp(tmpl);
-  return d != nullptr ? d : "";
-}
 
 // The points of one batch (one host and second) by name.
 struct Batch {
@@ -126,8 +121,8 @@ const std::string kConnections = "agents.qx_cassa_query.connections.";
 // each connection ended by the client's FIN (the server's RST that follows
 // finds no connection): 5 opened by SYN, 5 closed by FIN, none left.
 TEST(SelfTelemetryE2E, ConnectionSampleAndLoginFiguresOfACaptureFile) {
-  const std::string dir = MakeTempDir();
-  ASSERT_FALSE(dir.empty());
+  qx::testsupport::TempDir tmp("qx-selftel");
+  const std::string& dir = tmp.path();
   HttpsServer api;
   auto aggregator = AggregatorListener::Unix(dir + "/aggr.sock");
   const std::string fifo = dir + "/capture.pcap";
@@ -196,7 +191,6 @@ TEST(SelfTelemetryE2E, ConnectionSampleAndLoginFiguresOfACaptureFile) {
   EXPECT_TRUE(aggregator->Errors().empty());
   aggregator.reset();
   api.Stop();
-  std::filesystem::remove_all(dir);
 }
 
 // ---- live capture ---------------------------------------------------------------------
@@ -227,8 +221,8 @@ void Converse(int server) {
 void LiveCaptureBody() {
   std::string err;
   ASSERT_TRUE(qx::testsupport::BringLoopbackUp(&err)) << "lo: " << err;
-  const std::string dir = MakeTempDir();
-  ASSERT_FALSE(dir.empty());
+  qx::testsupport::TempDir tmp("qx-selftel");
+  const std::string& dir = tmp.path();
   HttpsServer api;
   auto aggregator = AggregatorListener::Unix(dir + "/aggr.sock");
 
@@ -300,7 +294,6 @@ void LiveCaptureBody() {
   close(server);
   aggregator.reset();
   api.Stop();
-  std::filesystem::remove_all(dir);
 }
 
 TEST(SelfTelemetryE2E, LiveCaptureFiguresInsideANetworkNamespace) {

@@ -29,6 +29,7 @@
 #include "tests/support/connect_proxy.h"
 #include "tests/support/https_server.h"
 #include "tests/support/paths.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -47,12 +48,6 @@ constexpr const char* kConfigPath = "/api/v2/hosts/7/agents/qx-cassa-query/confi
 constexpr const char* kReportTarget = "/api/v2/hosts/7/agents/qx-cassa-query/config/current?version=1";
 constexpr const char* kCheckinPath = "/api/v2/hosts/7/agents/qx-cassa-query/checkin";
 constexpr const char* kEventsPath = "/api/v2/events";
-
-std::string MakeTempDir() {
-  char tmpl[] = "/tmp/qx-uplink-XXXXXX";
-  const char* d = mkdtemp(tmpl);
-  return d != nullptr ? d : "";
-}
 
 // The sum of the points whose names match `re`, over every batch.
 double Sum(const Points& pts, const std::string& re) {
@@ -131,14 +126,11 @@ class CompanionSocket {
 class Uplink : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = MakeTempDir();
-    ASSERT_FALSE(dir_.empty());
     aggregator_ = AggregatorListener::Unix(dir_ + "/aggr.sock");
   }
   void TearDown() override {
     api_.Stop();
     aggregator_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   std::vector<std::string> Args(const std::string& capture, const std::string& binding,
@@ -163,7 +155,8 @@ class Uplink : public ::testing::Test {
 
   HttpsServer api_;
   std::unique_ptr<AggregatorListener> aggregator_;
-  std::string dir_;
+  qx::testsupport::TempDir tmp_{"qx-uplink"};
+  const std::string dir_ = tmp_.path();
 };
 
 // ---- query metrics -----------------------------------------------------------------

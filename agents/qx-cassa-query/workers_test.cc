@@ -37,6 +37,7 @@
 #include "tests/support/https_server.h"
 #include "tests/support/paths.h"
 #include "tests/support/pcap_writer.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -214,16 +215,11 @@ class PipedCapture {
 class Workers : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qx-workers-XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    ASSERT_NE(d, nullptr);
-    dir_ = d;
     aggregator_ = AggregatorListener::Unix(dir_ + "/aggr.sock");
   }
   void TearDown() override {
     api_.Stop();
     aggregator_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   std::vector<std::string> Args(const std::string& capture, const std::string& binding,
@@ -252,7 +248,8 @@ class Workers : public ::testing::Test {
 
   HttpsServer api_;
   std::unique_ptr<AggregatorListener> aggregator_;
-  std::string dir_;
+  qx::testsupport::TempDir tmp_{"qx-workers"};
+  const std::string dir_ = tmp_.path();
 };
 
 const char* const kExitingMain = "\\[INFO\\] pid\\[[0-9]+\\] qx-cassa-query version 1\\.0\\.0 exiting main$";

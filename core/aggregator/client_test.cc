@@ -7,6 +7,7 @@
 #include "core/aggregator/encode.h"
 #include "core/aggregator/test_util.h"
 #include "tests/support/aggregator_listener.h"
+#include "tests/support/temp_dir.h"
 
 namespace qx::aggregator {
 namespace {
@@ -23,7 +24,7 @@ class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override { prev_ = signal(SIGPIPE, SIG_DFL); }
   void TearDown() override { signal(SIGPIPE, prev_); }
-  testing::ShortTempDir dir_;
+  testsupport::TempDir dir_;
   sighandler_t prev_ = SIG_DFL;
 };
 

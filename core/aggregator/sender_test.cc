@@ -9,6 +9,7 @@
 #include "core/aggregator/encode.h"
 #include "core/aggregator/test_util.h"
 #include "tests/support/aggregator_listener.h"
+#include "tests/support/temp_dir.h"
 
 namespace qx::aggregator {
 namespace {
@@ -75,7 +76,7 @@ TEST(PacketWriter, CutsSixtyPointsIntoDatagrams) {
 }
 
 TEST(PacketWriter, CutsSixtyPointsOnAUnixStream) {
-  testing::ShortTempDir dir;
+  testsupport::TempDir dir;
   rt::ManualClock clock;
   RecordingLogger log;
   auto l = AggregatorListener::Unix(dir.Path("s"));
@@ -117,7 +118,7 @@ TEST(PacketWriter, LeavesOutOnlyAPointWhoseNameTheFormatCannotCarry) {
 }
 
 TEST(PacketWriter, UnixAggregatorThatRestarts) {
-  testing::ShortTempDir dir;
+  testsupport::TempDir dir;
   rt::ManualClock clock;
   RecordingLogger log;
   auto l = AggregatorListener::Unix(dir.Path("r"));
@@ -331,7 +332,7 @@ TEST(Pacer, OneBigSampleLeavesWhole) {
 // ---- the sender loops --------------------------------------------------------------
 
 TEST(SendGobsToAggregator, StreamSendsEverySampleThenReportsItsEnd) {
-  testing::ShortTempDir dir;
+  testsupport::TempDir dir;
   RecordingLogger log;
   auto l = AggregatorListener::Unix(dir.Path("g"));
   auto in = rt::MakeChan<telemetry::Sample>(400);
@@ -400,7 +401,7 @@ TEST(SendToAggregator, TextOverUdp) {
 }
 
 TEST(SendToAggregator, RefusesAStreamButStillDrainsItsQueue) {
-  testing::ShortTempDir dir;
+  testsupport::TempDir dir;
   RecordingLogger log;
   auto in = rt::MakeChan<telemetry::Sample>(1);
   auto quit = rt::MakeChan<int>(0);

@@ -64,24 +64,4 @@ class RecordingClient : public Client {
   bool packet_;
 };
 
-// A fresh directory with a short path (unix socket paths are limited),
-// removed with what it holds.
-class ShortTempDir {
- public:
-  ShortTempDir() {
-    char tmpl[] = "/tmp/qxaggXXXXXX";
-    const char* d = mkdtemp(tmpl);
-    if (d == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = d;
-  }
-  ~ShortTempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
 }  // namespace qx::aggregator::testing

@@ -42,6 +42,7 @@
 #include "tests/support/loopback.h"
 #include "tests/support/netns.h"
 #include "tests/support/paths.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -333,25 +334,10 @@ const std::vector<Statement>& Script() {
 
 // A directory of the test's own for the agent's lock, logs and sockets,
 // removed at the end.
-class TempDir {
- public:
-  std::string dir;
-  std::string Path(const std::string& name) const { return dir + "/" + name; }
-  TempDir() {
-    char tmpl[] = "/tmp/qx-live-XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    dir = d != nullptr ? d : "";
-  }
-  ~TempDir() {
-    if (!dir.empty()) std::filesystem::remove_all(dir);
-  }
-};
-
 void LiveBody() {
   std::string err;
   ASSERT_TRUE(BringLoopbackUp(&err)) << "lo: " << err;
-  TempDir tmp;
-  ASSERT_FALSE(tmp.dir.empty());
+  qx::testsupport::TempDir tmp("qx-live");
   HttpsServer api(false);
   auto aggregator = AggregatorListener::Unix(tmp.Path("aggr.sock"));
 
@@ -366,7 +352,7 @@ void LiveBody() {
   const std::string csv = tmp.Path("queries.csv");
   Child agent({qx::testsupport::AgentBinary(), "--capture-device=lo", "--binding=127.0.0.1:" + portText,
                "--api-token=t0k", "--host-id=7", "--fetch-config=false", "--log-type=stderr", "--log-level=6",
-               "--lock-dir=" + tmp.dir, "--run-dir=" + tmp.dir, "--api-uri=" + api.BaseURL() + "/api",
+               "--lock-dir=" + tmp.path(), "--run-dir=" + tmp.path(), "--api-uri=" + api.BaseURL() + "/api",
                "--aggr-uri=" + aggregator->Address(), "--query-log=" + csv},
               agentLog, agentLog);
   ASSERT_TRUE(agent.started());

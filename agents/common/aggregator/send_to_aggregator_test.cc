@@ -11,12 +11,13 @@
 #include "core/aggregator/test_util.h"
 #include "tests/support/aggregator_listener.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace qx::common::aggregator {
 namespace {
 
 using qx::aggregator::testing::RecordingLogger;
-using qx::aggregator::testing::ShortTempDir;
+using qx::testsupport::TempDir;
 using testsupport::AggregatorListener;
 using testsupport::LogCapture;
 
@@ -49,7 +50,7 @@ ProbeRun RunProbe(const std::vector<std::string>& uris, bool bin) {
 
 TEST(Probe, FallsBackFromAnAbsentUnixPathToUdp) {
   LogCapture logs(log::INFO);
-  ShortTempDir dir;
+  TempDir dir;
   auto udp = AggregatorListener::Udp(AggregatorListener::Format::kText);
   const std::string absent = dir.Path("ipc.gob");
   const ProbeRun r = RunProbe({absent, udp->Address()}, true);
@@ -63,7 +64,7 @@ TEST(Probe, FallsBackFromAnAbsentUnixPathToUdp) {
 }
 
 TEST(Probe, Cases) {
-  ShortTempDir dir;
+  TempDir dir;
   auto udp = AggregatorListener::Udp(AggregatorListener::Format::kText);
   auto unixL = AggregatorListener::Unix(dir.Path("up.sock"));
   const std::string absent1 = dir.Path("a1"), absent2 = dir.Path("a2");
@@ -113,7 +114,7 @@ TEST(Probe, Cases) {
 TEST(SendToAggregator, ProbesSendsAndReportsItsEnd) {
   LogCapture logs(log::INFO);
   checkin::ResetForTest();
-  ShortTempDir dir;
+  TempDir dir;
   auto l = AggregatorListener::Unix(dir.Path("agg"));
   auto stats = rt::MakeChan<telemetry::Sample>(400);
   auto quit = rt::MakeChan<int>(0);

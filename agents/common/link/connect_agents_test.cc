@@ -8,6 +8,7 @@
 #include "agents/checkin/checkin.h"
 #include "agents/common/link/test_util.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace qx::common {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using testutil::ClosedSoon;
 using testutil::PeerConn;
-using testutil::ShortTempDir;
+using qx::testsupport::TempDir;
 using testutil::TestListener;
 
 // Events the workers report, in the order they happen.
@@ -53,7 +54,7 @@ class ConnectAgentsTest : public ::testing::Test {
   }
   AgentLink Start(std::vector<CommFunc> workers) { return ConnectAgents(path_, "linkTest", nullptr, std::move(workers), opts_); }
 
-  ShortTempDir dir_;
+  TempDir dir_;
   std::string path_;
   rt::ManualClock clock_;
   LinkOptions opts_;
@@ -331,7 +332,7 @@ TEST(MulticloseChan, FiresOnceHoweverOftenRaised) {
 // ---- the connection ----------------------------------------------------------------
 
 TEST(DialUnix, RefusesWhatItCannotReach) {
-  ShortTempDir dir;
+  TempDir dir;
   const std::string tooLong = dir.path() + "/" + std::string(120, 'x');
   auto [c1, err1] = DialUnix(tooLong, nullptr);
   ASSERT_TRUE(err1);
@@ -360,7 +361,7 @@ TEST(DialUnix, DefaultPeerCheckTakesRootAndOurOwnUserOnly) {
 }
 
 TEST(Conn, ShutdownWakesABlockedReaderAndCanBeRepeated) {
-  ShortTempDir dir;
+  TempDir dir;
   TestListener listener(dir.path() + "/ipc");
   auto [conn, err] = DialUnix(dir.path() + "/ipc", nullptr);
   ASSERT_FALSE(err);
@@ -384,7 +385,7 @@ TEST(Conn, ShutdownWakesABlockedReaderAndCanBeRepeated) {
 }
 
 TEST(Conn, AWriteToAPeerThatStopsReadingTimesOut) {
-  ShortTempDir dir;
+  TempDir dir;
   TestListener listener(dir.path() + "/ipc");
   auto [conn, err] = DialUnix(dir.path() + "/ipc", nullptr, std::chrono::milliseconds(20));
   ASSERT_FALSE(err);
@@ -397,7 +398,7 @@ TEST(Conn, AWriteToAPeerThatStopsReadingTimesOut) {
 }
 
 TEST(Conn, AWriteToAGonePeerIsAnErrorNotASignal) {
-  ShortTempDir dir;
+  TempDir dir;
   TestListener listener(dir.path() + "/ipc");
   auto [conn, err] = DialUnix(dir.path() + "/ipc", nullptr);
   ASSERT_FALSE(err);

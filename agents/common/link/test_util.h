@@ -26,22 +26,6 @@ namespace qx::common::testutil {
 // fault makes it wait that long.
 inline constexpr int kWaitMs = 10000;
 
-class ShortTempDir {
- public:
-  ShortTempDir() {
-    char tmpl[] = "/tmp/qxl-XXXXXX";
-    if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
-  }
-  ~ShortTempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // One accepted connection, seen from the companion's side.
 class PeerConn {
  public:

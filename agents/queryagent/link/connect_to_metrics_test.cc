@@ -11,12 +11,13 @@
 #include "agents/queryagent/link/sample_expect.h"
 #include "tests/gob/go_program.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace qx::queryagent {
 namespace {
 
 using common::testutil::PeerConn;
-using common::testutil::ShortTempDir;
+using qx::testsupport::TempDir;
 using common::testutil::TestListener;
 using namespace std::chrono_literals;
 
@@ -91,7 +92,7 @@ class ConnectToMetricsTest : public ::testing::Test {
 
   static testsupport::GobCheck* go_;
   static std::string built_error_;
-  ShortTempDir dir_;
+  TempDir dir_;
   std::unique_ptr<TestListener> listener_;
   rt::ManualClock clock_;
   common::LinkOptions opts_;
