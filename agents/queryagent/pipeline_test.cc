@@ -152,7 +152,7 @@ TEST(CaptureMetrics, SubsamplingScalesTheCapturesCounts) {
 TEST(CaptureMetrics, BlockFanoutDeliversEveryEventToBothOutputs) {
   MetricsSettings settings;
   testutil::PipelineRun run = testutil::RunPipeline(testsupport::Testdata("cqltrace-v3-load.pcap"),
-                                                    cassa::harness::kCqltraceBinding, settings, /*blockFanout=*/true);
+                                                    cassa::harness::kCqltraceBinding, settings, {.blockFanout = true});
   ASSERT_EQ(run.error, "");
   EXPECT_EQ(run.sampled, 12u + 1 + 11775);
   EXPECT_EQ(run.dropped, 0u);

@@ -40,8 +40,7 @@
 #include "agents/proto/cassa/counters.h"
 #include "agents/proto/cassa/capture_harness.h"
 #include "agents/proto/tcp/sniffer/tcp_connection_sniffer.h"
-#include "agents/queryagent/fanout.h"
-#include "agents/queryagent/sample_metrics.h"
+#include "agents/queryagent/capture_pipeline.h"
 #include "core/digest/digest.h"
 #include "core/runtime/task.h"
 #include "tests/support/bare_pcap.h"
@@ -211,63 +210,33 @@ struct RoadResult {
 RoadResult RunRoad(const std::string& path, const std::string& binding, sniffer::CapSyncMode mode,
                    const Settings& settings) {
   RoadResult res;
-  preparedStmts().Clear();
-  auto events = std::make_shared<query::QueryEventChan>(query::kQueryEventQueueSize);
-  queryagent::FanOutputs fo = queryagent::FanOut(events, query::kQueryEventQueueSize, 1, 1);
-  rt::Chan<telemetry::Sample> stats(400);
-  rt::Chan<rt::WallTime> sec(1), min(1);
-  queryagent::MetricsSettings ms;
+  uint64_t sentBefore = 0, m0 = 0;
+  Usage u0;
+  Clock::time_point t0;
+  queryagent::testutil::PipelineOptions opts;
+  opts.mode = mode;
+  opts.decoder = settings;
+  opts.started = [&] {
+    sentBefore = Counters().events_sent.Load();
+    u0 = GetUsage();
+    m0 = gMallocs.load();
+    t0 = Clock::now();
+  };
+  opts.drained = [&] {
+    res.wall = Seconds(Clock::now() - t0);
+    res.mallocs = gMallocs.load() - m0;
+    const Usage u1 = GetUsage();
+    res.cpu = u1.cpu - u0.cpu;
+    res.csw = u1.csw - u0.csw;
+    res.events = Counters().events_sent.Load() - sentBefore;
+  };
+  queryagent::testutil::PipelineRun run = queryagent::testutil::RunPipeline(path, binding, {}, opts);
+  res.error = run.error;
   double tput = 0;
-  std::thread metrics([&] {
-    rt::SetThreadName("SampleMetrics");
-    queryagent::SampleMetrics(*fo.outputs[0], stats, sec, min, ms, nullptr);
-  });
-  std::thread sampler([out = fo.outputs[1]] {
-    rt::SetThreadName("sampler");
-    std::vector<query::QueryEventPtr> got;
-    while (out->recv_many(got, 256)) got.clear();
-  });
-  std::thread aggregator([&] {
-    while (auto s = stats.recv()) {
-      auto it = s->Points.find("agents.qx_cassa_query.queries.tput");
-      if (it != s->Points.end()) tput += it->second.Value;
-    }
-  });
-  auto connEvents = rt::MakeChan<sniffer::ConnectionState>(64);
-  std::thread connReader([connEvents] {
-    while (connEvents->recv()) {
-    }
-  });
-  const uint64_t sentBefore = Counters().events_sent.Load();
-  const Usage u0 = GetUsage();
-  const uint64_t m0 = gMallocs.load();
-  const auto t0 = Clock::now();
-
-  sniffer::SnifferSettings s;
-  s.connectionEvents = connEvents;
-  s.syncMode = mode;
-  auto [sn, err] = sniffer::NewTcpDumpSniffer(path, binding, s, NewHandlerFactory(events, settings));
-  if (err) {
-    res.error = err.String();
-  } else {
-    sn->Run();
+  for (const auto& b : run.batches) {
+    auto it = b.Points.find("agents.qx_cassa_query.queries.tput");
+    if (it != b.Points.end()) tput += it->second.Value;
   }
-  events->close();
-  metrics.join();
-  sampler.join();
-
-  res.wall = Seconds(Clock::now() - t0);
-  res.mallocs = gMallocs.load() - m0;
-  const Usage u1 = GetUsage();
-  res.cpu = u1.cpu - u0.cpu;
-  res.csw = u1.csw - u0.csw;
-  res.events = Counters().events_sent.Load() - sentBefore;
-  sec.close();
-  min.close();
-  stats.close();
-  aggregator.join();
-  connEvents->close();
-  connReader.join();
   res.metricEvents = static_cast<uint64_t>(tput);
   return res;
 }
