@@ -485,6 +485,8 @@ TEST(GobDecoder, ReadErrorsReachTheCaller) {
   EXPECT_EQ(d.Decode(fields), boom);
 }
 
+// Random streams end in errors (under the sanitizers: without a bad access),
+// never in values made of more than the input.
 TEST(GobDecoder, RandomBytesNeverCrash) {
   std::mt19937 rng(23);
   const WireType rec = Struct(65, "Rec", {{"Type", kUintId}, {"Name", kStringId}});
@@ -500,6 +502,8 @@ TEST(GobDecoder, RandomBytesNeverCrash) {
     std::string name;
     const Field fields[] = {{"Type", &type}, {"Name", &name}};
     for (int k = 0; k < 4 && !d.Decode(fields); ++k) {
+      // Whatever a length field claims, a value holds only bytes of the input.
+      ASSERT_LE(name.size(), s.out.size()) << "input " << i;
     }
   }
 }
