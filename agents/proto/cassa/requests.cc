@@ -37,6 +37,43 @@ void setErrcode(std::string& out, bool has, uint64_t code) {
   out.assign(buf, static_cast<size_t>(r.ptr - buf));
 }
 
+// What a tracked request keeps from its request to its response, and puts
+// into its event.
+struct exchange {
+  sniffer::CaptureTime reqTs = sniffer::kZeroTime;
+  sniffer::CaptureTime reqEndTs = sniffer::kZeroTime;  // the request's completion: the latency starts there
+  sniffer::CaptureTime rspTs = sniffer::kZeroTime;
+  bool hasError = false;
+  uint64_t code = 0;
+  uint64_t rowCount = 0;
+  uint32_t warnings = 0;
+
+  void start(sniffer::CaptureTime ts, sniffer::CaptureTime endTs) {
+    *this = {};
+    reqTs = ts;
+    reqEndTs = endTs;
+  }
+  bool started() const { return !sniffer::IsZeroTime(reqTs); }
+  void answer(const dtResult& r) {
+    rspTs = r.ts;
+    rowCount = r.rowCount;
+    warnings = r.warnings;
+  }
+  void answer(const dtError& e) {
+    rspTs = e.ts;
+    hasError = true;
+    code = e.code;
+  }
+  // The event's error code, capture time, latency, rows and warnings.
+  void fill(QueryEventFields& f) const {
+    setErrcode(f.errcode, hasError, code);
+    f.timestamp = reqTs;
+    f.duration = calcDuration(reqEndTs, rspTs);
+    f.rowCount = rowCount;
+    f.warnings = warnings;
+  }
+};
+
 std::span<uint8_t> writable(std::string& s) {
   return std::span<uint8_t>(reinterpret_cast<uint8_t*>(s.data()), s.size());
 }
@@ -172,30 +209,21 @@ class dtQuery final : public Pooled<dtQuery> {
  public:
   void set(std::string_view text, sniffer::CaptureTime reqTs, sniffer::CaptureTime reqEndTs) {
     text_.assign(text);
-    reqTs_ = reqTs;
-    reqEndTs_ = reqEndTs;
+    x_.start(reqTs, reqEndTs);
   }
   void clear() {
     keepShort(text_);
     keepShort(db_);
-    reqTs_ = reqEndTs_ = rspTs_ = sniffer::kZeroTime;
-    hasError_ = false;
-    code_ = 0;
-    rowCount_ = 0;
-    warnings_ = 0;
+    x_ = {};
   }
 
   procResponseAction processResponse(const rspValue& rsp, CassaConnectionState& conn) override {
     if (const auto* r = std::get_if<dtResult>(&rsp)) {
-      rspTs_ = r->ts;
-      rowCount_ = r->rowCount;
-      warnings_ = r->warnings;
+      x_.answer(*r);
       if (r->kind == resultType::Set_keyspace) conn.db = r->db;
       if (r->kind == resultType::Rows) db_ = r->db;
     } else if (const auto* e = std::get_if<dtError>(&rsp)) {
-      rspTs_ = e->ts;
-      hasError_ = true;
-      code_ = e->code;
+      x_.answer(*e);
     } else {
       log::Debugf("!!!! processResponse dtQuery unexpected type %T: %#v", TypeArg(rsp), ValueArg(rsp));
     }
@@ -203,7 +231,7 @@ class dtQuery final : public Pooled<dtQuery> {
   }
 
   query::QueryEventPtr getQueryEvent(const CassaConnectionState& conn) override {
-    if (sniffer::IsZeroTime(reqTs_)) return nullptr;
+    if (!x_.started()) return nullptr;
     const Settings& s = conn.settings();
     // The digest rewrites the bytes it is given: it works on a copy, of no
     // more than it reads.
@@ -225,12 +253,8 @@ class dtQuery final : public Pooled<dtQuery> {
     f.action.assign("query");
     f.verb = std::move(d.verb);
     f.digest.assign(d.digest);
-    setErrcode(f.errcode, hasError_, code_);
-    f.timestamp = reqTs_;
-    f.duration = calcDuration(reqEndTs_, rspTs_);
+    x_.fill(f);
     f.tags = std::move(d.tags);
-    f.rowCount = rowCount_;
-    f.warnings = warnings_;
     f.truncated = d.truncated;
     return EventPool::Publish(e, s.SlowQueryDuration);
   }
@@ -239,14 +263,8 @@ class dtQuery final : public Pooled<dtQuery> {
 
  private:
   std::string text_;
-  sniffer::CaptureTime reqTs_ = sniffer::kZeroTime;
-  sniffer::CaptureTime reqEndTs_ = sniffer::kZeroTime;  // the request's completion: the latency starts there
-  sniffer::CaptureTime rspTs_ = sniffer::kZeroTime;
   std::string db_;
-  bool hasError_ = false;
-  uint64_t code_ = 0;
-  uint64_t rowCount_ = 0;
-  uint32_t warnings_ = 0;
+  exchange x_;
 };
 
 // Pending state of a PREPARE; digested when the request arrives, registered
@@ -256,7 +274,7 @@ class dtPrepare final : public pendingState {
   procResponseAction processResponse(const rspValue& rsp, CassaConnectionState& conn) override {
     if (const auto* r = std::get_if<dtResult>(&rsp)) {
       if (r->kind == resultType::Prepared) {
-        rspTs_ = r->ts;
+        x_.rspTs = r->ts;
         const prepStmt stmt{queryID_, verb_, r->db.empty() ? conn.db : r->db};
         // EXECUTEs of other connections that asked for the id before it was
         // registered here are reported now (asynchronous capture modes).
@@ -266,9 +284,7 @@ class dtPrepare final : public pendingState {
         log::Debugf("!!!! dtPrepare processResponse kind=%v", r->kind);
       }
     } else if (const auto* e = std::get_if<dtError>(&rsp)) {
-      rspTs_ = e->ts;
-      hasError_ = true;
-      code_ = e->code;
+      x_.answer(*e);
       log::Debugln("!!!! dtPrepare processResponse dtError", ValueArg(rsp));
     } else {
       log::Debugf("!!!! dtPrepare processResponse unexpected type %T: %#v", TypeArg(rsp), ValueArg(rsp));
@@ -277,7 +293,7 @@ class dtPrepare final : public pendingState {
   }
 
   query::QueryEventPtr getQueryEvent(const CassaConnectionState& conn) override {
-    if (sniffer::IsZeroTime(reqTs_) || queryID_ == 0) return nullptr;
+    if (!x_.started() || queryID_ == 0) return nullptr;
     QueryEvent* e = EventPool::Acquire();
     QueryEventFields& f = EventPool::Fields(e);
     f.query = queryID_;
@@ -288,9 +304,7 @@ class dtPrepare final : public pendingState {
     f.verb.assign(verb_);
     f.text.assign(text_);
     f.digest.assign(digest_);
-    setErrcode(f.errcode, hasError_, code_);
-    f.timestamp = reqTs_;
-    f.duration = calcDuration(reqEndTs_, rspTs_);
+    x_.fill(f);  // a Prepared result carries no rows or warnings
     f.tags = tags_;
     f.truncated = truncated_;
     return EventPool::Publish(e, conn.settings().SlowQueryDuration);
@@ -304,11 +318,7 @@ class dtPrepare final : public pendingState {
   uint64_t queryID_ = 0;
   std::vector<digest::Tag> tags_;
   bool truncated_ = false;
-  sniffer::CaptureTime reqTs_ = sniffer::kZeroTime;
-  sniffer::CaptureTime reqEndTs_ = sniffer::kZeroTime;
-  sniffer::CaptureTime rspTs_ = sniffer::kZeroTime;
-  bool hasError_ = false;
-  uint64_t code_ = 0;
+  exchange x_;
 };
 
 // Pending state of an EXECUTE; its identity comes from the registry when the
@@ -317,28 +327,19 @@ class dtExecute final : public Pooled<dtExecute> {
  public:
   void set(std::string_view id, sniffer::CaptureTime reqTs, sniffer::CaptureTime reqEndTs) {
     prepareID_.assign(id);
-    reqTs_ = reqTs;
-    reqEndTs_ = reqEndTs;
+    x_.start(reqTs, reqEndTs);
   }
   void clear() {
     keepShort(prepareID_);
-    reqTs_ = reqEndTs_ = rspTs_ = sniffer::kZeroTime;
-    hasError_ = false;
-    code_ = 0;
-    rowCount_ = 0;
-    warnings_ = 0;
+    x_ = {};
   }
 
   procResponseAction processResponse(const rspValue& rsp, CassaConnectionState& conn) override {
     if (const auto* r = std::get_if<dtResult>(&rsp)) {
-      rspTs_ = r->ts;
-      rowCount_ = r->rowCount;
-      warnings_ = r->warnings;
+      x_.answer(*r);
       if (r->kind == resultType::Set_keyspace) conn.db = r->db;
     } else if (const auto* e = std::get_if<dtError>(&rsp)) {
-      rspTs_ = e->ts;
-      hasError_ = true;
-      code_ = e->code;
+      x_.answer(*e);
     } else {
       log::Debugf("!!!! processResponse dtExecute unexpected type %T: %#v", TypeArg(rsp), ValueArg(rsp));
     }
@@ -346,7 +347,7 @@ class dtExecute final : public Pooled<dtExecute> {
   }
 
   query::QueryEventPtr getQueryEvent(const CassaConnectionState& conn) override {
-    if (sniffer::IsZeroTime(reqTs_)) return nullptr;
+    if (!x_.started()) return nullptr;
     QueryEvent* e = EventPool::Acquire();
     QueryEventFields& f = EventPool::Fields(e);
     auto fromStatement = [&f](const prepStmt& s) {
@@ -359,10 +360,9 @@ class dtExecute final : public Pooled<dtExecute> {
       // The PREPARE may have been answered earlier in capture time on a
       // connection whose task has not got there yet: wait for it, briefly.
       // The wait keeps what the event needs; the registration reports it.
-      Waiting w{conn.shared(), conn.origin, conn.user, reqTs_, reqEndTs_, rspTs_, hasError_, code_, rowCount_,
-                warnings_};
+      Waiting w{conn.shared(), conn.origin, conn.user, x_};
       std::optional<prepStmt> stmt = conn.registry().GetOrWait(
-          prepareID_, std::max(reqEndTs_, rspTs_), sniffer::progress::Slowest(),
+          prepareID_, std::max(x_.reqEndTs, x_.rspTs), sniffer::progress::Slowest(),
           [w](const prepStmt& s) { StageEvent(w.shared->Events, w.event(s)); });
       if (stmt) {
         fromStatement(*stmt);
@@ -373,34 +373,25 @@ class dtExecute final : public Pooled<dtExecute> {
       EventPool::Discard(e);
       return nullptr;
     }
-    fill(f, conn.origin, conn.user, reqTs_, reqEndTs_, rspTs_, hasError_, code_, rowCount_, warnings_);
+    fill(f, conn.origin, conn.user, x_);
     return EventPool::Publish(e, conn.settings().SlowQueryDuration);
   }
 
   size_t heldBytes() const override { return prepareID_.size(); }
 
  private:
-  static void fill(QueryEventFields& f, const std::string& origin, const std::string& user,
-                   sniffer::CaptureTime reqTs, sniffer::CaptureTime reqEndTs, sniffer::CaptureTime rspTs,
-                   bool hasError, uint64_t code, uint64_t rowCount, uint32_t warnings) {
+  static void fill(QueryEventFields& f, const std::string& origin, const std::string& user, const exchange& x) {
     f.origin.assign(origin);
     f.user.assign(user);
     f.action.assign("execute");
-    setErrcode(f.errcode, hasError, code);
-    f.timestamp = reqTs;
-    f.duration = calcDuration(reqEndTs, rspTs);
-    f.rowCount = rowCount;
-    f.warnings = warnings;
+    x.fill(f);
   }
 
   // An EXECUTE that waits for its statement (asynchronous capture modes).
   struct Waiting {
     std::shared_ptr<const Shared> shared;
     std::string origin, user;
-    sniffer::CaptureTime reqTs, reqEndTs, rspTs;
-    bool hasError;
-    uint64_t code, rowCount;
-    uint32_t warnings;
+    exchange x;
 
     query::QueryEventPtr event(const prepStmt& s) const {
       QueryEvent* e = EventPool::Acquire();
@@ -408,19 +399,13 @@ class dtExecute final : public Pooled<dtExecute> {
       f.query = s.queryID;
       f.verb.assign(s.verb);
       f.db.assign(s.db);
-      fill(f, origin, user, reqTs, reqEndTs, rspTs, hasError, code, rowCount, warnings);
+      fill(f, origin, user, x);
       return EventPool::Publish(e, shared->settings.SlowQueryDuration);
     }
   };
 
   std::string prepareID_;
-  sniffer::CaptureTime reqTs_ = sniffer::kZeroTime;
-  sniffer::CaptureTime reqEndTs_ = sniffer::kZeroTime;
-  sniffer::CaptureTime rspTs_ = sniffer::kZeroTime;
-  bool hasError_ = false;
-  uint64_t code_ = 0;
-  uint64_t rowCount_ = 0;
-  uint32_t warnings_ = 0;
+  exchange x_;
 };
 
 }  // namespace
@@ -476,8 +461,7 @@ reqOutcome procPrepare(const cassaFrame& frame, CassaConnectionState& conn) {
   st->truncated_ = d.truncated;
   st->tags_ = std::move(d.tags);
   applyCommentsToSample(s, st->text_, d.comments);
-  st->reqTs_ = frame.ts;
-  st->reqEndTs_ = frame.endTs;
+  st->x_.start(frame.ts, frame.endTs);
   return {true, PendingPtr(st.release())};
 }
 
