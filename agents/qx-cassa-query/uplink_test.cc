@@ -24,12 +24,12 @@
 #include <string>
 #include <vector>
 
+#include "agents/qx-cassa-query/agent_with_peers.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/aggregator_listener.h"
 #include "tests/support/connect_proxy.h"
 #include "tests/support/https_server.h"
 #include "tests/support/paths.h"
-#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -39,7 +39,6 @@ using qx::testsupport::AgentResult;
 using qx::testsupport::AggregatorListener;
 using qx::testsupport::HttpReply;
 using qx::testsupport::HttpRequest;
-using qx::testsupport::HttpsServer;
 using qx::testsupport::Testdata;
 using Points = std::vector<Observation>;
 
@@ -123,41 +122,8 @@ class CompanionSocket {
   std::vector<int> accepted_;
 };
 
-class Uplink : public ::testing::Test {
- protected:
-  void SetUp() override {
-    aggregator_ = AggregatorListener::Unix(dir_ + "/aggr.sock");
-  }
-  void TearDown() override {
-    api_.Stop();
-    aggregator_.reset();
-  }
-
-  std::vector<std::string> Args(const std::string& capture, const std::string& binding,
-                                const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> v = {"--dump-file=" + capture,
-                                  "--binding=" + binding,
-                                  "--api-token=t0k",
-                                  "--host-id=7",
-                                  "--log-type=stderr",
-                                  "--lock-dir=" + dir_,
-                                  "--run-dir=" + dir_,
-                                  "--api-uri=" + api_.BaseURL() + "/api",
-                                  "--aggr-uri=" + aggregator_->Address()};
-    v.insert(v.end(), extra.begin(), extra.end());
-    return v;
-  }
-  AgentResult Run(const std::vector<std::string>& args) {
-    return qx::testsupport::RunAgentBinary(qx::testsupport::AgentE2EBinary(), args,
-                                           {"E2E_TEST_CA_FILE=" + api_.CaFile()});
-  }
-  std::string CompanionPath() const { return dir_ + "/qx-cassa-metrics_7/ipc"; }
-
-  HttpsServer api_;
-  std::unique_ptr<AggregatorListener> aggregator_;
-  qx::testsupport::TempDir tmp_{"qx-uplink"};
-  const std::string dir_ = tmp_.path();
-};
+// Every test here runs the agent against the local peers.
+class Uplink : public qx::testsupport::AgentWithPeers {};
 
 // ---- query metrics -----------------------------------------------------------------
 

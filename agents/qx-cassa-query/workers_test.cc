@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "agents/qx-cassa-query/agent_with_peers.h"
 #include "tests/e2e/peers.h"
 #include "tests/gob/go_program.h"
 #include "tests/support/agent_process.h"
@@ -37,14 +38,12 @@
 #include "tests/support/https_server.h"
 #include "tests/support/paths.h"
 #include "tests/support/pcap_writer.h"
-#include "tests/support/temp_dir.h"
 
 namespace {
 
 using nlohmann::json;
 using qx::testsupport::AgentChild;
 using qx::testsupport::AgentResult;
-using qx::testsupport::AggregatorListener;
 using qx::testsupport::HttpReply;
 using qx::testsupport::HttpRequest;
 using qx::testsupport::HttpsServer;
@@ -212,44 +211,14 @@ class PipedCapture {
 
 // ---- the fixture -----------------------------------------------------------------------
 
-class Workers : public ::testing::Test {
+// The agent against the local peers, without the configuration fetch.
+class Workers : public qx::testsupport::AgentWithPeers {
  protected:
-  void SetUp() override {
-    aggregator_ = AggregatorListener::Unix(dir_ + "/aggr.sock");
-  }
-  void TearDown() override {
-    api_.Stop();
-    aggregator_.reset();
-  }
-
   std::vector<std::string> Args(const std::string& capture, const std::string& binding,
-                                const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> v = {"--dump-file=" + capture,
-                                  "--binding=" + binding,
-                                  "--api-token=t0k",
-                                  "--host-id=7",
-                                  "--fetch-config=false",
-                                  "--log-type=stderr",
-                                  "--lock-dir=" + dir_,
-                                  "--run-dir=" + dir_,
-                                  "--api-uri=" + api_.BaseURL() + "/api",
-                                  "--aggr-uri=" + aggregator_->Address()};
-    v.insert(v.end(), extra.begin(), extra.end());
-    return v;
+                                std::vector<std::string> extra = {}) {
+    extra.insert(extra.begin(), "--fetch-config=false");
+    return AgentWithPeers::Args(capture, binding, extra);
   }
-  // The agent in UTC, so that the CSV log's times read the same everywhere.
-  std::unique_ptr<AgentChild> Start(const std::vector<std::string>& args) {
-    return std::make_unique<AgentChild>(qx::testsupport::AgentE2EBinary(), args,
-                                        std::vector<std::string>{"E2E_TEST_CA_FILE=" + api_.CaFile(), "TZ=UTC"});
-  }
-  AgentResult Run(const std::vector<std::string>& args) { return Start(args)->Wait(); }
-  std::string CompanionPath() const { return dir_ + "/qx-cassa-metrics_7/ipc"; }
-  std::string QueryLogPath() const { return dir_ + "/queries.csv"; }
-
-  HttpsServer api_;
-  std::unique_ptr<AggregatorListener> aggregator_;
-  qx::testsupport::TempDir tmp_{"qx-workers"};
-  const std::string dir_ = tmp_.path();
 };
 
 const char* const kExitingMain = "\\[INFO\\] pid\\[[0-9]+\\] qx-cassa-query version 1\\.0\\.0 exiting main$";
