@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/telemetry/test_util.h"
 #include "core/ts/ts.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/paths.h"
@@ -18,17 +19,8 @@ namespace {
 using State = SampleDigestState;
 using sniffer::ConnectionState;
 
-// name -> (type letter, value)
-using Points = std::map<std::string, std::pair<char, double>>;
-
-Points PointsOf(const telemetry::Sample& s) {
-  Points out;
-  for (const auto& [key, sp] : s.Points) {
-    EXPECT_EQ(key, sp.Name);
-    out[sp.Name] = {static_cast<char>(sp.Type), sp.Value};
-  }
-  return out;
-}
+using telemetry::testutil::Points;
+using telemetry::testutil::PointsOf;
 
 // Runs one sampler on a thread of its own. Inputs and ticks are rendezvous
 // queues, so each send returns only once the sampler has taken the value,

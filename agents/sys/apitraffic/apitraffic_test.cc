@@ -8,6 +8,7 @@
 #include "api-client/client.h"
 #include "api-client/test_transport.h"
 #include "api-client/transport.h"
+#include "core/telemetry/test_util.h"
 #include "core/ts/ts.h"
 #include "tests/support/https_server.h"
 
@@ -19,17 +20,8 @@ constexpr const char* kBytes = "agents.qx_cassa_query.api.total.bytes_sent";
 constexpr const char* kAllReq = "agents.all.api.total.req_count";
 constexpr const char* kAllBytes = "agents.all.api.total.bytes_sent";
 
-// name -> (type letter, value)
-using Points = std::map<std::string, std::pair<char, double>>;
-
-Points PointsOf(const telemetry::Sample& s) {
-  Points out;
-  for (const auto& [key, sp] : s.Points) {
-    EXPECT_EQ(key, sp.Name);
-    out[sp.Name] = {static_cast<char>(sp.Type), sp.Value};
-  }
-  return out;
-}
+using telemetry::testutil::Points;
+using telemetry::testutil::PointsOf;
 
 // The task on its own thread, fed one tick at a time.
 class TrafficTask {
