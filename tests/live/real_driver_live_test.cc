@@ -260,6 +260,17 @@ std::string CsvField(const std::string& v) {
   return out + "\"";
 }
 
+// The events the log shows being handed on: one "new evt" line each, plus
+// those of pending requests ended together (a connection's close, or a
+// response whose start the capture missed), which the log only counts.
+size_t EventsHandedOn(const std::string& log) {
+  size_t n = EventsOf(log).size();
+  re2::StringPiece rest(log);
+  int flushed = 0;
+  while (RE2::FindAndConsume(&rest, ">>>>> DELETED [0-9]+ streams, sent ([0-9]+) events", &flushed)) n += flushed;
+  return n;
+}
+
 std::string WithoutDebugLines(const std::string& log) {
   std::string out, line;
   std::istringstream in(log);
@@ -394,7 +405,7 @@ void LiveBody() {
       agentLog, [&](const std::string& log) { return driverEvents(EventsOf(log)) >= wanted; }, Clock::now() + 30s);
   // A signal ends the agent without the ordered shutdown, so what the agent
   // passes on once a second (metrics, the CSV log's rows) is awaited first.
-  const size_t seen = EventsOf(ReadFile(agentLog)).size();
+  const size_t seen = EventsHandedOn(ReadFile(agentLog));
   const bool logged = WaitForFile(
       csv,
       [](const std::string& rows) {
@@ -511,7 +522,7 @@ void LiveBody() {
   EXPECT_EQ(sum[family('q', "selec name from users") + ".errors.8192.tput"], 1);
   EXPECT_EQ(sum[family('q', "insert into users (id, name) values (?)") + ".tput"], 1);
   EXPECT_GE(sum[family('q', "insert into users (id, name) values (?)") + ".time_us"], 30000);
-  EXPECT_EQ(sum["host.totals.queries.tput"], static_cast<double>(events.size()));
+  EXPECT_EQ(sum["host.totals.queries.tput"], static_cast<double>(EventsHandedOn(log)));
   EXPECT_EQ(sum["host.totals.queries.errors.8704.tput"], 1);
   EXPECT_EQ(sum["host.totals.queries.errors.8192.tput"], 1);
   EXPECT_EQ(driverEvents(events), wanted);
@@ -525,7 +536,10 @@ void LiveBody() {
   for (const auto& [name, v] : sum) {
     if (RE2::FullMatch(name, "host\\.totals\\.queries\\.latency\\.band_.*\\.count")) banded += v;
   }
-  EXPECT_EQ(banded, static_cast<double>(events.size())) << "every measured latency lands in a band";
+  // Requests ended without their answer carry the 1µs floor and no band.
+  const auto measured =
+      std::count_if(events.begin(), events.end(), [](const Event& e) { return e.Num("duration") > 1000; });
+  EXPECT_EQ(banded, static_cast<double>(measured)) << "every measured latency lands in a band";
   EXPECT_TRUE(aggregator->Errors().empty());
 }
 
