@@ -4,46 +4,27 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/digest/digest.h"
+#include "core/digest/testing/capture_texts.h"
 #include "tests/support/paths.h"
 
 namespace qx::digest {
 namespace {
 
-std::uint32_t be32(const unsigned char* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
-}
-
-// Query texts of uncompressed QUERY and PREPARE requests (CQL v3/v4 request
-// header: version, flags, 2-byte stream, opcode 0x07 or 0x09, 4-byte body
-// length; the body starts with the query as a [long string]), found by
-// scanning the raw bytes of a capture. A frame split across packets is
-// missed, which does not matter for a benchmark corpus.
+// The printable query texts of a capture, at least 6 bytes long: header-like
+// bytes inside other frames do not pass as queries.
 std::vector<std::string> QueryTexts(const std::string& capture) {
-  std::ifstream f(capture, std::ios::binary);
-  std::string raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const auto* b = reinterpret_cast<const unsigned char*>(raw.data());
-  std::vector<std::string> out;
-  for (std::size_t p = 0; p + 13 <= raw.size(); ++p) {
-    if ((b[p] != 0x03 && b[p] != 0x04) || (b[p + 1] & 0x01) != 0) continue;
-    if (b[p + 4] != 0x07 && b[p + 4] != 0x09) continue;
-    std::uint32_t bodyLen = be32(b + p + 5);
-    std::uint32_t textLen = be32(b + p + 9);
-    if (textLen < 6 || bodyLen < textLen + 4 || textLen > raw.size() - p - 13) continue;
-    std::string text(raw.data() + p + 13, textLen);
-    bool printable = true;
-    for (char c : text) printable = printable && (static_cast<unsigned char>(c) >= 0x20 || c == '\n' || c == '\t');
-    if (!printable) continue;
-    out.push_back(std::move(text));
-    p += 12 + textLen;
-  }
-  return out;
+  return corpus::QueryTexts(capture, [](std::string_view text) {
+    if (text.size() < 6) return false;
+    for (char c : text) {
+      if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t') return false;
+    }
+    return true;
+  });
 }
 
 const std::vector<std::string>& CaptureQueries() {

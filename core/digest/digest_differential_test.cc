@@ -5,41 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/digest/digest.h"
+#include "core/digest/testing/capture_texts.h"
 #include "core/digest/testing/reference_digest.h"
 #include "tests/support/paths.h"
 
 namespace qx::digest {
 namespace {
-
-std::uint32_t be32(const unsigned char* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
-// Query texts of the uncompressed QUERY and PREPARE requests of a capture,
-// found by scanning its raw bytes for request headers.
-std::vector<std::string> CaptureTexts(const std::string& capture) {
-  std::ifstream f(capture, std::ios::binary);
-  std::string raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const auto* b = reinterpret_cast<const unsigned char*>(raw.data());
-  std::vector<std::string> out;
-  for (std::size_t p = 0; p + 13 <= raw.size(); ++p) {
-    if ((b[p] != 0x03 && b[p] != 0x04) || (b[p + 1] & 0x01) != 0) continue;
-    if (b[p + 4] != 0x07 && b[p + 4] != 0x09) continue;
-    const std::uint32_t bodyLen = be32(b + p + 5);
-    const std::uint32_t textLen = be32(b + p + 9);
-    if (textLen < 1 || bodyLen < textLen + 4 || textLen > raw.size() - p - 13) continue;
-    out.emplace_back(raw.data() + p + 13, textLen);
-    p += 12 + textLen;
-  }
-  return out;
-}
 
 // Random queries made of the tokens the digester treats specially, in every
 // case and spacing, and of stray bytes.
@@ -88,7 +64,7 @@ TEST(DigestDifferential, CaptureQueryTexts) {
         "packetbeat-v4-compressed.pcap", "packetbeat-v4-create-index.pcap", "packetbeat-v4-create-keyspace.pcap",
         "packetbeat-v4-create-table.pcap", "packetbeat-v4-insert.pcap", "packetbeat-v4-mixed-frame.pcap",
         "packetbeat-v4-select.pcap", "packetbeat-v4-select-via-index.pcap", "packetbeat-v4-trace-err.pcap"}) {
-    for (const std::string& q : CaptureTexts(testsupport::Testdata(name))) {
+    for (const std::string& q : corpus::QueryTexts(testsupport::Testdata(name))) {
       ++n;
       for (std::int64_t max : kLimits) {
         Options o;
