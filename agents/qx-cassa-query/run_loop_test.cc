@@ -39,7 +39,7 @@ std::vector<std::string> FileRun(const std::string& capture, const std::string& 
   return v;
 }
 
-constexpr const char* kCqltraceServers = "127.0.0.1:9042,127.0.0.2:9042,127.0.0.3:9042";
+using qx::testsupport::kCqltraceServers;
 
 TEST(RunLoop, EveryCaptureRunsToTheOrderedShutdown) {
   struct Case {

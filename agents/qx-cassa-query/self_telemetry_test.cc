@@ -47,7 +47,7 @@ using qx::testsupport::HttpsServer;
 using qx::testsupport::Testdata;
 using Points = std::vector<Observation>;
 
-constexpr const char* kCqltraceServers = "127.0.0.1:9042,127.0.0.2:9042,127.0.0.3:9042";
+using qx::testsupport::kCqltraceServers;
 constexpr const char* kInNamespace = "QX_SELFTEL_TEST_IN_NETNS";
 constexpr const char* kLiveTestName = "SelfTelemetryE2E.LiveCaptureFiguresInsideANetworkNamespace";
 

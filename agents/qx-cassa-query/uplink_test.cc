@@ -42,7 +42,7 @@ using qx::testsupport::HttpRequest;
 using qx::testsupport::Testdata;
 using Points = std::vector<Observation>;
 
-constexpr const char* kCqltraceServers = "127.0.0.1:9042,127.0.0.2:9042,127.0.0.3:9042";
+using qx::testsupport::kCqltraceServers;
 constexpr const char* kConfigPath = "/api/v2/hosts/7/agents/qx-cassa-query/config";
 constexpr const char* kReportTarget = "/api/v2/hosts/7/agents/qx-cassa-query/config/current?version=1";
 constexpr const char* kCheckinPath = "/api/v2/hosts/7/agents/qx-cassa-query/checkin";

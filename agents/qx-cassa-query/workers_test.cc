@@ -53,7 +53,7 @@ using qx::e2e::CompanionRecorder;
 using qx::e2e::ParseCsv;
 using qx::e2e::QueryIdOf;
 
-constexpr const char* kCqltraceServers = "127.0.0.1:9042,127.0.0.2:9042,127.0.0.3:9042";
+using qx::testsupport::kCqltraceServers;
 constexpr const char* kQueriesPath = "/api/v2/queries";
 constexpr const char* kEventsPath = "/api/v2/events";
 constexpr const char* kProfilePath = "/api/v2/hosts/7/agents/qx-cassa-query/profiles/cpu";

@@ -10,6 +10,8 @@ namespace qx::testsupport {
 std::string TestdataDir();
 // Full path of one capture in TestdataDir().
 std::string Testdata(const std::string& name);
+// The servers the cqltrace captures talk to, as an agent binding.
+inline constexpr const char* kCqltraceServers = "127.0.0.1:9042,127.0.0.2:9042,127.0.0.3:9042";
 std::string SourceDir();
 std::string BinaryDir();
 // Path of the built agent executable.

@@ -14,6 +14,7 @@
 
 #include "agents/proto/cassa/connection_state.h"
 #include "agents/proto/tcp/sniffer/tcp_connection_sniffer.h"
+#include "tests/support/paths.h"
 
 namespace qx::cassa::harness {
 
@@ -23,8 +24,7 @@ struct CaptureRun {
   std::vector<std::shared_ptr<const QueryEvent>> events;  // in queue order
 };
 
-// The servers of the cqltrace captures.
-inline constexpr const char* kCqltraceBinding = "127.0.0.1:9042,127.0.0.2:9042,127.0.0.3:9042";
+inline constexpr const char* kCqltraceBinding = testsupport::kCqltraceServers;
 
 inline CaptureRun RunCapture(const std::string& path, Settings settings = {},
                              const std::string& binding = "127.0.0.1:9042", bool keepEvents = true,
