@@ -148,12 +148,8 @@ void BM_CapturePipeline(benchmark::State& state) {
   double pipeline = 0, bare = 0;
   uint64_t events = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    auto t0 = Clock::now();
-    benchmark::DoNotOptimize(testsupport::BarePcapLoop(path));
-    bare += Seconds(Clock::now() - t0);
-    state.ResumeTiming();
-    t0 = Clock::now();
+    bare += testsupport::PausedBarePcapSeconds(state, path);
+    const auto t0 = Clock::now();
     testutil::PipelineRun run = testutil::RunPipeline(path, cassa::harness::kCqltraceBinding, MetricsSettings{});
     pipeline += Seconds(Clock::now() - t0);
     if (!run.error.empty() || run.batches.empty()) {

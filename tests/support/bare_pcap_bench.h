@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -25,6 +26,17 @@ inline void RunBarePcapLoopBenchmark(benchmark::State& state, const std::string&
     packets += n;
   }
   state.SetItemsProcessed(packets);
+}
+
+// Seconds of one bare read of `path`, made inside a benchmark iteration with
+// its timing paused: the reference that iteration's figure is a ratio to.
+inline double PausedBarePcapSeconds(benchmark::State& state, const std::string& path) {
+  state.PauseTiming();
+  const auto t0 = std::chrono::steady_clock::now();
+  benchmark::DoNotOptimize(BarePcapLoop(path));
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
+  state.ResumeTiming();
+  return took.count();
 }
 
 }  // namespace qx::testsupport

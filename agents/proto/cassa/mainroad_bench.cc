@@ -44,6 +44,7 @@
 #include "core/digest/digest.h"
 #include "core/runtime/task.h"
 #include "tests/support/bare_pcap.h"
+#include "tests/support/bare_pcap_bench.h"
 #include "tests/support/cql_frames.h"
 #include "tests/support/paths.h"
 #include "tests/support/pcap_writer.h"
@@ -254,11 +255,7 @@ void MainRoad(benchmark::State& state, bool captureText, sniffer::CapSyncMode mo
   double road = 0, bare = 0, cpu = 0;
   uint64_t events = 0, mallocs = 0, csw = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    auto t0 = Clock::now();
-    benchmark::DoNotOptimize(testsupport::BarePcapLoop(path));
-    bare += Seconds(Clock::now() - t0);
-    state.ResumeTiming();
+    bare += testsupport::PausedBarePcapSeconds(state, path);
     RoadResult r = RunRoad(path, harness::kCqltraceBinding, mode, settings);
     if (!r.error.empty() || r.events == 0 || r.metricEvents != r.events) {
       state.SkipWithError(("the road lost events or failed: " + r.error).c_str());
