@@ -492,6 +492,17 @@ void FrameCuts(const std::vector<Capture>& caps) {
   }
 }
 
+// The query text of one uncompressed QUERY (or PREPARE) at the start of a
+// request segment; empty when the segment does not start with one.
+std::string RequestText(const qx::pkt::TcpPacket& t, bool withPrepare) {
+  std::span<const uint8_t> b = t.Payload;
+  if (t.Dest != 9042 || b.size() < 13 || (b[0] & 0x7F) < 3 || (b[1] & 1) != 0) return "";
+  if (b[4] != 7 && !(withPrepare && b[4] == 9)) return "";
+  const uint32_t n = uint32_t{b[9]} << 24 | uint32_t{b[10]} << 16 | uint32_t{b[11]} << 8 | b[12];
+  if (n > b.size() - 13 || n == 0) return "";
+  return std::string(b.begin() + 13, b.begin() + 13 + n);
+}
+
 // fuzz_digest: [max length selector][option bits][query text].
 void DigestSeeds(const std::vector<Capture>& caps) {
   std::set<std::string> texts = {
@@ -507,13 +518,9 @@ void DigestSeeds(const std::vector<Capture>& caps) {
   for (const auto& c : caps) {
     for (const Flow& f : Flows(c)) {
       for (const auto& [p, t] : f.segs) {
-        std::span<const uint8_t> b = t.Payload;
-        // One uncompressed QUERY or PREPARE at the start of a request segment.
-        if (t.Dest != 9042 || b.size() < 13 || (b[0] & 0x7F) < 3 || (b[1] & 1) != 0 || (b[4] != 7 && b[4] != 9))
-          continue;
-        const uint32_t n = uint32_t{b[9]} << 24 | uint32_t{b[10]} << 16 | uint32_t{b[11]} << 8 | b[12];
-        if (n > b.size() - 13 || n == 0) continue;
-        texts.insert(std::string(b.begin() + 13, b.begin() + 13 + n));
+        const std::string q = RequestText(t, /*withPrepare=*/true);
+        if (q.empty()) continue;
+        texts.insert(q);
         if (texts.size() >= 48) break;
       }
     }
@@ -543,11 +550,9 @@ void CredmaskSeeds(const std::vector<Capture>& caps) {
   for (const auto& c : caps) {
     for (const Flow& f : Flows(c)) {
       for (const auto& [p, t] : f.segs) {
-        std::span<const uint8_t> b = t.Payload;
-        if (t.Dest != 9042 || b.size() < 13 || (b[0] & 0x7F) < 3 || (b[1] & 1) != 0 || b[4] != 7) continue;
-        const uint32_t n = uint32_t{b[9]} << 24 | uint32_t{b[10]} << 16 | uint32_t{b[11]} << 8 | b[12];
-        if (n > b.size() - 13 || n == 0) continue;
-        texts.emplace_back(b.begin() + 13, b.begin() + 13 + n);
+        const std::string q = RequestText(t, /*withPrepare=*/false);
+        if (q.empty()) continue;
+        texts.push_back(q);
         break;  // one per connection
       }
     }
