@@ -201,7 +201,7 @@ std::string HostileLz4Capture(testsupport::PcapWriter& w, int conns) {
 struct RoadResult {
   std::string error;
   double wall = 0, cpu = 0;
-  uint64_t mallocs = 0, csw = 0, events = 0, metricEvents = 0;
+  uint64_t mallocs = 0, csw = 0, events = 0;
 };
 
 // Runs the capture through the sniffer, the decoder, the fan-out (metrics
@@ -238,7 +238,12 @@ RoadResult RunRoad(const std::string& path, const std::string& binding, sniffer:
     auto it = b.Points.find("agents.qx_cassa_query.queries.tput");
     if (it != b.Points.end()) tput += it->second.Value;
   }
-  res.metricEvents = static_cast<uint64_t>(tput);
+  // A road that lost events is not measured.
+  if (res.error.empty() && res.events == 0) res.error = "no events";
+  if (res.error.empty() && static_cast<uint64_t>(tput) != res.events) {
+    res.error = "the metrics counted " + std::to_string(static_cast<uint64_t>(tput)) + " of " +
+                std::to_string(res.events) + " events";
+  }
   return res;
 }
 
@@ -257,7 +262,7 @@ void MainRoad(benchmark::State& state, bool captureText, sniffer::CapSyncMode mo
   for (auto _ : state) {
     bare += testsupport::PausedBarePcapSeconds(state, path);
     RoadResult r = RunRoad(path, harness::kCqltraceBinding, mode, settings);
-    if (!r.error.empty() || r.events == 0 || r.metricEvents != r.events) {
+    if (!r.error.empty()) {
       state.SkipWithError(("the road lost events or failed: " + r.error).c_str());
       return;
     }
@@ -389,7 +394,7 @@ void BM_MainRoadVsTshark(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < kRoadRuns; ++i) {
       RoadResult r = RunRoad(path, harness::kCqltraceBinding, sniffer::CapSyncMode::kSync, settings);
-      if (!r.error.empty() || r.events == 0 || r.metricEvents != r.events) {
+      if (!r.error.empty()) {
         state.SkipWithError(("the road lost events or failed: " + r.error).c_str());
         return;
       }
