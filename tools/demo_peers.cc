@@ -2,10 +2,12 @@
 // everything the agent talks to (the vendor API over plain HTTP on
 // 127.0.0.1, qx-aggregator on a unix socket, the companion agent's socket)
 // in a temporary run directory, runs the agent over a capture file with
-// them, and prints what arrived where: the query families with their counts
-// and latencies, the digest catalogue, the CSV query log, check-ins, events
-// and query samples. Ends with status 1, naming the peer, when a peer got
-// nothing.
+// them, and prints what arrived where: what the agent read from the
+// capture, the query families with their counts and latencies, the digest
+// catalogue, the CSV query log, check-ins, events and query samples, with
+// the non-obvious values explained. Ends with status 1, naming the peer,
+// when a peer got nothing, and saying so plainly when the binding matched
+// nothing in the capture.
 //
 //   qx-demo-peers AGENT CAPTURE BINDING
 #include <algorithm>
@@ -20,16 +22,23 @@
 
 #include "tests/e2e/peers.h"
 #include "tests/support/agent_process.h"
+#include "tools/demo_report.h"
 
 namespace {
 
+using qx::demo::TextWidth;
+using qx::demo::Wrap;
 using qx::e2e::Peers;
 using qx::testsupport::AgentChild;
 using qx::testsupport::HttpRequest;
 using Points = std::vector<qx::telemetry::Observation>;
 using nlohmann::json;
 
-constexpr size_t kWidth = 110;  // longest line printed, texts are cut to fit
+constexpr size_t kWidth = 110;  // longest line printed; longer texts are wrapped
+
+// The agent's log level for the run: 6 (DEBUG) adds the decoder's line per
+// frame, which is where the frame counts come from.
+constexpr const char* kLogLevel = "6";
 
 void Heading(const std::string& s) { std::printf("\n%s\n", s.c_str()); }
 
@@ -39,18 +48,18 @@ std::string Fmt(const char* f, auto... a) {
   return buf;
 }
 
-// One line of at most n characters (UTF-8 kept whole).
-std::string Shorten(std::string s, size_t n) {
-  for (char& c : s) {
-    if (c == '\n' || c == '\t' || c == '\r') c = ' ';
+// `lead` followed by `text` wrapped to the printout's width; continuation
+// lines start under the text's first character.
+void PrintWrapped(const std::string& lead, const std::string& text) {
+  const size_t indent = TextWidth(lead);
+  const std::vector<std::string> lines = Wrap(text, kWidth > indent + 20 ? kWidth - indent : 20);
+  if (lines.empty()) {
+    std::printf("%s\n", lead.c_str());
+    return;
   }
-  // Runs of spaces (indented statements) read as one.
-  s.erase(std::unique(s.begin(), s.end(), [](char a, char b) { return a == ' ' && b == ' '; }), s.end());
-  while (!s.empty() && s.front() == ' ') s.erase(s.begin());
-  if (s.size() <= n) return s;
-  size_t cut = n - 3;
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  return s.substr(0, cut) + "...";
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::printf("%s%s\n", i == 0 ? lead.c_str() : std::string(indent, ' ').c_str(), lines[i].c_str());
+  }
 }
 
 std::string Hex(uint64_t id) { return Fmt("%016llx", static_cast<unsigned long long>(id)); }
@@ -60,20 +69,47 @@ std::string Latency(double us, int width) {
   return us < 1000 ? Fmt("%*.0f µs", width - 3, us) : Fmt("%*.1f ms", width - 3, us / 1000);
 }
 
-// The name of a CQL error code, as the protocol's documents call it.
-std::string ErrorName(const std::string& code) {
-  static const std::map<long, const char*> kNames = {
-      {0x0000, "server error"},   {0x000A, "protocol error"}, {0x0100, "bad credentials"}, {0x1000, "unavailable"},
-      {0x1001, "overloaded"},     {0x1002, "bootstrapping"},  {0x1003, "truncate error"},  {0x1100, "write timeout"},
-      {0x1200, "read timeout"},   {0x1300, "read failure"},   {0x1400, "function failure"}, {0x1500, "write failure"},
-      {0x2000, "syntax error"},   {0x2100, "unauthorized"},   {0x2200, "invalid"},          {0x2300, "config error"},
-      {0x2400, "already exists"}, {0x2500, "unprepared"},
+struct ErrorCode {
+  const char* name;
+  const char* meaning;  // in a few words, for the notes under the samples
+};
+
+// The CQL error codes by the protocol documents' names.
+const ErrorCode* FindError(long code) {
+  static const std::map<long, ErrorCode> kCodes = {
+      {0x0000, {"server error", "the server failed"}},
+      {0x000A, {"protocol error", "the server could not read the request"}},
+      {0x0100, {"bad credentials", "authentication failed"}},
+      {0x1000, {"unavailable", "too few replicas alive for the consistency asked"}},
+      {0x1001, {"overloaded", "the coordinator was overloaded"}},
+      {0x1002, {"bootstrapping", "the coordinator was still starting"}},
+      {0x1003, {"truncate error", "a TRUNCATE failed"}},
+      {0x1100, {"write timeout", "replicas did not acknowledge the write in time"}},
+      {0x1200, {"read timeout", "replicas did not answer the read in time"}},
+      {0x1300, {"read failure", "replicas failed the read"}},
+      {0x1400, {"function failure", "a user function failed"}},
+      {0x1500, {"write failure", "replicas failed the write"}},
+      {0x2000, {"syntax error", "the statement does not parse"}},
+      {0x2100, {"unauthorized", "the user lacks the permission"}},
+      {0x2200, {"invalid", "the statement does not fit this server's schema, e.g. a table it lacks"}},
+      {0x2300, {"config error", "the server refused the schema change"}},
+      {0x2400, {"already exists", "the keyspace or table exists already"}},
+      {0x2500,
+       {"unprepared",
+        "the server does not know the prepared statement's id (prepared on another server, or forgotten); "
+        "the agent still names the family from the PREPARE it saw"}},
   };
+  auto it = kCodes.find(code);
+  return it == kCodes.end() ? nullptr : &it->second;
+}
+
+// The sample's error code (decimal, as the agent sends it) in words.
+std::string ErrorName(const std::string& code, long* value) {
   char* end = nullptr;
-  const long v = std::strtol(code.c_str(), &end, 10);
-  auto it = kNames.find(v);
-  if (end == code.c_str() || *end != '\0' || it == kNames.end()) return "error " + code;
-  return Fmt("error 0x%04lx %s", v, it->second);
+  *value = std::strtol(code.c_str(), &end, 10);
+  const ErrorCode* e = end == code.c_str() || *end != '\0' ? nullptr : FindError(*value);
+  if (!e) return "error " + code;
+  return Fmt("error 0x%04lx %s", *value, e->name);
 }
 
 const char* KindName(char k) {
@@ -100,8 +136,34 @@ std::string LogLine(const std::string& line) {
   return s;
 }
 
-// What one request to the API stand-in was, in words.
-std::string ApiMeaning(const HttpRequest& q, std::vector<std::string>* detail) {
+// What a check-in task status means, and the one task whose state needs
+// more than that here.
+const char* StatusMeaning(const std::string& status) {
+  static const std::map<std::string, const char*> kMeanings = {
+      {"Started", "running, no other state reported yet"},
+      {"OK", "running, its last step worked"},
+      {"Warn", "running, waiting for its first success"},
+      {"Error", "its last step failed"},
+      {"ExitedOK", "ended normally"},
+      {"ExitedWarn", "ended while waiting for its first success"},
+      {"Exited", "ended after a failure"},
+  };
+  auto it = kMeanings.find(status);
+  return it == kMeanings.end() ? nullptr : it->second;
+}
+
+const std::map<std::string, const char*>& TaskNotes() {
+  static const std::map<std::string, const char*> kNotes = {
+      {"collectServerVars",
+       "collectServerVars reads the server variables that the companion agent sends back; its stand-in here "
+       "sends none, so the task stays at Warn."},
+  };
+  return kNotes;
+}
+
+// What one request to the API stand-in was, in words, with detail lines
+// (lead, text) to print under it.
+std::string ApiMeaning(const HttpRequest& q, std::vector<std::pair<std::string, std::string>>* detail) {
   const std::string path = q.Path();
   const json body = q.method == "GET" ? json() : json::parse(q.GunzippedBody(), nullptr, false);
   if (path.ends_with("/config") && q.method == "GET") return "fetches its remote settings (answered {}: none)";
@@ -113,20 +175,26 @@ std::string ApiMeaning(const HttpRequest& q, std::vector<std::string>* detail) {
   }
   if (path.ends_with("/checkin")) {
     std::map<std::string, std::vector<std::string>> byStatus;
+    std::vector<std::string> notes;
     if (body.contains("tasks")) {
       for (const auto& t : body["tasks"]) {
         std::string name = t.value("name", "?");
+        const std::string status = t.value("status", "?");
+        auto note = TaskNotes().find(name);
+        if (note != TaskNotes().end() && status == "Warn") notes.push_back(note->second);
         const std::string event = t.value("event", "");
-        if (!event.empty()) name += " (" + Shorten(event, 60) + ")";
-        byStatus[t.value("status", "?")].push_back(name);
+        if (!event.empty()) name += " (event " + event + ")";
+        byStatus[status].push_back(name);
       }
     }
     for (auto& [status, names] : byStatus) {
       std::sort(names.begin(), names.end());
-      std::string line = Fmt("%-9s", status.c_str());
-      for (size_t i = 0; i < names.size(); ++i) line += (i ? ", " : " ") + names[i];
-      detail->push_back(line);
+      const char* meaning = StatusMeaning(status);
+      std::string text = meaning ? std::string(meaning) + ": " : "";
+      for (size_t i = 0; i < names.size(); ++i) text += (i ? ", " : "") + names[i];
+      detail->emplace_back(Fmt("%-10s", status.c_str()), text);
     }
+    for (const auto& n : notes) detail->emplace_back(std::string(10, ' '), n);
     return Fmt("check-in: pid %lld, version %s, %zu tasks", body.value("pid", 0LL), body.value("version", "?").c_str(),
                body.contains("tasks") ? body["tasks"].size() : size_t{0});
   }
@@ -138,11 +206,88 @@ std::string ApiMeaning(const HttpRequest& q, std::vector<std::string>* detail) {
   return "";
 }
 
+// The agent's log as an operator reads it: every line but the DEBUG ones,
+// which are counted; explained where a value is not obvious.
+void PrintLog(const std::string& err) {
+  std::vector<std::string> shown;
+  size_t debug = 0;
+  for (size_t at = 0; at < err.size();) {
+    size_t nl = err.find('\n', at);
+    if (nl == std::string::npos) nl = err.size();
+    const std::string line = LogLine(err.substr(at, nl - at));
+    at = nl + 1;
+    if (line.rfind("[DEBUG]", 0) == 0) {
+      ++debug;
+    } else if (!line.empty()) {
+      shown.push_back(line);
+    }
+  }
+  std::printf("its log (%zu DEBUG lines left out):\n", debug);
+  bool device = false, filter = false;
+  for (const auto& line : shown) {
+    // Continuation lines start under the text after the level.
+    const size_t level = line.find("] ");
+    const std::string lead = level == std::string::npos ? "" : line.substr(0, level + 2);
+    PrintWrapped("    " + lead, line.substr(lead.size()));
+    device = device || line.find("[QXtestDEV]") != std::string::npos;
+    filter = filter || line.find("Applying filter [") != std::string::npos;
+  }
+  if (device) {
+    PrintWrapped("  ", "[QXtestDEV] is the name the agent gives a capture file in place of a network device; "
+                       "a binding to 0.0.0.0 or :: resolves to its addresses 127.0.0.1 and ::1, others are "
+                       "kept as written.");
+  }
+  if (filter) PrintWrapped("  ", "The number in \"Applying filter [n]\" is the length of the packet filter in BPF instructions.");
+}
+
+// What the agent read from the capture, from what it reported. Answers false
+// when it read no frame at all.
+bool PrintCaptureTotals(const qx::demo::FrameTally& frames, double events, const std::string& binding, int status) {
+  Heading("What the agent read from the capture");
+  PrintWrapped(Fmt("  %-13s", "packets"),
+               "not reported: the agent sends libpcap's packet counts (libpcap.<device>.packets_*) to "
+               "qx-aggregator for a live device only, never for a capture file.");
+  const size_t frameCount = frames.requests + frames.responses;
+  if (frameCount == 0) {
+    if (events > 0) {
+      PrintWrapped(Fmt("  %-13s", "frames"), "not found: its log has no DEBUG line per frame.");
+    } else if (status != 0) {
+      PrintWrapped(Fmt("  %-13s", "frames"), Fmt("none: the agent ended with status %d first.", status));
+    } else {
+      PrintWrapped(Fmt("  %-13s", "frames"),
+                   "none: the binding " + binding + " matched nothing in the capture (no packet to or from it "
+                   "held a Cassandra frame).");
+    }
+  } else {
+    PrintWrapped(Fmt("  %-13s", "frames"),
+                 Fmt("%zu decoded: %d requests and %d responses, on %zu client connections (counted from its "
+                     "DEBUG line per frame):",
+                     frameCount, frames.requests, frames.responses, frames.connections.size()));
+    for (const auto& opcode : frames.order) {
+      const auto& r = frames.byRequest.at(opcode);
+      std::string answers;
+      for (const auto& [response, n] : r.answers) answers += Fmt("%s%s %d", answers.empty() ? "" : ", ", response.c_str(), n);
+      std::string text = answers.empty() ? "" : "answered by " + answers;
+      if (r.unanswered > 0) text += Fmt("%sno answer %d", text.empty() ? "" : "; ", r.unanswered);
+      PrintWrapped(Fmt("  %-13s%-9s %3d  ", "", opcode.c_str(), r.count), text);
+    }
+    for (const auto& [opcode, n] : frames.unpaired) {
+      PrintWrapped(Fmt("  %-13s%-9s %3d  ", "", opcode.c_str(), n), "responses to no request seen");
+    }
+  }
+  PrintWrapped(Fmt("  %-13s", "query events"),
+               Fmt("%.0f, counted at qx-aggregator (host.totals.queries.tput): one per QUERY, PREPARE and "
+                   "EXECUTE with its answer.",
+                   events));
+  return frameCount > 0 || events > 0;
+}
+
 int Run(const std::string& agentPath, const std::string& capture, const std::string& binding) {
   Peers peers(1, "qx-demo");
   std::vector<std::string> args = peers.AgentArgs();
   args.push_back("--dump-file=" + capture);
   args.push_back("--binding=" + binding);
+  args.push_back(std::string("--log-level=") + kLogLevel);
 
   Heading("Peers, on this host only (in " + peers.dir() + ")");
   std::printf("  %-16s %s (plain HTTP, which the agent allows for a loopback host)\n", "vendor API",
@@ -152,19 +297,14 @@ int Run(const std::string& agentPath, const std::string& capture, const std::str
   std::printf("  %-16s %s\n", "CSV query log", peers.QueryLogPath().c_str());
 
   Heading("The agent");
-  std::printf("  qx-cassa-query --dump-file=%s --binding=%s\n", capture.c_str(), binding.c_str());
-  std::printf("                 (and options naming the peers above)\n");
+  PrintWrapped("  qx-cassa-query ", "--dump-file=" + capture + " --binding=" + binding + " --log-level=" + kLogLevel);
+  std::printf("  (and options naming the peers above; level 6 is DEBUG, whose line per frame is counted below)\n");
   const auto start = std::chrono::steady_clock::now();
   AgentChild agent(agentPath, args, {"TZ=UTC"});
   const qx::testsupport::AgentResult r = agent.Wait();
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("  ended with status %d after %.1f s; its log:\n", r.status, secs);
-  for (size_t at = 0; at < r.err.size();) {
-    size_t nl = r.err.find('\n', at);
-    if (nl == std::string::npos) nl = r.err.size();
-    std::printf("    %s\n", Shorten(LogLine(r.err.substr(at, nl - at)), kWidth - 4).c_str());
-    at = nl + 1;
-  }
+  std::printf("  ended with status %d after %.1f s; ", r.status, secs);
+  PrintLog(r.err);
 
   // The agent has ended: what it sent is all there, but the aggregator's
   // socket may still hold the last batch.
@@ -180,6 +320,24 @@ int Run(const std::string& agentPath, const std::string& capture, const std::str
   std::map<uint64_t, std::string> digestOf;
   for (const auto& c : catalogue) digestOf[c.id] = c.digest;
 
+  // ---- what the agent read
+  const double total = qx::e2e::Sum(points, "host\\.totals\\.queries\\.tput");
+  const double errors = qx::e2e::Sum(points, "host\\.totals\\.queries\\.errors\\.tput");
+  if (!PrintCaptureTotals(qx::demo::TallyFrames(r.err), total, binding, r.status)) {
+    // Nothing reached the peers either: the one thing to say is why.
+    std::fflush(stdout);
+    if (r.status != 0) {
+      std::fprintf(stderr, "demo: the agent ended with status %d before it read the capture (its log is above)\n",
+                   r.status);
+    } else {
+      std::fprintf(stderr,
+                   "demo: the binding %s matched nothing in the capture: the agent read no frame and sent no "
+                   "query (it ended with status 0 all the same)\n",
+                   binding.c_str());
+    }
+    return 1;
+  }
+
   // ---- metrics
   auto families = qx::e2e::Families(points);
   std::vector<qx::e2e::Family> rows;
@@ -189,53 +347,56 @@ int Run(const std::string& agentPath, const std::string& capture, const std::str
     if (a.count != b.count) return a.count > b.count;
     return a.id < b.id;
   });
-  const double total = qx::e2e::Sum(points, "host\\.totals\\.queries\\.tput");
-  const double errors = qx::e2e::Sum(points, "host\\.totals\\.queries\\.errors\\.tput");
   Heading(Fmt("Query families: the metrics at qx-aggregator (%.0f requests, %.0f errors, %zu families)", total, errors,
               rows.size()));
-  std::printf("  A family is one normalised statement (its digest) and one request kind; its id is\n"
-              "  the first 8 bytes of the digest's MD5. Counts and latencies are summed over the run.\n\n");
-  std::printf("  %-8s %-16s %5s %6s %11s %5s  %s\n", "request", "family id", "count", "errors", "avg latency", "rows",
+  PrintWrapped("  ", "A family is one normalised statement (its digest) and one request kind; its id is the first 8 "
+                     "bytes of the digest's MD5. Counts and latencies are summed over the run; rows are those "
+                     "the server returned (a PREPARE or an insert returns none).");
+  std::printf("\n  %-8s %-16s %5s %6s %11s %5s  %s\n", "request", "family id", "count", "errors", "avg latency", "rows",
               "digest");
   for (const auto& f : rows) {
     auto d = digestOf.find(f.id);
     const std::string digest = d == digestOf.end() ? "(not in the catalogue)" : d->second;
-    std::printf("  %-8s %-16s %5.0f %6.0f %s %5.0f  %s\n", KindName(f.kind), Hex(f.id).c_str(), f.count, f.errors,
-                Latency(f.AvgLatencyUs(), 11).c_str(), f.rows, Shorten(digest, kWidth - 62).c_str());
+    PrintWrapped(Fmt("  %-8s %-16s %5.0f %6.0f %s %5.0f  ", KindName(f.kind), Hex(f.id).c_str(), f.count, f.errors,
+                     Latency(f.AvgLatencyUs(), 11).c_str(), f.rows),
+                 digest);
   }
 
   // ---- the API
   Heading(Fmt("The vendor API: %zu requests", reqs.size()));
   for (const auto& q : reqs) {
-    std::vector<std::string> detail;
+    std::vector<std::pair<std::string, std::string>> detail;
     const std::string meaning = ApiMeaning(q, &detail);
     std::string path = q.Path();
     const std::string hostPart = "/api/v2/hosts/1/agents/qx-cassa-query";
     if (path.rfind(hostPart, 0) == 0) path = "..." + path.substr(hostPart.size());
-    std::printf("  %-4s %-26s %s\n", q.method.c_str(), path.c_str(), Shorten(meaning, kWidth - 34).c_str());
-    for (const auto& d : detail) {
-      // Wrapped at commas, continuation lines under the first name.
-      std::string line = d;
-      while (line.size() > kWidth - 34) {
-        size_t cut = line.rfind(", ", kWidth - 34);
-        if (cut == std::string::npos || cut < 12) break;
-        std::printf("  %-31s %s,\n", "", line.substr(0, cut).c_str());
-        line = std::string(10, ' ') + line.substr(cut + 2);
-      }
-      std::printf("  %-31s %s\n", "", line.c_str());
-    }
+    const std::string lead = Fmt("  %-4s %-26s ", q.method.c_str(), path.c_str());
+    PrintWrapped(lead, meaning);
+    for (const auto& [status, text] : detail) PrintWrapped(std::string(TextWidth(lead), ' ') + status, text);
   }
 
   Heading(Fmt("Digest catalogue: %zu digests sent to the API", catalogue.size()));
+  if (!catalogue.empty() && catalogue.size() < families.size()) {
+    PrintWrapped("  ", Fmt("%zu digests for %zu families: a PREPARE and the EXECUTEs of its statement share one "
+                           "digest and id.",
+                           catalogue.size(), families.size()));
+  }
   std::printf("  %-16s  %-20s  %s\n", "family id", "(sent as decimal)", "digest");
   for (const auto& c : catalogue) {
-    std::printf("  %-16s  %20llu  %s\n", Hex(c.id).c_str(), static_cast<unsigned long long>(c.id),
-                Shorten(c.digest, kWidth - 44).c_str());
+    PrintWrapped(Fmt("  %-16s  %20llu  ", Hex(c.id).c_str(), static_cast<unsigned long long>(c.id)), c.digest);
   }
 
   // ---- the CSV log: time, id, digest, the text first seen
-  const qx::e2e::CsvRows csv = qx::e2e::ParseCsv(qx::e2e::FileText(peers.QueryLogPath()));
+  qx::e2e::CsvRows csv = qx::e2e::ParseCsv(qx::e2e::FileText(peers.QueryLogPath()));
   Heading(Fmt("CSV query log: %zu rows, one per new family, with the first text seen", csv.size()));
+  const qx::e2e::CsvRows asWritten = csv;
+  std::stable_sort(csv.begin(), csv.end(), [](const auto& a, const auto& b) {
+    return qx::demo::TimeKey(a.empty() ? "" : a[0]) < qx::demo::TimeKey(b.empty() ? "" : b[0]);
+  });
+  PrintWrapped("  ", std::string("Shown by the time the client sent the statement") +
+                         (csv == asWritten ? "." : "; the file holds them in the order the answers came, "
+                                                   "so a long answer puts its row later.") +
+                         " Line breaks and indentation of a text read as one blank here.");
   std::printf("  %-26s  %-16s  %s\n", "capture time", "family id", "text as the client sent it");
   for (const auto& row : csv) {
     if (row.size() != 4) {
@@ -243,8 +404,8 @@ int Run(const std::string& agentPath, const std::string& capture, const std::str
       continue;
     }
     const std::string when = row[0].substr(0, std::min<size_t>(26, row[0].find(" +")));
-    std::printf("  %-26s  %-16s  %s\n", when.c_str(), Hex(std::strtoull(row[1].c_str(), nullptr, 10)).c_str(),
-                Shorten(row[3], kWidth - 48).c_str());
+    PrintWrapped(Fmt("  %-26s  %-16s  ", when.c_str(), Hex(std::strtoull(row[1].c_str(), nullptr, 10)).c_str()),
+                 row[3].empty() ? "(no text)" : row[3]);
   }
 
   // ---- the companion
@@ -258,15 +419,45 @@ int Run(const std::string& agentPath, const std::string& capture, const std::str
   }
   std::set<uint64_t> sampled;
   for (const auto& q : samples) sampled.insert(q.query);
-  Heading(Fmt("Query samples at the companion agent: %zu samples of %zu families", samples.size(), sampled.size()));
-  std::printf("  Whole statements with their keyspace, client and latency, a few per family.\n\n");
-  std::printf("  %-16s  %-8s  %-21s %10s  %s\n", "family id", "keyspace", "client", "latency", "text");
+  Heading(Fmt("Query samples at the companion agent: %zu samples of %zu families (%zu families in all)",
+              samples.size(), sampled.size(), families.size()));
+  // The agent's own counts of its sampling decisions (running totals).
+  auto counted = [&](const char* what) {
+    return std::max(0.0, qx::e2e::Largest(points, Fmt("agents.qx_cassa_query.samples_%s.tput", what)));
+  };
+  const double important = counted("important"), dropped = counted("dropped"), limited = counted("ratelimited"),
+               failed = counted("failedsend");
+  std::string why = Fmt("Whole statements with their keyspace, client and latency. The agent counted %.0f sent, "
+                        "%.0f of them important (an error, a warning or over a second), and %.0f dropped (a PREPARE is never sampled)",
+                        counted("sent"), important, dropped);
+  if (limited > 0) why += Fmt(", %.0f held back by the rate limit", limited);
+  if (failed > 0) why += Fmt(", %.0f lost to a full queue", failed);
+  why += ". Besides errors it samples a family at most once per sample-interval (360 s) and at most 5 statements "
+         "a second over all families; it reads a capture file at once, so the first few families answered get "
+         "a sample and the others none.";
+  PrintWrapped("  ", why);
+  std::printf("\n  %-16s  %-8s  %-21s %10s  %s\n", "family id", "keyspace", "client", "latency", "text");
+  std::map<long, std::string> errorNotes;
+  bool noKeyspace = false;
   for (const auto& q : samples) {
     std::string text = q.text.empty() ? "(no text: an EXECUTE carries only the statement id)" : q.text;
-    if (!q.error.empty()) text = "[" + ErrorName(q.error) + "] " + text;
-    std::printf("  %-16s  %-8s  %-21s %s  %s\n", Hex(q.query).c_str(), q.database.empty() ? "-" : q.database.c_str(),
-                q.origin.c_str(), Latency(q.latency * 1e6, 10).c_str(), Shorten(text, kWidth - 65).c_str());
+    if (!q.error.empty()) {
+      long code = 0;
+      text = "[" + ErrorName(q.error, &code) + "] " + text;
+      if (const ErrorCode* e = FindError(code)) errorNotes[code] = Fmt("0x%04lx %s: %s.", code, e->name, e->meaning);
+    }
+    noKeyspace = noKeyspace || q.database.empty();
+    PrintWrapped(Fmt("  %-16s  %-8s  %-21s %s  ", Hex(q.query).c_str(), q.database.empty() ? "-" : q.database.c_str(),
+                     q.origin.c_str(), Latency(q.latency * 1e6, 10).c_str()),
+                 text);
   }
+  if (noKeyspace) {
+    PrintWrapped("  keyspace -: ",
+                 "none known. The agent takes the keyspace from a USE on the connection, the table named by a "
+                 "Rows answer or the PREPARE of an EXECUTE's statement, never from the statement's text; an "
+                 "ERROR answer names no table, so a failed statement on a connection that never ran USE has none.");
+  }
+  for (const auto& [code, note] : errorNotes) PrintWrapped("  error ", note);
   if (!decodeError.empty()) std::printf("  (a stream did not decode: %s)\n", decodeError.c_str());
 
   // ---- did every peer get something?
@@ -281,6 +472,7 @@ int Run(const std::string& agentPath, const std::string& capture, const std::str
   if (samples.empty()) missing.push_back("the companion agent received no query sample");
   if (!decodeError.empty()) missing.push_back("a companion stream did not decode: " + decodeError);
   if (!missing.empty()) {
+    std::fflush(stdout);
     for (const auto& m : missing) std::fprintf(stderr, "demo: %s\n", m.c_str());
     return 1;
   }

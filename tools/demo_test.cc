@@ -1,0 +1,115 @@
+// `./dev demo` as an operator runs it: the demo program with the built agent
+// over the demo capture, its printout checked against what the capture
+// holds (read without the agent's code, tests/e2e/capture_truth.h).
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/capture_truth.h"
+#include "tests/support/agent_process.h"
+#include "tests/support/paths.h"
+#include "tools/demo_report.h"
+
+namespace qx::demo {
+namespace {
+
+constexpr const char* kCapture = "cqltrace-v3-simple.pcap";
+
+testsupport::AgentResult RunDemo(const std::string& binding) {
+  testsupport::AgentChild demo(testsupport::BinaryDir() + "/tools/qx-demo-peers",
+                               {testsupport::AgentBinary(), testsupport::Testdata(kCapture), binding}, {});
+  EXPECT_TRUE(demo.WaitEnded(std::chrono::seconds(90))) << "the demo did not end";
+  return demo.Wait();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Runs of white space as one blank, none at either end: how the printout
+// shows a statement's text.
+std::string Collapsed(const std::string& text) {
+  std::string out;
+  for (const auto& line : Wrap(text, text.size() + 1)) out += line;
+  return out;
+}
+
+TEST(Demo, ABindingThatMatchesNothingIsSaidPlainlyAndFails) {
+  const testsupport::AgentResult r = RunDemo("127.0.0.9:9042");
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("demo: the binding 127.0.0.9:9042 matched nothing in the capture"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("frames       none: the binding 127.0.0.9:9042 matched nothing"), std::string::npos) << r.out;
+}
+
+TEST(Demo, ShowsWhatTheCaptureHoldsInFullAndInTimeOrder) {
+  const e2e::CaptureTruth truth = e2e::ReadCaptureTruth(testsupport::Testdata(kCapture));
+  ASSERT_EQ(truth.error, "");
+  std::string binding;
+  for (const auto& s : truth.servers) binding += (binding.empty() ? "" : ",") + s;
+
+  const testsupport::AgentResult r = RunDemo(binding);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::vector<std::string> lines = Lines(r.out);
+
+  // The frames the agent says it read, per request kind, answer for answer.
+  std::map<std::string, std::map<std::string, int>> expected;
+  std::map<std::string, int> requests;
+  const std::map<char, std::string> opcode = {{'q', "QUERY"}, {'p', "PREPARE"}, {'e', "EXECUTE"}};
+  for (const auto& q : truth.requests) {
+    requests[opcode.at(q.kind)]++;
+    if (q.answered) expected[opcode.at(q.kind)][q.errorCode != 0 ? "ERROR" : "RESULT"]++;
+  }
+  static const RE2 kFrameRow(R"(^ +(QUERY|PREPARE|EXECUTE) +(\d+)  answered by (.*)$)");
+  std::map<std::string, int> printedRequests;
+  std::map<std::string, std::map<std::string, int>> printed;
+  for (const auto& line : lines) {
+    std::string op, answers;
+    int n = 0;
+    if (!RE2::FullMatch(line, kFrameRow, &op, &n, &answers)) continue;
+    printedRequests[op] = n;
+    static const RE2 kAnswer(R"(([A-Z_]+) (\d+))");
+    re2::StringPiece rest(answers);
+    std::string response;
+    int count = 0;
+    while (RE2::FindAndConsume(&rest, kAnswer, &response, &count)) printed[op][response] = count;
+  }
+  EXPECT_EQ(printedRequests, requests) << r.out;
+  EXPECT_EQ(printed, expected) << r.out;
+
+  // The CSV rows: by time, each text one that the capture holds, whole.
+  std::set<std::string> texts;
+  for (const auto& q : truth.requests) texts.insert(Collapsed(q.text));
+  static const RE2 kCsvRow(R"(^  (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(?:\.\d+)?) +[0-9a-f]{16}  (.*)$)");
+  const std::string continuation(48, ' ');
+  std::vector<std::string> times, shown;
+  bool inCsv = false;
+  for (const auto& line : lines) {
+    if (line.rfind("CSV query log:", 0) == 0) inCsv = true;
+    if (!inCsv) continue;
+    if (line.empty()) break;
+    std::string when, text;
+    if (RE2::FullMatch(line, kCsvRow, &when, &text)) {
+      times.push_back(when);
+      shown.push_back(text);
+    } else if (!shown.empty() && line.rfind(continuation, 0) == 0) {
+      shown.back() += " " + line.substr(continuation.size());
+    }
+  }
+  ASSERT_GE(times.size(), 2u) << r.out;
+  for (size_t i = 1; i < times.size(); ++i) {
+    EXPECT_LE(TimeKey(times[i - 1]), TimeKey(times[i])) << times[i - 1] << " is printed before " << times[i];
+  }
+  for (const auto& text : shown) EXPECT_TRUE(texts.count(text)) << "not a text of the capture: " << text;
+}
+
+}  // namespace
+}  // namespace qx::demo
