@@ -64,6 +64,13 @@ const Bound kBounds[] = {
      [](const AgentOptions& o) { return InRange(o.vlan_level, 0, kMaxVlanLevel); }},
     // Every bad piece is logged with the whole text: the output grows with
     // the square of its length. The text itself is not repeated here.
+    // Reserved in memory as one buffer when the query log opens.
+    {"query-log-buffer-size", [](const AgentOptions& o) { return std::to_string(o.query_log_buffer_size); },
+     [](const AgentOptions& o) {
+       return o.query_log_buffer_size > kMaxQueryLogBufferSize
+                  ? gofmt::Sprintf("must be at most %d", kMaxQueryLogBufferSize)
+                  : std::string();
+     }},
     {"debug-queries", [](const AgentOptions&) { return std::string(); },
      [](const AgentOptions& o) {
        if (o.debug_queries.size() > kMaxDebugQueriesLength) {

@@ -28,6 +28,8 @@ inline constexpr int64_t kMaxVlanLevel = 8;
 // is kept short; 128 ids of up to 20 digits fit.
 inline constexpr size_t kMaxDebugQueriesLength = 4096;
 inline constexpr size_t kMaxDebugQueries = 128;
+// query-log-buffer-size: the CSV query log holds this much in memory.
+inline constexpr int64_t kMaxQueryLogBufferSize = 64 << 20;
 
 // Why the value `o` holds for option `name` is refused; no error when it is
 // fine or the option has no bound.

@@ -65,6 +65,9 @@ TEST(CheckOptionText, TheChecksOfALocalValue) {
       {"aggr-uri", "/run/a.sock,127.0.0.1:1", ""},
       {"binding", "anything at all", ""},  // checked later, like a local one
       {"no-such-option", "x", ""},         // ignored by the configuration
+      {"query-log-buffer-size", "67108864", ""},
+      {"query-log-buffer-size", "67108865", "must be at most 67108864"},
+      {"query-log-buffer-size", "-1", ""},  // the default size
       // What later start-up steps refuse (and end start-up with, locally).
       {"capture-mode", "ASYNC", ""},
       {"capture-mode", "fast", "Unknown capture mode"},
@@ -129,7 +132,8 @@ TEST(CheckFetchedOption, PathsAndDestinationsStayLocal) {
 TEST(CheckLimits, DefaultsPassAndRefusalsNameTheOption) {
   AgentOptions defaults;
   for (const char* name : {"max-conn", "max-sample-length", "max-important-sample-length", "max-sample-slots",
-                           "digest-queue-size", "max-query-slots", "robust-timeout", "vlan-level", "debug-queries"}) {
+                           "digest-queue-size", "max-query-slots", "robust-timeout", "vlan-level", "debug-queries",
+                           "query-log-buffer-size"}) {
     EXPECT_FALSE(CheckOption(name, defaults)) << name;
   }
   CheckLimits(defaults);
@@ -144,6 +148,8 @@ TEST(CheckLimits, DefaultsPassAndRefusalsNameTheOption) {
        "invalid value -1ms for --robust-timeout: must be above 0"},
       {[](AgentOptions& o) { o.debug_queries = Ids(200); },
        "invalid value for --debug-queries: must hold at most 128 ids"},
+      {[](AgentOptions& o) { o.query_log_buffer_size = int64_t{1} << 40; },
+       "invalid value 1099511627776 for --query-log-buffer-size: must be at most 67108864"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
