@@ -56,6 +56,12 @@ class LogfileTest : public ::testing::Test {
     ss << f.rdbuf();
     return ss.str();
   }
+  // An empty log directory, then plant() puts something at the live name.
+  void Replant(const std::function<void()>& plant) {
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    plant();
+  }
   void Touch(const std::string& name, const std::string& content = "old") {
     std::ofstream(dir_ + "/" + name) << content;
   }
@@ -223,9 +229,7 @@ TEST_F(LogfileTest, PlantedFilesAtTheLiveNameAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(dir_);
-    fs::create_directory(dir_);
-    c.plant();
+    Replant(c.plant);
     auto w = New(live_, {}, &clock_);
     EXPECT_EQ(*w, nullptr);
     EXPECT_EQ(w.err().String(), "open " + live_ + ": " + c.error);
@@ -291,17 +295,14 @@ TEST_F(LogfileTest, FilesOfAnotherUserOrWithSeveralLinksAreRefused) {
   for (const Case& c : cases) {
     if (c.needs_root && !root) continue;
     SCOPED_TRACE(c.name);
-    fs::remove_all(dir_);
-    fs::create_directory(dir_);
-    c.plant();
+    Replant(c.plant);
     auto w = New(live_, {}, &clock_);
     EXPECT_EQ(*w, nullptr);
     EXPECT_EQ(w.err().String(), "open " + live_ + ": " + c.error);
     EXPECT_EQ(Read(live_), "precious\n");
 
     // The same file swapped in under a writer that has the live file open.
-    fs::remove_all(dir_);
-    fs::create_directory(dir_);
+    Replant([] {});
     auto good = Open({});
     MustWrite(*good, "a\n");
     ASSERT_EQ(unlink(live_.c_str()), 0);
