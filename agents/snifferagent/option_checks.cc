@@ -62,8 +62,6 @@ const Bound kBounds[] = {
     // filter nobody can compile (and a line of megabytes in the log).
     {"vlan-level", [](const AgentOptions& o) { return std::to_string(o.vlan_level); },
      [](const AgentOptions& o) { return InRange(o.vlan_level, 0, kMaxVlanLevel); }},
-    // Every bad piece is logged with the whole text: the output grows with
-    // the square of its length. The text itself is not repeated here.
     // Reserved in memory as one buffer when the query log opens.
     {"query-log-buffer-size", [](const AgentOptions& o) { return std::to_string(o.query_log_buffer_size); },
      [](const AgentOptions& o) {
@@ -71,6 +69,8 @@ const Bound kBounds[] = {
                   ? gofmt::Sprintf("must be at most %d", kMaxQueryLogBufferSize)
                   : std::string();
      }},
+    // Every bad piece is logged with the whole text: the output grows with
+    // the square of its length. The text itself is not repeated here.
     {"debug-queries", [](const AgentOptions&) { return std::string(); },
      [](const AgentOptions& o) {
        if (o.debug_queries.size() > kMaxDebugQueriesLength) {
