@@ -103,7 +103,9 @@ rt::Error CheckStartupStep(const std::string& name, const AgentOptions& o) {
   if (name == "capture-mode") {
     return ParseCaptureMode(o.capture_mode) ? rt::Error() : rt::Error::New("Unknown capture mode");
   }
-  if (name == "query-audit-pattern") return queryagent::MakeSampleFilters({.auditPattern = o.query_audit_pattern}).err();
+  if (name == "query-audit-pattern") {
+    return queryagent::MakeSampleFilters({.auditPattern = o.query_audit_pattern}).err();
+  }
   if (name == "query-whitelist-pattern") {
     return queryagent::MakeSampleFilters({.whitelistPattern = o.query_whitelist_pattern}).err();
   }
@@ -189,7 +191,9 @@ rt::Result<std::shared_ptr<const re2::RE2>> CompileCommentPattern(const std::str
   RE2::Options opts;
   opts.set_log_errors(false);
   auto re = std::make_shared<const RE2>(pattern, opts);
-  if (!re->ok()) return rt::Error::New(gofmt::Sprintf("Invalid query-comment-pattern regexp %q : %v", pattern, re->error()));
+  if (!re->ok()) {
+    return rt::Error::New(gofmt::Sprintf("Invalid query-comment-pattern regexp %q : %v", pattern, re->error()));
+  }
   return std::shared_ptr<const re2::RE2>(std::move(re));
 }
 
