@@ -1,7 +1,9 @@
-// The configuration fetch of start-up: the API's option values, each checked
-// the way a local value of that option is checked. A value the check refuses
-// is left out with a WARN, so the option keeps the value it had; the API can
-// thus never set what the command line could not (a queue size of 0, say).
+// The configuration fetch of start-up: the API's option values, each passed
+// through the caller's check (the agent's: the checks of a local value, and
+// never an option that names a path or a destination). A value the check
+// refuses is left out with a WARN, so the option keeps the value it had; the
+// API can thus never set what the command line could not (a queue size of
+// 0, say), nor where the agent writes or sends.
 #pragma once
 
 #include <cstdint>

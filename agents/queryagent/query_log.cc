@@ -1,6 +1,5 @@
 #include "agents/queryagent/query_log.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include "core/credmask/credmask.h"
 #include "core/gofmt/gofmt.h"
+#include "core/os/os.h"
 #include "core/runtime/exit.h"
 #include "log/log.h"
 #include "robustly/robustly.h"
@@ -114,24 +114,12 @@ void QueryLog::Close() {
 }
 
 rt::Result<std::shared_ptr<QueryLog>> OpenQueryLog(const std::string& path, int64_t bufferSize, rt::Clock& clock) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
-  if (fd < 0) return rt::Error::New("open " + path + ": " + rt::ErrnoText(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return rt::Error::New("stat " + path + ": " + rt::ErrnoText(err));
+  rt::Result<int> opened = os::OpenAppend(path, 0640);
+  if (!opened) {
+    if (opened.err().Is(os::ErrNotRegular())) return rt::Error::New(path + " is not a regular file");
+    return opened.err();
   }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return rt::Error::New(path + " is not a regular file");
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return rt::Error::New("fcntl " + path + ": " + rt::ErrnoText(err));
-  }
+  const int fd = *opened;
   auto log = std::make_shared<QueryLog>(path, std::make_unique<fileSink>(fd), bufferSize, clock);
   // Rows still buffered when the process ends through rt::Exit (a signal, a
   // watchdog, a fatal error) are written on the way out. The hook gives up

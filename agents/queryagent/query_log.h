@@ -61,7 +61,8 @@ class QueryLog {
 
 // Opens the query-log file: write-only, every write appended, created with
 // mode 0640 if missing, never through a symbolic link, without waiting on a
-// FIFO or device, and refused unless it is a regular file. The log buffers
+// FIFO or device, and refused unless it is a regular file owned by this
+// process's user with a single link (os::OpenAppend). The log buffers
 // bufferSize bytes of rows (kDefaultQueryLogBufferSize when 0 or less) and
 // is flushed by the process's exit path (rt::Exit) as well.
 rt::Result<std::shared_ptr<QueryLog>> OpenQueryLog(const std::string& path, int64_t bufferSize,

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -179,6 +180,47 @@ TEST_F(QueryLogTest, RefusesWhatIsNotARegularFile) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.err().String(), Path("fifo") + " is not a regular file");
   EXPECT_EQ(ReadFile(target), "");
+}
+
+// An existing file that another user owns (world-writable, waiting for the
+// agent's rows) or that is a hard link to a file elsewhere (a key file,
+// say) is refused with the WARN of every unusable path, and left as it was.
+TEST_F(QueryLogTest, RefusesFilesOfAnotherUserOrWithSeveralLinks) {
+  const std::string self = std::to_string(geteuid());
+  struct Case {
+    const char* name;
+    bool needs_root;  // chown to another user
+    std::function<void(const std::string&)> plant;
+    std::string why;  // after "open <path>: "
+  };
+  const Case cases[] = {
+      {"another user's file, mode 0666", true,
+       [](const std::string& p) {
+         std::ofstream(p) << "precious\n";
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+         ASSERT_EQ(::chmod(p.c_str(), 0666), 0);
+       },
+       "owned by uid 65534, not by this process's user (uid " + self + ")"},
+      {"hard link to a file elsewhere", false,
+       [this](const std::string& p) {
+         std::ofstream(Path("authorized_keys")) << "precious\n";
+         ASSERT_EQ(::link(Path("authorized_keys").c_str(), p.c_str()), 0);
+       },
+       "has 2 links; only a file with one link is appended to"},
+  };
+  const bool root = geteuid() == 0;
+  int n = 0;
+  for (const Case& c : cases) {
+    if (c.needs_root && !root) continue;
+    SCOPED_TRACE(c.name);
+    const std::string path = Path("q" + std::to_string(n++) + ".csv");
+    c.plant(path);
+    testsupport::LogCapture logs;
+    EXPECT_EQ(OpenCsvWriter(path, 4096), nullptr);
+    EXPECT_TRUE(logs.HasLine("WARN", "couldn't open " + path + " to log queries: open " + path + ": " + c.why + "\n"));
+    EXPECT_EQ(ReadFile(path), "precious\n");
+  }
+  if (!root) GTEST_SKIP() << "not root: a file of another user cannot be made here (chown needs root)";
 }
 
 TEST_F(QueryLogTest, OpenCsvWriterWarnsWhenTheFileCannotBeOpened) {

@@ -343,6 +343,9 @@ struct FetchCase {
 TEST_F(Uplink, FetchedConfiguration) {
   const std::string conf = dir_ + "/agent.conf";
   std::ofstream(conf) << "{\"max-query-slots\": 33}";
+  // A root-owned file the API would have the agent write a query into.
+  const std::string keys = dir_ + "/authorized_keys";
+  std::ofstream(keys) << "ssh-ed25519 AAAAC3Nz admin\n";
   const FetchCase cases[] = {
       {"weaker than every local source",
        R"({"max-conn":"77","max-query-slots":"9","sample-interval":"42","disable-db-metrics":"true","no-such-option":"1"})",
@@ -369,6 +372,33 @@ TEST_F(Uplink, FetchedConfiguration) {
         "ignoring the API's value for max-sample-slots: must lie in 1 to 45805",
         "ignoring the API's value for vlan-level: must lie in 0 to 8"},
        "maxConn=12 "},
+      // Paths and destinations are local settings only; values a later
+      // start-up step would end start-up on, or holding a NUL, are ignored.
+      {"paths, destinations and unusable values",
+       R"({"query-log":")" + keys + R"(","log-dir":")" + dir_ + R"(","pid-dir":")" + dir_ +
+           R"(","proxy-uri":"http://127.0.0.1:1","mysql-metrics-uri":"203.0.113.9:1","capture-mode":"fast",)"
+           R"("query-whitelist-pattern":"(","query-comment-pattern":"(","sample-interval":"4\u00002","max-conn":"12"})",
+       {},
+       {{"query-log", ""},
+        {"log-dir", "/var/log/tarnwick/"},
+        {"pid-dir", "/var/run"},
+        {"proxy-uri", ""},
+        {"mysql-metrics-uri", ""},
+        {"capture-mode", "sync"},
+        {"query-whitelist-pattern", ""},
+        {"query-comment-pattern", ""},
+        {"sample-interval", "360"},
+        {"max-conn", "12"}},
+       {"ignoring the API's value for capture-mode: Unknown capture mode",
+        "ignoring the API's value for log-dir: only a local setting may name a path or a destination",
+        "ignoring the API's value for mysql-metrics-uri: only a local setting may name a path or a destination",
+        "ignoring the API's value for pid-dir: only a local setting may name a path or a destination",
+        "ignoring the API's value for proxy-uri: only a local setting may name a path or a destination",
+        "ignoring the API's value for query-comment-pattern: Invalid query-comment-pattern regexp \"(\" : missing ): (",
+        "ignoring the API's value for query-log: only a local setting may name a path or a destination",
+        "ignoring the API's value for query-whitelist-pattern: Invalid whitelist pattern: missing ): (",
+        "ignoring the API's value for sample-interval: value contains a NUL byte"},
+       "maxConn=12 "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -384,9 +414,17 @@ TEST_F(Uplink, FetchedConfiguration) {
     json report = BodyJson(reqs[before + 1]);
     for (const auto& [name, value] : c.reported) EXPECT_EQ(report["Elems"][name]["Value"], value) << name;
     for (const auto& w : c.warnings) EXPECT_NE(r.err.find("] " + w + "\n"), std::string::npos) << w << "\n" << r.err;
-    EXPECT_EQ(r.err.find("ignoring the API's value") != std::string::npos, !c.warnings.empty()) << r.err;
+    size_t warned = 0;
+    for (size_t at = r.err.find("ignoring the API's value"); at != std::string::npos;
+         at = r.err.find("ignoring the API's value", at + 1)) {
+      ++warned;
+    }
+    EXPECT_EQ(warned, c.warnings.size()) << r.err;  // one per refused option
     EXPECT_NE(r.err.find(c.startup), std::string::npos) << r.err;
   }
+  std::ifstream in(keys);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+            "ssh-ed25519 AAAAC3Nz admin\n");
 }
 
 TEST_F(Uplink, FailedConfigurationFetchEndsStartUp) {

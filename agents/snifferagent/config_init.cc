@@ -239,14 +239,15 @@ void ConfigInit(const std::string& build_stamp, std::string_view license_text, c
     }
   }
 
-  // The API's configuration reaches only options no other layer set, and
-  // only values that would pass as local ones (a refused one is dropped with
-  // a WARN, so the local value stays). What was consumed above (level,
-  // capture file, token, host id, URIs, certificates) is not read again.
+  // The API's configuration reaches only options no other layer set, only
+  // values that would pass as local ones, and never the options that name
+  // paths or destinations (a refused one is dropped with a WARN, so the
+  // local value stays). What was consumed above (level, capture file,
+  // token, host id, URIs, certificates) is not read again.
   if (o.fetch_config && pending.get_config) {
     auto [values, fetchErr] = pending.get_config(o.host_id, cfg.Name);
     if (fetchErr) common::Fatalln(7, "failed to get config from the API:", fetchErr.String());
-    cfg.SetMultiple(api_client::CheckFetchedConfig(values, CheckOptionText));
+    cfg.SetMultiple(api_client::CheckFetchedConfig(values, CheckFetchedOption));
   }
 
   // The API client's dry-run switch and the robust task runner's limits.
@@ -286,15 +287,9 @@ void ConfigInit(const std::string& build_stamp, std::string_view license_text, c
   // Capture mode; the option keeps the lower-cased text.
   std::transform(o.capture_mode.begin(), o.capture_mode.end(), o.capture_mode.begin(),
                  [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-  if (o.capture_mode == "sync") {
-    s.capture_mode = CaptureMode::kSync;
-  } else if (o.capture_mode == "async") {
-    s.capture_mode = CaptureMode::kAsync;
-  } else if (o.capture_mode == "auto") {
-    s.capture_mode = CaptureMode::kAuto;
-  } else {
-    log::Fatalln("Unknown capture mode");
-  }
+  std::optional<CaptureMode> mode = ParseCaptureMode(o.capture_mode);
+  if (!mode) log::Fatalln("Unknown capture mode");
+  s.capture_mode = *mode;
 
   // Counters scale by the share of connections the filter keeps
   // (capture-subsampling is at most 8 here).
@@ -320,14 +315,9 @@ void ConfigInit(const std::string& build_stamp, std::string_view license_text, c
   // Samples restricted to query comments: "*" the whole comment, any
   // other text a regular expression.
   s.sample_only_comments = !o.query_comment_pattern.empty();
-  s.comment_pattern.reset();
-  if (s.sample_only_comments && o.query_comment_pattern != "*") {
-    RE2::Options re_opts;
-    re_opts.set_log_errors(false);
-    auto re = std::make_shared<const RE2>(o.query_comment_pattern, re_opts);
-    if (!re->ok()) log::Fatalf("Invalid query-comment-pattern regexp %q : %v", o.query_comment_pattern, re->error());
-    s.comment_pattern = std::move(re);
-  }
+  auto comment_pattern = CompileCommentPattern(o.query_comment_pattern);
+  if (!comment_pattern) log::Fatal{comment_pattern.err().String()};
+  s.comment_pattern = *comment_pattern;
 
   // Processors that run tasks.
   if (pending.set_num_procs) pending.set_num_procs(o.num_procs);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 
 #include "core/digest/digest.h"
@@ -169,6 +170,79 @@ TEST(ConfigInitSteps, FetchedConfigurationFillsOnlyUnsetOptions) {
   off.RecordAll();
   off.Run(With({"--fetch-config=false"}));
   EXPECT_EQ(std::count_if(off.calls.begin(), off.calls.end(), [](const std::string& c) { return c.rfind("fetch", 0) == 0; }), 0);
+}
+
+// What the API sends for a path or a destination is never taken, nor a
+// value that a later start-up step would end start-up on, nor one with a
+// NUL: each is ignored with one WARN naming the option, and the rest of the
+// configuration still applies.
+TEST(ConfigInitSteps, FetchedPathsAndUnusableValuesAreIgnored) {
+  Agent a;
+  a.RecordAll();
+  a.pending.make_sample_filters = PendingSteps.make_sample_filters;  // the real patterns
+  const std::map<std::string, std::string> fetched = {
+      {"query-log", "/root/.ssh/authorized_keys"},
+      {"log-dir", "/etc/cron.d"},
+      {"log-type", "syslog"},
+      {"lock-dir", "/tmp/x"},
+      {"run-dir", "/tmp/x"},
+      {"pid-dir", "/tmp/x"},
+      {"dump-file", "/etc/shadow"},
+      {"config-file", "/tmp/x.conf"},
+      {"aggr-uri", "203.0.113.9:8034"},
+      {"api-uri", "https://collector.example/api"},
+      {"proxy-uri", "socks5://203.0.113.9:1080"},
+      {"mysql-metrics-uri", "203.0.113.9:1"},
+      {"capture-mode", "fast"},
+      {"query-whitelist-pattern", "("},
+      {"query-blacklist-pattern", "("},
+      {"query-audit-pattern", "("},
+      {"query-comment-pattern", "("},
+      {"sample-interval", std::string("42\0", 3)},
+      {"help", std::string("true\0", 5)},
+      {"max-conn", "77"},
+      {"query-obfuscation", "1"},
+  };
+  a.pending.get_config = [&](uint64_t, const std::string&) { return FetchedConfig{fetched}; };
+  LogCapture cap;
+  a.Run({"--dump-file=x", "--api-token=t0k", "--host-id=5", "--log-type=stderr", "--binding=127.0.0.1:9042"});
+
+  const AgentOptions defaults;
+  EXPECT_EQ(a.opts.query_log, "");
+  EXPECT_EQ(a.opts.log_dir, defaults.log_dir);
+  EXPECT_EQ(a.opts.lock_dir, defaults.lock_dir);
+  EXPECT_EQ(a.opts.run_dir, defaults.run_dir);
+  EXPECT_EQ(a.opts.dump_file, "x");
+  EXPECT_EQ(a.opts.aggr_uri.items, defaults.aggr_uri.items);
+  EXPECT_EQ(a.opts.proxy_uri, "");
+  EXPECT_EQ(a.opts.capture_mode, "sync");
+  EXPECT_EQ(a.settings.capture_mode, CaptureMode::kSync);
+  EXPECT_EQ(a.opts.query_whitelist_pattern, "");
+  EXPECT_FALSE(a.settings.sample_only_comments);
+  EXPECT_EQ(a.opts.sample_interval, 360);
+  EXPECT_FALSE(a.cfg.IsSet("help"));
+  // The rest applies.
+  EXPECT_EQ(a.opts.max_conn, 77);
+  EXPECT_EQ(a.opts.query_obfuscation, 1);
+
+  const std::string log = cap.All();
+  for (const auto& [name, value] : fetched) {
+    const std::string line = "] ignoring the API's value for " + name + ": ";
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    EXPECT_EQ(n, name == "max-conn" || name == "query-obfuscation" ? 0u : 1u) << name << "\n" << log;
+  }
+  for (const char* want : {"ignoring the API's value for query-log: only a local setting may name a path or a "
+                           "destination\n",
+                           "ignoring the API's value for capture-mode: Unknown capture mode\n",
+                           "ignoring the API's value for query-audit-pattern: Invalid audit pattern: missing ): (\n",
+                           "ignoring the API's value for query-comment-pattern: Invalid query-comment-pattern "
+                           "regexp \"(\" : missing ): (\n",
+                           "ignoring the API's value for sample-interval: value contains a NUL byte\n"}) {
+    EXPECT_NE(log.find(want), std::string::npos) << want << log;
+  }
+  // The value itself is never shown (it may be a secret).
+  EXPECT_EQ(log.find("authorized_keys"), std::string::npos) << log;
 }
 
 struct DerivedCase {

@@ -1,7 +1,11 @@
 #include "agents/snifferagent/option_checks.h"
 
+#include <re2/re2.h>
+
+#include <algorithm>
 #include <chrono>
 
+#include "agents/queryagent/sample_filters.h"
 #include "core/gofmt/gofmt.h"
 #include "core/strs/strs.h"
 #include "log/log.h"
@@ -58,6 +62,13 @@ const Bound kBounds[] = {
     // filter nobody can compile (and a line of megabytes in the log).
     {"vlan-level", [](const AgentOptions& o) { return std::to_string(o.vlan_level); },
      [](const AgentOptions& o) { return InRange(o.vlan_level, 0, kMaxVlanLevel); }},
+    // Reserved in memory as one buffer when the query log opens.
+    {"query-log-buffer-size", [](const AgentOptions& o) { return std::to_string(o.query_log_buffer_size); },
+     [](const AgentOptions& o) {
+       return o.query_log_buffer_size > kMaxQueryLogBufferSize
+                  ? gofmt::Sprintf("must be at most %d", kMaxQueryLogBufferSize)
+                  : std::string();
+     }},
     // Every bad piece is logged with the whole text: the output grows with
     // the square of its length. The text itself is not repeated here.
     {"debug-queries", [](const AgentOptions&) { return std::string(); },
@@ -71,6 +82,39 @@ const Bound kBounds[] = {
        return std::string();
      }},
 };
+
+// Paths, sockets and destinations: a fetched value for one of these would
+// let the API choose what the agent, as root, writes, reads or sends where.
+const char* const kLocalOnly[] = {
+    "config-file", "dump-file", "log-dir",  "log-type",  "lock-dir",          "pid-dir",
+    "query-log",   "run-dir",   "api-uri",  "proxy-uri", "aggr-uri",          "mysql-metrics-uri",
+};
+
+// Every layer refuses a value with a NUL byte: the text would be cut short
+// there wherever it becomes a path or a C string.
+rt::Error NulByte(const std::string& text) {
+  if (text.find('\0') == std::string::npos) return {};
+  return rt::Error::New("value contains a NUL byte");
+}
+
+// The checks that later start-up steps make, whose failure ends start-up
+// with the step's own message when the value is a local one.
+rt::Error CheckStartupStep(const std::string& name, const AgentOptions& o) {
+  if (name == "capture-mode") {
+    return ParseCaptureMode(o.capture_mode) ? rt::Error() : rt::Error::New("Unknown capture mode");
+  }
+  if (name == "query-audit-pattern") {
+    return queryagent::MakeSampleFilters({.auditPattern = o.query_audit_pattern}).err();
+  }
+  if (name == "query-whitelist-pattern") {
+    return queryagent::MakeSampleFilters({.whitelistPattern = o.query_whitelist_pattern}).err();
+  }
+  if (name == "query-blacklist-pattern") {
+    return queryagent::MakeSampleFilters({.blacklistPattern = o.query_blacklist_pattern}).err();
+  }
+  if (name == "query-comment-pattern") return CompileCommentPattern(o.query_comment_pattern).err();
+  return {};
+}
 
 const Bound* FindBound(const std::string& name) {
   for (const Bound& b : kBounds) {
@@ -112,9 +156,45 @@ void CheckLimits(AgentOptions& o) {
 rt::Error CheckOptionText(const std::string& name, const std::string& text) {
   AgentOptions scratch;
   bool known = false;
-  if (rt::Error err = SetOptionText(scratch, name, text, &known)) return err;
+  rt::Error parsed = SetOptionText(scratch, name, text, &known);
   if (!known) return {};
-  return CheckOption(name, scratch);
+  if (rt::Error err = NulByte(text)) return err;
+  if (parsed) return parsed;
+  if (rt::Error err = CheckOption(name, scratch)) return err;
+  return CheckStartupStep(name, scratch);
+}
+
+bool IsLocalOnlyOption(const std::string& name) {
+  return std::find(std::begin(kLocalOnly), std::end(kLocalOnly), name) != std::end(kLocalOnly);
+}
+
+rt::Error CheckFetchedOption(const std::string& name, const std::string& text) {
+  if (IsLocalOnlyOption(name)) return rt::Error::New("only a local setting may name a path or a destination");
+  // Also for the configuration's own options (version, help), which the
+  // agent's table leaves out.
+  if (rt::Error err = NulByte(text)) return err;
+  return CheckOptionText(name, text);
+}
+
+std::optional<CaptureMode> ParseCaptureMode(const std::string& text) {
+  std::string mode = text;
+  std::transform(mode.begin(), mode.end(), mode.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+  if (mode == "sync") return CaptureMode::kSync;
+  if (mode == "async") return CaptureMode::kAsync;
+  if (mode == "auto") return CaptureMode::kAuto;
+  return std::nullopt;
+}
+
+rt::Result<std::shared_ptr<const re2::RE2>> CompileCommentPattern(const std::string& pattern) {
+  if (pattern.empty() || pattern == "*") return std::shared_ptr<const re2::RE2>();
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  auto re = std::make_shared<const RE2>(pattern, opts);
+  if (!re->ok()) {
+    return rt::Error::New(gofmt::Sprintf("Invalid query-comment-pattern regexp %q : %v", pattern, re->error()));
+  }
+  return std::shared_ptr<const re2::RE2>(std::move(re));
 }
 
 }  // namespace qx::snifferagent

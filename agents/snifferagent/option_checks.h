@@ -7,9 +7,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "agents/snifferagent/options.h"
+#include "agents/snifferagent/settings.h"
 #include "core/runtime/error.h"
 
 namespace qx::snifferagent {
@@ -25,6 +28,8 @@ inline constexpr int64_t kMaxVlanLevel = 8;
 // is kept short; 128 ids of up to 20 digits fit.
 inline constexpr size_t kMaxDebugQueriesLength = 4096;
 inline constexpr size_t kMaxDebugQueries = 128;
+// query-log-buffer-size: the CSV query log holds this much in memory.
+inline constexpr int64_t kMaxQueryLogBufferSize = 64 << 20;
 
 // Why the value `o` holds for option `name` is refused; no error when it is
 // fine or the option has no bound.
@@ -36,9 +41,29 @@ rt::Error CheckOption(const std::string& name, const AgentOptions& o);
 // WARN instead.
 void CheckLimits(AgentOptions& o);
 
-// Why `text` would be refused as a local value of option `name`: it does
-// not parse as the option's kind, or CheckOption refuses it. No error for a
-// name the agent has no option for (the configuration ignores those).
+// Why `text` would be refused as a local value of option `name`: it holds
+// a NUL byte, does not parse as the option's kind, CheckOption refuses it,
+// or a later start-up step would (capture-mode, the sample patterns,
+// query-comment-pattern). No error for a name the agent has no option for
+// (the configuration ignores those).
 rt::Error CheckOptionText(const std::string& name, const std::string& text);
+
+// Whether the option names a local file, directory or socket, or where data
+// is sent (log, lock, run and pid directories, the capture file, the query
+// log, the configuration files, the API, proxy and aggregator addresses):
+// such a value is taken from local sources only, never from the API.
+bool IsLocalOnlyOption(const std::string& name);
+
+// The check of a value fetched from the API: local-only options are refused
+// whatever their value, so is a value with a NUL byte for any option, and
+// every other value as CheckOptionText says.
+rt::Error CheckFetchedOption(const std::string& name, const std::string& text);
+
+// capture-mode, without regard to case; none for an unknown mode.
+std::optional<CaptureMode> ParseCaptureMode(const std::string& text);
+
+// query-comment-pattern other than "*" compiled as a regular expression;
+// the error reads "Invalid query-comment-pattern regexp %q : %v".
+rt::Result<std::shared_ptr<const re2::RE2>> CompileCommentPattern(const std::string& pattern);
 
 }  // namespace qx::snifferagent

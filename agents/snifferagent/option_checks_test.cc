@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,23 @@ TEST(CheckOptionText, TheChecksOfALocalValue) {
       {"aggr-uri", "/run/a.sock,127.0.0.1:1", ""},
       {"binding", "anything at all", ""},  // checked later, like a local one
       {"no-such-option", "x", ""},         // ignored by the configuration
+      {"query-log-buffer-size", "67108864", ""},
+      {"query-log-buffer-size", "67108865", "must be at most 67108864"},
+      {"query-log-buffer-size", "-1", ""},  // the default size
+      // What later start-up steps refuse (and end start-up with, locally).
+      {"capture-mode", "ASYNC", ""},
+      {"capture-mode", "fast", "Unknown capture mode"},
+      {"query-whitelist-pattern", "^SELECT", ""},
+      {"query-whitelist-pattern", "(", "Invalid whitelist pattern: missing ): ("},
+      {"query-blacklist-pattern", "[z-a]", "Invalid blacklist pattern: invalid character class range: z-a"},
+      {"query-audit-pattern", "", ""},
+      {"query-audit-pattern", "a**", "Invalid audit pattern: bad repetition operator: **"},
+      {"query-comment-pattern", "*", ""},
+      {"query-comment-pattern", "app=(\\w+)", ""},
+      {"query-comment-pattern", "(", "Invalid query-comment-pattern regexp \"(\" : missing ): ("},
+      // A NUL would cut the text short wherever it becomes a C string.
+      {"binding", std::string("127.0.0.1:9042\0junk", 19), "value contains a NUL byte"},
+      {"max-conn", std::string("12\0", 3), "value contains a NUL byte"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.text);
@@ -76,12 +94,46 @@ TEST(CheckOptionText, TheChecksOfALocalValue) {
   }
 }
 
+// The API may set what tunes the agent, never what names a file, directory
+// or socket on the host or a place data is sent to: those are refused
+// whatever the value, like a NUL anywhere. Every option of the table is
+// decided here.
+TEST(CheckFetchedOption, PathsAndDestinationsStayLocal) {
+  const std::set<std::string> local_only = {"config-file", "dump-file", "log-dir",  "log-type",  "lock-dir",
+                                            "pid-dir",     "query-log", "run-dir",  "api-uri",   "proxy-uri",
+                                            "aggr-uri",    "mysql-metrics-uri"};
+  config::Config cfg;
+  cfg.Init();
+  AgentOptions o;
+  RegisterSlowQueryTime(cfg, o);
+  RegisterOptions(cfg, o);
+  const config::CurrentOptions all = cfg.CurrentConfig();
+  ASSERT_EQ(all.size(), 76u);
+  for (const auto& [name, current] : all) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(IsLocalOnlyOption(name), local_only.count(name) > 0);
+    // The default, or x where it is empty (an empty list is refused).
+    const std::string value = current.Value.empty() ? "x" : current.Value;
+    rt::Error err = CheckFetchedOption(name, value);
+    if (local_only.count(name) > 0) {
+      EXPECT_EQ(err.String(), "only a local setting may name a path or a destination");
+      EXPECT_EQ(CheckFetchedOption(name, "").String(), err.String());
+    } else {
+      EXPECT_FALSE(err) << err.String();
+      EXPECT_EQ(CheckFetchedOption(name, value + std::string(1, '\0')).String(), "value contains a NUL byte");
+    }
+  }
+  EXPECT_FALSE(CheckFetchedOption("no-such-option", "x"));
+  EXPECT_EQ(CheckFetchedOption("max-conn", "0").String(), "must be at least 1");
+}
+
 // The defaults pass every check; a local value out of bounds ends start-up
 // with the option named.
 TEST(CheckLimits, DefaultsPassAndRefusalsNameTheOption) {
   AgentOptions defaults;
   for (const char* name : {"max-conn", "max-sample-length", "max-important-sample-length", "max-sample-slots",
-                           "digest-queue-size", "max-query-slots", "robust-timeout", "vlan-level", "debug-queries"}) {
+                           "digest-queue-size", "max-query-slots", "robust-timeout", "vlan-level", "debug-queries",
+                           "query-log-buffer-size"}) {
     EXPECT_FALSE(CheckOption(name, defaults)) << name;
   }
   CheckLimits(defaults);
@@ -96,6 +148,8 @@ TEST(CheckLimits, DefaultsPassAndRefusalsNameTheOption) {
        "invalid value -1ms for --robust-timeout: must be above 0"},
       {[](AgentOptions& o) { o.debug_queries = Ids(200); },
        "invalid value for --debug-queries: must hold at most 128 ids"},
+      {[](AgentOptions& o) { o.query_log_buffer_size = int64_t{1} << 40; },
+       "invalid value 1099511627776 for --query-log-buffer-size: must be at most 67108864"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

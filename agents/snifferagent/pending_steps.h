@@ -38,7 +38,8 @@ struct PendingStartupSteps {
 
   // Then, only with fetch-config: api_client.AgentsService.GetConfig with
   // the host id and the program name (an error ends start-up, status 7).
-  // ConfigInit checks every value as a local one would be checked.
+  // ConfigInit checks every value as a local one would be checked and
+  // refuses the options that name paths or destinations (CheckFetchedOption).
   std::function<FetchedConfig(uint64_t host_id, const std::string& program_name)> get_config;
 
   // Then the API client's dry-run switch.

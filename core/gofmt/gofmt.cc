@@ -1299,6 +1299,14 @@ void Printer::DoPrintf(std::string_view format, const std::vector<Arg>& a) {
       f_.wid_present = n.ok;
       i = n.next;
       if (after_index && f_.wid_present) good_arg_num_ = false;  // "%[3]2d"
+      // Go's parsenum lets a written width reach about 1e7 (a padding of
+      // megabytes per operand, per list element); past the bound that Go
+      // puts on a '*' width it is refused the same way.
+      if (f_.wid_present && wid_ > kTooLarge) {
+        wid_ = 0;
+        f_.wid_present = false;
+        buf += "%!(BADWIDTH)";
+      }
     }
 
     // Precision.
@@ -1329,6 +1337,10 @@ void Printer::DoPrintf(std::string_view format, const std::vector<Arg>& a) {
         if (!f_.prec_present) {
           prec_ = 0;
           f_.prec_present = true;
+        } else if (prec_ > kTooLarge) {  // as a '*' precision past the bound
+          prec_ = 0;
+          f_.prec_present = false;
+          buf += "%!(BADPREC)";
         }
       }
     }

@@ -4,7 +4,10 @@
 //
 // Operands become Arg values that mirror Go's kinds: the verb, the flags and
 // the kind decide the text exactly as Go's fmt does, including its error forms
-// ("%!d(string=x)", "%!d(MISSING)", "%!(EXTRA int=1)").
+// ("%!d(string=x)", "%!d(MISSING)", "%!(EXTRA int=1)"). One departure: a
+// width or precision written in the format above 1e6 gives "%!(BADWIDTH)" or
+// "%!(BADPREC)" and is not applied, as Go does for a '*' operand that large
+// (Go would pad to a written one of up to about 1e7).
 #pragma once
 
 #include <cstdint>

@@ -302,6 +302,35 @@ TEST(GofmtGolden, EveryCaseMatchesGoByteForByte) {
   EXPECT_EQ(mismatches, 0);
 }
 
+// A width or precision written in the format is held to the bound Go puts
+// on a '*' operand (1e6): past it the verb is formatted without it, after
+// "%!(BADWIDTH)" or "%!(BADPREC)", as Go does for such an operand. Go itself
+// would pad to a written one of up to about 1e7 (the first case made the
+// formatter's fuzz target time out with 16 MB of zeros); at 1e6 and below,
+// and past its parse limit (NOVERB), the golden table holds Go's own output.
+TEST(GofmtLimits, WrittenWidthAndPrecisionPastTheBound) {
+  struct Row {
+    std::string format;
+    std::vector<Arg> args;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {"x=%08150815d;y", {Arg::Bytes({0, 1, 255})}, "x=%!(BADWIDTH)[0 1 255];y"},
+      {"%1000001d|", {Arg::Int(1)}, "%!(BADWIDTH)1|"},
+      {"%-10000009d|", {Arg::Int(5)}, "%!(BADWIDTH)5|"},
+      {"%.1000001d|", {Arg::Int(1)}, "%!(BADPREC)1|"},
+      {"%10000009.2f", {Arg::Float(3.14159)}, "%!(BADWIDTH)3.14"},
+      {"%5.1000001s|", {Arg::String("abc")}, "%!(BADPREC)  abc|"},
+      {"%1000001.1000001v|%d", {Arg::String("abc"), Arg::Int(2)}, "%!(BADWIDTH)%!(BADPREC)abc|2"},
+      // The same as '*' operands, which Go refuses alike.
+      {"%*d|", {Arg::Int(1000001), Arg::Int(1)}, "%!(BADWIDTH)1|"},
+      {"%5.*s|", {Arg::Int(1000001), Arg::String("abc")}, "%!(BADPREC)  abc|"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(SprintfArgs(r.format, r.args), r.want) << r.format;
+  EXPECT_EQ(Sprintf("%1000000d", 7).size(), 1000000u);
+  EXPECT_EQ(Sprintf("%.1000000d", 7).size(), 1000000u);
+}
+
 // ---- conversions of C++ values -----------------------------------------------------
 
 struct Celsius {

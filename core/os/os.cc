@@ -90,4 +90,37 @@ rt::Error MkdirAll(const std::string& path, unsigned mode) {
   return {};
 }
 
+const rt::Error& ErrNotRegular() {
+  static const rt::Error err = rt::Error::New("not a regular file");
+  return err;
+}
+
+rt::Result<int> OpenAppend(const std::string& path, unsigned mode, struct stat* st_out) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                        static_cast<mode_t>(mode));
+  if (fd < 0) return rt::Error::New(PathError("open", path, errno));
+  auto refuse = [fd](rt::Error err) {
+    ::close(fd);
+    return err;
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return refuse(rt::Error::New(PathError("stat", path, errno)));
+  if (!S_ISREG(st.st_mode)) return refuse(ErrNotRegular().WrapAs("open " + path + ": " + ErrNotRegular().String()));
+  const uid_t self = ::geteuid();
+  if (st.st_uid != self) {
+    return refuse(rt::Error::New("open " + path + ": owned by uid " + std::to_string(st.st_uid) +
+                                 ", not by this process's user (uid " + std::to_string(self) + ")"));
+  }
+  if (st.st_nlink != 1) {
+    return refuse(rt::Error::New("open " + path + ": has " + std::to_string(st.st_nlink) +
+                                 " links; only a file with one link is appended to"));
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return refuse(rt::Error::New(PathError("fcntl", path, errno)));
+  }
+  if (st_out != nullptr) *st_out = st;
+  return fd;
+}
+
 }  // namespace qx::os

@@ -1,7 +1,6 @@
 #include "log/logfile/logfile.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+
+#include "core/os/os.h"
 
 namespace qx::logfile {
 
@@ -130,21 +131,13 @@ rt::Error logFileWriter::checkFile(size_t n) {
   }
   if (fd_ < 0) {
     // The agent runs as root: a link planted in the log directory must not
-    // make it append to (or create) a file elsewhere, and a FIFO or device
-    // there must neither block the open nor receive the lines.
-    int fd = ::open(fileName_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
-    if (fd < 0) return OsError("open", fileName_, errno);
+    // make it append to (or create) a file elsewhere, a FIFO or device there
+    // must neither block the open nor receive the lines, and a file of
+    // another user's is not written with root's rights.
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
-      int e = errno;
-      ::close(fd);
-      return OsError("stat", fileName_, e);
-    }
-    if (!S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return rt::Error::New("open " + fileName_ + ": not a regular file");
-    }
-    fd_ = fd;
+    rt::Result<int> fd = os::OpenAppend(fileName_, 0640, &st);
+    if (!fd) return fd.err();
+    fd_ = *fd;
     dev_ = st.st_dev;
     ino_ = st.st_ino;
   }

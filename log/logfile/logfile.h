@@ -81,8 +81,9 @@ class logFileWriter {
 // Makes the writer and opens (or creates, mode 0640) the file at once. On an
 // open failure answers no writer and the error. The file is never opened
 // through a symbolic link, and anything but a regular file is refused
-// ("open <path>: not a regular file"), at start-up and at every reopen. The clock names the backups
-// (the real clock when none is given).
+// ("open <path>: not a regular file"), as is a file owned by another user or
+// with more than one link (os::OpenAppend), at start-up and at every reopen.
+// The clock names the backups (the real clock when none is given).
 rt::Result<std::unique_ptr<logFileWriter>> New(const std::string& file_name, Options opts, rt::Clock* clock = nullptr);
 
 // The rotation minute of t in UTC as YYYYMMDD.HHMM.

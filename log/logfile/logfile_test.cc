@@ -56,6 +56,12 @@ class LogfileTest : public ::testing::Test {
     ss << f.rdbuf();
     return ss.str();
   }
+  // An empty log directory, then plant() puts something at the live name.
+  void Replant(const std::function<void()>& plant) {
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    plant();
+  }
   void Touch(const std::string& name, const std::string& content = "old") {
     std::ofstream(dir_ + "/" + name) << content;
   }
@@ -223,9 +229,7 @@ TEST_F(LogfileTest, PlantedFilesAtTheLiveNameAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(dir_);
-    fs::create_directory(dir_);
-    c.plant();
+    Replant(c.plant);
     auto w = New(live_, {}, &clock_);
     EXPECT_EQ(*w, nullptr);
     EXPECT_EQ(w.err().String(), "open " + live_ + ": " + c.error);
@@ -257,6 +261,58 @@ TEST_F(LogfileTest, PlantedFilesAtTheLiveNameAreRefused) {
   EXPECT_EQ(*r, 0u);
   EXPECT_EQ(r.err().String(), "open " + live_ + ": too many levels of symbolic links");
   EXPECT_FALSE(fs::exists(victim));
+}
+
+// A file at the live name that someone else owns (left world-writable for
+// the agent to fill), or that is a hard link to a file elsewhere, would be
+// appended to with root's rights: it is refused and left as it was, at
+// start-up and when it replaces the live file later.
+TEST_F(LogfileTest, FilesOfAnotherUserOrWithSeveralLinksAreRefused) {
+  const std::string victim = dir_ + "/victim";
+  const std::string self = std::to_string(geteuid());
+  struct Case {
+    const char* name;
+    bool needs_root;  // chown to another user
+    std::function<void()> plant;
+    std::string error;  // after "open <live>: "
+  };
+  const Case cases[] = {
+      {"another user's file, mode 0666", true,
+       [&] {
+         std::ofstream(live_) << "precious\n";
+         ASSERT_EQ(chown(live_.c_str(), 65534, 65534), 0);
+         ASSERT_EQ(chmod(live_.c_str(), 0666), 0);
+       },
+       "owned by uid 65534, not by this process's user (uid " + self + ")"},
+      {"hard link to a file elsewhere", false,
+       [&] {
+         std::ofstream(victim) << "precious\n";
+         ASSERT_EQ(link(victim.c_str(), live_.c_str()), 0);
+       },
+       "has 2 links; only a file with one link is appended to"},
+  };
+  const bool root = geteuid() == 0;
+  for (const Case& c : cases) {
+    if (c.needs_root && !root) continue;
+    SCOPED_TRACE(c.name);
+    Replant(c.plant);
+    auto w = New(live_, {}, &clock_);
+    EXPECT_EQ(*w, nullptr);
+    EXPECT_EQ(w.err().String(), "open " + live_ + ": " + c.error);
+    EXPECT_EQ(Read(live_), "precious\n");
+
+    // The same file swapped in under a writer that has the live file open.
+    Replant([] {});
+    auto good = Open({});
+    MustWrite(*good, "a\n");
+    ASSERT_EQ(unlink(live_.c_str()), 0);
+    c.plant();
+    auto r = good->Write("b\n");
+    EXPECT_EQ(*r, 0u);
+    EXPECT_EQ(r.err().String(), "open " + live_ + ": " + c.error);
+    EXPECT_EQ(Read(live_), "precious\n");
+  }
+  if (!root) GTEST_SKIP() << "not root: a file of another user cannot be made here (chown needs root)";
 }
 
 TEST_F(LogfileTest, FailedRenameBacksOffInsteadOfRetryingEveryWrite) {
