@@ -249,6 +249,10 @@ struct Transfer {
   uint16_t dial_port = 0;
   rt::Error dial_err;
   std::chrono::milliseconds connect_timeout{0};
+  // The relays of the connections dialled for this transfer, and when they
+  // give up by themselves (after the request's own limit).
+  std::vector<std::unique_ptr<BridgeRelay>> relays;
+  Clock::time_point relay_deadline;
   // Time limits that libcurl has no option for, measured from when the
   // TCP connection is up (curl's own connect time covers the handshake too).
   Clock::time_point start;
@@ -371,11 +375,13 @@ curl_socket_t OnOpenSocket(void* ud, curlsocktype purpose, curl_sockaddr* addres
       t->dial_err = fd.err();
       return CURL_SOCKET_BAD;
     }
-    rt::Result<Bridge> b = BridgeDialled(*fd, t->connect_timeout);
+    t->relays.reserve(t->relays.size() + 1);  // so that keeping the relay cannot fail
+    rt::Result<Bridge> b = BridgeDialled(*fd, t->relay_deadline);
     if (!b.ok()) {
       t->dial_err = b.err();
       return CURL_SOCKET_BAD;
     }
+    t->relays.push_back(std::move(b->relay));
     // curl connects the socket to the address it is given back.
     address->family = AF_INET;
     address->socktype = SOCK_STREAM;
@@ -393,9 +399,23 @@ curl_socket_t OnOpenSocket(void* ud, curlsocktype purpose, curl_sockaddr* addres
   return CURL_SOCKET_BAD;
 }
 
+// A curl handle with the connections it keeps open, and the relays of those
+// that a dial function made: the handle owns them, so closing it ends them.
 struct Handle {
   CURL* curl = nullptr;
   bool dialed = false;  // its connections were made by a dial function
+  std::vector<std::unique_ptr<BridgeRelay>> relays;
+
+  // Drops the relays whose connections are gone.
+  void Prune() {
+    std::erase_if(relays, [](const std::unique_ptr<BridgeRelay>& r) { return r->Done(); });
+  }
+  // Closes the connections, then ends their relays and waits for them.
+  void Close() {
+    if (curl != nullptr) curl_easy_cleanup(curl);
+    curl = nullptr;
+    relays.clear();
+  }
 };
 
 }  // namespace
@@ -409,26 +429,26 @@ struct Client::Pool {
   Handle Take(bool dialed) {
     std::lock_guard<std::mutex> lk(mu);
     while (!idle.empty()) {
-      Handle h = idle.back();
+      Handle h = std::move(idle.back());
       idle.pop_back();
       // A handle whose connections came another way (or whose name entries
       // point nowhere real) is never reused.
       if (h.dialed == dialed) return h;
-      curl_easy_cleanup(h.curl);
+      h.Close();
     }
     GlobalInit();
-    return Handle{curl_easy_init(), dialed};
+    return Handle{curl_easy_init(), dialed, {}};
   }
   void Give(Handle h) {
     std::lock_guard<std::mutex> lk(mu);
     if (idle.size() < kMaxIdle) {
-      idle.push_back(h);
+      idle.push_back(std::move(h));
     } else {
-      curl_easy_cleanup(h.curl);
+      h.Close();
     }
   }
   ~Pool() {
-    for (auto& h : idle) curl_easy_cleanup(h.curl);
+    for (auto& h : idle) h.Close();
   }
 };
 
@@ -550,6 +570,11 @@ Reply Client::MakeRequest(const std::string& method, const std::string& endpoint
   t.tls_handshake_timeout = tr.tls_handshake_timeout;
   t.connect_timeout = tr.connect_timeout;
   t.response_header_timeout = tr.response_header_timeout;
+  // A relay outlives the request's limit by a little, so that curl reports
+  // its own time-out first; a request that reuses the connection extends it.
+  t.relay_deadline = Clock::now() + tr.request_timeout + std::chrono::seconds(1);
+  h.Prune();
+  for (auto& r : h.relays) r->ExtendTo(t.relay_deadline);
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -648,6 +673,7 @@ Reply Client::MakeRequest(const std::string& method, const std::string& endpoint
   t.start = Clock::now();
   const CURLcode rc = curl_easy_perform(c);
   Count(endpoint, payload);
+  for (auto& r : t.relays) h.relays.push_back(std::move(r));
 
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(c, CURLOPT_RESOLVE, nullptr);
@@ -663,8 +689,7 @@ Reply Client::MakeRequest(const std::string& method, const std::string& endpoint
     const std::string uri = shown_url.substr(std::min(shown_url.size(), shown_url.find('/', shown_url.find("//") + 2)));
     log::Warnf("Cancelling request with uri %q", uri);
     const auto cancel_start = Clock::now();
-    curl_easy_cleanup(c);
-    h.curl = nullptr;
+    h.Close();
     log::Warnf(
         "Request with uri %q successfully cancelled after %v", uri,
         gofmt::Duration{std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - cancel_start).count()});
@@ -695,7 +720,7 @@ Reply Client::MakeRequest(const std::string& method, const std::string& endpoint
     // Nothing of this request (buffers, callbacks' data) stays behind in
     // the handle; its open connection does.
     curl_easy_reset(h.curl);
-    pool_->Give(h);
+    pool_->Give(std::move(h));
   }
 
   // The reply body, also for error statuses; an empty one is no error.

@@ -16,6 +16,7 @@
 #include "tests/support/https_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback.h"
+#include "tests/support/threads.h"
 
 namespace qx::api_client {
 namespace {
@@ -534,6 +535,9 @@ TEST_F(ApiClientTest, DialFunctionMakesTheConnectionsWithoutNameResolution) {
   EXPECT_NE(r.Err.String().find("dialer broke"), std::string::npos) << r.Err.String();
 }
 
+// The API's name as the test certificates carry it: it never resolves.
+std::string Named(const HttpsServer& s) { return "api.qx.invalid:" + std::to_string(s.Port()); }
+
 TEST_F(ApiClientTest, HttpProxyTunnelsWithBasicAuthorisation) {
   testsupport::ConnectProxy proxy;
   proxy.RequireAuthorization("Basic dXNlcjpwQHNz");  // user:p@ss
@@ -586,6 +590,32 @@ TEST_F(ApiClientTest, DialFunctionReachesTheProxy) {
   ASSERT_EQ(proxy.Requests().size(), 1u);
   EXPECT_EQ(proxy.Requests()[0].proxy_authorization, "");
   EXPECT_EQ(server_.RequestCount(), 1u);
+}
+
+// The relay of a dialled connection gives up at its deadline although curl
+// keeps the connection for reuse (the next request dials afresh), and the
+// client ends the relays it owns when it goes.
+TEST_F(ApiClientTest, RelaysOfDialledConnectionsEnd) {
+  ScriptedDial dial{server_.Port()};
+  ChangeTransport([&](Transport& t) {
+    t.dial = dial;
+    t.request_timeout = std::chrono::milliseconds(1500);
+  });
+  auto c = NewTestClient("https://" + Named(server_) + "/api");
+  ASSERT_FALSE(c->Events.Create(Event{}).Err);
+  EXPECT_EQ(testsupport::ThreadsNamed("dial-bridge"), 1);
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (testsupport::ThreadsNamed("dial-bridge") > 0 && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(testsupport::ThreadsNamed("dial-bridge"), 0) << "the relay outlived its deadline";
+
+  Reply r = c->Events.Create(Event{});
+  ASSERT_FALSE(r.Err) << r.Err.String();
+  EXPECT_EQ(dial.asked->size(), 2u);
+  EXPECT_EQ(testsupport::ThreadsNamed("dial-bridge"), 1);
+  c.reset();
+  EXPECT_EQ(testsupport::ThreadsNamed("dial-bridge"), 0);
 }
 
 TEST_F(ApiClientTest, FailedConnectionsAreCountedAsAttempts) {
