@@ -610,7 +610,10 @@ Reply Client::MakeRequest(const std::string& method, const std::string& endpoint
     }
   }
 
-  // Proxy: none unless chosen (the environment is never read here).
+  // Proxy: none unless chosen. The environment is never read here, and
+  // libcurl's own reading of NO_PROXY is switched off: the choice above
+  // already applied the bypass rules.
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
   std::string proxy_url;
   if (proxy) {
     const bool v6 = proxy->host.find(':') != std::string::npos;

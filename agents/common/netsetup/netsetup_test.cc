@@ -8,7 +8,11 @@
 #include "agents/common/netsetup/roots.h"
 #include "agents/net/proxy/proxy.h"
 #include "agents/net/proxy/test_util.h"
+#include "api-client/client.h"
+#include "api-client/test_transport.h"
 #include "api-client/transport.h"
+#include "tests/support/connect_proxy.h"
+#include "tests/support/https_server.h"
 
 namespace qx::common {
 namespace {
@@ -252,6 +256,60 @@ TEST_F(NetSetupTest, CompiledInRootsOnRequest) {
 
   ASSERT_FALSE(NetSetup("", false));
   EXPECT_EQ(api_client::DefaultTransport().root_certs_pem, "");
+}
+
+// Which API requests reach an HTTP proxy, made by the real client after
+// set-up: only the set-up's bypass rules decide, never libcurl's own reading
+// of NO_PROXY (which would bypass an explicit proxy, honour "*" there, and
+// send "vm" direct for ".vm").
+TEST_F(NetSetupTest, NoProxyRulesAgainstARecordingProxy) {
+  testsupport::HttpsServer api;
+  api_client::TrustTestServer trust(api.CaFile());
+  testsupport::ConnectProxy proxy;
+  const std::string port = std::to_string(api.Port());
+  // In auto mode HTTPS_PROXY names the proxy; otherwise proxy-uri does.
+  struct Case {
+    const char* name;
+    bool auto_mode;
+    const char* no_proxy_variable;
+    const char* no_proxy;
+    const char* host;  // of the API; api.qx.invalid is reachable through the proxy only
+    bool via_proxy;
+  };
+  const Case cases[] = {
+      {"explicit proxy, NO_PROXY names the API", false, "NO_PROXY", "api.qx.invalid", "api.qx.invalid", true},
+      {"explicit proxy, NO_PROXY=*", false, "NO_PROXY", "*", "api.qx.invalid", true},
+      {"explicit proxy, no_proxy=.qx.invalid", false, "no_proxy", ".qx.invalid", "api.qx.invalid", true},
+      {"auto, no_proxy=.vm, host vm", true, "no_proxy", ".vm", "vm", true},
+      {"auto, no_proxy=.qx.invalid, host qx.invalid", true, "no_proxy", ".qx.invalid", "qx.invalid", true},
+      {"auto, no_proxy=.qx.invalid, a host under it", true, "no_proxy", ".qx.invalid", "api.qx.invalid", false},
+      {"auto, NO_PROXY=qx.invalid, a host under it", true, "NO_PROXY", "qx.invalid", "api.qx.invalid", false},
+      {"auto, NO_PROXY=*", true, "NO_PROXY", "*", "api.qx.invalid", false},
+      {"auto, NO_PROXY for another port", true, "NO_PROXY", "api.qx.invalid:1", "api.qx.invalid", true},
+      {"auto, NO_PROXY for another host", true, "NO_PROXY", "example.com", "api.qx.invalid", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedProxyEnv env({{c.no_proxy_variable, c.no_proxy}});
+    if (c.auto_mode) ::setenv("HTTPS_PROXY", proxy.URL().c_str(), 1);
+    ASSERT_FALSE(NetSetup(c.auto_mode ? "auto" : proxy.URL(), false));
+    const size_t before = proxy.Requests().size();
+    const int connections_before = proxy.Connections();
+    api_client::Client client("tok", std::string("https://") + c.host + ":" + port + "/api");
+    api_client::Reply r = client.Events.Create(api_client::Event{});
+    if (c.via_proxy) {
+      auto seen = proxy.Requests();
+      EXPECT_EQ(seen.size(), before + 1) << r.Err.String();
+      EXPECT_EQ(seen.empty() ? "" : seen.back().target, c.host + (":" + port));
+      // The test proxy reaches api.qx.invalid, whose name the server's certificate carries.
+      if (std::string(c.host) == "api.qx.invalid") {
+        EXPECT_FALSE(r.Err) << r.Err.String();
+      }
+    } else {
+      // Direct: the request fails on the name, which never resolves.
+      EXPECT_EQ(proxy.Connections(), connections_before) << r.Err.String();
+    }
+  }
 }
 
 TEST(NoProxy, Matching) {
