@@ -88,6 +88,7 @@ TEST_F(NetSetupTest, HttpProxyUrls) {
   const std::pair<const char*, const char*> cases[] = {
       {"http://u:p@proxy.test:3128", "http://u:p@proxy.test:3128"},
       {"http://us%40er:p%3Ass@proxy.test:3128/", "http://us%40er:p%3Ass@proxy.test:3128"},
+      {"http://us@er:p@ss@proxy.test:3128/", "http://us%40er:p%40ss@proxy.test:3128"},
       {"HTTP://proxy.test", "http://proxy.test:80"},
       {"https://proxy.test", "https://proxy.test:443"},
       {"http://[::1]", "http://[::1]:80"},
@@ -310,6 +311,22 @@ TEST_F(NetSetupTest, NoProxyRulesAgainstARecordingProxy) {
       EXPECT_EQ(proxy.Connections(), connections_before) << r.Err.String();
     }
   }
+}
+
+// A proxy password with a raw "@" reads as the URL rules read it (the user
+// information runs to the last "@"), and the proxy gets those credentials.
+TEST_F(NetSetupTest, ProxyPasswordWithARawAt) {
+  testsupport::HttpsServer api;
+  api_client::TrustTestServer trust(api.CaFile());
+  testsupport::ConnectProxy proxy;
+  proxy.RequireAuthorization("Basic dXNlcjpwQHNz");  // user:p@ss
+  ASSERT_FALSE(NetSetup(proxy.URL("user:p@ss@"), false));
+  api_client::Client client("tok", "https://api.qx.invalid:" + std::to_string(api.Port()) + "/api");
+  api_client::Reply r = client.Events.Create(api_client::Event{});
+  ASSERT_FALSE(r.Err) << r.Err.String();
+  ASSERT_EQ(proxy.Requests().size(), 1u);
+  EXPECT_EQ(proxy.Requests()[0].proxy_authorization, "Basic dXNlcjpwQHNz");
+  EXPECT_EQ(api.RequestCount(), 1u);
 }
 
 TEST(NoProxy, Matching) {
