@@ -538,9 +538,12 @@ Reply Client::MakeRequest(const std::string& method, const std::string& endpoint
   const Transport tr = DefaultTransport();
   Transfer t;
 
-  // Which proxy, if any.
+  // Which proxy, if any. A loopback API is always reached directly: on
+  // plain http a proxy would see the token.
+  const bool loopback = IsLoopbackHost(target->host);
+  const bool dialed = tr.dial && !loopback;
   std::optional<UrlParts> proxy;
-  if (tr.proxy) {
+  if (tr.proxy && !loopback) {
     rt::Result<std::string> chosen = tr.proxy(shown_url);
     if (!chosen.ok()) {
       Count(endpoint, payload);
@@ -558,7 +561,7 @@ Reply Client::MakeRequest(const std::string& method, const std::string& endpoint
     }
   }
 
-  Handle h = pool_->Take(static_cast<bool>(tr.dial));
+  Handle h = pool_->Take(dialed);
   CURL* c = h.curl;
   if (c == nullptr) {
     out.Err = rt::Error::New(op + "cannot start a transfer");
@@ -638,7 +641,7 @@ Reply Client::MakeRequest(const std::string& method, const std::string& endpoint
   curl_slist* resolve = nullptr;
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
-  if (tr.dial) {
+  if (dialed) {
     t.dial = &tr.dial;
     t.dial_host = proxy ? proxy->host : target->host;
     t.dial_port = proxy ? proxy->port : target->port;

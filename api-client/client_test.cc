@@ -535,7 +535,9 @@ TEST_F(ApiClientTest, DialFunctionMakesTheConnectionsWithoutNameResolution) {
   EXPECT_NE(r.Err.String().find("dialer broke"), std::string::npos) << r.Err.String();
 }
 
-// The API's name as the test certificates carry it: it never resolves.
+// The API's name as the test certificates carry it: it never resolves, and
+// the test proxy takes it for 127.0.0.1. A loopback address would never be
+// reached through a proxy.
 std::string Named(const HttpsServer& s) { return "api.qx.invalid:" + std::to_string(s.Port()); }
 
 TEST_F(ApiClientTest, HttpProxyTunnelsWithBasicAuthorisation) {
@@ -548,13 +550,14 @@ TEST_F(ApiClientTest, HttpProxyTunnelsWithBasicAuthorisation) {
       return url;
     };
   });
-  auto c = NewTestClient();
+  const std::string base = "https://" + Named(server_) + "/api";
+  auto c = NewTestClient(base);
   Reply r = c->Events.Create(Event{});
   ASSERT_FALSE(r.Err) << r.Err.String();
-  EXPECT_EQ(chosen_for, server_.BaseURL() + "/api/v2/events");
+  EXPECT_EQ(chosen_for, base + "/v2/events");
   auto seen = proxy.Requests();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].target, "127.0.0.1:" + std::to_string(server_.Port()));
+  EXPECT_EQ(seen[0].target, Named(server_));
   EXPECT_EQ(seen[0].proxy_authorization, "Basic dXNlcjpwQHNz");
   EXPECT_EQ(proxy.Tunnels(), 1);
   ASSERT_EQ(server_.RequestCount(), 1u);
@@ -564,7 +567,7 @@ TEST_F(ApiClientTest, HttpProxyTunnelsWithBasicAuthorisation) {
   ChangeTransport([&](Transport& t) {
     t.proxy = [url = proxy.URL("user:wrong@")](const std::string&) -> rt::Result<std::string> { return url; };
   });
-  r = NewTestClient()->Events.Create(Event{});
+  r = NewTestClient(base)->Events.Create(Event{});
   EXPECT_TRUE(r.Err);
   EXPECT_EQ(server_.RequestCount(), 1u);
 
@@ -572,7 +575,7 @@ TEST_F(ApiClientTest, HttpProxyTunnelsWithBasicAuthorisation) {
   ChangeTransport([](Transport& t) {
     t.proxy = [](const std::string&) -> rt::Result<std::string> { return rt::Error::New("bad NO_PROXY"); };
   });
-  r = NewTestClient()->Events.Create(Event{});
+  r = NewTestClient(base)->Events.Create(Event{});
   ASSERT_TRUE(r.Err);
   EXPECT_NE(r.Err.String().find("bad NO_PROXY"), std::string::npos);
 }
@@ -584,12 +587,51 @@ TEST_F(ApiClientTest, DialFunctionReachesTheProxy) {
     t.dial = dial;
     t.proxy = [](const std::string&) -> rt::Result<std::string> { return std::string("http://proxy.qx.invalid:3128"); };
   });
-  auto c = NewTestClient();
+  auto c = NewTestClient("https://" + Named(server_) + "/api");
   ASSERT_FALSE(c->Events.Create(Event{}).Err);
   EXPECT_EQ(*dial.asked, std::vector<std::string>{"proxy.qx.invalid:3128"});
   ASSERT_EQ(proxy.Requests().size(), 1u);
   EXPECT_EQ(proxy.Requests()[0].proxy_authorization, "");
   EXPECT_EQ(server_.RequestCount(), 1u);
+}
+
+// A loopback API is reached directly whatever proxy or dial function the
+// transport has: on plain http a proxy would read the token.
+TEST_F(ApiClientTest, LoopbackApiIsNeverReachedThroughAProxy) {
+  HttpsServer plain(false);
+  testsupport::ConnectProxy proxy;
+  ScriptedDial to_proxy{proxy.Port()};
+  const std::string plain_port = std::to_string(plain.Port());
+  const std::string tls_port = std::to_string(server_.Port());
+  struct Case {
+    std::string base;
+    HttpsServer* server;
+    bool http_proxy;
+    bool dial;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + plain_port + "/api", &plain, true, false},
+      {"http://localhost:" + plain_port + "/api", &plain, true, true},
+      {"http://127.0.0.1:" + plain_port + "/api", &plain, false, true},
+      {"https://127.0.0.1:" + tls_port + "/api", &server_, true, false},
+      {"https://localhost:" + tls_port + "/api", &server_, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base + (c.http_proxy ? " with an HTTP proxy" : "") + (c.dial ? " with a dial function" : ""));
+    ChangeTransport([&](Transport& t) {
+      t.proxy = nullptr;
+      t.dial = nullptr;
+      if (c.http_proxy) t.proxy = [url = proxy.URL()](const std::string&) -> rt::Result<std::string> { return url; };
+      if (c.dial) t.dial = to_proxy;
+    });
+    const size_t before = c.server->RequestCount();
+    Reply r = NewTestClient(c.base)->Events.Create(Event{});
+    ASSERT_FALSE(r.Err) << r.Err.String();
+    ASSERT_EQ(c.server->RequestCount(), before + 1);
+    EXPECT_EQ(c.server->Requests().back().Header("Authorization"), "Bearer tok-123");
+  }
+  EXPECT_EQ(proxy.Connections(), 0);
+  EXPECT_TRUE(to_proxy.asked->empty());
 }
 
 // The relay of a dialled connection gives up at its deadline although curl
