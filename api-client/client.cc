@@ -93,6 +93,14 @@ bool IsLoopbackHost(const std::string& host) {
   return inet_pton(AF_INET6, host.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
 }
 
+// Why a request through an HTTP proxy got nowhere: the proxy took the
+// connection but never answered the CONNECT request.
+std::string ProxySilentText(const UrlParts& proxy) {
+  const bool v6 = proxy.host.find(':') != std::string::npos;
+  const std::string addr = (v6 ? "[" + proxy.host + "]" : proxy.host) + ":" + std::to_string(proxy.port);
+  return "proxyconnect tcp: the proxy at " + addr + " did not answer the CONNECT request";
+}
+
 bool IsIPLiteral(const std::string& host) {
   in_addr a4{};
   in6_addr a6{};
@@ -257,6 +265,9 @@ struct Transfer {
   // TCP connection is up (curl's own connect time covers the handshake too).
   Clock::time_point start;
   bool tls = false;
+  // An https request through an HTTP proxy: a CONNECT tunnel comes first.
+  bool tunnel = false;
+  std::optional<Clock::time_point> tunnel_up;  // the proxy answered the CONNECT
   std::chrono::milliseconds tls_handshake_timeout{0};
   std::chrono::milliseconds response_header_timeout{0};
   std::vector<std::pair<int, ino_t>> sockets;  // opened for this transfer, with their inodes
@@ -352,7 +363,16 @@ int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcep
     }
     return 0;
   }
-  if (t->tls && handshaken == 0 && now - *t->tcp_up > t->tls_handshake_timeout) {
+  if (t->tunnel && !t->tunnel_up) {
+    // Waiting for the proxy's answer to CONNECT: only the request's own
+    // limit applies; the TLS handshake starts once the tunnel is up.
+    long connect_code = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    if (connect_code == 0) return 0;
+    t->tunnel_up = now;
+  }
+  const Clock::time_point tls_from = t->tunnel_up ? *t->tunnel_up : *t->tcp_up;
+  if (t->tls && handshaken == 0 && now - tls_from > t->tls_handshake_timeout) {
     t->abort = Abort::kTlsHandshake;
     return 1;
   }
@@ -570,6 +590,7 @@ Reply Client::MakeRequest(const std::string& method, const std::string& endpoint
   curl_easy_reset(c);
   t.curl = c;
   t.tls = target->scheme == "https";
+  t.tunnel = t.tls && proxy.has_value();
   t.tls_handshake_timeout = tr.tls_handshake_timeout;
   t.connect_timeout = tr.connect_timeout;
   t.response_header_timeout = tr.response_header_timeout;
@@ -680,6 +701,10 @@ Reply Client::MakeRequest(const std::string& method, const std::string& endpoint
   const CURLcode rc = curl_easy_perform(c);
   Count(endpoint, payload);
   for (auto& r : t.relays) h.relays.push_back(std::move(r));
+  long connect_code = 0;
+  curl_easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+  // The tunnel's TCP connection was up but the proxy never answered CONNECT.
+  const bool proxy_silent = t.tunnel && connect_code == 0 && t.tcp_up.has_value();
 
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(c, CURLOPT_RESOLVE, nullptr);
@@ -699,7 +724,11 @@ Reply Client::MakeRequest(const std::string& method, const std::string& endpoint
     log::Warnf(
         "Request with uri %q successfully cancelled after %v", uri,
         gofmt::Duration{std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - cancel_start).count()});
-    out.Err = rt::Error::New(op + (errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
+    if (proxy_silent) {
+      out.Err = rt::Error::New(op + ProxySilentText(*proxy));
+    } else {
+      out.Err = rt::Error::New(op + (errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
+    }
   } else if (rc == CURLE_ABORTED_BY_CALLBACK && t.abort == Abort::kConnect) {
     out.Err = rt::Error::New(op + gofmt::Sprintf("dial tcp %s:%d: i/o timeout", target->host, target->port));
   } else if (rc == CURLE_ABORTED_BY_CALLBACK && t.abort == Abort::kTlsHandshake) {
@@ -708,6 +737,11 @@ Reply Client::MakeRequest(const std::string& method, const std::string& endpoint
     out.Err = rt::Error::New(op + "net/http: timeout awaiting response headers");
   } else if (rc == CURLE_WRITE_ERROR && t.too_big) {
     out.Err = rt::Error::New(op + gofmt::Sprintf("reply body larger than %d bytes", kMaxReplyBody));
+  } else if (rc == CURLE_OUT_OF_MEMORY && !t.headers_done) {
+    // libcurl's limit on one reply-header line, which it reports as running
+    // out of memory. (Its limit on the whole block has a text of its own.)
+    out.Err = rt::Error::New(op + gofmt::Sprintf("net/http: a server response header line exceeded %d bytes; aborted",
+                                                 CURL_MAX_HTTP_HEADER));
   } else if (rc != CURLE_OK && t.dial_err) {
     out.Err = t.dial_err.WrapAs(op + t.dial_err.String());
   } else if (rc != CURLE_OK) {

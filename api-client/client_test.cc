@@ -634,6 +634,85 @@ TEST_F(ApiClientTest, LoopbackApiIsNeverReachedThroughAProxy) {
   EXPECT_TRUE(to_proxy.asked->empty());
 }
 
+// What a proxy's silence is reported as: the proxy that never answers its
+// CONNECT is named, and the TLS handshake limit only starts once the
+// tunnel is up.
+TEST_F(ApiClientTest, SilencesAreNamedAfterWhoDidNotAnswer) {
+  // A listener that never accepts: the kernel completes the TCP handshake,
+  // nobody ever answers.
+  uint16_t silent_port = 0;
+  const int silent = testsupport::ListenLoopback(16, &silent_port);
+  ASSERT_GE(silent, 0);
+  const std::string silent_addr = "127.0.0.1:" + std::to_string(silent_port);
+  testsupport::ConnectProxy tunnelling;
+  struct Case {
+    const char* name;
+    std::string proxy;
+    std::string base;
+    std::chrono::milliseconds request_timeout;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"the proxy never answers CONNECT", "http://" + silent_addr, "https://api.qx.invalid:8443/api",
+       std::chrono::milliseconds(500),
+       "proxyconnect tcp: the proxy at " + silent_addr + " did not answer the CONNECT request"},
+      {"the server behind the tunnel never answers", tunnelling.URL(),
+       "https://api.qx.invalid:" + std::to_string(silent_port) + "/api", std::chrono::seconds(30),
+       "net/http: TLS handshake timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChangeTransport([&](Transport& t) {
+      t.proxy = [url = c.proxy](const std::string&) -> rt::Result<std::string> { return url; };
+      t.tls_handshake_timeout = std::chrono::milliseconds(100);
+      t.request_timeout = c.request_timeout;
+    });
+    Reply r = NewTestClient(c.base)->Events.Create(Event{});
+    ASSERT_TRUE(r.Err);
+    const std::string err = r.Err.String();
+    EXPECT_EQ(err, "Post \"" + c.base + "/v2/events\": " + c.want);
+  }
+  ::close(silent);
+}
+
+// Reply headers beyond libcurl's limits (100 KiB a line, 300 KiB in all)
+// fail the call with a text that says so.
+TEST_F(ApiClientTest, OversizedReplyHeadersAreNamed) {
+  struct Case {
+    const char* name;
+    size_t count;
+    size_t size;
+    const char* want;  // in the error; empty when the reply fits
+  };
+  const Case cases[] = {
+      {"one header of 1 MiB", 1, size_t{1} << 20,
+       "net/http: a server response header line exceeded 102400 bytes; aborted"},
+      {"one header of 101 KiB", 1, 101 << 10, "net/http: a server response header line exceeded 102400 bytes; aborted"},
+      {"400 headers of 1 KiB", 400, 1024, "response headers"},
+      {"one header of 99 KiB", 1, 99 << 10, ""},
+      {"250 headers of 1 KiB", 250, 1024, ""},
+  };
+  auto c = NewTestClient();
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    HttpReply reply;
+    for (size_t i = 0; i < cs.count; ++i)
+      reply.headers.emplace_back("X-Filler-" + std::to_string(i), std::string(cs.size, 'a'));
+    server_.Reply(reply);
+    Reply r = c->Events.Create(Event{});
+    if (*cs.want == '\0') {
+      EXPECT_FALSE(r.Err) << r.Err.String();
+    } else {
+      ASSERT_TRUE(r.Err);
+      EXPECT_EQ(r.Err.String().rfind("Post \"" + server_.BaseURL() + "/api/v2/events\": ", 0), 0u) << r.Err.String();
+      EXPECT_NE(r.Err.String().find(cs.want), std::string::npos) << r.Err.String();
+      EXPECT_EQ(r.Err.String().find("memory"), std::string::npos) << r.Err.String();
+    }
+  }
+  // The client is still fit for the next request.
+  EXPECT_FALSE(c->Events.Create(Event{}).Err);
+}
+
 // The relay of a dialled connection gives up at its deadline although curl
 // keeps the connection for reuse (the next request dials afresh), and the
 // client ends the relays it owns when it goes.
