@@ -11,6 +11,7 @@
 #include "api-client/client.h"
 #include "api-client/test_transport.h"
 #include "api-client/transport.h"
+#include "config/redact.h"
 #include "tests/support/connect_proxy.h"
 #include "tests/support/https_server.h"
 
@@ -327,6 +328,26 @@ TEST_F(NetSetupTest, ProxyPasswordWithARawAt) {
   ASSERT_EQ(proxy.Requests().size(), 1u);
   EXPECT_EQ(proxy.Requests()[0].proxy_authorization, "Basic dXNlcjpwQHNz");
   EXPECT_EQ(api.RequestCount(), 1u);
+}
+
+// The "bad proxy:" text as the operator reads it: the parser's complaint with
+// the credentials masked, and the offending character of a host name shown.
+TEST_F(NetSetupTest, ParseErrorsAsTheOperatorReadsThem) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://proxy host:3128", R"(parse "http://********": invalid character " " in host name)"},
+      {"socks5://bob:hunter2@x y", R"(parse "socks5://********@x y": invalid character " " in host name)"},
+      {"http://bob:hun ter2@x y", R"(parse "http://********@x y": invalid character " " in host name)"},
+      {"http://bob ab/x@proxy", R"(parse "http://********@proxy": invalid character "********" in host name)"},
+      {"http://bob:hun ter2/x@proxy", R"(parse "http://********@proxy": invalid port "********" after host)"},
+      {"http://bob:hunter2", R"(parse "http://********": invalid port "********" after host)"},
+      {"http://bob:hun#ter2@proxy", R"(parse "http://********": invalid port "********" after host)"},
+      {"http://bob:hun ter2@proxy", R"(parse "http://********@proxy": net/url: invalid userinfo)"},
+  };
+  for (const auto& [uri, want] : cases) {
+    rt::Error err = NetSetup(uri, false);
+    ASSERT_TRUE(err) << uri;
+    EXPECT_EQ(config::RedactUriIn(err.String(), uri), want) << uri;
+  }
 }
 
 TEST(NoProxy, Matching) {
