@@ -93,6 +93,14 @@ bool IsLoopbackHost(const std::string& host) {
   return inet_pton(AF_INET6, host.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
 }
 
+// Why a request through an HTTP proxy got nowhere: the proxy took the
+// connection but never answered the CONNECT request.
+std::string ProxySilentText(const UrlParts& proxy) {
+  const bool v6 = proxy.host.find(':') != std::string::npos;
+  const std::string addr = (v6 ? "[" + proxy.host + "]" : proxy.host) + ":" + std::to_string(proxy.port);
+  return "proxyconnect tcp: the proxy at " + addr + " did not answer the CONNECT request";
+}
+
 bool IsIPLiteral(const std::string& host) {
   in_addr a4{};
   in6_addr a6{};
@@ -249,10 +257,17 @@ struct Transfer {
   uint16_t dial_port = 0;
   rt::Error dial_err;
   std::chrono::milliseconds connect_timeout{0};
+  // The relays of the connections dialled for this transfer, and when they
+  // give up by themselves (after the request's own limit).
+  std::vector<std::unique_ptr<BridgeRelay>> relays;
+  Clock::time_point relay_deadline;
   // Time limits that libcurl has no option for, measured from when the
   // TCP connection is up (curl's own connect time covers the handshake too).
   Clock::time_point start;
   bool tls = false;
+  // An https request through an HTTP proxy: a CONNECT tunnel comes first.
+  bool tunnel = false;
+  std::optional<Clock::time_point> tunnel_up;  // the proxy answered the CONNECT
   std::chrono::milliseconds tls_handshake_timeout{0};
   std::chrono::milliseconds response_header_timeout{0};
   std::vector<std::pair<int, ino_t>> sockets;  // opened for this transfer, with their inodes
@@ -348,7 +363,16 @@ int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcep
     }
     return 0;
   }
-  if (t->tls && handshaken == 0 && now - *t->tcp_up > t->tls_handshake_timeout) {
+  if (t->tunnel && !t->tunnel_up) {
+    // Waiting for the proxy's answer to CONNECT: only the request's own
+    // limit applies; the TLS handshake starts once the tunnel is up.
+    long connect_code = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    if (connect_code == 0) return 0;
+    t->tunnel_up = now;
+  }
+  const Clock::time_point tls_from = t->tunnel_up ? *t->tunnel_up : *t->tcp_up;
+  if (t->tls && handshaken == 0 && now - tls_from > t->tls_handshake_timeout) {
     t->abort = Abort::kTlsHandshake;
     return 1;
   }
@@ -371,11 +395,13 @@ curl_socket_t OnOpenSocket(void* ud, curlsocktype purpose, curl_sockaddr* addres
       t->dial_err = fd.err();
       return CURL_SOCKET_BAD;
     }
-    rt::Result<Bridge> b = BridgeDialled(*fd, t->connect_timeout);
+    t->relays.reserve(t->relays.size() + 1);  // so that keeping the relay cannot fail
+    rt::Result<Bridge> b = BridgeDialled(*fd, t->relay_deadline);
     if (!b.ok()) {
       t->dial_err = b.err();
       return CURL_SOCKET_BAD;
     }
+    t->relays.push_back(std::move(b->relay));
     // curl connects the socket to the address it is given back.
     address->family = AF_INET;
     address->socktype = SOCK_STREAM;
@@ -393,9 +419,23 @@ curl_socket_t OnOpenSocket(void* ud, curlsocktype purpose, curl_sockaddr* addres
   return CURL_SOCKET_BAD;
 }
 
+// A curl handle with the connections it keeps open, and the relays of those
+// that a dial function made: the handle owns them, so closing it ends them.
 struct Handle {
   CURL* curl = nullptr;
   bool dialed = false;  // its connections were made by a dial function
+  std::vector<std::unique_ptr<BridgeRelay>> relays;
+
+  // Drops the relays whose connections are gone.
+  void Prune() {
+    std::erase_if(relays, [](const std::unique_ptr<BridgeRelay>& r) { return r->Done(); });
+  }
+  // Closes the connections, then ends their relays and waits for them.
+  void Close() {
+    if (curl != nullptr) curl_easy_cleanup(curl);
+    curl = nullptr;
+    relays.clear();
+  }
 };
 
 }  // namespace
@@ -409,26 +449,26 @@ struct Client::Pool {
   Handle Take(bool dialed) {
     std::lock_guard<std::mutex> lk(mu);
     while (!idle.empty()) {
-      Handle h = idle.back();
+      Handle h = std::move(idle.back());
       idle.pop_back();
       // A handle whose connections came another way (or whose name entries
       // point nowhere real) is never reused.
       if (h.dialed == dialed) return h;
-      curl_easy_cleanup(h.curl);
+      h.Close();
     }
     GlobalInit();
-    return Handle{curl_easy_init(), dialed};
+    return Handle{curl_easy_init(), dialed, {}};
   }
   void Give(Handle h) {
     std::lock_guard<std::mutex> lk(mu);
     if (idle.size() < kMaxIdle) {
-      idle.push_back(h);
+      idle.push_back(std::move(h));
     } else {
-      curl_easy_cleanup(h.curl);
+      h.Close();
     }
   }
   ~Pool() {
-    for (auto& h : idle) curl_easy_cleanup(h.curl);
+    for (auto& h : idle) h.Close();
   }
 };
 
@@ -518,9 +558,12 @@ Reply Client::MakeRequest(const std::string& method, const std::string& endpoint
   const Transport tr = DefaultTransport();
   Transfer t;
 
-  // Which proxy, if any.
+  // Which proxy, if any. A loopback API is always reached directly: on
+  // plain http a proxy would see the token.
+  const bool loopback = IsLoopbackHost(target->host);
+  const bool dialed = tr.dial && !loopback;
   std::optional<UrlParts> proxy;
-  if (tr.proxy) {
+  if (tr.proxy && !loopback) {
     rt::Result<std::string> chosen = tr.proxy(shown_url);
     if (!chosen.ok()) {
       Count(endpoint, payload);
@@ -538,7 +581,7 @@ Reply Client::MakeRequest(const std::string& method, const std::string& endpoint
     }
   }
 
-  Handle h = pool_->Take(static_cast<bool>(tr.dial));
+  Handle h = pool_->Take(dialed);
   CURL* c = h.curl;
   if (c == nullptr) {
     out.Err = rt::Error::New(op + "cannot start a transfer");
@@ -547,9 +590,15 @@ Reply Client::MakeRequest(const std::string& method, const std::string& endpoint
   curl_easy_reset(c);
   t.curl = c;
   t.tls = target->scheme == "https";
+  t.tunnel = t.tls && proxy.has_value();
   t.tls_handshake_timeout = tr.tls_handshake_timeout;
   t.connect_timeout = tr.connect_timeout;
   t.response_header_timeout = tr.response_header_timeout;
+  // A relay outlives the request's limit by a little, so that curl reports
+  // its own time-out first; a request that reuses the connection extends it.
+  t.relay_deadline = Clock::now() + tr.request_timeout + std::chrono::seconds(1);
+  h.Prune();
+  for (auto& r : h.relays) r->ExtendTo(t.relay_deadline);
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -585,7 +634,10 @@ Reply Client::MakeRequest(const std::string& method, const std::string& endpoint
     }
   }
 
-  // Proxy: none unless chosen (the environment is never read here).
+  // Proxy: none unless chosen. The environment is never read here, and
+  // libcurl's own reading of NO_PROXY is switched off: the choice above
+  // already applied the bypass rules.
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
   std::string proxy_url;
   if (proxy) {
     const bool v6 = proxy->host.find(':') != std::string::npos;
@@ -610,7 +662,7 @@ Reply Client::MakeRequest(const std::string& method, const std::string& endpoint
   curl_slist* resolve = nullptr;
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
-  if (tr.dial) {
+  if (dialed) {
     t.dial = &tr.dial;
     t.dial_host = proxy ? proxy->host : target->host;
     t.dial_port = proxy ? proxy->port : target->port;
@@ -648,6 +700,11 @@ Reply Client::MakeRequest(const std::string& method, const std::string& endpoint
   t.start = Clock::now();
   const CURLcode rc = curl_easy_perform(c);
   Count(endpoint, payload);
+  for (auto& r : t.relays) h.relays.push_back(std::move(r));
+  long connect_code = 0;
+  curl_easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+  // The tunnel's TCP connection was up but the proxy never answered CONNECT.
+  const bool proxy_silent = t.tunnel && connect_code == 0 && t.tcp_up.has_value();
 
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(c, CURLOPT_RESOLVE, nullptr);
@@ -663,12 +720,15 @@ Reply Client::MakeRequest(const std::string& method, const std::string& endpoint
     const std::string uri = shown_url.substr(std::min(shown_url.size(), shown_url.find('/', shown_url.find("//") + 2)));
     log::Warnf("Cancelling request with uri %q", uri);
     const auto cancel_start = Clock::now();
-    curl_easy_cleanup(c);
-    h.curl = nullptr;
+    h.Close();
     log::Warnf(
         "Request with uri %q successfully cancelled after %v", uri,
         gofmt::Duration{std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - cancel_start).count()});
-    out.Err = rt::Error::New(op + (errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
+    if (proxy_silent) {
+      out.Err = rt::Error::New(op + ProxySilentText(*proxy));
+    } else {
+      out.Err = rt::Error::New(op + (errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
+    }
   } else if (rc == CURLE_ABORTED_BY_CALLBACK && t.abort == Abort::kConnect) {
     out.Err = rt::Error::New(op + gofmt::Sprintf("dial tcp %s:%d: i/o timeout", target->host, target->port));
   } else if (rc == CURLE_ABORTED_BY_CALLBACK && t.abort == Abort::kTlsHandshake) {
@@ -677,6 +737,11 @@ Reply Client::MakeRequest(const std::string& method, const std::string& endpoint
     out.Err = rt::Error::New(op + "net/http: timeout awaiting response headers");
   } else if (rc == CURLE_WRITE_ERROR && t.too_big) {
     out.Err = rt::Error::New(op + gofmt::Sprintf("reply body larger than %d bytes", kMaxReplyBody));
+  } else if (rc == CURLE_OUT_OF_MEMORY && !t.headers_done) {
+    // libcurl's limit on one reply-header line, which it reports as running
+    // out of memory. (Its limit on the whole block has a text of its own.)
+    out.Err = rt::Error::New(op + gofmt::Sprintf("net/http: a server response header line exceeded %d bytes; aborted",
+                                                 CURL_MAX_HTTP_HEADER));
   } else if (rc != CURLE_OK && t.dial_err) {
     out.Err = t.dial_err.WrapAs(op + t.dial_err.String());
   } else if (rc != CURLE_OK) {
@@ -695,7 +760,7 @@ Reply Client::MakeRequest(const std::string& method, const std::string& endpoint
     // Nothing of this request (buffers, callbacks' data) stays behind in
     // the handle; its open connection does.
     curl_easy_reset(h.curl);
-    pool_->Give(h);
+    pool_->Give(std::move(h));
   }
 
   // The reply body, also for error statuses; an empty one is no error.

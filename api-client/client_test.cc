@@ -16,6 +16,7 @@
 #include "tests/support/https_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback.h"
+#include "tests/support/threads.h"
 
 namespace qx::api_client {
 namespace {
@@ -534,6 +535,11 @@ TEST_F(ApiClientTest, DialFunctionMakesTheConnectionsWithoutNameResolution) {
   EXPECT_NE(r.Err.String().find("dialer broke"), std::string::npos) << r.Err.String();
 }
 
+// The API's name as the test certificates carry it: it never resolves, and
+// the test proxy takes it for 127.0.0.1. A loopback address would never be
+// reached through a proxy.
+std::string Named(const HttpsServer& s) { return "api.qx.invalid:" + std::to_string(s.Port()); }
+
 TEST_F(ApiClientTest, HttpProxyTunnelsWithBasicAuthorisation) {
   testsupport::ConnectProxy proxy;
   proxy.RequireAuthorization("Basic dXNlcjpwQHNz");  // user:p@ss
@@ -544,13 +550,14 @@ TEST_F(ApiClientTest, HttpProxyTunnelsWithBasicAuthorisation) {
       return url;
     };
   });
-  auto c = NewTestClient();
+  const std::string base = "https://" + Named(server_) + "/api";
+  auto c = NewTestClient(base);
   Reply r = c->Events.Create(Event{});
   ASSERT_FALSE(r.Err) << r.Err.String();
-  EXPECT_EQ(chosen_for, server_.BaseURL() + "/api/v2/events");
+  EXPECT_EQ(chosen_for, base + "/v2/events");
   auto seen = proxy.Requests();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].target, "127.0.0.1:" + std::to_string(server_.Port()));
+  EXPECT_EQ(seen[0].target, Named(server_));
   EXPECT_EQ(seen[0].proxy_authorization, "Basic dXNlcjpwQHNz");
   EXPECT_EQ(proxy.Tunnels(), 1);
   ASSERT_EQ(server_.RequestCount(), 1u);
@@ -560,7 +567,7 @@ TEST_F(ApiClientTest, HttpProxyTunnelsWithBasicAuthorisation) {
   ChangeTransport([&](Transport& t) {
     t.proxy = [url = proxy.URL("user:wrong@")](const std::string&) -> rt::Result<std::string> { return url; };
   });
-  r = NewTestClient()->Events.Create(Event{});
+  r = NewTestClient(base)->Events.Create(Event{});
   EXPECT_TRUE(r.Err);
   EXPECT_EQ(server_.RequestCount(), 1u);
 
@@ -568,7 +575,7 @@ TEST_F(ApiClientTest, HttpProxyTunnelsWithBasicAuthorisation) {
   ChangeTransport([](Transport& t) {
     t.proxy = [](const std::string&) -> rt::Result<std::string> { return rt::Error::New("bad NO_PROXY"); };
   });
-  r = NewTestClient()->Events.Create(Event{});
+  r = NewTestClient(base)->Events.Create(Event{});
   ASSERT_TRUE(r.Err);
   EXPECT_NE(r.Err.String().find("bad NO_PROXY"), std::string::npos);
 }
@@ -580,12 +587,156 @@ TEST_F(ApiClientTest, DialFunctionReachesTheProxy) {
     t.dial = dial;
     t.proxy = [](const std::string&) -> rt::Result<std::string> { return std::string("http://proxy.qx.invalid:3128"); };
   });
-  auto c = NewTestClient();
+  auto c = NewTestClient("https://" + Named(server_) + "/api");
   ASSERT_FALSE(c->Events.Create(Event{}).Err);
   EXPECT_EQ(*dial.asked, std::vector<std::string>{"proxy.qx.invalid:3128"});
   ASSERT_EQ(proxy.Requests().size(), 1u);
   EXPECT_EQ(proxy.Requests()[0].proxy_authorization, "");
   EXPECT_EQ(server_.RequestCount(), 1u);
+}
+
+// A loopback API is reached directly whatever proxy or dial function the
+// transport has: on plain http a proxy would read the token.
+TEST_F(ApiClientTest, LoopbackApiIsNeverReachedThroughAProxy) {
+  HttpsServer plain(false);
+  testsupport::ConnectProxy proxy;
+  ScriptedDial to_proxy{proxy.Port()};
+  const std::string plain_port = std::to_string(plain.Port());
+  const std::string tls_port = std::to_string(server_.Port());
+  struct Case {
+    std::string base;
+    HttpsServer* server;
+    bool http_proxy;
+    bool dial;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + plain_port + "/api", &plain, true, false},
+      {"http://localhost:" + plain_port + "/api", &plain, true, true},
+      {"http://127.0.0.1:" + plain_port + "/api", &plain, false, true},
+      {"https://127.0.0.1:" + tls_port + "/api", &server_, true, false},
+      {"https://localhost:" + tls_port + "/api", &server_, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base + (c.http_proxy ? " with an HTTP proxy" : "") + (c.dial ? " with a dial function" : ""));
+    ChangeTransport([&](Transport& t) {
+      t.proxy = nullptr;
+      t.dial = nullptr;
+      if (c.http_proxy) t.proxy = [url = proxy.URL()](const std::string&) -> rt::Result<std::string> { return url; };
+      if (c.dial) t.dial = to_proxy;
+    });
+    const size_t before = c.server->RequestCount();
+    Reply r = NewTestClient(c.base)->Events.Create(Event{});
+    ASSERT_FALSE(r.Err) << r.Err.String();
+    ASSERT_EQ(c.server->RequestCount(), before + 1);
+    EXPECT_EQ(c.server->Requests().back().Header("Authorization"), "Bearer tok-123");
+  }
+  EXPECT_EQ(proxy.Connections(), 0);
+  EXPECT_TRUE(to_proxy.asked->empty());
+}
+
+// What a proxy's silence is reported as: the proxy that never answers its
+// CONNECT is named, and the TLS handshake limit only starts once the
+// tunnel is up.
+TEST_F(ApiClientTest, SilencesAreNamedAfterWhoDidNotAnswer) {
+  // A listener that never accepts: the kernel completes the TCP handshake,
+  // nobody ever answers.
+  uint16_t silent_port = 0;
+  const int silent = testsupport::ListenLoopback(16, &silent_port);
+  ASSERT_GE(silent, 0);
+  const std::string silent_addr = "127.0.0.1:" + std::to_string(silent_port);
+  testsupport::ConnectProxy tunnelling;
+  struct Case {
+    const char* name;
+    std::string proxy;
+    std::string base;
+    std::chrono::milliseconds request_timeout;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"the proxy never answers CONNECT", "http://" + silent_addr, "https://api.qx.invalid:8443/api",
+       std::chrono::milliseconds(500),
+       "proxyconnect tcp: the proxy at " + silent_addr + " did not answer the CONNECT request"},
+      {"the server behind the tunnel never answers", tunnelling.URL(),
+       "https://api.qx.invalid:" + std::to_string(silent_port) + "/api", std::chrono::seconds(30),
+       "net/http: TLS handshake timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChangeTransport([&](Transport& t) {
+      t.proxy = [url = c.proxy](const std::string&) -> rt::Result<std::string> { return url; };
+      t.tls_handshake_timeout = std::chrono::milliseconds(100);
+      t.request_timeout = c.request_timeout;
+    });
+    Reply r = NewTestClient(c.base)->Events.Create(Event{});
+    ASSERT_TRUE(r.Err);
+    const std::string err = r.Err.String();
+    EXPECT_EQ(err, "Post \"" + c.base + "/v2/events\": " + c.want);
+  }
+  ::close(silent);
+}
+
+// Reply headers beyond libcurl's limits (100 KiB a line, 300 KiB in all)
+// fail the call with a text that says so.
+TEST_F(ApiClientTest, OversizedReplyHeadersAreNamed) {
+  struct Case {
+    const char* name;
+    size_t count;
+    size_t size;
+    const char* want;  // in the error; empty when the reply fits
+  };
+  const Case cases[] = {
+      {"one header of 1 MiB", 1, size_t{1} << 20,
+       "net/http: a server response header line exceeded 102400 bytes; aborted"},
+      {"one header of 101 KiB", 1, 101 << 10, "net/http: a server response header line exceeded 102400 bytes; aborted"},
+      {"400 headers of 1 KiB", 400, 1024, "response headers"},
+      {"one header of 99 KiB", 1, 99 << 10, ""},
+      {"250 headers of 1 KiB", 250, 1024, ""},
+  };
+  auto c = NewTestClient();
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    HttpReply reply;
+    for (size_t i = 0; i < cs.count; ++i)
+      reply.headers.emplace_back("X-Filler-" + std::to_string(i), std::string(cs.size, 'a'));
+    server_.Reply(reply);
+    Reply r = c->Events.Create(Event{});
+    if (*cs.want == '\0') {
+      EXPECT_FALSE(r.Err) << r.Err.String();
+    } else {
+      ASSERT_TRUE(r.Err);
+      EXPECT_EQ(r.Err.String().rfind("Post \"" + server_.BaseURL() + "/api/v2/events\": ", 0), 0u) << r.Err.String();
+      EXPECT_NE(r.Err.String().find(cs.want), std::string::npos) << r.Err.String();
+      EXPECT_EQ(r.Err.String().find("memory"), std::string::npos) << r.Err.String();
+    }
+  }
+  // The client is still fit for the next request.
+  EXPECT_FALSE(c->Events.Create(Event{}).Err);
+}
+
+// The relay of a dialled connection gives up at its deadline although curl
+// keeps the connection for reuse (the next request dials afresh), and the
+// client ends the relays it owns when it goes.
+TEST_F(ApiClientTest, RelaysOfDialledConnectionsEnd) {
+  ScriptedDial dial{server_.Port()};
+  ChangeTransport([&](Transport& t) {
+    t.dial = dial;
+    t.request_timeout = std::chrono::milliseconds(1500);
+  });
+  auto c = NewTestClient("https://" + Named(server_) + "/api");
+  ASSERT_FALSE(c->Events.Create(Event{}).Err);
+  EXPECT_EQ(testsupport::ThreadsNamed("dial-bridge"), 1);
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (testsupport::ThreadsNamed("dial-bridge") > 0 && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(testsupport::ThreadsNamed("dial-bridge"), 0) << "the relay outlived its deadline";
+
+  Reply r = c->Events.Create(Event{});
+  ASSERT_FALSE(r.Err) << r.Err.String();
+  EXPECT_EQ(dial.asked->size(), 2u);
+  EXPECT_EQ(testsupport::ThreadsNamed("dial-bridge"), 1);
+  c.reset();
+  EXPECT_EQ(testsupport::ThreadsNamed("dial-bridge"), 0);
 }
 
 TEST_F(ApiClientTest, FailedConnectionsAreCountedAsAttempts) {

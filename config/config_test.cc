@@ -487,6 +487,25 @@ TEST(Redact, EveryPossibleUserinfo) {
   EXPECT_EQ(RedactUriIn("dial tcp: lookup user:pa/ss@proxy: no such host", "http://user:pa/ss@proxy"),
             "dial tcp: lookup ********@proxy: no such host");
   EXPECT_EQ(RedactUriIn(R"(unknown scheme "ftp")", "ftp://u:longpassword@h"), R"(unknown scheme "ftp")");
+
+  // A host name's offending character stays visible, unless it occurs only
+  // in the user information. (The messages as the URL parser writes them.)
+  struct HostChar {
+    const char* uri;
+    const char* message;
+    const char* want;
+  };
+  const HostChar host_char[] = {
+      {"http://proxy host:3128", R"(parse "http://********": invalid character " " in host name)",
+       R"(parse "http://********": invalid character " " in host name)"},
+      {"http://u:pa ss@x y", R"(parse "http://********@x y": invalid character " " in host name)",
+       R"(parse "http://********@x y": invalid character " " in host name)"},
+      {"http://us er/x@proxy", R"(parse "http://********@proxy": invalid character " " in host name)",
+       R"(parse "http://********@proxy": invalid character "********" in host name)"},
+      {"http://u:p@ss@a b", R"(parse "http://********@a b": invalid character " " in host name)",
+       R"(parse "http://********@a b": invalid character " " in host name)"},
+  };
+  for (const HostChar& c : host_char) EXPECT_EQ(RedactUriIn(c.message, c.uri), c.want) << c.uri;
 }
 
 TEST(Registration, DuplicateNameIsAFault) {

@@ -74,6 +74,18 @@ Secret FindSecret(std::string_view uri) {
   return {start, end - start, false};
 }
 
+// Whether a one-character piece that a parser quotes (the offending
+// character of a host name) is left visible: it is unless it can only come
+// from the user information. An authority without "@" holds none; it is
+// masked whole only because it may be credentials written wrongly, and one
+// character of it says nothing of them.
+bool ShownCharacter(std::string_view uri, const Secret& sec, std::string_view quoted) {
+  if (quoted.size() != 1) return false;
+  if (!sec.userinfo) return true;
+  return uri.substr(0, sec.pos).find(quoted) != std::string_view::npos ||
+         uri.substr(sec.pos + sec.len).find(quoted) != std::string_view::npos;
+}
+
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   if (from.empty()) return;
   size_t pos = 0;
@@ -105,7 +117,7 @@ std::string RedactUriIn(const std::string& message, const std::string& uri) {
   if (secret.size() >= 4) ReplaceAll(out, secret, kMask);
   // A parser's complaint may quote the text it stopped at (a prefix of the
   // URI) or a piece of the secret ("invalid port \":pa\" after host"):
-  // both are masked too.
+  // both are masked too, but for a host name's offending character.
   std::string result;
   size_t i = 0;
   while (i < out.size()) {
@@ -115,7 +127,7 @@ std::string RedactUriIn(const std::string& message, const std::string& uri) {
     if (close == std::string::npos) break;
     std::string_view quoted = std::string_view(out).substr(open + 1, close - open - 1);
     result.append(out, i, open + 1 - i);
-    if (!quoted.empty() && secret.find(quoted) != std::string_view::npos) {
+    if (!quoted.empty() && secret.find(quoted) != std::string_view::npos && !ShownCharacter(uri, sec, quoted)) {
       result.append(kMask);
     } else if (!quoted.empty() && std::string_view(uri).substr(0, quoted.size()) == quoted) {
       result.append(RedactUserinfo(std::string(quoted)));

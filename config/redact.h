@@ -16,7 +16,9 @@ inline constexpr const char* kMask = "********";
 std::string RedactUserinfo(const std::string& uri);
 
 // `message` with every copy of `uri`, of its secret part, and every quoted
-// text that is a prefix of `uri` or a piece of its secret part, masked.
+// text that is a prefix of `uri` or a piece of its secret part, masked; a
+// quoted single character stays visible unless it occurs only in the user
+// information ("invalid character \" \" in host name" for "http://proxy host").
 std::string RedactUriIn(const std::string& message, const std::string& uri);
 
 }  // namespace qx::config

@@ -443,28 +443,56 @@ TEST_F(Uplink, FailedConfigurationFetchEndsStartUp) {
 
 // ---- network set-up ------------------------------------------------------------------
 
+// The options with api-uri replaced.
+std::vector<std::string> WithApiUri(std::vector<std::string> args, const std::string& uri) {
+  for (std::string& a : args) {
+    if (a.rfind("--api-uri=", 0) == 0) a = "--api-uri=" + uri;
+  }
+  return args;
+}
+
 // An HTTP proxy with credentials: the API is reached through a CONNECT
-// tunnel that carries them, and they are never printed.
+// tunnel that carries them, and they are never printed. The API goes by the
+// name its certificate carries, which only the test proxy resolves (a
+// loopback API is never reached through a proxy).
 TEST_F(Uplink, ApiThroughAnAuthenticatingProxy) {
   qx::testsupport::ConnectProxy proxy;
   proxy.RequireAuthorization("Basic dXNlcjpwNHNzdzByZA==");  // user:p4ssw0rd
-  AgentResult r = Run(Args(Testdata("packetbeat-v4-select.pcap"), "127.0.0.1:9042",
-                           {"--dry-run", "--proxy-uri=" + proxy.URL("user:p4ssw0rd@")}));
+  const std::string api_name = "api.qx.invalid:" + std::to_string(api_.Port());
+  AgentResult r = Run(WithApiUri(Args(Testdata("packetbeat-v4-select.pcap"), "127.0.0.1:9042",
+                                      {"--dry-run", "--proxy-uri=" + proxy.URL("user:p4ssw0rd@")}),
+                                 "https://" + api_name + "/api"));
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<qx::testsupport::ConnectRecord> tunnels = proxy.Requests();
   ASSERT_EQ(tunnels.size(), 1u);
-  EXPECT_EQ(tunnels[0].target, "127.0.0.1:" + std::to_string(api_.Port()));
+  EXPECT_EQ(tunnels[0].target, api_name);
   EXPECT_EQ(tunnels[0].proxy_authorization, "Basic dXNlcjpwNHNzdzByZA==");
   ASSERT_EQ(api_.RequestCount(), 1u);
   EXPECT_EQ(api_.Requests()[0].target, kConfigPath);
   EXPECT_EQ(r.err.find("p4ssw0rd"), std::string::npos) << r.err;
 
   // Without the credentials the proxy refuses the tunnel: the fetch fails.
-  AgentResult refused =
-      Run(Args(Testdata("packetbeat-v4-select.pcap"), "127.0.0.1:9042", {"--dry-run", "--proxy-uri=" + proxy.URL()}));
+  AgentResult refused = Run(WithApiUri(
+      Args(Testdata("packetbeat-v4-select.pcap"), "127.0.0.1:9042", {"--dry-run", "--proxy-uri=" + proxy.URL()}),
+      "https://" + api_name + "/api"));
   EXPECT_EQ(refused.status, 7) << refused.err;
   EXPECT_NE(refused.LastErrLine().find("failed to get config from the API:"), std::string::npos) << refused.err;
   EXPECT_EQ(api_.RequestCount(), 1u);
+}
+
+// A loopback API on plain http with an explicit proxy: the API is reached
+// directly, so the proxy never sees the token.
+TEST_F(Uplink, LoopbackApiBypassesAnExplicitProxy) {
+  qx::testsupport::HttpsServer plain(false);
+  qx::testsupport::ConnectProxy proxy;
+  AgentResult r = Run(WithApiUri(
+      Args(Testdata("packetbeat-v4-select.pcap"), "127.0.0.1:9042", {"--dry-run", "--proxy-uri=" + proxy.URL()}),
+      plain.BaseURL() + "/api"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(proxy.Connections(), 0);
+  ASSERT_EQ(plain.RequestCount(), 1u);
+  EXPECT_EQ(plain.Requests()[0].target, kConfigPath);
+  EXPECT_EQ(plain.Requests()[0].Header("Authorization"), "Bearer t0k");
 }
 
 // override-os-certs trusts only the compiled-in roots, which never include

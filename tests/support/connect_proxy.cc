@@ -70,6 +70,11 @@ int ConnectProxy::Tunnels() const {
   return tunnels_;
 }
 
+int ConnectProxy::Connections() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return connections_;
+}
+
 void ConnectProxy::Stop() {
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -96,6 +101,7 @@ void ConnectProxy::AcceptLoop() {
       return;
     }
     open_fds_.push_back(fd);
+    ++connections_;
     workers_.emplace_back([this, fd] { Serve(fd); });
   }
 }
@@ -132,7 +138,7 @@ void ConnectProxy::Serve(int fd) {
       answer =
           "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"qx\"\r\n"
           "Content-Length: 0\r\n\r\n";
-    } else if ((host != "127.0.0.1" && host != "localhost") || port <= 0 || port > 65535) {
+    } else if ((host != "127.0.0.1" && host != "localhost" && host != "api.qx.invalid") || port <= 0 || port > 65535) {
       answer = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
     } else if ((upstream = ConnectLoopback(static_cast<uint16_t>(port))) < 0) {
       answer = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";

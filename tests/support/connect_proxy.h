@@ -1,8 +1,11 @@
 // A small HTTP proxy for tests that only tunnels (CONNECT) to loopback
 // targets: it records each CONNECT with its Proxy-Authorization header,
 // optionally demands one exact authorisation (407 otherwise), and relays the
-// bytes both ways until either side closes. Targets off 127.0.0.1 and
-// localhost get 403, so a test can never send traffic elsewhere.
+// bytes both ways until either side closes. Targets other than 127.0.0.1,
+// localhost and api.qx.invalid (the test certificates' name that never
+// resolves, which this proxy takes for 127.0.0.1) get 403, so a test can
+// never send traffic elsewhere. Any other request gets 405 and is only
+// counted as a connection.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +37,8 @@ class ConnectProxy {
   std::vector<ConnectRecord> Requests() const;
   // Tunnels opened.
   int Tunnels() const;
+  // Connections accepted, whatever they asked.
+  int Connections() const;
 
   void Stop();
 
@@ -49,6 +54,7 @@ class ConnectProxy {
   std::vector<ConnectRecord> requests_;
   std::vector<int> open_fds_;
   int tunnels_ = 0;
+  int connections_ = 0;
   std::thread acceptor_;
   std::vector<std::thread> workers_;
 };

@@ -113,7 +113,9 @@ bool NoProxy::UseProxy(std::string_view host_in, std::string_view port) const {
 std::string ProxyText(const proxy::Url& u) {
   proxy::HostPort hp = HostAndPort(u);
   std::string out = u.scheme + "://";
-  if (u.has_user) out += u.raw_userinfo + "@";
+  // Escaped again: a password written with a raw "@" would otherwise end
+  // the user information early for the API client's URL reader.
+  if (u.has_user) out += u.EscapedUserinfo() + "@";
   return out + proxy::JoinHostPort(hp.host, hp.port);
 }
 

@@ -40,8 +40,9 @@ class NoProxy {
 };
 
 // The proxy text that an HTTP proxy URL gives the API client:
-// scheme://[userinfo@]host:port, with the scheme's default port (80 for
-// http, 443 for https) when the URL names none.
+// scheme://[userinfo@]host:port, with the user information escaped again
+// and the scheme's default port (80 for http, 443 for https) when the URL
+// names none.
 std::string ProxyText(const proxy::Url& u);
 
 // The environment's HTTP proxies, read now: HTTPS_PROXY (or https_proxy) for

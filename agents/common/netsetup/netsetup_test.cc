@@ -8,7 +8,12 @@
 #include "agents/common/netsetup/roots.h"
 #include "agents/net/proxy/proxy.h"
 #include "agents/net/proxy/test_util.h"
+#include "api-client/client.h"
+#include "api-client/test_transport.h"
 #include "api-client/transport.h"
+#include "config/redact.h"
+#include "tests/support/connect_proxy.h"
+#include "tests/support/https_server.h"
 
 namespace qx::common {
 namespace {
@@ -84,6 +89,7 @@ TEST_F(NetSetupTest, HttpProxyUrls) {
   const std::pair<const char*, const char*> cases[] = {
       {"http://u:p@proxy.test:3128", "http://u:p@proxy.test:3128"},
       {"http://us%40er:p%3Ass@proxy.test:3128/", "http://us%40er:p%3Ass@proxy.test:3128"},
+      {"http://us@er:p@ss@proxy.test:3128/", "http://us%40er:p%40ss@proxy.test:3128"},
       {"HTTP://proxy.test", "http://proxy.test:80"},
       {"https://proxy.test", "https://proxy.test:443"},
       {"http://[::1]", "http://[::1]:80"},
@@ -252,6 +258,96 @@ TEST_F(NetSetupTest, CompiledInRootsOnRequest) {
 
   ASSERT_FALSE(NetSetup("", false));
   EXPECT_EQ(api_client::DefaultTransport().root_certs_pem, "");
+}
+
+// Which API requests reach an HTTP proxy, made by the real client after
+// set-up: only the set-up's bypass rules decide, never libcurl's own reading
+// of NO_PROXY (which would bypass an explicit proxy, honour "*" there, and
+// send "vm" direct for ".vm").
+TEST_F(NetSetupTest, NoProxyRulesAgainstARecordingProxy) {
+  testsupport::HttpsServer api;
+  api_client::TrustTestServer trust(api.CaFile());
+  testsupport::ConnectProxy proxy;
+  const std::string port = std::to_string(api.Port());
+  // In auto mode HTTPS_PROXY names the proxy; otherwise proxy-uri does.
+  struct Case {
+    const char* name;
+    bool auto_mode;
+    const char* no_proxy_variable;
+    const char* no_proxy;
+    const char* host;  // of the API; api.qx.invalid is reachable through the proxy only
+    bool via_proxy;
+  };
+  const Case cases[] = {
+      {"explicit proxy, NO_PROXY names the API", false, "NO_PROXY", "api.qx.invalid", "api.qx.invalid", true},
+      {"explicit proxy, NO_PROXY=*", false, "NO_PROXY", "*", "api.qx.invalid", true},
+      {"explicit proxy, no_proxy=.qx.invalid", false, "no_proxy", ".qx.invalid", "api.qx.invalid", true},
+      {"auto, no_proxy=.vm, host vm", true, "no_proxy", ".vm", "vm", true},
+      {"auto, no_proxy=.qx.invalid, host qx.invalid", true, "no_proxy", ".qx.invalid", "qx.invalid", true},
+      {"auto, no_proxy=.qx.invalid, a host under it", true, "no_proxy", ".qx.invalid", "api.qx.invalid", false},
+      {"auto, NO_PROXY=qx.invalid, a host under it", true, "NO_PROXY", "qx.invalid", "api.qx.invalid", false},
+      {"auto, NO_PROXY=*", true, "NO_PROXY", "*", "api.qx.invalid", false},
+      {"auto, NO_PROXY for another port", true, "NO_PROXY", "api.qx.invalid:1", "api.qx.invalid", true},
+      {"auto, NO_PROXY for another host", true, "NO_PROXY", "example.com", "api.qx.invalid", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedProxyEnv env({{c.no_proxy_variable, c.no_proxy}});
+    if (c.auto_mode) ::setenv("HTTPS_PROXY", proxy.URL().c_str(), 1);
+    ASSERT_FALSE(NetSetup(c.auto_mode ? "auto" : proxy.URL(), false));
+    const size_t before = proxy.Requests().size();
+    const int connections_before = proxy.Connections();
+    api_client::Client client("tok", std::string("https://") + c.host + ":" + port + "/api");
+    api_client::Reply r = client.Events.Create(api_client::Event{});
+    if (c.via_proxy) {
+      auto seen = proxy.Requests();
+      EXPECT_EQ(seen.size(), before + 1) << r.Err.String();
+      EXPECT_EQ(seen.empty() ? "" : seen.back().target, c.host + (":" + port));
+      // The test proxy reaches api.qx.invalid, whose name the server's certificate carries.
+      if (std::string(c.host) == "api.qx.invalid") {
+        EXPECT_FALSE(r.Err) << r.Err.String();
+      }
+    } else {
+      // Direct: the request fails on the name, which never resolves.
+      EXPECT_EQ(proxy.Connections(), connections_before) << r.Err.String();
+    }
+  }
+}
+
+// A proxy password with a raw "@" reads as the URL rules read it (the user
+// information runs to the last "@"), and the proxy gets those credentials.
+TEST_F(NetSetupTest, ProxyPasswordWithARawAt) {
+  testsupport::HttpsServer api;
+  api_client::TrustTestServer trust(api.CaFile());
+  testsupport::ConnectProxy proxy;
+  proxy.RequireAuthorization("Basic dXNlcjpwQHNz");  // user:p@ss
+  ASSERT_FALSE(NetSetup(proxy.URL("user:p@ss@"), false));
+  api_client::Client client("tok", "https://api.qx.invalid:" + std::to_string(api.Port()) + "/api");
+  api_client::Reply r = client.Events.Create(api_client::Event{});
+  ASSERT_FALSE(r.Err) << r.Err.String();
+  ASSERT_EQ(proxy.Requests().size(), 1u);
+  EXPECT_EQ(proxy.Requests()[0].proxy_authorization, "Basic dXNlcjpwQHNz");
+  EXPECT_EQ(api.RequestCount(), 1u);
+}
+
+// The "bad proxy:" text as the operator reads it: the parser's complaint with
+// the credentials masked, and the offending character of a host name shown.
+TEST_F(NetSetupTest, ParseErrorsAsTheOperatorReadsThem) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://proxy host:3128", R"(parse "http://********": invalid character " " in host name)"},
+      {"socks5://bob:hunter2@x y", R"(parse "socks5://********@x y": invalid character " " in host name)"},
+      {"http://bob:hun ter2@x y", R"(parse "http://********@x y": invalid character " " in host name)"},
+      {"http://bob ab/x@proxy", R"(parse "http://********@proxy": invalid character "********" in host name)"},
+      {"http://bob:hun ter2/x@proxy", R"(parse "http://********@proxy": invalid port "********" after host)"},
+      {"http://bob:hunter2", R"(parse "http://********": invalid port "********" after host)"},
+      {"http://bob:hun#ter2@proxy", R"(parse "http://********": invalid port "********" after host)"},
+      {"http://bob:hun ter2@proxy", R"(parse "http://********@proxy": net/url: invalid userinfo)"},
+  };
+  for (const auto& [uri, want] : cases) {
+    rt::Error err = NetSetup(uri, false);
+    ASSERT_TRUE(err) << uri;
+    EXPECT_EQ(config::RedactUriIn(err.String(), uri), want) << uri;
+  }
 }
 
 TEST(NoProxy, Matching) {

@@ -183,7 +183,31 @@ rt::Error Parse(std::string_view raw, Url& u) {
   return {};
 }
 
+// Escapes one part of the user information: everything but letters, digits,
+// "-._~" and the sub-delimiters "$&+,;=" (so ":", "@", "/" and "?" too).
+std::string EscapeUserPassword(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      std::string_view("-_.~$&+,;=").find(static_cast<char>(c)) != std::string_view::npos;
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string Url::EscapedUserinfo() const {
+  if (!has_user) return "";
+  std::string out = EscapeUserPassword(username);
+  if (has_password) out += ":" + EscapeUserPassword(password);
+  return out;
+}
 
 std::string Url::SchemeUserHost() const {
   std::string out = scheme + "://";

@@ -24,6 +24,10 @@ struct Url {
 
   // scheme://[userinfo@]host, with the userinfo as written: the proxy form.
   std::string SchemeUserHost() const;
+  // The user name and password escaped again ("user:p%40ss" for the
+  // password p@ss, whether it was written p%40ss or p@ss), so that any URL
+  // reader finds the same credentials; empty without user information.
+  std::string EscapedUserinfo() const;
 };
 
 // Parses a URL. Errors read `parse "<text>": <reason>`, with the user

@@ -105,6 +105,45 @@ TEST(ParseUrl, Parts) {
   EXPECT_EQ(u->path, "proxy.corp");
 }
 
+// The user information runs to the last "@" of the authority, so a raw "@"
+// belongs to the password; escaped again, every URL reader agrees.
+TEST(ParseUrl, UserinfoWithRawAt) {
+  struct Case {
+    const char* in;
+    const char* user;
+    const char* password;  // nullptr: none given
+    const char* host;
+    const char* escaped;
+  };
+  const Case cases[] = {
+      {"http://user:p@ss@proxy:3128", "user", "p@ss", "proxy:3128", "user:p%40ss"},
+      {"http://user:p%40ss@proxy:3128", "user", "p@ss", "proxy:3128", "user:p%40ss"},
+      {"http://us@er:@@[::1]:3128", "us@er", "@", "[::1]:3128", "us%40er:%40"},
+      {"http://u%3Ax:a:b@proxy", "u:x", "a:b", "proxy", "u%3Ax:a%3Ab"},
+      {"http://u:$&+,;=-._~!*'()@proxy", "u", "$&+,;=-._~!*'()", "proxy", "u:$&+,;=-._~%21%2A%27%28%29"},
+      {"http://u%2F%3F%25%C3%A9@proxy", "u/?%\xc3\xa9", nullptr, "proxy", "u%2F%3F%25%C3%A9"},
+      {"http://@proxy", "", nullptr, "proxy", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto u = ParseUrl(c.in);
+    ASSERT_TRUE(u.ok()) << u.err().String();
+    EXPECT_EQ(u->username, c.user);
+    EXPECT_EQ(u->has_password, c.password != nullptr);
+    if (c.password != nullptr) {
+      EXPECT_EQ(u->password, c.password);
+    }
+    EXPECT_EQ(u->host, c.host);
+    EXPECT_EQ(u->EscapedUserinfo(), c.escaped);
+    // The escaped form reads back the same.
+    auto again = ParseUrl(std::string("http://") + u->EscapedUserinfo() + "@" + u->host);
+    ASSERT_TRUE(again.ok()) << again.err().String();
+    EXPECT_EQ(again->username, u->username);
+    EXPECT_EQ(again->password, u->password);
+  }
+  EXPECT_EQ(ParseUrl("http://proxy:3128")->EscapedUserinfo(), "");
+}
+
 // Parse errors quote the text, with the user information masked (the whole
 // authority when it does not read as a host and port).
 TEST(ParseUrl, Errors) {
