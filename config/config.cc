@@ -404,6 +404,8 @@ void Config::SetMultiple(const std::map<std::string, std::string>& values) {
 
 void Config::PrintAndExit(const std::string& text) {
   std::ostream& out = out_ != nullptr ? *out_ : std::cout;
+  // Output nobody reads (a full pipe) must not keep the process alive.
+  if (!exit_) rt::ArmExit(0);
   out << text;
   out.flush();
   if (exit_) {

@@ -80,6 +80,8 @@ namespace {
 constexpr sys::Privilege kCapturePrivilege = 2;
 
 [[noreturn]] void PrintAndExit(const std::string& text) {
+  // Output nobody reads (a full pipe) must not keep the process alive.
+  rt::ArmExit(0);
   std::cout << text;
   std::cout.flush();
   rt::Exit(0);
@@ -209,6 +211,7 @@ void ConfigInit(const std::string& build_stamp, std::string_view license_text, c
 
   // Printing options; the first one set wins.
   if (o.help_secret) {
+    rt::ArmExit(0);
     std::cout.flush();
     cfg.Usage(true);
     rt::Exit(0);

@@ -125,6 +125,7 @@ void TaskTable::start(Entry& e) {
 void TaskTable::armExitTimer() {
   rt::Go("ExitTimer", [hub = deps_.hub, clock = deps_.clock, program = deps_.program, version = deps_.version] {
     clock->SleepFor(kExitTimerDelay);
+    rt::ArmExit(0);  // the line below may block
     std::vector<std::string> open;
     for (const auto& [sub, n] : hub->DroppedDetails()) {
       if (sub != "ticker") open.push_back(sub);
