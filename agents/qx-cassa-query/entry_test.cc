@@ -2,18 +2,23 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <re2/re2.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <sstream>
+#include <thread>
 
+#include "agents/qx-cassa-query/agent_with_peers.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/paths.h"
 #include "tests/support/temp_dir.h"
@@ -62,8 +67,8 @@ struct ExitCase {
 
 constexpr const char* kHeader = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
 
-TEST(ProgramEntry, ExitStatuses) {
-  const ExitCase cases[] = {
+std::vector<ExitCase> ExitCases() {
+  return {
       {"no options as root", {}, {}, User::kRoot, 3, "\\[FATAL\\] pid\\[[0-9]+\\] api-token flag required\\.$"},
       {"no options as nobody", {}, {}, User::kNobody, 9, "\\[FATAL\\] pid\\[[0-9]+\\] need to run as root / elevated admin$"},
       {"capture file needs no root", {"--dump-file=/x.pcap"}, {}, User::kNobody, 3, "api-token flag required\\.$"},
@@ -111,21 +116,42 @@ TEST(ProgramEntry, ExitStatuses) {
       {"valid start-up reaches the capture", Valid({"--capture-subsampling=9"}), {}, User::kAny, 1,
        "\\[FATAL\\] pid\\[[0-9]+\\] error creating sniffer: OpenOffline\\(/nonexistent.pcap\\) failed: "},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (!IsRoot() && c.user != User::kAny) {
-      std::cerr << "skipping \"" << c.name << "\": needs root\n";
+}
+
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
+
+// One test per case, so that the runs of the program go side by side.
+class ExitStatuses : public ::testing::TestWithParam<ExitCase> {};
+
+TEST_P(ExitStatuses, StatusAndLastLine) {
+  const ExitCase& c = GetParam();
+  if (!IsRoot() && c.user != User::kAny) GTEST_SKIP() << "needs root";
+  qx::testsupport::AgentResult r = RunAgent(c.args, c.env, c.user);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_TRUE(RE2::PartialMatch(r.LastErrLine(), c.last_err)) << r.err;
+  if (std::string(c.last_err) != "^$") {
+    EXPECT_TRUE(RE2::PartialMatch(r.LastErrLine(), kHeader)) << r.err;
+  }
+  EXPECT_EQ(r.out, "");
+}
+
+// A test name from a case name: its words joined, each capitalised.
+std::string CaseName(const std::string& text) {
+  std::string out;
+  bool upper = true;
+  for (char ch : text) {
+    if (std::isalnum(static_cast<unsigned char>(ch)) == 0) {
+      upper = true;
       continue;
     }
-    qx::testsupport::AgentResult r = RunAgent(c.args, c.env, c.user);
-    EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_TRUE(RE2::PartialMatch(r.LastErrLine(), c.last_err)) << r.err;
-    if (std::string(c.last_err) != "^$") {
-      EXPECT_TRUE(RE2::PartialMatch(r.LastErrLine(), kHeader)) << r.err;
-    }
-    EXPECT_EQ(r.out, "");
+    out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch))) : ch;
+    upper = false;
   }
+  return out;
 }
+
+INSTANTIATE_TEST_SUITE_P(ProgramEntry, ExitStatuses, ::testing::ValuesIn(ExitCases()),
+                         [](const ::testing::TestParamInfo<ExitCase>& info) { return CaseName(info.param.name); });
 
 TEST(ProgramEntry, SubsamplingAboveEightIsWarned) {
   qx::testsupport::AgentResult r = RunAgent(Valid({"--capture-subsampling=9"}), {});
@@ -346,5 +372,121 @@ TEST_F(ProgramEntryFiles, PlantedLockAndLogFiles) {
   EXPECT_NE(r.err.find("too many levels of symbolic links"), std::string::npos) << r.err;
   EXPECT_FALSE(std::filesystem::exists(victim));
 }
+
+}  // namespace
+
+// ---- ends of the process that nothing may hold up --------------------------------------
+
+namespace {
+
+using qx::testsupport::AgentChild;
+using qx::testsupport::AgentStdio;
+using qx::testsupport::StalledPipe;
+
+// A far bound: the process ends long before it, or the case has failed.
+constexpr std::chrono::seconds kEndBound{60};
+
+// Waits until a thread of the agent is stuck writing to its standard error.
+bool AwaitBlockedInWrite(AgentChild& agent) {
+  for (int i = 0; i < 30000 && !agent.Ended(); ++i) {
+    if (qx::testsupport::BlockedInWrite(agent.pid(), 2)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+struct SignalCase {
+  int sig;
+  const char* name;
+};
+const SignalCase kSignals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+
+// Standard error is a pipe nobody reads when the agent starts: its first log
+// line blocks, before the signal task runs. A termination signal still ends
+// it at once, as the platform's default action does.
+TEST(ProcessEnd, SignalWhileTheLogBlocksBeforeTheSignalTask) {
+  for (const auto& c : kSignals) {
+    SCOPED_TRACE(c.name);
+    StalledPipe err;
+    ASSERT_TRUE(err.Fill());
+    AgentChild agent(qx::testsupport::AgentBinary(), Valid({"--dump-file=" + qx::testsupport::Testdata("packetbeat-v4-insert.pcap")}),
+                     {}, User::kAny, AgentStdio{.err = err.writeEnd()});
+    if (!qx::testsupport::CanSeeSyscalls(agent.pid())) GTEST_SKIP() << "/proc/<pid>/task/*/syscall is not readable";
+    ASSERT_TRUE(AwaitBlockedInWrite(agent)) << "status " << agent.Wait().status;
+    ASSERT_TRUE(agent.Signal(c.sig));
+    ASSERT_TRUE(agent.WaitEnded(kEndBound)) << "the signal did not end the agent";
+    EXPECT_EQ(agent.Wait().status, 128 + c.sig);
+  }
+}
+
+// The configuration fetch hangs: a signal ends the agent at once, not when
+// the fetch gives up (which would then end it with status 7).
+class ProcessEndWithApi : public qx::testsupport::AgentWithPeers {};
+
+TEST_F(ProcessEndWithApi, SignalWhileTheConfigurationFetchHangs) {
+  api_.SetHandler([](const qx::testsupport::HttpRequest&) {
+    qx::testsupport::HttpReply reply;
+    reply.never_answer = true;
+    return reply;
+  });
+  auto agent = Start(Args(qx::testsupport::Testdata("packetbeat-v4-insert.pcap"), "127.0.0.1:9042"));
+  ASSERT_TRUE(api_.WaitForRequests(1, std::chrono::seconds(30))) << agent->Wait().err;
+  ASSERT_EQ(api_.Requests()[0].target, "/api/v2/hosts/7/agents/qx-cassa-query/config");
+  ASSERT_TRUE(agent->Signal(SIGTERM));
+  ASSERT_TRUE(agent->WaitEnded(kEndBound)) << "the signal did not end the agent";
+  qx::testsupport::AgentResult r = agent->Wait();
+  EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+  EXPECT_EQ(r.err.find("failed to get config"), std::string::npos) << r.err;
+}
+
+// The signal task runs, then standard error stops being read: the signal
+// still ends the agent with status 0 (the exit's guard passes the line that
+// cannot be written).
+TEST(ProcessEnd, SignalWhileTheLogBlocksAfterTheSignalTaskStarted) {
+  qx::testsupport::TempDir dir("qx-entry-end");
+  qx::testsupport::PipedCapture capture(dir.path() + "/capture.pcap");  // never written: the capture waits
+  StalledPipe err;
+  AgentChild agent(qx::testsupport::AgentBinary(), Valid({"--dump-file=" + capture.path()}), {}, User::kAny,
+                   AgentStdio{.err = err.writeEnd()});
+  // Logged after the signal task has taken the signals.
+  ASSERT_TRUE(err.ReadUntil("creating qx-cassa-query sniffer agent for file", agent)) << err.Read();
+  ASSERT_TRUE(err.Fill());
+  ASSERT_TRUE(agent.Signal(SIGTERM));
+  ASSERT_TRUE(agent.WaitEnded(kEndBound)) << "the signal did not end the agent";
+  EXPECT_EQ(agent.Wait().status, 0);
+}
+
+// Exits that write a last line first, with standard error a pipe nobody
+// reads: each still ends with its status.
+struct BlockedExitCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+};
+
+void PrintTo(const BlockedExitCase& c, std::ostream* os) { *os << c.name; }
+
+class BlockedExit : public ::testing::TestWithParam<BlockedExitCase> {};
+
+TEST_P(BlockedExit, EndsWithItsStatus) {
+  const BlockedExitCase& c = GetParam();
+  StalledPipe err;
+  ASSERT_TRUE(err.Fill());
+  AgentChild agent(qx::testsupport::AgentBinary(), c.args, {}, User::kAny, AgentStdio{.err = err.writeEnd()});
+  ASSERT_TRUE(agent.WaitEnded(kEndBound)) << "the exit hung on its line";
+  EXPECT_EQ(agent.Wait().status, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ProcessEnd, BlockedExit,
+    ::testing::Values(BlockedExitCase{"HostIdRequired", {"--dump-file=x", "--api-token=t"}, 1},
+                      BlockedExitCase{"BindingRequired",
+                                      {"--dump-file=x", "--api-token=t", "--host-id=5", "--fetch-config=false",
+                                       "--log-type=stderr"},
+                                      1},
+                      BlockedExitCase{"ApiTokenRequired", {"--dump-file=x"}, 3},
+                      // Only the fatal line is written at this level.
+                      BlockedExitCase{"SnifferCannotBeCreated", Valid({"--log-level=1"}), 1}),
+    [](const ::testing::TestParamInfo<BlockedExitCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
