@@ -496,10 +496,10 @@ void RunSnifferAgent(const std::string& buildStamp, bool measureConnectionLatenc
   // last (the exit timer bounds an upload that hangs).
   if (profQuit) profQuit->close();
   tasks.Shutdown();
-  if (profDone) profDone->recv();
+  if (profDone) tasks.Await("profiler", false, [profDone] { profDone->recv(); });
   log::Printf("%s version %s exiting main", name, version);
   // Rows that reached the log after the flusher's last tick are written here.
-  if (queryLog) queryLog->Close();
+  if (queryLog) tasks.Await(queryagent::kCsvWriterName, false, [queryLog] { queryLog->Close(); });
 }
 
 }  // namespace qx::snifferagent
