@@ -490,3 +490,78 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BlockedExitCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// ---- the supervisor's descriptors 3 and 4 ----------------------------------------------
+
+namespace {
+
+std::string FileText(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Under __QX_SUPERVISOR=streams:1 the agent copies the lines of descriptors
+// 3 and 4 into its log, when the supervisor passed them. The check sees them
+// as the process received them: with both closed nothing is copied (not even
+// a descriptor the agent's own libraries opened meanwhile) and each is
+// reported once.
+TEST(SupervisorStreams, CopiedWhenPassedReportedWhenNot) {
+  for (bool passed : {false, true}) {
+    SCOPED_TRACE(passed ? "passed" : "closed");
+    qx::testsupport::TempDir dir("qx-entry-streams");
+    // What the supervisor's pipes hold: a line each, then their end.
+    int out[2] = {-1, -1}, err[2] = {-1, -1};
+    AgentStdio stdio;
+    if (passed) {
+      ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+      ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+      ASSERT_EQ(write(out[1], "said on stdout\n", 15), 15);
+      ASSERT_EQ(write(err[1], "said on stderr\n", 15), 15);
+      close(out[1]);
+      close(err[1]);
+      stdio.extra = {{3, out[0]}, {4, err[0]}};
+    }
+    qx::testsupport::PipedCapture capture(dir.path() + "/capture.pcap");
+    AgentChild agent(qx::testsupport::AgentBinary(),
+                     {"--dump-file=" + capture.path(), "--api-token=t0k", "--host-id=5", "--binding=127.0.0.1:9042",
+                      "--log-type=file", "--log-dir=" + dir.path(), "--fetch-config=false", "--dry-run",
+                      "--lock-dir=" + dir.path()},
+                     {"__QX_SUPERVISOR=streams:1"}, User::kAny, stdio);
+    for (int fd : {out[0], err[0]}) {
+      if (fd >= 0) close(fd);
+    }
+    const std::string log = dir.path() + "/qx-cassa-query_5.log";
+    // The copies are made by tasks of their own: wait for them while the
+    // capture keeps the agent running, then end it.
+    ASSERT_TRUE(capture.Open(agent)) << agent.Wait().err;
+    ASSERT_TRUE(capture.Write(FileText(qx::testsupport::Testdata("packetbeat-v4-insert.pcap"))));
+    if (passed) {
+      for (int i = 0; i < 30000 && FileText(log).find("said on stderr") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+    capture.Close();
+    qx::testsupport::AgentResult r = agent.Wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string text = FileText(log);
+    EXPECT_NE(text.find("exiting main"), std::string::npos) << text;
+    EXPECT_EQ(text.find("[ERROR]"), std::string::npos) << text;
+    for (const auto& [fd, prefix] : {std::pair<int, std::string>{3, "(stdout)"}, {4, "(stderr)"}}) {
+      const std::string copied = "[WARN] pid[" + std::to_string(agent.pid()) + "] " + prefix + "  said on " +
+                                 prefix.substr(1, 6) + "\n";
+      const std::string reported = "__QX_SUPERVISOR=streams:1 but descriptor " + std::to_string(fd) +
+                                   " was not open at start; " + prefix + " is not copied\n";
+      if (passed) {
+        EXPECT_NE(text.find(copied), std::string::npos) << text;
+        EXPECT_EQ(text.find(reported), std::string::npos) << text;
+      } else {
+        EXPECT_EQ(text.find(prefix + "  "), std::string::npos) << "nothing is copied\n" << text;
+        EXPECT_NE(text.find(reported), std::string::npos) << text;
+      }
+    }
+  }
+}
+
+}  // namespace
