@@ -58,6 +58,7 @@ sniffer::SnifferSettings snifferSettings() {
   s.vlanLevel = Options.vlan_level;
   s.vlanId = Options.vlan_id;
   s.captureSubsampling = static_cast<uint8_t>(Options.capture_subsampling);
+  s.asyncWorkers = Settings.num_procs;
   return s;
 }
 
