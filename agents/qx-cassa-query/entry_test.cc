@@ -343,6 +343,28 @@ TEST_F(ProgramEntryFiles, ConfigurationFileAndLogFile) {
   EXPECT_NE(r.LastErrLine().find("no such file or directory"), std::string::npos) << r.err;
 }
 
+// A FIFO at a configuration path is refused at once (status 1) instead of
+// holding start-up until a writer comes.
+TEST_F(ProgramEntryFiles, FifoConfigurationFileIsRefused) {
+  const std::string fifo = dir_ + "/agent.conf";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"command line", {"--config-file=" + fifo}},
+      {"environment", {}},
+  };
+  for (const auto& [name, args] : cases) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> env;
+    if (args.empty()) env.push_back("QX_CONFIG_FILE=" + fifo);
+    qx::testsupport::AgentChild agent(qx::testsupport::AgentBinary(), args, env);
+    ASSERT_TRUE(agent.WaitEnded(std::chrono::seconds(60))) << "start-up hangs on the FIFO";
+    qx::testsupport::AgentResult r = agent.Wait();
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(RE2::PartialMatch(r.LastErrLine(), "\\[FATAL\\] pid\\[[0-9]+\\] open " + RE2::QuoteMeta(fifo) + ": not a regular file$"))
+        << r.err;
+  }
+}
+
 TEST_F(ProgramEntryFiles, PlantedLockAndLogFiles) {
   const std::string capture = "--dump-file=" + qx::testsupport::Testdata("packetbeat-v4-insert.pcap");
   const std::vector<std::string> base = {capture, "--api-token=t", "--host-id=78", "--binding=127.0.0.1:9042",
