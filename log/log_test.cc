@@ -211,7 +211,9 @@ TEST_F(LogTest, FatalEndsTheProcessWhenItsLineBlocks) {
           SetLevel(INFO);
           rt::Go("fatal", fn);
           // The guard is armed before the line; without one, fail soon.
-          for (int i = 0; i < 20000 && clock->Sleepers() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          for (int i = 0; i < 20000 && clock->Sleepers() < 1; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
           if (clock->Sleepers() < 1) std::_Exit(3);
           clock->Advance(rt::kExitGuardDelay);
           // The guard's exit, on a thread of its own, ends the process.

@@ -360,7 +360,8 @@ TEST_F(ProgramEntryFiles, FifoConfigurationFileIsRefused) {
     ASSERT_TRUE(agent.WaitEnded(std::chrono::seconds(60))) << "start-up hangs on the FIFO";
     qx::testsupport::AgentResult r = agent.Wait();
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_TRUE(RE2::PartialMatch(r.LastErrLine(), "\\[FATAL\\] pid\\[[0-9]+\\] open " + RE2::QuoteMeta(fifo) + ": not a regular file$"))
+    EXPECT_TRUE(RE2::PartialMatch(r.LastErrLine(),
+                                  "\\[FATAL\\] pid\\[[0-9]+\\] open " + RE2::QuoteMeta(fifo) + ": not a regular file$"))
         << r.err;
   }
 }
@@ -431,8 +432,9 @@ TEST(ProcessEnd, SignalWhileTheLogBlocksBeforeTheSignalTask) {
     SCOPED_TRACE(c.name);
     StalledPipe err;
     ASSERT_TRUE(err.Fill());
-    AgentChild agent(qx::testsupport::AgentBinary(), Valid({"--dump-file=" + qx::testsupport::Testdata("packetbeat-v4-insert.pcap")}),
-                     {}, User::kAny, AgentStdio{.err = err.writeEnd()});
+    AgentChild agent(qx::testsupport::AgentBinary(),
+                     Valid({"--dump-file=" + qx::testsupport::Testdata("packetbeat-v4-insert.pcap")}), {}, User::kAny,
+                     AgentStdio{.err = err.writeEnd()});
     if (!qx::testsupport::CanSeeSyscalls(agent.pid())) GTEST_SKIP() << "/proc/<pid>/task/*/syscall is not readable";
     ASSERT_TRUE(AwaitBlockedInWrite(agent)) << "status " << agent.Wait().status;
     ASSERT_TRUE(agent.Signal(c.sig));

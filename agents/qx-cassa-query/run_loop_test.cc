@@ -144,7 +144,8 @@ namespace {
 std::vector<std::string> ThreadNames(pid_t pid) {
   std::vector<std::string> out;
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  for (const auto& e : std::filesystem::directory_iterator(dir, std::filesystem::directory_options::skip_permission_denied)) {
+  namespace fs = std::filesystem;
+  for (const auto& e : fs::directory_iterator(dir, fs::directory_options::skip_permission_denied)) {
     std::ifstream f(e.path() / "comm");
     std::string name;
     if (std::getline(f, name)) out.push_back(name);
@@ -171,8 +172,9 @@ TEST(RunLoop, NumProcsSetsTheConnectionWorkers) {
     SCOPED_TRACE(std::string(c.mode) + " " + c.procs);
     qx::testsupport::TempDir dir("qx-runloop-procs");
     qx::testsupport::PipedCapture capture(dir.path() + "/capture.pcap");
-    std::vector<std::string> args = FileRun("packetbeat-v4-insert.pcap", "127.0.0.1:9042",
-                                            {std::string("--capture-mode=") + c.mode, std::string("--num-procs=") + c.procs});
+    std::vector<std::string> args =
+        FileRun("packetbeat-v4-insert.pcap", "127.0.0.1:9042",
+                {std::string("--capture-mode=") + c.mode, std::string("--num-procs=") + c.procs});
     args[0] = "--dump-file=" + capture.path();
     qx::testsupport::AgentChild agent(qx::testsupport::AgentBinary(), args, {});
     ASSERT_TRUE(capture.Open(agent)) << agent.Wait().err;
@@ -203,7 +205,8 @@ TEST(RunLoop, NumProcsSetsTheConnectionWorkers) {
     capture.Close();
     AgentResult r = agent.Wait();
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find(std::string("(") + c.mode + "/" + c.procs + ") on host 7 starting"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string("(") + c.mode + "/" + c.procs + ") on host 7 starting"), std::string::npos)
+        << r.err;
   }
 }
 
