@@ -12,16 +12,27 @@ function(qx_package name)
   endif()
 endfunction()
 
-# qx_test(<binary> SOURCES ... [DEPS ...]) : a GoogleTest binary registered with CTest.
+# qx_test(<binary> SOURCES ... [DEPS ...] [TIMEOUT seconds]) : a GoogleTest binary registered with CTest.
 # Test cases are registered one by one so that ctest can run them in parallel.
+# Each case may take QX_TEST_TIMEOUT seconds (a hung one fails then, instead
+# of holding a run for ctest's default ten minutes); a binary whose cases
+# legitimately need longer says so with TIMEOUT.
 include(GoogleTest)
+if(QX_SANITIZE OR QX_TSAN)
+  set(QX_TEST_TIMEOUT 300 CACHE STRING "Seconds a test case may take")
+else()
+  set(QX_TEST_TIMEOUT 120 CACHE STRING "Seconds a test case may take")
+endif()
 function(qx_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT ${QX_TEST_TIMEOUT})
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} qx_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QX_TESTDATA=${QX_TESTDATA}")
+    PROPERTIES ENVIRONMENT "QX_TESTDATA=${QX_TESTDATA}" TIMEOUT ${T_TIMEOUT})
 endfunction()
 
 # qx_bench(<binary> SOURCES ... [DEPS ...]) : a Google Benchmark program under build/bench/.

@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -266,12 +267,24 @@ std::map<std::string, std::string> Config::Normalize(const std::vector<std::stri
 }
 
 rt::Error Config::ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK a FIFO at a configuration path would hold start-up in
+  // open() until some writer came along; only a regular file is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
     // The default list may name files that do not exist.
     if (!IsSet("config-file")) return {};
     return rt::Errorf("open %s: %s", path, rt::ErrnoText(err));
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return rt::Errorf("stat %s: %s", path, rt::ErrnoText(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return rt::Errorf("open %s: not a regular file", path);
   }
   std::string content;
   bool read_failed = false;
@@ -291,7 +304,7 @@ rt::Error Config::ReadFile(const std::string& path) {
     content.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (read_failed) return {};  // opened but unreadable (a directory): no values
+  if (read_failed) return {};  // opened but unreadable: no values
 
   json doc;
   try {
@@ -404,6 +417,8 @@ void Config::SetMultiple(const std::map<std::string, std::string>& values) {
 
 void Config::PrintAndExit(const std::string& text) {
   std::ostream& out = out_ != nullptr ? *out_ : std::cout;
+  // Output nobody reads (a full pipe) must not keep the process alive.
+  if (!exit_) rt::ArmExit(0);
   out << text;
   out.flush();
   if (exit_) {

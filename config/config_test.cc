@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -337,6 +338,34 @@ TEST_F(ConfigTest, FileOrderAndMissingFiles) {
   in_env.Init();
   EXPECT_EQ(in_env.Parse({}, {"QX_CONFIG_FILE=" + missing}).String(),
             "open " + missing + ": no such file or directory");
+}
+
+// Only a regular file is read: a FIFO (which would hold start-up in open()
+// until a writer came), a directory or a device at a configuration path is
+// refused, from the default list too; a link to a regular file is read.
+TEST_F(ConfigTest, OnlyRegularFilesAreRead) {
+  const std::string fifo = Path("fifo.conf");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string dir = Path("dir.conf");
+  std::filesystem::create_directories(dir);
+  const std::string link = Path("link.conf");
+  std::filesystem::create_symlink(File("target.json", R"({"max-conn": 3})"), link);
+  const std::pair<const char*, std::string> refused[] = {{"FIFO", fifo}, {"directory", dir}, {"device", "/dev/null"}};
+  for (const auto& [kind, path] : refused) {
+    SCOPED_TRACE(kind);
+    for (bool named : {false, true}) {
+      Config c;
+      int64_t maxConn = 0;
+      c.ConfigFile = path;
+      c.Init();
+      c.Add(&maxConn, "max-conn", "");
+      rt::Error err = named ? c.Parse({"-config-file=" + path}, {}) : c.Parse({}, {});
+      EXPECT_EQ(err.String(), "open " + path + ": not a regular file") << (named ? "named" : "default list");
+    }
+  }
+  c_.ConfigFile = link;
+  ASSERT_FALSE(Parse({}));
+  EXPECT_EQ(o_.max_conn, 3);
 }
 
 TEST_F(ConfigTest, EveryFileValueMustParseEvenWhenAStrongerLayerSetsIt) {

@@ -355,6 +355,8 @@ void Emit(LogLevel level, const std::string& text, const SourceLocation& loc) {
   EmitLine(std::move(msg), loc);
 }
 
+void ArmFatalExit() { rt::ArmExit(1); }
+
 [[noreturn]] void ExitFatal() { rt::Exit(1); }
 
 }  // namespace detail

@@ -73,6 +73,10 @@ namespace detail {
 extern std::atomic<int> current_level;
 // Writes one message whose text is already built (level part, header, newline added here).
 void Emit(LogLevel level, const std::string& text, const SourceLocation& loc);
+// Arms the guard of the fatal exit (rt::ArmExit with status 1), so that a
+// fatal line that cannot be written (a blocked terminal, pipe or syslog)
+// still ends the process.
+void ArmFatalExit();
 [[noreturn]] void ExitFatal();
 }  // namespace detail
 
@@ -108,6 +112,7 @@ void Warnf(Fmt f, const A&... a) {
 // Exits with status 1 right after the write, also when the level suppressed it.
 template <class... A>
 [[noreturn]] void Fatalf(Fmt f, const A&... a) {
+  detail::ArmFatalExit();
   if (Enabled(FATAL)) detail::Emit(FATAL, gofmt::Sprintf(f.s, a...), f.loc);
   detail::ExitFatal();
 }
@@ -140,6 +145,7 @@ QX_LOG_FAMILY(Warnln, WARN, Sprintln)
 template <class... A>
 struct Fatal {
   [[noreturn]] Fatal(const A&... a, SourceLocation loc = SourceLocation::current()) {
+    detail::ArmFatalExit();
     if (Enabled(FATAL)) detail::Emit(FATAL, gofmt::Sprint(a...), loc);
     detail::ExitFatal();
   }
@@ -150,6 +156,7 @@ Fatal(const A&...) -> Fatal<A...>;
 template <class... A>
 struct Fatalln {
   [[noreturn]] Fatalln(const A&... a, SourceLocation loc = SourceLocation::current()) {
+    detail::ArmFatalExit();
     if (Enabled(FATAL)) detail::Emit(FATAL, gofmt::Sprintln(a...), loc);
     detail::ExitFatal();
   }

@@ -19,7 +19,10 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime/clock.h"
+#include "core/runtime/exit.h"
+#include "core/runtime/task.h"
 #include "log/logfile/logfile.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace qx::log {
@@ -187,6 +190,38 @@ TEST_F(LogTest, FatalExitsWithStatusOneAfterWriting) {
   EXPECT_EXIT(fatal(WARN, [] { Fatalln("bad", 2); }), ::testing::ExitedWithCode(1),
               "^2023/11/03 13:56:40 \\[FATAL\\] bad 2\n$");
   EXPECT_EXIT(fatal(DISABLED, [] { Fatal("unseen"); }), ::testing::ExitedWithCode(1), "^$");
+}
+
+// A fatal line that cannot be written (a blocked terminal, pipe or syslog)
+// still ends the process with status 1, once the exit's guard has passed.
+TEST_F(LogTest, FatalEndsTheProcessWhenItsLineBlocks) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::pair<const char*, void (*)()> families[] = {
+      {"Fatalf", [] { Fatalf("bad %s", "value"); }},
+      {"Fatal", [] { Fatal("bad value"); }},
+      {"Fatalln", [] { Fatalln("bad", "value"); }},
+  };
+  for (const auto& [name, fn] : families) {
+    SCOPED_TRACE(name);
+    EXPECT_EXIT(
+        {
+          auto* clock = new rt::ManualClock();
+          rt::SetExitGuardClockForTest(clock);
+          SetOutput(std::make_unique<testsupport::BlockedLogOutput>());
+          SetLevel(INFO);
+          rt::Go("fatal", fn);
+          // The guard is armed before the line; without one, fail soon.
+          for (int i = 0; i < 20000 && clock->Sleepers() < 1; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          if (clock->Sleepers() < 1) std::_Exit(3);
+          clock->Advance(rt::kExitGuardDelay);
+          // The guard's exit, on a thread of its own, ends the process.
+          std::this_thread::sleep_for(std::chrono::seconds(60));
+          std::_Exit(4);
+        },
+        ::testing::ExitedWithCode(1), "");
+  }
 }
 
 // A unix datagram socket standing in for the syslog service.

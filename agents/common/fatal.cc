@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
-
 #include "core/runtime/clock.h"
 #include "core/runtime/exit.h"
 #include "core/runtime/fault.h"
@@ -11,21 +9,7 @@
 
 namespace qx::common {
 
-namespace {
-
-std::atomic<rt::Clock*> g_clock{nullptr};
-
-// The process ends with `exitcode` after the delay even when writing the log
-// line blocks; an exit already under way wins.
-void ArmSafetyExit(int exitcode) {
-  rt::Clock* c = g_clock.load();
-  if (c == nullptr) c = &rt::RealClock();
-  c->AfterFunc(kFatalSafetyDelay, [exitcode] { rt::Exit(exitcode); });
-}
-
-}  // namespace
-
-void SetFatalClockForTest(rt::Clock* clock) { g_clock = clock; }
+void SetFatalClockForTest(rt::Clock* clock) { rt::SetExitGuardClockForTest(clock); }
 
 void logFatal(const std::string& input, const log::SourceLocation& loc) {
   if (!log::Enabled(log::FATAL)) return;
@@ -38,7 +22,7 @@ namespace detail {
 
 [[noreturn]] void FatalExit(int exitcode, const std::string& line, const log::SourceLocation& loc) {
   try {
-    ArmSafetyExit(exitcode);
+    rt::ArmExit(exitcode);
     logFatal(line, loc);
   } catch (...) {
     // The exit below must happen however the writing ends.
@@ -51,7 +35,7 @@ namespace detail {
 [[noreturn]] void CatchPanic(const std::exception_ptr& fault) {
   constexpr int kPanicStatus = 125;
   try {
-    ArmSafetyExit(kPanicStatus);
+    rt::ArmExit(kPanicStatus);
     std::string what = rt::Describe(fault);
     std::string stack = rt::StackOf(fault);
     if (stack.empty()) stack = rt::CurrentStack(1);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/gofmt/gofmt.h"
+#include "core/runtime/exit.h"
 
 namespace qx::rt {
 class Clock;
@@ -16,7 +17,8 @@ namespace qx::common {
 
 // How long a fatal exit waits for its log line before it ends the process
 // anyway (a hung log file, syslog or terminal must not keep it alive).
-inline constexpr std::chrono::seconds kFatalSafetyDelay{5};
+// The same guard as every other exit that writes first (rt::ArmExit).
+inline constexpr std::chrono::seconds kFatalSafetyDelay = rt::kExitGuardDelay;
 
 namespace detail {
 [[noreturn]] void FatalExit(int exitcode, const std::string& line, const log::SourceLocation& loc);
@@ -49,7 +51,7 @@ void logFatal(const std::string& input, const log::SourceLocation& loc = log::So
 // program entry with std::current_exception().
 [[noreturn]] void CatchPanic(const std::exception_ptr& fault);
 
-// For tests: the clock of the safety timer.
+// For tests: the clock of the safety timer (that of every exit's guard).
 void SetFatalClockForTest(rt::Clock* clock);
 
 }  // namespace qx::common

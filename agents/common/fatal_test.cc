@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
+#include <thread>
 
 #include "core/runtime/clock.h"
 #include "core/runtime/fault.h"
 #include "core/runtime/task.h"
 #include "log/log.h"
+#include "tests/support/log_capture.h"
 
 namespace qx::common {
 namespace {
@@ -43,31 +43,19 @@ TEST_F(FatalTest, FatallnWritesOneLineWithThePidAndExitsWithItsStatus) {
   }
 }
 
-// A log output that never returns, as a hung terminal or syslog would.
-class BlockedOutput : public log::Output {
- public:
-  void WriteLine(const std::string&) override {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [] { return false; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-};
-
 TEST_F(FatalTest, SafetyTimerEndsTheProcessWhenTheLogBlocks) {
   EXPECT_EXIT(
       {
         rt::ManualClock clock;
         SetFatalClockForTest(&clock);
-        log::SetOutput(std::make_unique<BlockedOutput>());
+        log::SetOutput(std::make_unique<testsupport::BlockedLogOutput>());
         rt::Go("fatal", [] { Fatalln(7, "failed to get config from the API:", "timeout"); });
         clock.AwaitSleepers(1);
         clock.Advance(kFatalSafetyDelay - std::chrono::milliseconds(1));
         clock.Advance(std::chrono::milliseconds(1));
-        // Not reached: the timer's exit ends the process.
-        std::abort();
+        // The timer's exit, on a thread of its own, ends the process.
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+        std::_Exit(4);
       },
       ::testing::ExitedWithCode(7), "");
 }

@@ -9,10 +9,13 @@ inline constexpr const char* kSupervisorEnv = "__QX_SUPERVISOR";
 // True when __QX_SUPERVISOR is set to a non-empty value.
 bool IsSupervisorChild();
 
-// Records which of the supervisor's descriptors 3 and 4 are open. Program
-// entry calls it first, before anything opens a file: a descriptor the
-// supervisor did not pass would otherwise be taken by the agent's own next
-// file (the lock, the log, a socket), which the copier would then read.
+// Records which of the supervisor's descriptors 3 and 4 are open. The
+// program calls it before anything opens a file, from its .preinit_array
+// (before every shared-library and static initialiser: the unwinder that
+// the allocator library loads opens a pipe at once): a descriptor the
+// supervisor did not pass would otherwise be taken by a file of the process
+// (that pipe, the lock, the log, a socket), which the copier would then
+// read. Safe to call that early: it only makes two system calls.
 void CheckStdStreams();
 
 // Under __QX_SUPERVISOR=streams:1 exactly, the supervisor hands over two more

@@ -6,10 +6,21 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string_view>
 
 #include "core/gofmt/gofmt.h"
+#include "log/log.h"
+
+// gperftools' own verbosity (read from the environment when the libraries
+// load): at 0 the heap profiler writes "Starting tracking the heap" straight
+// to descriptor 2, past the log.
+namespace FLAG__namespace_do_not_use_directly_use_DECLARE_int32_instead {
+extern int32_t FLAGS_verbose;
+}  // namespace FLAG__namespace_do_not_use_directly_use_DECLARE_int32_instead
 
 #if QX_PROF_HEAP
 #include <gperftools/heap-profiler.h>
@@ -26,6 +37,49 @@ extern int64_t FLAGS_heap_profile_time_interval;
 #endif
 
 namespace qx::prof {
+
+namespace {
+
+// Runs fn with the C library's standard error stream pointed at a buffer,
+// and writes what fn printed there to the log at DEBUG, one line each with
+// `prefix`. Nothing of the agent itself writes to that stream (the log
+// writes to the descriptor), so only the profiler's reports are taken.
+template <class F>
+void RouteStdioStderr(const char* prefix, F fn) {
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lk(mu);
+  char* text = nullptr;
+  size_t len = 0;
+  FILE* buf = open_memstream(&text, &len);
+  FILE* const saved = stderr;
+  if (buf != nullptr) stderr = buf;
+  fn();
+  if (buf == nullptr) return;
+  stderr = saved;
+  std::fclose(buf);
+  std::string_view rest(text, len);
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    if (!line.empty()) log::Debugf("%s: %s", prefix, line);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  }
+  std::free(text);
+}
+
+// Runs fn with gperftools' verbosity below its informational messages.
+template <class F>
+void Quietly(F fn) {
+  namespace flags = FLAG__namespace_do_not_use_directly_use_DECLARE_int32_instead;
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lk(mu);
+  const int32_t saved = flags::FLAGS_verbose;
+  flags::FLAGS_verbose = -1;
+  fn();
+  flags::FLAGS_verbose = saved;
+}
+
+}  // namespace
 
 rt::Error StartCpuProfile(const std::string& path) {
   ProfilerState state{};
@@ -45,7 +99,9 @@ rt::Error StartCpuProfile(const std::string& path) {
   return {};
 }
 
-void StopCpuProfile() { ProfilerStop(); }
+// The profiler reports "PROFILE: interrupts/evictions/bytes = ..." when it
+// stops; that line goes to the log.
+void StopCpuProfile() { RouteStdioStderr("cpu profiler", [] { ProfilerStop(); }); }
 
 #if QX_PROF_HEAP
 
@@ -62,7 +118,7 @@ rt::Error StartHeapProfile(const std::string& prefix) {
   flags::FLAGS_heap_profile_deallocation_interval = 0;
   flags::FLAGS_heap_profile_inuse_interval = 0;
   flags::FLAGS_heap_profile_time_interval = 0;
-  HeapProfilerStart(prefix.c_str());
+  Quietly([&] { HeapProfilerStart(prefix.c_str()); });
   if (!IsHeapProfilerRunning()) return rt::Error::New("the heap profiler did not start");
   g_heap_started = true;
   return {};
@@ -77,7 +133,7 @@ rt::Result<std::string> HeapProfile() {
 }
 
 void StopHeapProfile() {
-  if (g_heap_started) HeapProfilerStop();
+  if (g_heap_started) Quietly([] { HeapProfilerStop(); });
   g_heap_started = false;
 }
 

@@ -259,6 +259,30 @@ TEST_F(ProfileTest, HeapProfileMakesNoFilesOfItsOwnOrIsUnavailable) {
   EXPECT_TRUE(Entries(root_).empty());
 }
 
+// The profilers write nothing to standard error past the log: the CPU
+// profiler's report when it stops goes to the log at DEBUG, the heap
+// profiler's announcement is not made.
+TEST(GperfOutput, ProfilersWriteNothingPastTheLog) {
+  testsupport::LogCapture logs(log::DEBUG);
+  const std::string dir = ::testing::TempDir() + "/gperf_output_" + std::to_string(getpid());
+  fs::create_directories(dir);
+  ::testing::internal::CaptureStderr();
+  const rt::Error cpu = StartCpuProfile(dir + "/cpu");
+  if (!cpu) StopCpuProfile();
+  const rt::Error heap = HeapProfileAvailable() ? StartHeapProfile(dir + "/heap") : rt::Error();
+  if (HeapProfileAvailable() && !heap) {
+    (void)HeapProfile();
+    StopHeapProfile();
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  fs::remove_all(dir);
+  ASSERT_FALSE(cpu) << cpu.String();
+  ASSERT_FALSE(heap) << heap.String();
+  EXPECT_EQ(err, "");
+  EXPECT_TRUE(logs.HasLine("DEBUG", "cpu profiler: PROFILE: interrupts/evictions/bytes = "))
+      << ::testing::PrintToString(logs.Lines());
+}
+
 TEST_F(ProfileTest, TheLongestIntervalIsWaitedForNotWrappedAround) {
   Start("goroutine/2562047h");  // near the largest duration: its deadline is past the clock's range
   clock_.AwaitSleepers(1);

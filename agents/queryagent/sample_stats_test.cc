@@ -369,8 +369,15 @@ TEST(RunSampleStats, SendsTheLastDigestsThenSignalsItsEnd) {
   task.inbound->send(testutil::Share(Event(1)));
   task.inbound->send(testutil::Share(Event(2)));
   task.inbound->close();
+  // Both digests are queued once both events are reported (a digest and a
+  // sample state each); the tick must come after that, as the hub's next one
+  // would, or the sender takes it with nothing to send.
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (task.droppedSamples->len() < 4 && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+  ASSERT_EQ(task.droppedSamples->len(), 4u);
   // No end before the tick that sends the last digests.
-  EXPECT_FALSE(task.quitSampleStats->recv_for(std::chrono::milliseconds(50)));
+  std::optional<int> early;
+  EXPECT_NE(task.quitSampleStats->try_recv(early), rt::RecvStatus::kOk);
   EXPECT_TRUE(api->calls.empty());
   ticks->send(rt::WallTime{});
   auto quit = task.quitSampleStats->recv();

@@ -2,18 +2,23 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <re2/re2.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <sstream>
+#include <thread>
 
+#include "agents/qx-cassa-query/agent_with_peers.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/paths.h"
 #include "tests/support/temp_dir.h"
@@ -62,8 +67,8 @@ struct ExitCase {
 
 constexpr const char* kHeader = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
 
-TEST(ProgramEntry, ExitStatuses) {
-  const ExitCase cases[] = {
+std::vector<ExitCase> ExitCases() {
+  return {
       {"no options as root", {}, {}, User::kRoot, 3, "\\[FATAL\\] pid\\[[0-9]+\\] api-token flag required\\.$"},
       {"no options as nobody", {}, {}, User::kNobody, 9, "\\[FATAL\\] pid\\[[0-9]+\\] need to run as root / elevated admin$"},
       {"capture file needs no root", {"--dump-file=/x.pcap"}, {}, User::kNobody, 3, "api-token flag required\\.$"},
@@ -111,21 +116,42 @@ TEST(ProgramEntry, ExitStatuses) {
       {"valid start-up reaches the capture", Valid({"--capture-subsampling=9"}), {}, User::kAny, 1,
        "\\[FATAL\\] pid\\[[0-9]+\\] error creating sniffer: OpenOffline\\(/nonexistent.pcap\\) failed: "},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (!IsRoot() && c.user != User::kAny) {
-      std::cerr << "skipping \"" << c.name << "\": needs root\n";
+}
+
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
+
+// One test per case, so that the runs of the program go side by side.
+class ExitStatuses : public ::testing::TestWithParam<ExitCase> {};
+
+TEST_P(ExitStatuses, StatusAndLastLine) {
+  const ExitCase& c = GetParam();
+  if (!IsRoot() && c.user != User::kAny) GTEST_SKIP() << "needs root";
+  qx::testsupport::AgentResult r = RunAgent(c.args, c.env, c.user);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_TRUE(RE2::PartialMatch(r.LastErrLine(), c.last_err)) << r.err;
+  if (std::string(c.last_err) != "^$") {
+    EXPECT_TRUE(RE2::PartialMatch(r.LastErrLine(), kHeader)) << r.err;
+  }
+  EXPECT_EQ(r.out, "");
+}
+
+// A test name from a case name: its words joined, each capitalised.
+std::string CaseName(const std::string& text) {
+  std::string out;
+  bool upper = true;
+  for (char ch : text) {
+    if (std::isalnum(static_cast<unsigned char>(ch)) == 0) {
+      upper = true;
       continue;
     }
-    qx::testsupport::AgentResult r = RunAgent(c.args, c.env, c.user);
-    EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_TRUE(RE2::PartialMatch(r.LastErrLine(), c.last_err)) << r.err;
-    if (std::string(c.last_err) != "^$") {
-      EXPECT_TRUE(RE2::PartialMatch(r.LastErrLine(), kHeader)) << r.err;
-    }
-    EXPECT_EQ(r.out, "");
+    out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch))) : ch;
+    upper = false;
   }
+  return out;
 }
+
+INSTANTIATE_TEST_SUITE_P(ProgramEntry, ExitStatuses, ::testing::ValuesIn(ExitCases()),
+                         [](const ::testing::TestParamInfo<ExitCase>& info) { return CaseName(info.param.name); });
 
 TEST(ProgramEntry, SubsamplingAboveEightIsWarned) {
   qx::testsupport::AgentResult r = RunAgent(Valid({"--capture-subsampling=9"}), {});
@@ -317,6 +343,29 @@ TEST_F(ProgramEntryFiles, ConfigurationFileAndLogFile) {
   EXPECT_NE(r.LastErrLine().find("no such file or directory"), std::string::npos) << r.err;
 }
 
+// A FIFO at a configuration path is refused at once (status 1) instead of
+// holding start-up until a writer comes.
+TEST_F(ProgramEntryFiles, FifoConfigurationFileIsRefused) {
+  const std::string fifo = dir_ + "/agent.conf";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"command line", {"--config-file=" + fifo}},
+      {"environment", {}},
+  };
+  for (const auto& [name, args] : cases) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> env;
+    if (args.empty()) env.push_back("QX_CONFIG_FILE=" + fifo);
+    qx::testsupport::AgentChild agent(qx::testsupport::AgentBinary(), args, env);
+    ASSERT_TRUE(agent.WaitEnded(std::chrono::seconds(60))) << "start-up hangs on the FIFO";
+    qx::testsupport::AgentResult r = agent.Wait();
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(RE2::PartialMatch(r.LastErrLine(),
+                                  "\\[FATAL\\] pid\\[[0-9]+\\] open " + RE2::QuoteMeta(fifo) + ": not a regular file$"))
+        << r.err;
+  }
+}
+
 TEST_F(ProgramEntryFiles, PlantedLockAndLogFiles) {
   const std::string capture = "--dump-file=" + qx::testsupport::Testdata("packetbeat-v4-insert.pcap");
   const std::vector<std::string> base = {capture, "--api-token=t", "--host-id=78", "--binding=127.0.0.1:9042",
@@ -345,6 +394,198 @@ TEST_F(ProgramEntryFiles, PlantedLockAndLogFiles) {
   EXPECT_NE(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("too many levels of symbolic links"), std::string::npos) << r.err;
   EXPECT_FALSE(std::filesystem::exists(victim));
+}
+
+}  // namespace
+
+// ---- ends of the process that nothing may hold up --------------------------------------
+
+namespace {
+
+using qx::testsupport::AgentChild;
+using qx::testsupport::AgentStdio;
+using qx::testsupport::StalledPipe;
+
+// A far bound: the process ends long before it, or the case has failed.
+constexpr std::chrono::seconds kEndBound{60};
+
+// Waits until a thread of the agent is stuck writing to its standard error.
+bool AwaitBlockedInWrite(AgentChild& agent) {
+  for (int i = 0; i < 30000 && !agent.Ended(); ++i) {
+    if (qx::testsupport::BlockedInWrite(agent.pid(), 2)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+struct SignalCase {
+  int sig;
+  const char* name;
+};
+const SignalCase kSignals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+
+// Standard error is a pipe nobody reads when the agent starts: its first log
+// line blocks, before the signal task runs. A termination signal still ends
+// it at once, as the platform's default action does.
+TEST(ProcessEnd, SignalWhileTheLogBlocksBeforeTheSignalTask) {
+  for (const auto& c : kSignals) {
+    SCOPED_TRACE(c.name);
+    StalledPipe err;
+    ASSERT_TRUE(err.Fill());
+    AgentChild agent(qx::testsupport::AgentBinary(),
+                     Valid({"--dump-file=" + qx::testsupport::Testdata("packetbeat-v4-insert.pcap")}), {}, User::kAny,
+                     AgentStdio{.err = err.writeEnd()});
+    if (!qx::testsupport::CanSeeSyscalls(agent.pid())) GTEST_SKIP() << "/proc/<pid>/task/*/syscall is not readable";
+    ASSERT_TRUE(AwaitBlockedInWrite(agent)) << "status " << agent.Wait().status;
+    ASSERT_TRUE(agent.Signal(c.sig));
+    ASSERT_TRUE(agent.WaitEnded(kEndBound)) << "the signal did not end the agent";
+    EXPECT_EQ(agent.Wait().status, 128 + c.sig);
+  }
+}
+
+// The configuration fetch hangs: a signal ends the agent at once, not when
+// the fetch gives up (which would then end it with status 7).
+class ProcessEndWithApi : public qx::testsupport::AgentWithPeers {};
+
+TEST_F(ProcessEndWithApi, SignalWhileTheConfigurationFetchHangs) {
+  api_.SetHandler([](const qx::testsupport::HttpRequest&) {
+    qx::testsupport::HttpReply reply;
+    reply.never_answer = true;
+    return reply;
+  });
+  auto agent = Start(Args(qx::testsupport::Testdata("packetbeat-v4-insert.pcap"), "127.0.0.1:9042"));
+  ASSERT_TRUE(api_.WaitForRequests(1, std::chrono::seconds(30))) << agent->Wait().err;
+  ASSERT_EQ(api_.Requests()[0].target, "/api/v2/hosts/7/agents/qx-cassa-query/config");
+  ASSERT_TRUE(agent->Signal(SIGTERM));
+  ASSERT_TRUE(agent->WaitEnded(kEndBound)) << "the signal did not end the agent";
+  qx::testsupport::AgentResult r = agent->Wait();
+  EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+  EXPECT_EQ(r.err.find("failed to get config"), std::string::npos) << r.err;
+}
+
+// The signal task runs, then standard error stops being read: the signal
+// still ends the agent with status 0 (the exit's guard passes the line that
+// cannot be written).
+TEST(ProcessEnd, SignalWhileTheLogBlocksAfterTheSignalTaskStarted) {
+  qx::testsupport::TempDir dir("qx-entry-end");
+  qx::testsupport::PipedCapture capture(dir.path() + "/capture.pcap");  // never written: the capture waits
+  StalledPipe err;
+  AgentChild agent(qx::testsupport::AgentBinary(), Valid({"--dump-file=" + capture.path()}), {}, User::kAny,
+                   AgentStdio{.err = err.writeEnd()});
+  // Logged after the signal task has taken the signals.
+  ASSERT_TRUE(err.ReadUntil("creating qx-cassa-query sniffer agent for file", agent)) << err.Read();
+  ASSERT_TRUE(err.Fill());
+  ASSERT_TRUE(agent.Signal(SIGTERM));
+  ASSERT_TRUE(agent.WaitEnded(kEndBound)) << "the signal did not end the agent";
+  EXPECT_EQ(agent.Wait().status, 0);
+}
+
+// Exits that write a last line first, with standard error a pipe nobody
+// reads: each still ends with its status.
+struct BlockedExitCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+};
+
+void PrintTo(const BlockedExitCase& c, std::ostream* os) { *os << c.name; }
+
+class BlockedExit : public ::testing::TestWithParam<BlockedExitCase> {};
+
+TEST_P(BlockedExit, EndsWithItsStatus) {
+  const BlockedExitCase& c = GetParam();
+  StalledPipe err;
+  ASSERT_TRUE(err.Fill());
+  AgentChild agent(qx::testsupport::AgentBinary(), c.args, {}, User::kAny, AgentStdio{.err = err.writeEnd()});
+  ASSERT_TRUE(agent.WaitEnded(kEndBound)) << "the exit hung on its line";
+  EXPECT_EQ(agent.Wait().status, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ProcessEnd, BlockedExit,
+    ::testing::Values(BlockedExitCase{"HostIdRequired", {"--dump-file=x", "--api-token=t"}, 1},
+                      BlockedExitCase{"BindingRequired",
+                                      {"--dump-file=x", "--api-token=t", "--host-id=5", "--fetch-config=false",
+                                       "--log-type=stderr"},
+                                      1},
+                      BlockedExitCase{"ApiTokenRequired", {"--dump-file=x"}, 3},
+                      // Only the fatal line is written at this level.
+                      BlockedExitCase{"SnifferCannotBeCreated", Valid({"--log-level=1"}), 1}),
+    [](const ::testing::TestParamInfo<BlockedExitCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+// ---- the supervisor's descriptors 3 and 4 ----------------------------------------------
+
+namespace {
+
+std::string FileText(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Under __QX_SUPERVISOR=streams:1 the agent copies the lines of descriptors
+// 3 and 4 into its log, when the supervisor passed them. The check sees them
+// as the process received them: with both closed nothing is copied (not even
+// a descriptor the agent's own libraries opened meanwhile) and each is
+// reported once.
+TEST(SupervisorStreams, CopiedWhenPassedReportedWhenNot) {
+  for (bool passed : {false, true}) {
+    SCOPED_TRACE(passed ? "passed" : "closed");
+    qx::testsupport::TempDir dir("qx-entry-streams");
+    // What the supervisor's pipes hold: a line each, then their end.
+    int out[2] = {-1, -1}, err[2] = {-1, -1};
+    AgentStdio stdio;
+    if (passed) {
+      ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+      ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+      ASSERT_EQ(write(out[1], "said on stdout\n", 15), 15);
+      ASSERT_EQ(write(err[1], "said on stderr\n", 15), 15);
+      close(out[1]);
+      close(err[1]);
+      stdio.extra = {{3, out[0]}, {4, err[0]}};
+    }
+    qx::testsupport::PipedCapture capture(dir.path() + "/capture.pcap");
+    AgentChild agent(qx::testsupport::AgentBinary(),
+                     {"--dump-file=" + capture.path(), "--api-token=t0k", "--host-id=5", "--binding=127.0.0.1:9042",
+                      "--log-type=file", "--log-dir=" + dir.path(), "--fetch-config=false", "--dry-run",
+                      "--lock-dir=" + dir.path()},
+                     {"__QX_SUPERVISOR=streams:1"}, User::kAny, stdio);
+    for (int fd : {out[0], err[0]}) {
+      if (fd >= 0) close(fd);
+    }
+    const std::string log = dir.path() + "/qx-cassa-query_5.log";
+    // The copies are made by tasks of their own: wait for them while the
+    // capture keeps the agent running, then end it.
+    ASSERT_TRUE(capture.Open(agent)) << agent.Wait().err;
+    ASSERT_TRUE(capture.Write(FileText(qx::testsupport::Testdata("packetbeat-v4-insert.pcap"))));
+    if (passed) {
+      for (int i = 0; i < 30000 && FileText(log).find("said on stderr") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+    capture.Close();
+    qx::testsupport::AgentResult r = agent.Wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string text = FileText(log);
+    EXPECT_NE(text.find("exiting main"), std::string::npos) << text;
+    EXPECT_EQ(text.find("[ERROR]"), std::string::npos) << text;
+    for (const auto& [fd, prefix] : {std::pair<int, std::string>{3, "(stdout)"}, {4, "(stderr)"}}) {
+      const std::string copied = "[WARN] pid[" + std::to_string(agent.pid()) + "] " + prefix + "  said on " +
+                                 prefix.substr(1, 6) + "\n";
+      const std::string reported = "__QX_SUPERVISOR=streams:1 but descriptor " + std::to_string(fd) +
+                                   " was not open at start; " + prefix + " is not copied\n";
+      if (passed) {
+        EXPECT_NE(text.find(copied), std::string::npos) << text;
+        EXPECT_EQ(text.find(reported), std::string::npos) << text;
+      } else {
+        EXPECT_EQ(text.find(prefix + "  "), std::string::npos) << "nothing is copied\n" << text;
+        EXPECT_NE(text.find(reported), std::string::npos) << text;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -71,14 +71,21 @@ cassa::Settings decoderSettings() {
   return s;
 }
 
+// Which supervisor descriptors (3 and 4) the process received, seen before
+// any shared-library or static initialiser runs: the unwinder that the
+// allocator library loads opens a pipe as soon as it initialises, and that
+// pipe would take both numbers.
+void CheckStdStreamsAtLoad(int, char**, char**) { options::CheckStdStreams(); }
+__attribute__((section(".preinit_array"), used)) void (*const checkStdStreamsAtLoad)(int, char**, char**) =
+    CheckStdStreamsAtLoad;
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before anything opens a file: which supervisor descriptors were passed.
-  options::CheckStdStreams();
-  // SIGHUP, SIGINT and SIGTERM wait for the signal task: blocked here, before
-  // any thread exists, so that every thread inherits the mask.
-  (void)signals::BlockStandardSignals();
+  // SIGHUP, SIGINT and SIGTERM end the process at once until the run loop's
+  // signal task takes them: start-up never holds one back, whatever it waits
+  // for (the configuration fetch, a log write that blocks).
+  (void)signals::InstallStandardSignals();
   // A peer that hangs up costs a write error, never the process.
   sigpipe::Ignore();
   try {

@@ -6,8 +6,14 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/agent_process.h"
@@ -133,6 +139,76 @@ TEST(RunLoop, SecondInstanceIsRefusedUnlessSupervised) {
 }  // namespace
 
 namespace {
+
+// The names of the agent's threads (/proc/<pid>/task/*/comm).
+std::vector<std::string> ThreadNames(pid_t pid) {
+  std::vector<std::string> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  namespace fs = std::filesystem;
+  for (const auto& e : fs::directory_iterator(dir, fs::directory_options::skip_permission_denied)) {
+    std::ifstream f(e.path() / "comm");
+    std::string name;
+    if (std::getline(f, name)) out.push_back(name);
+  }
+  return out;
+}
+
+// num-procs sets how many workers run the connections of an asynchronous
+// capture (threads tcpconn-0, tcpconn-1, ...); 0 leaves one per processor.
+TEST(RunLoop, NumProcsSetsTheConnectionWorkers) {
+  const std::string bytes = [] {
+    std::ifstream f(qx::testsupport::Testdata("packetbeat-v4-insert.pcap"), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }();
+  const size_t processors = std::max<size_t>(1, std::thread::hardware_concurrency());
+  struct Case {
+    const char* mode;
+    const char* procs;
+    size_t workers;
+  } cases[] = {
+      {"async", "1", 1}, {"async", "3", 3}, {"auto", "2", 2}, {"async", "0", processors},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.procs);
+    qx::testsupport::TempDir dir("qx-runloop-procs");
+    qx::testsupport::PipedCapture capture(dir.path() + "/capture.pcap");
+    std::vector<std::string> args =
+        FileRun("packetbeat-v4-insert.pcap", "127.0.0.1:9042",
+                {std::string("--capture-mode=") + c.mode, std::string("--num-procs=") + c.procs});
+    args[0] = "--dump-file=" + capture.path();
+    qx::testsupport::AgentChild agent(qx::testsupport::AgentBinary(), args, {});
+    ASSERT_TRUE(capture.Open(agent)) << agent.Wait().err;
+    ASSERT_TRUE(capture.Write(bytes));
+    // Settled once the capture task has made its pool (the timer thread
+    // comes after the workers) and every thread has taken its name (a new
+    // one carries its creator's, the program's, until then).
+    size_t workers = 0;
+    bool settled = false;
+    for (int i = 0; i < 30000 && !settled && !agent.Ended(); ++i) {
+      workers = 0;
+      size_t unnamed = 0;
+      bool timers = false;
+      for (const auto& n : ThreadNames(agent.pid())) {
+        if (n == "tcpconn-timers") {
+          timers = true;
+        } else if (n.rfind("tcpconn-", 0) == 0) {
+          ++workers;
+        } else if (n == "qx-cassa-query") {
+          ++unnamed;
+        }
+      }
+      settled = timers && unnamed == 1 && workers == c.workers;
+      if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(settled) << "workers " << workers;
+    EXPECT_EQ(workers, c.workers);
+    capture.Close();
+    AgentResult r = agent.Wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(std::string("(") + c.mode + "/" + c.procs + ") on host 7 starting"), std::string::npos)
+        << r.err;
+  }
+}
 
 // Live capture whose bindings match no device: the agent says so and, under
 // dry-run, shuts down at once instead of waiting a minute.

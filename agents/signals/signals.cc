@@ -30,14 +30,17 @@ void HandleSignal(int sig, std::shared_ptr<api_client::Client> client, uint64_t 
       .wait();
   timer->Stop();
 
+  // A log that blocks (a full pipe, a hung terminal) must not keep the
+  // process alive.
+  rt::ArmExit(0);
   log::Println(name, "version", version, "exiting on", SignalString(sig), eventStatus, extraStatus);
   rt::Exit(0);
 }
 
 void HandleStandardSignals(std::shared_ptr<api_client::Client> client, uint64_t hostId, const std::string& name,
-                           const std::string& version, rt::Clock& clock) {
+                           const std::string& version, rt::Clock& clock, const std::function<void()>& ready) {
   HandleStandardSignals(
-      std::function<void(int)>([&](int sig) { HandleSignal(sig, client, hostId, name, version, clock); }));
+      std::function<void(int)>([&](int sig) { HandleSignal(sig, client, hostId, name, version, clock); }), ready);
 }
 
 }  // namespace qx::signals

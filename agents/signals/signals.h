@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,10 +29,12 @@ inline constexpr std::chrono::milliseconds kShutdownEventLimit{5500};
                                const std::string& name, const std::string& version, rt::Clock& clock = rt::RealClock());
 
 // The signal task: takes the standard signals (core/signals) and handles the
-// first with HandleSignal; never returns. Program entry must have called
-// BlockStandardSignals before any thread started.
+// first with HandleSignal; never returns. `ready` (optional) is called once
+// the task takes them: until then a signal ends the process at once (program
+// entry installed that with InstallStandardSignals).
 [[noreturn]] void HandleStandardSignals(std::shared_ptr<api_client::Client> client, uint64_t hostId,
                                         const std::string& name, const std::string& version,
-                                        rt::Clock& clock = rt::RealClock());
+                                        rt::Clock& clock = rt::RealClock(),
+                                        const std::function<void()>& ready = {});
 
 }  // namespace qx::signals

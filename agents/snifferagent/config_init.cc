@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <iostream>
 #include <limits>
+#include <thread>
 
 #include "agents/common/fatal.h"
 #include "agents/common/netsetup/netsetup.h"
@@ -80,9 +81,22 @@ namespace {
 constexpr sys::Privilege kCapturePrivilege = 2;
 
 [[noreturn]] void PrintAndExit(const std::string& text) {
+  // Output nobody reads (a full pipe) must not keep the process alive.
+  rt::ArmExit(0);
   std::cout << text;
   std::cout.flush();
   rt::Exit(0);
+}
+
+// num-procs as the threads to use: 0 or less leaves one per processor;
+// above kMaxNumProcs is lowered to it with a WARN.
+size_t NumProcs(int64_t asked) {
+  if (asked < 1) return std::max<size_t>(1, std::thread::hardware_concurrency());
+  if (asked > kMaxNumProcs) {
+    log::Warnf("num-procs %d is above %d; using %d", asked, kMaxNumProcs, kMaxNumProcs);
+    return kMaxNumProcs;
+  }
+  return static_cast<size_t>(asked);
 }
 
 log::LogLevel ClampLevel(int64_t level) {
@@ -209,6 +223,7 @@ void ConfigInit(const std::string& build_stamp, std::string_view license_text, c
 
   // Printing options; the first one set wins.
   if (o.help_secret) {
+    rt::ArmExit(0);
     std::cout.flush();
     cfg.Usage(true);
     rt::Exit(0);
@@ -319,8 +334,8 @@ void ConfigInit(const std::string& build_stamp, std::string_view license_text, c
   if (!comment_pattern) log::Fatal{comment_pattern.err().String()};
   s.comment_pattern = *comment_pattern;
 
-  // Processors that run tasks.
-  if (pending.set_num_procs) pending.set_num_procs(o.num_procs);
+  // Threads that run tasks side by side.
+  s.num_procs = NumProcs(o.num_procs);
 }
 
 }  // namespace qx::snifferagent

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "core/digest/digest.h"
 #include "log/log.h"
+#include "tests/support/log_capture.h"
 
 namespace qx::snifferagent {
 namespace {
@@ -89,7 +91,6 @@ struct Agent {
       calls.push_back("filters");
       return {};
     };
-    pending.set_num_procs = [this](int64_t n) { calls.push_back("procs " + std::to_string(n)); };
   }
 };
 
@@ -130,11 +131,36 @@ TEST(ConfigInitSteps, HooksRunInStartUpOrder) {
       "devices eth.*",
       "netns 10.1.1.1:9042,127.0.0.1:9042",
       "filters",
-      "procs 2",
   };
   EXPECT_EQ(a.calls, want);
   EXPECT_EQ(a.settings.raw_binding, "127.0.0.1:9042,10.1.1.1:9042");
   EXPECT_EQ(a.opts.binding, "10.1.1.1:9042,127.0.0.1:9042");  // resolved and sorted
+}
+
+// num-procs sets how many threads run tasks side by side; 0 or less leaves
+// one per processor, and a very large value is lowered (with a warning).
+TEST(ConfigInitSteps, NumProcs) {
+  const size_t processors = std::max<size_t>(1, std::thread::hardware_concurrency());
+  struct Case {
+    const char* arg;
+    size_t want;
+    bool warned;
+  } cases[] = {
+      {nullptr, 1, false},
+      {"--num-procs=3", 3, false},
+      {"--num-procs=0", processors, false},
+      {"--num-procs=-2", processors, false},
+      {"--num-procs=256", 256, false},
+      {"--num-procs=100000", 256, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg != nullptr ? c.arg : "default");
+    testsupport::LogCapture logs(log::WARN);
+    Agent a;
+    a.Run(c.arg != nullptr ? With({c.arg}) : kRequired);
+    EXPECT_EQ(a.settings.num_procs, c.want);
+    EXPECT_EQ(logs.HasLine("WARN", "num-procs 100000 is above 256; using 256"), c.warned);
+  }
 }
 
 TEST(ConfigInitSteps, FetchedConfigurationFillsOnlyUnsetOptions) {

@@ -1,9 +1,8 @@
 // Start-up steps whose work belongs to other subsystems, as hooks that tests
 // replace. PendingSteps holds the real ones (the API client and its
 // configuration fetch, network set-up, the binding steps, the sample
-// filters); the processor count is not part of the build yet and stays
-// empty, and ConfigInit skips a step whose hook is empty. Everything around
-// a hook (its order, the checks on its answer, the exit it causes) is in
+// filters); ConfigInit skips a step whose hook is empty. Everything around a
+// hook (its order, the checks on its answer, the exit it causes) is in
 // ConfigInit.
 #pragma once
 
@@ -58,9 +57,6 @@ struct PendingStartupSteps {
   // pattern, debug_queries) appended to queryagent.SampleFilters; the error
   // of a pattern that does not compile (status 1).
   std::function<rt::Error(const AgentOptions& opts, const StartupSettings& settings)> make_sample_filters;
-
-  // Last: the number of processors that run tasks (num-procs).
-  std::function<void(int64_t num_procs)> set_num_procs;
 };
 
 extern PendingStartupSteps PendingSteps;

@@ -58,6 +58,7 @@ sniffer::SnifferSettings snifferSettings() {
   s.vlanLevel = Options.vlan_level;
   s.vlanId = Options.vlan_id;
   s.captureSubsampling = static_cast<uint8_t>(Options.capture_subsampling);
+  s.asyncWorkers = Settings.num_procs;
   return s;
 }
 
@@ -180,6 +181,7 @@ TaskSpec CaptureTask(sniffer::TcpConnectionSnifferPtr sn, const std::string& sub
     // The capture on the run loop's thread ended with this one; the shutdown
     // normally ends the process long before this.
     clock.SleepFor(std::chrono::seconds(10));
+    rt::ArmExit(0);  // the line below may block
     log::Println("Forcing exit from", device, "sniffer");
     rt::Exit(0);
   };
@@ -204,6 +206,7 @@ void RunSnifferAgent(const std::string& buildStamp, bool measureConnectionLatenc
   if (!options::IsSupervisorChild()) {
     if (locking::LockProcess(Options.lock_dir, gofmt::Sprintf("%s_%d", name, host))) {
       static const char kMsg[] = "another instance appears to be running\n";
+      rt::ArmExit(5);  // standard error may block
       (void)!::write(2, kMsg, sizeof kMsg - 1);
       rt::Exit(5);
     }
@@ -213,10 +216,19 @@ void RunSnifferAgent(const std::string& buildStamp, bool measureConnectionLatenc
   polytick::TickerPtr hub = polytick::New(std::chrono::seconds(1), std::chrono::seconds(1), clock);
   log::Printf("%s", startupLine());
 
-  // SIGHUP, SIGINT and SIGTERM (blocked since program entry) are taken here:
-  // the shutdown event goes to the API and the process ends with status 0,
-  // without the ordered shutdown.
-  rt::Go("signals", [client, host, name, version] { signals::HandleStandardSignals(client, host, name, version); });
+  // SIGHUP, SIGINT and SIGTERM are taken here from now on: the shutdown
+  // event goes to the API and the process ends with status 0, without the
+  // ordered shutdown. (Until the task is ready they end the process at
+  // once.) Threads started from here on block them, so that the signal task
+  // alone is interrupted by them.
+  {
+    auto ready = rt::MakeChan<rt::Unit>(0);
+    rt::Go("signals", [client, host, name, version, ready] {
+      signals::HandleStandardSignals(client, host, name, version, rt::RealClock(), [ready] { ready->close(); });
+    });
+    ready->recv();
+    (void)signals::BlockStandardSignals();
+  }
 
   // The effective configuration, secrets masked (under dry-run the client
   // answers this write itself).
@@ -485,10 +497,10 @@ void RunSnifferAgent(const std::string& buildStamp, bool measureConnectionLatenc
   // last (the exit timer bounds an upload that hangs).
   if (profQuit) profQuit->close();
   tasks.Shutdown();
-  if (profDone) profDone->recv();
+  if (profDone) tasks.Await("profiler", false, [profDone] { profDone->recv(); });
   log::Printf("%s version %s exiting main", name, version);
   // Rows that reached the log after the flusher's last tick are written here.
-  if (queryLog) queryLog->Close();
+  if (queryLog) tasks.Await(queryagent::kCsvWriterName, false, [queryLog] { queryLog->Close(); });
 }
 
 }  // namespace qx::snifferagent

@@ -123,19 +123,49 @@ void TaskTable::start(Entry& e) {
 }
 
 void TaskTable::armExitTimer() {
-  rt::Go("ExitTimer", [hub = deps_.hub, clock = deps_.clock, program = deps_.program, version = deps_.version] {
+  rt::Go("ExitTimer", [hub = deps_.hub, clock = deps_.clock, program = deps_.program, version = deps_.version,
+                       waiting = waiting_] {
     clock->SleepFor(kExitTimerDelay);
+    rt::ArmExit(0);  // the line below may block
     std::vector<std::string> open;
-    for (const auto& [sub, n] : hub->DroppedDetails()) {
-      if (sub != "ticker") open.push_back(sub);
+    std::string task;
+    {
+      std::lock_guard lk(waiting->mu);
+      if (!waiting->tick.empty()) {
+        open.push_back(waiting->tick);
+      } else {
+        task = waiting->task;
+      }
     }
-    if (!open.empty()) {
-      log::Printf("%s version %s exiting main. Some tickers didn't exit: %v", program, version, open);
+    // Waiting for the hub (or between two waits): every subscription still
+    // open holds it up.
+    if (open.empty() && task.empty()) {
+      for (const auto& [sub, n] : hub->DroppedDetails()) {
+        if (sub != "ticker") open.push_back(sub);
+      }
+    }
+    if (!task.empty()) {
+      log::Printf("%s version %s exiting main. %s didn't exit.", program, version, task);
     } else {
-      log::Printf("%s version %s exiting main. SendToAggregator didn't exit.", program, version);
+      log::Printf("%s version %s exiting main. Some tickers didn't exit: %v", program, version, open);
     }
     rt::Exit(0);
   });
+}
+
+void TaskTable::waitingFor(const TaskSpec* spec) {
+  std::lock_guard lk(waiting_->mu);
+  waiting_->tick = spec != nullptr ? spec->tick : "";
+  waiting_->task = spec != nullptr && spec->tick.empty() ? spec->name : "";
+}
+
+void TaskTable::Await(const std::string& name, bool tick, const std::function<void()>& wait) {
+  TaskSpec spec;
+  spec.name = name;
+  if (tick) spec.tick = name;
+  waitingFor(&spec);
+  wait();
+  waitingFor(nullptr);
 }
 
 void TaskTable::Shutdown() {
@@ -151,25 +181,28 @@ void TaskTable::Shutdown() {
     for (Entry* e : inStage) {
       if (!e->spec.stop) continue;
       step("stop " + e->spec.name);
+      waitingFor(&e->spec);
       e->spec.stop();
     }
     if (stage == ShutdownStage::kTicks) {
+      waitingFor(nullptr);
       step("hub stop");
       deps_.hub->Stop();
       deps_.hub->FinishCh()->recv();
       step("hub finished");
     }
     for (Entry* e : inStage) {
+      if (!e->spec.waitFor && !e->spec.wait) continue;
+      waitingFor(&e->spec);
       if (e->spec.waitFor) {
         e->spec.waitFor();
-      } else if (e->spec.wait) {
-        e->done->recv();
       } else {
-        continue;
+        e->done->recv();
       }
       step("wait " + e->spec.name);
     }
   }
+  waitingFor(nullptr);
 }
 
 void TaskTable::step(const std::string& text) {
@@ -180,6 +213,11 @@ void TaskTable::step(const std::string& text) {
 std::vector<std::string> TaskTable::Started() const {
   std::lock_guard lk(mu_);
   return started_;
+}
+
+std::string TaskTable::WaitingFor() const {
+  std::lock_guard lk(waiting_->mu);
+  return waiting_->tick.empty() ? waiting_->task : waiting_->tick;
 }
 
 std::vector<std::string> TaskTable::Steps() const {

@@ -31,7 +31,11 @@
 // it first calls every `stop` of the stage's tasks (closing a queue twice is
 // harmless), in table order, then waits for them, in table order: for
 // `waitFor` when given (a completion signal the body sends), else for the
-// body to return when `wait` is set. Every wait is bounded by the exit timer.
+// body to return when `wait` is set. Every wait is bounded by the exit timer,
+// whose line names what the shutdown was waiting for when it fired: the
+// tick subscriptions still open while it waits for the hub, the subscription
+// of a ticked task it waits for ("Some tickers didn't exit: [DigestQueue]"),
+// or the name of another task ("SendToAggregator didn't exit.").
 #pragma once
 
 #include <functional>
@@ -121,12 +125,19 @@ class TaskTable {
   // Returns when every stage is done; the exit timer ends the process first
   // if that takes longer than kExitTimerDelay.
   void Shutdown();
+  // After Shutdown: runs a wait of the run loop's own (the profiler, the
+  // query log's last flush) under the exit timer, which names `name` (a task
+  // or a tick subscription, as `tick` says) if it fires meanwhile.
+  void Await(const std::string& name, bool tick, const std::function<void()>& wait);
 
   // Names of the started tasks, in start order; the shutdown steps run so
   // far ("stop <task>", "wait <task>", "hub stop", "hub finished"). For tests
   // and the debug log.
   std::vector<std::string> Started() const;
   std::vector<std::string> Steps() const;
+  // What the shutdown waits for now: a ticked task's subscription, another
+  // task's name, or "" (the hub's finish, or nothing). For tests.
+  std::string WaitingFor() const;
 
  private:
   struct Entry {
@@ -135,12 +146,22 @@ class TaskTable {
     rt::ChanPtr<rt::Unit> done;  // closed when the body has returned for good
   };
 
+  // What the shutdown waits for at the moment, for the exit timer's line;
+  // neither: the hub's finish, which every subscription still open holds up.
+  struct Waiting {
+    std::mutex mu;
+    std::string tick;  // a ticked task: its subscription
+    std::string task;  // another task: its name
+  };
+
   bool enabled(const TaskSpec& spec) const;
   void start(Entry& e);
   void armExitTimer();
   void step(const std::string& text);
+  void waitingFor(const TaskSpec* spec);
 
   Deps deps_;
+  std::shared_ptr<Waiting> waiting_ = std::make_shared<Waiting>();
   std::vector<std::unique_ptr<Entry>> entries_;  // only the run loop's thread changes the table
   mutable std::mutex mu_;                        // guards started_ and steps_
   std::vector<std::string> started_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -167,73 +168,115 @@ TEST(TaskTable, CheckinHandleIsGivenToTheBodyAndExitedAfterIt) {
   EXPECT_EQ(checkin::Get("GetApiTraffic"), "ExitedWarn");
 }
 
-// A capture task whose capture never ends cannot hold the process: the exit
-// timer, armed before the shutdown waits for it, names its subscription and
-// ends the process with status 0 after four seconds.
-TEST(TaskTable, CaptureThatNeverEndsIsBoundedByTheExitTimer) {
-  testsupport::LogCapture logs(log::INFO);
-  auto status = std::make_shared<std::atomic<int>>(-1);
-  rt::SetExitFuncForTest([status](int s) { *status = s; });
-  TaskTable::Deps deps = TestDeps();
-  rt::ManualClock& clock = static_cast<rt::ManualClock&>(*deps.clock);
-  polytick::TickerPtr hub = deps.hub;
-  // Left to the parked threads: the shutdown below never returns.
-  auto* tasks = new TaskTable(std::move(deps));
-  auto never = rt::MakeChan<rt::Unit>(0);
-  TaskSpec capture;
-  capture.name = "capture";
-  capture.tick = "sniffer.Run.eth1";
-  capture.dryTick = true;
-  capture.body = [never](TaskEnv&) { never->recv(); };
-  capture.stage = ShutdownStage::kCaptures;
-  capture.waitFor = [never] { never->recv(); };
-  tasks->Go(std::move(capture));
-  // The task subscribes on its own thread; the timer names what is still
-  // subscribed when it fires.
-  while (!hub->IsSubscribed("sniffer.Run.eth1")) std::this_thread::yield();
-  auto shutdownReturned = std::make_shared<std::atomic<bool>>(false);
-  rt::Go("shutdown", [tasks, shutdownReturned] {
-    tasks->Shutdown();
-    *shutdownReturned = true;
-  });
-  clock.AwaitSleepers(1);  // the exit timer
-  clock.Advance(kExitTimerDelay - std::chrono::milliseconds(1));
-  EXPECT_EQ(status->load(), -1) << "not before four seconds";
-  clock.Advance(std::chrono::milliseconds(1));
-  while (rt::ExitCallsParkedForTest() < 1) std::this_thread::yield();
-  EXPECT_EQ(status->load(), 0);
-  EXPECT_FALSE(shutdownReturned->load());
-  EXPECT_TRUE(logs.HasLine("INFO", "qx-cassa-query version 1.0.0 exiting main. Some tickers didn't exit: "
-                                   "[sniffer.Run.eth1]"))
-      << ::testing::PrintToString(logs.Lines());
+// A ticked task that never ends, whatever its ticks do.
+TaskSpec Stuck(const std::string& name, const std::string& tick, ShutdownStage stage, rt::ChanPtr<rt::Unit> never) {
+  TaskSpec t;
+  t.name = name;
+  t.tick = tick;
+  t.body = [never](TaskEnv&) { never->recv(); };
+  t.stage = stage;
+  t.waitFor = [never] { never->recv(); };
+  return t;
 }
 
-// With every subscription gone, the timer blames the aggregator sender, the
-// one task the shutdown waits for after the hub.
-TEST(TaskTable, ExitTimerBlamesTheAggregatorWhenNoSubscriptionIsOpen) {
-  testsupport::LogCapture logs(log::INFO);
-  auto status = std::make_shared<std::atomic<int>>(-1);
-  rt::SetExitFuncForTest([status](int s) { *status = s; });
-  TaskTable::Deps deps = TestDeps();
-  rt::ManualClock& clock = static_cast<rt::ManualClock&>(*deps.clock);
-  auto* tasks = new TaskTable(std::move(deps));
-  auto stats = rt::MakeChan<int>(1);
-  TaskSpec sender;
-  sender.name = "SendToAggregator";
-  sender.body = [](TaskEnv&) { rt::MakeChan<int>(0)->recv(); };  // never accepts
-  sender.stage = ShutdownStage::kStats;
-  sender.stop = [stats] { stats->close(); };
-  sender.wait = true;
-  tasks->Add(std::move(sender));
-  tasks->Start();
-  rt::Go("shutdown", [tasks] { tasks->Shutdown(); });
-  clock.AwaitSleepers(1);
-  while (tasks->Steps().size() < 3) std::this_thread::yield();  // at the wait for the sender
-  clock.Advance(kExitTimerDelay);
-  while (rt::ExitCallsParkedForTest() < 1) std::this_thread::yield();
-  EXPECT_EQ(status->load(), 0);
-  EXPECT_TRUE(logs.HasLine("INFO", "qx-cassa-query version 1.0.0 exiting main. SendToAggregator didn't exit."))
-      << ::testing::PrintToString(logs.Lines());
+struct ExitTimerCase {
+  const char* name;
+  // Adds the tasks; returns the names of the subscriptions that must be in
+  // place before the shutdown starts.
+  std::function<std::vector<std::string>(TaskTable&, rt::ChanPtr<rt::Unit> never)> add;
+  bool profilerHangs;  // the run loop's own wait for the profiler, after the stages
+  // When the shutdown has come to rest: what it waits for, and (the hub's
+  // finish) the subscriptions that must have gone first.
+  const char* waiting;
+  std::vector<std::string> gone;
+  const char* line;
+};
+
+// A shutdown that does not finish is ended by the exit timer after four
+// seconds, with status 0; its line names what the shutdown was waiting for,
+// not every task that still ran at that moment.
+TEST(TaskTable, ExitTimerNamesWhatTheShutdownWaitsFor) {
+  const ExitTimerCase cases[] = {
+      {"a capture that never ends",
+       [](TaskTable& t, rt::ChanPtr<rt::Unit> never) {
+         TaskSpec capture = Stuck("capture", "sniffer.Run.eth1", ShutdownStage::kCaptures, never);
+         capture.dryTick = true;
+         t.Go(std::move(capture));
+         t.Go(Ticked("SampleMetrics"));
+         return std::vector<std::string>{"sniffer.Run.eth1", "SampleMetrics"};
+       },
+       false, "sniffer.Run.eth1", {}, "Some tickers didn't exit: [sniffer.Run.eth1]"},
+      {"a digest queue that never sends its last digests",
+       [](TaskTable& t, rt::ChanPtr<rt::Unit> never) {
+         t.Go(Stuck("SampleStats", "DigestQueue", ShutdownStage::kQueryEvents, never));
+         t.Go(Ticked("SampleMetrics"));
+         t.Go(Ticked("SendLoop"));
+         return std::vector<std::string>{"DigestQueue", "SampleMetrics", "SendLoop"};
+       },
+       false, "DigestQueue", {}, "Some tickers didn't exit: [DigestQueue]"},
+      {"a ticked task that ignores the hub's stop",
+       [](TaskTable& t, rt::ChanPtr<rt::Unit> never) {
+         TaskSpec deaf = Stuck("TrackSamplesDigests", "TrackSamplesDigests", ShutdownStage::kTicks, never);
+         deaf.waitFor = nullptr;  // only the hub waits for it
+         t.Go(std::move(deaf));
+         t.Go(Ticked("SampleMetrics"));
+         return std::vector<std::string>{"TrackSamplesDigests", "SampleMetrics"};
+       },
+       false, "", {"SampleMetrics"}, "Some tickers didn't exit: [TrackSamplesDigests]"},
+      {"an aggregator that never accepts",
+       [](TaskTable& t, rt::ChanPtr<rt::Unit> never) {
+         t.Go(Stuck("SendToAggregator", "", ShutdownStage::kStats, never));
+         return std::vector<std::string>{};
+       },
+       false, "SendToAggregator", {}, "SendToAggregator didn't exit."},
+      {"a profile upload that hangs",
+       [](TaskTable& t, rt::ChanPtr<rt::Unit>) {
+         t.Go(Ticked("SampleMetrics"));
+         return std::vector<std::string>{"SampleMetrics"};
+       },
+       true, "profiler", {}, "profiler didn't exit."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture logs(log::INFO);
+    auto status = std::make_shared<std::atomic<int>>(-1);
+    rt::SetExitFuncForTest([status](int s) { *status = s; });
+    TaskTable::Deps deps = TestDeps();
+    rt::ManualClock& clock = static_cast<rt::ManualClock&>(*deps.clock);
+    polytick::TickerPtr hub = deps.hub;
+    // Left to the parked threads: the shutdown below never returns.
+    auto* tasks = new TaskTable(std::move(deps));
+    auto never = rt::MakeChan<rt::Unit>(0);
+    for (const auto& sub : c.add(*tasks, never)) {
+      while (!hub->IsSubscribed(sub)) std::this_thread::yield();  // each task subscribes on its own thread
+    }
+    auto shutdownReturned = std::make_shared<std::atomic<bool>>(false);
+    rt::Go("shutdown", [tasks, shutdownReturned, never, profiler = c.profilerHangs] {
+      tasks->Shutdown();
+      if (profiler) tasks->Await("profiler", false, [never] { never->recv(); });
+      *shutdownReturned = true;
+    });
+    clock.AwaitSleepers(1);  // the exit timer
+    auto atRest = [&] {
+      if (tasks->WaitingFor() != c.waiting) return false;
+      const std::vector<std::string> steps = tasks->Steps();
+      if (*c.waiting == '\0' && (steps.empty() || steps.back() != "hub stop")) return false;
+      for (const auto& sub : c.gone) {
+        if (hub->IsSubscribed(sub)) return false;
+      }
+      return true;
+    };
+    while (!atRest()) std::this_thread::yield();
+    clock.Advance(kExitTimerDelay - std::chrono::milliseconds(1));
+    EXPECT_EQ(status->load(), -1) << "not before four seconds";
+    clock.Advance(std::chrono::milliseconds(1));
+    while (rt::ExitCallsParkedForTest() < 1) std::this_thread::yield();
+    EXPECT_EQ(status->load(), 0);
+    EXPECT_FALSE(shutdownReturned->load());
+    EXPECT_TRUE(logs.HasLine("INFO", std::string("qx-cassa-query version 1.0.0 exiting main. ") + c.line))
+        << ::testing::PrintToString(logs.Lines());
+    EXPECT_EQ(logs.Count("exiting main."), 1);
+  }
 }
 
 }  // namespace

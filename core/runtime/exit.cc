@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "core/runtime/clock.h"
 
 namespace qx::rt {
 
@@ -27,6 +30,9 @@ std::function<void(int)>& TestExit() {
 
 std::atomic<bool> g_exiting{false};
 std::atomic<int> g_parked{0};
+// Counts the test rounds, so that a guard armed in one never fires in another.
+std::atomic<uint64_t> g_round{0};
+std::atomic<Clock*> g_guard_clock{nullptr};
 
 [[noreturn]] void Park() {
   g_parked.fetch_add(1);
@@ -45,6 +51,22 @@ void SetExitFuncForTest(std::function<void(int)> fn) {
   TestExit() = std::move(fn);
   g_parked = 0;
   g_exiting = false;
+  ++g_round;
+}
+
+void SetExitGuardClockForTest(Clock* clock) { g_guard_clock = clock; }
+
+void ArmExit(int status) {
+  Clock* c = g_guard_clock.load();
+  if (c == nullptr) c = &RealClock();
+  const uint64_t round = g_round.load();
+  c->AfterFunc(kExitGuardDelay, [status, round] {
+    // An exit under way ends the process itself.
+    if (g_exiting.load() || g_round.load() != round) return;
+    // On a thread of its own: Exit never returns, and a test clock runs
+    // this on the thread that moves it.
+    std::thread([status] { Exit(status); }).detach();
+  });
 }
 
 int ExitCallsParkedForTest() { return g_parked.load(); }

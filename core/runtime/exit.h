@@ -1,9 +1,12 @@
 // The one way the process ends on purpose, from any thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 namespace qx::rt {
+
+class Clock;
 
 // Registers a hook that Exit runs before the process ends (flushing the log,
 // the CSV query log). Hooks run in registration order on the exiting thread.
@@ -13,6 +16,21 @@ void AddExitHook(std::function<void()> hook);
 // (bounded: if they take longer than two seconds the process ends anyway) and
 // then calls _exit. Every later caller blocks until the process is gone.
 [[noreturn]] void Exit(int status);
+
+// How long an exit may spend on its last words (a log line, printed text)
+// before the process ends anyway: a log, terminal or pipe that blocks must
+// not keep an ending process alive.
+inline constexpr std::chrono::seconds kExitGuardDelay{5};
+
+// Arms the guard of an exit that writes before it calls Exit: the process
+// ends with `status` kExitGuardDelay from now unless an exit is under way by
+// then (that exit wins; it is bounded itself). Call it right before the
+// writing. Cheap; arming it more than once is harmless.
+void ArmExit(int status);
+
+// For tests: the clock of the guard (none: the real clock). The guard of a
+// test round never fires into a later round (see SetExitFuncForTest).
+void SetExitGuardClockForTest(Clock* clock);
 
 // For tests: replaces _exit by a function that records the status and
 // returns to the caller of the replacement instead. Not for production use.

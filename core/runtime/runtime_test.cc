@@ -428,6 +428,45 @@ TEST(Exit, FaultEscapingATaskEndsTheProcessWithStatusTwo) {
   EXPECT_NE(err.find("task faulty"), std::string::npos) << err;
 }
 
+// The guard of an exit that writes first: it ends the process when the
+// writer never gets to Exit, and does nothing when an exit is under way or
+// when its test round is over.
+TEST(Exit, GuardEndsTheProcessUnlessAnExitIsUnderWay) {
+  static ExitRecorder rec;
+  static ManualClock clock;
+  SetExitGuardClockForTest(&clock);
+  struct Case {
+    const char* name;
+    bool exitFirst;  // an exit with status 4 starts before the guard passes
+    std::vector<int> want;
+  } cases[] = {
+      {"the writer blocks", false, {3}},
+      {"an exit under way wins", true, {4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec.Install();
+    ArmExit(3);
+    if (c.exitFirst) {
+      std::thread([] { Exit(4); }).detach();
+      Until([] { return ExitCallsParkedForTest() == 1; });
+    }
+    clock.Advance(kExitGuardDelay - 1ms);
+    EXPECT_EQ(rec.Get().size(), c.exitFirst ? 1u : 0u) << "not before the delay";
+    clock.Advance(1ms);
+    if (!c.exitFirst) Until([] { return ExitCallsParkedForTest() == 1; });
+    EXPECT_EQ(rec.Get(), c.want);
+  }
+  // A guard armed in one round never fires in the next.
+  rec.Install();
+  ArmExit(5);
+  rec.Install();
+  clock.Advance(kExitGuardDelay);
+  EXPECT_EQ(rec.Get(), std::vector<int>{});
+  EXPECT_EQ(ExitCallsParkedForTest(), 0);
+  SetExitGuardClockForTest(nullptr);
+}
+
 // ---- ManualClock -------------------------------------------------------------------
 
 TEST(ManualClock, SleeperWakesOnlyWhenTimeReachesItsDeadline) {

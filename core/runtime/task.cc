@@ -98,10 +98,12 @@ void Go(const std::string& name, std::function<void()> fn) {
       fn();
     } catch (const Fault& f) {
       std::string msg = "panic: " + std::string(f.what()) + "\n\ntask " + name + ":\n" + f.stack();
+      ArmExit(2);  // standard error may block
       (void)!write(2, msg.data(), msg.size());
       Exit(2);
     } catch (...) {
       std::string msg = "panic: " + Describe(std::current_exception()) + "\n\ntask " + name + "\n";
+      ArmExit(2);
       (void)!write(2, msg.data(), msg.size());
       Exit(2);
     }

@@ -29,27 +29,55 @@ sigset_t StandardSet() {
 // The thread that takes the standard signals; 0 until one does.
 std::atomic<pid_t> g_taker{0};
 
-// Runs on a thread that does not block the signal: hands it to the taker,
-// which blocks it, so it waits there for sigwaitinfo.
+// Which standard signals the process inherited as ignored (indexed by number).
+std::atomic<bool> g_ignored[SIGTERM + 1];
+
+// Runs on a thread that does not block the signal. Once a task takes the
+// signals it hands it to that task, which blocks it, so it waits there for
+// sigwaitinfo. Before, the signal has its inherited effect: the default
+// action, restored and taken as soon as this handler returns (the signal is
+// blocked while it runs), or nothing for one inherited as ignored.
 void Forward(int sig) {
   const int saved = errno;
   const pid_t taker = g_taker.load();
-  if (taker != 0) ::syscall(SYS_tgkill, ::getpid(), taker, sig);
+  if (taker != 0) {
+    ::syscall(SYS_tgkill, ::getpid(), taker, sig);
+  } else if (!g_ignored[sig].load()) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    ::syscall(SYS_tgkill, ::getpid(), static_cast<pid_t>(::syscall(SYS_gettid)), sig);
+  }
   errno = saved;
 }
 
-void InstallForwarding() {
+rt::Error InstallForwarding() {
   static std::once_flag once;
+  static int failed = 0;
   std::call_once(once, [] {
     struct sigaction sa {};
     sa.sa_handler = Forward;
     sigfillset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    for (int s : StandardSignals) sigaction(s, &sa, nullptr);
+    for (int s : StandardSignals) {
+      struct sigaction old {};
+      if (sigaction(s, &sa, &old) != 0) {
+        failed = errno;
+        continue;
+      }
+      g_ignored[s] = old.sa_handler == SIG_IGN;
+    }
   });
+  if (failed != 0) {
+    return rt::Error::New(gofmt::Sprintf("signals: installing the handler: %s", std::strerror(failed)));
+  }
+  return {};
 }
 
 }  // namespace
+
+rt::Error InstallStandardSignals() { return InstallForwarding(); }
 
 rt::Error BlockStandardSignals() {
   const sigset_t set = StandardSet();
@@ -59,14 +87,17 @@ rt::Error BlockStandardSignals() {
   return {};
 }
 
-void HandleStandardSignals(const std::function<void(int)>& cb) {
+void HandleStandardSignals(const std::function<void(int)>& cb, const std::function<void()>& ready) {
   // sigwaitinfo needs the signals blocked in this thread whatever it inherited.
   if (rt::Error err = BlockStandardSignals()) throw rt::Fault(err.String());
+  // Installed before this task becomes the taker, so that an inherited
+  // "ignored" is recorded as the process started with it.
+  if (rt::Error err = InstallForwarding()) throw rt::Fault(err.String());
   pid_t expected = 0;
   if (!g_taker.compare_exchange_strong(expected, static_cast<pid_t>(::syscall(SYS_gettid)))) {
     throw rt::Fault("signals: the standard signals are already handled by another task");
   }
-  InstallForwarding();
+  if (ready) ready();
   const sigset_t set = StandardSet();
   for (;;) {
     siginfo_t info;

@@ -27,31 +27,25 @@ class SignalsDeathTest : public ::testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-// Starts the handler on its own task; every signal taken goes to the queue.
-rt::ChanPtr<int> StartHandler(rt::ChanPtr<rt::Unit> gate = nullptr) {
-  auto got = rt::MakeChan<int>(8);
-  rt::Go("signals", [got, gate] {
-    HandleStandardSignals([got, gate](int sig) {
-      got->send(sig);
-      if (gate) gate->recv();
-    });
-  });
-  return got;
-}
-
-// Waits until the handler has installed its forwarding handler, i.e. it has
-// set itself up as the taker.
-void AwaitHandlerReady() {
-  for (;;) {
-    struct sigaction now {};
-    sigaction(SIGTERM, nullptr, &now);
-    if (now.sa_handler != SIG_DFL) return;
-    std::this_thread::yield();
-  }
-}
-
 // A broken handler fails the case instead of hanging it.
 void GuardAgainstHanging() { alarm(30); }
+
+// Starts the handler on its own task and returns once it takes the signals;
+// every signal taken goes to the queue.
+rt::ChanPtr<int> StartHandler(rt::ChanPtr<rt::Unit> gate = nullptr) {
+  auto got = rt::MakeChan<int>(8);
+  auto ready = rt::MakeChan<rt::Unit>(0);
+  rt::Go("signals", [got, gate, ready] {
+    HandleStandardSignals(
+        [got, gate](int sig) {
+          got->send(sig);
+          if (gate) gate->recv();
+        },
+        [ready] { ready->close(); });
+  });
+  if (!ready->recv_for(kGuard) && !ready->closed()) _exit(60);
+  return got;
+}
 
 int Next(rt::Chan<int>& got) { return got.recv_for(kGuard).value_or(-1); }
 
@@ -72,12 +66,43 @@ TEST_F(SignalsDeathTest, EachStandardSignalReachesTheCallbackAndNothingElseEndsT
         GuardAgainstHanging();
         if (BlockStandardSignals()) _exit(10);
         auto got = StartHandler();
-        AwaitHandlerReady();
         for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
           kill(getpid(), sig);
           if (Next(*got) != sig) _exit(20 + sig);
         }
         _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Before a task takes them, a standard signal ends the process at once, as
+// its default action does, whatever the thread it lands on is doing (here:
+// waiting on a queue, as start-up waits on a fetch or a blocked log write);
+// one the process inherited as ignored stays ignored until then.
+TEST_F(SignalsDeathTest, BeforeATaskTakesThemASignalHasItsInheritedEffect) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(sig);
+    EXPECT_EXIT(
+        {
+          GuardAgainstHanging();
+          if (InstallStandardSignals()) _exit(10);
+          auto never = rt::MakeChan<rt::Unit>(0);
+          rt::Go("start-up", [never] { never->recv(); });
+          kill(getpid(), sig);
+          never->recv();
+        },
+        ::testing::KilledBySignal(sig), "");
+  }
+  EXPECT_EXIT(
+      {
+        GuardAgainstHanging();
+        signal(SIGHUP, SIG_IGN);  // as nohup starts a program
+        if (InstallStandardSignals()) _exit(10);
+        kill(getpid(), SIGHUP);
+        // Still here: the handler then takes it like the others.
+        auto got = StartHandler();
+        kill(getpid(), SIGHUP);
+        _exit(Next(*got) == SIGHUP ? 0 : 70);
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -92,11 +117,12 @@ TEST_F(SignalsDeathTest, AnotherSignalsHandlerInterruptingTheWaitDoesNotStopIt) 
         if (BlockStandardSignals()) _exit(10);
         std::atomic<pid_t> taker{0};
         auto got = rt::MakeChan<int>(8);
-        rt::Go("signals", [got, &taker] {
+        auto ready = rt::MakeChan<rt::Unit>(0);
+        rt::Go("signals", [got, &taker, ready] {
           taker = static_cast<pid_t>(::syscall(SYS_gettid));
-          HandleStandardSignals([got](int sig) { got->send(sig); });
+          HandleStandardSignals([got](int sig) { got->send(sig); }, [ready] { ready->close(); });
         });
-        AwaitHandlerReady();
+        ready->recv();
         for (int i = 1; i <= 3; ++i) {
           ::syscall(SYS_tgkill, getpid(), taker.load(), SIGUSR1);
           while (usr1.load() < i) std::this_thread::yield();
@@ -113,7 +139,6 @@ TEST_F(SignalsDeathTest, ASignalOnAThreadThatDoesNotBlockItIsForwardedNotFatal) 
         GuardAgainstHanging();
         // This thread never blocks the signals; the handler's task does.
         auto got = StartHandler();
-        AwaitHandlerReady();
         ::syscall(SYS_tgkill, getpid(), ::syscall(SYS_gettid), SIGTERM);
         _exit(Next(*got) == SIGTERM ? 0 : 40);
       },
@@ -127,7 +152,6 @@ TEST_F(SignalsDeathTest, SignalsArrivingDuringTheCallbackWaitOneOfEachKind) {
         if (BlockStandardSignals()) _exit(10);
         auto gate = rt::MakeChan<rt::Unit>(0);
         auto got = StartHandler(gate);
-        AwaitHandlerReady();
         kill(getpid(), SIGTERM);
         if (Next(*got) != SIGTERM) _exit(50);
         // The callback is busy: these stay pending, merged by kind.
@@ -154,7 +178,6 @@ TEST_F(SignalsDeathTest, ASecondTakerIsAProgrammingError) {
         GuardAgainstHanging();
         if (BlockStandardSignals()) _exit(10);
         StartHandler();
-        AwaitHandlerReady();
         // A fault on a task ends the process with status 2 and its message.
         rt::Go("second", [] { HandleStandardSignals([](int) {}); });
         for (;;) pause();

@@ -1,11 +1,19 @@
 #include "tests/support/agent_process.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
 
 #include "tests/support/paths.h"
 
@@ -21,7 +29,7 @@ AgentResult RunAgentBinary(const std::string& binary, const std::vector<std::str
 }
 
 AgentChild::AgentChild(const std::string& binary, const std::vector<std::string>& args,
-                       const std::vector<std::string>& env, User user) {
+                       const std::vector<std::string>& env, User user, const AgentStdio& stdio) {
   std::vector<std::string> argv;
   if (user == User::kNobody) argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
   argv.push_back(binary);
@@ -34,26 +42,42 @@ AgentChild::AgentChild(const std::string& binary, const std::vector<std::string>
   for (auto& e : envs) ev.push_back(e.data());
   ev.push_back(nullptr);
 
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+  int out[2], err[2] = {-1, -1};
+  if (pipe2(out, O_CLOEXEC) != 0 || (stdio.err < 0 && pipe2(err, O_CLOEXEC) != 0)) {
     ended_ = true;
     return;
   }
+  const int errTarget = stdio.err >= 0 ? stdio.err : err[1];
+  // Made before the fork: the child only calls what is safe after one.
+  std::vector<std::pair<int, int>> extra = stdio.extra;
+  int highest = 2;
+  for (const auto& [target, source] : extra) highest = std::max(highest, target);
   pid_ = fork();
   if (pid_ == 0) {
     // The test's own signal mask and handlers are not the agent's.
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
+    // Sources are moved clear of the numbers they go to first.
+    for (auto& [target, source] : extra) source = fcntl(source, F_DUPFD, 1000);
     int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, 0);
     dup2(out[1], 1);
-    dup2(err[1], 2);
+    dup2(errTarget, 2);
+    for (const auto& [target, source] : extra) dup2(source, target);
+    // Nothing else of the test reaches the agent.
+    for (int fd = 3; fd <= highest; ++fd) {
+      bool passed = false;
+      for (const auto& [target, source] : extra) passed |= target == fd;
+      if (!passed) close(fd);
+    }
+    syscall(SYS_close_range, highest + 1, ~0U, 0);
     execve(av[0], av.data(), ev.data());
     _exit(127);
   }
   close(out[1]);
-  close(err[1]);
+  if (err[1] >= 0) close(err[1]);
   collector_ = std::thread([this, o = out[0], e = err[0]] { Collect(o, e); });
 }
 
@@ -66,7 +90,7 @@ void AgentChild::Collect(int outFd, int errFd) {
   std::string out, err;
   pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
-  int open_fds = 2;
+  int open_fds = errFd >= 0 ? 2 : 1;
   while (open_fds > 0) {
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -122,6 +146,108 @@ AgentResult AgentChild::Wait() {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [this] { return ended_; });
   return result_;
+}
+
+PipedCapture::PipedCapture(std::string path) : path_(std::move(path)) {
+  EXPECT_EQ(mkfifo(path_.c_str(), 0600), 0) << path_;
+}
+
+bool PipedCapture::Open(AgentChild& agent) {
+  while (fd_ < 0 && !agent.WaitEnded(std::chrono::milliseconds(20))) {
+    fd_ = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+  return fd_ >= 0 && fcntl(fd_, F_SETFL, 0) == 0;
+}
+
+bool PipedCapture::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = write(fd_, bytes.data(), bytes.size());
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void PipedCapture::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+StalledPipe::StalledPipe() { EXPECT_EQ(pipe2(fds_, O_CLOEXEC), 0); }
+
+StalledPipe::~StalledPipe() {
+  for (int fd : fds_) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+bool StalledPipe::ReadUntil(const std::string& text, AgentChild& agent) {
+  while (read_.find(text) == std::string::npos) {
+    pollfd p = {fds_[0], POLLIN, 0};
+    const int n = poll(&p, 1, 20);
+    if (n < 0 && errno != EINTR) return false;
+    if (n <= 0) {
+      if (agent.Ended()) return false;
+      continue;
+    }
+    char buf[4096];
+    const ssize_t got = read(fds_[0], buf, sizeof buf);
+    if (got <= 0) return false;
+    read_.append(buf, static_cast<size_t>(got));
+  }
+  return true;
+}
+
+bool StalledPipe::Fill() {
+  // A description of its own: O_NONBLOCK on it leaves the agent's blocking.
+  const int fd = open(("/proc/self/fd/" + std::to_string(fds_[1])).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string block(4096, '#');
+  bool full = false;
+  for (;;) {
+    const ssize_t n = write(fd, block.data(), block.size());
+    if (n > 0) continue;
+    full = n < 0 && errno == EAGAIN;
+    if (full) {
+      // Below a page free, a pipe refuses a whole page; take the rest too.
+      while (write(fd, "#", 1) == 1) {
+      }
+    }
+    break;
+  }
+  close(fd);
+  return full;
+}
+
+namespace {
+
+// The syscall lines of every thread of the process ("<number> <arg0> ...").
+std::vector<std::string> SyscallLines(pid_t pid) {
+  std::vector<std::string> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(dir + "/" + e->d_name + "/syscall");
+    std::string line;
+    if (std::getline(f, line)) out.push_back(line);
+  }
+  closedir(d);
+  return out;
+}
+
+}  // namespace
+
+bool CanSeeSyscalls(pid_t pid) { return !SyscallLines(pid).empty(); }
+
+bool BlockedInWrite(pid_t pid, int fd) {
+  char want[32];
+  std::snprintf(want, sizeof want, "%d 0x%x ", SYS_write, fd);
+  for (const auto& l : SyscallLines(pid)) {
+    if (l.rfind(want, 0) == 0) return true;
+  }
+  return false;
 }
 
 }  // namespace qx::testsupport

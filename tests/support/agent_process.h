@@ -7,7 +7,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qx::testsupport {
@@ -25,6 +27,18 @@ struct AgentResult {
   }
 };
 
+// The descriptors the agent starts with. By default standard input reads
+// /dev/null, standard output and error go to pipes that AgentChild collects,
+// and no other descriptor is open.
+struct AgentStdio {
+  // A descriptor of the test to give the agent as its standard error instead
+  // of the collected pipe (the test keeps its own; AgentResult::err stays
+  // empty); -1: collected.
+  int err = -1;
+  // Further descriptors, as {number in the agent, descriptor of the test}.
+  std::vector<std::pair<int, int>> extra;
+};
+
 // Runs the agent with exactly `env` (plus PATH), optionally as nobody, with
 // standard input from /dev/null; returns when it has ended.
 AgentResult RunAgent(const std::vector<std::string>& args, const std::vector<std::string>& env, User user = User::kAny);
@@ -35,7 +49,7 @@ AgentResult RunAgent(const std::vector<std::string>& args, const std::vector<std
 class AgentChild {
  public:
   AgentChild(const std::string& binary, const std::vector<std::string>& args, const std::vector<std::string>& env,
-             User user = User::kAny);
+             User user = User::kAny, const AgentStdio& stdio = {});
   ~AgentChild();
   AgentChild(const AgentChild&) = delete;
   AgentChild& operator=(const AgentChild&) = delete;
@@ -61,6 +75,56 @@ class AgentChild {
   AgentResult result_;
   std::thread collector_;
 };
+
+// A capture fed through a named pipe: the agent reads it as its capture
+// file, and the capture lasts until the test closes the pipe.
+class PipedCapture {
+ public:
+  explicit PipedCapture(std::string path);
+  ~PipedCapture() { Close(); }
+  PipedCapture(const PipedCapture&) = delete;
+  PipedCapture& operator=(const PipedCapture&) = delete;
+  const std::string& path() const { return path_; }
+
+  // Opens the writing end once the agent has opened the capture; false when
+  // the agent ended first.
+  bool Open(AgentChild& agent);
+  bool Write(std::string_view bytes);
+  // The capture ends.
+  void Close();
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// A pipe to give the agent as an output (AgentStdio::err) that the test reads
+// only as far as it wants, and can fill so that the agent's next write to it
+// blocks, as a terminal or a supervisor that stopped reading would make it.
+class StalledPipe {
+ public:
+  StalledPipe();
+  ~StalledPipe();
+  StalledPipe(const StalledPipe&) = delete;
+  StalledPipe& operator=(const StalledPipe&) = delete;
+  int writeEnd() const { return fds_[1]; }
+  // Reads what has arrived until `text` is among it or the agent has ended
+  // (false then); what was read is kept in Read().
+  bool ReadUntil(const std::string& text, AgentChild& agent);
+  const std::string& Read() const { return read_; }
+  // Fills the pipe to its capacity without blocking the agent's descriptor.
+  bool Fill();
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::string read_;
+};
+
+// Whether a thread of the process is in a write(2) to descriptor fd; false
+// also when the kernel does not show it (/proc/<pid>/task/*/syscall).
+bool BlockedInWrite(pid_t pid, int fd);
+// Whether /proc/<pid>/task/*/syscall can be read for the process.
+bool CanSeeSyscalls(pid_t pid);
 
 // The same with another build of the agent (AgentE2EBinary).
 AgentResult RunAgentBinary(const std::string& binary, const std::vector<std::string>& args,

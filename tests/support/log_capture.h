@@ -1,6 +1,7 @@
 // Captures the agent's log lines in tests.
 #pragma once
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -68,6 +69,21 @@ class LogCapture {
   };
   log::LogLevel prev_;
   Out* out_;
+};
+
+// A log output whose writes never return, as a hung terminal, pipe or
+// syslog would: every thread that logs stays in WriteLine (or waits for the
+// line writer's lock). For tests that run in a process of their own.
+class BlockedLogOutput : public log::Output {
+ public:
+  void WriteLine(const std::string&) override {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [] { return false; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
 };
 
 }  // namespace qx::testsupport

@@ -26,9 +26,13 @@ struct CaptureRun {
 
 inline constexpr const char* kCqltraceBinding = testsupport::kCqltraceServers;
 
+// `clock` times the asynchronous modes' quiet periods and their wait for the
+// connections at the end of the capture (none: the real clock). A manual
+// clock that nobody moves makes that wait last until every connection has
+// ended, however long its work takes on a loaded machine.
 inline CaptureRun RunCapture(const std::string& path, Settings settings = {},
                              const std::string& binding = "127.0.0.1:9042", bool keepEvents = true,
-                             sniffer::CapSyncMode mode = sniffer::CapSyncMode::kSync) {
+                             sniffer::CapSyncMode mode = sniffer::CapSyncMode::kSync, rt::Clock* clock = nullptr) {
   CaptureRun run;
   auto queue = std::make_shared<query::QueryEventChan>(query::kQueryEventQueueSize);
   std::thread consumer([&run, queue, keepEvents] {
@@ -47,6 +51,7 @@ inline CaptureRun RunCapture(const std::string& path, Settings settings = {},
   sniffer::SnifferSettings s;
   s.connectionEvents = connEvents;
   s.syncMode = mode;
+  s.clock = clock;
   auto [sn, err] = sniffer::NewTcpDumpSniffer(path, binding, s, NewHandlerFactory(queue, settings));
   if (err) {
     run.error = err.String();

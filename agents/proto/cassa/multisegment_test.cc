@@ -142,7 +142,11 @@ TEST(HostileRequests, HugeCompressedQueriesInACraftedCapture) {
                    (capture ? " text" : " no text"));
       Settings st;
       st.CaptureQueryFulltext = capture;
-      harness::CaptureRun run = harness::RunCapture(path, st, "127.0.0.1:9042", true, mode);
+      // Time stands still: the end of the capture waits for all four
+      // decompressions, however slow the machine. (The clock outlives the
+      // connection workers' timer thread.)
+      static rt::ManualClock clock;
+      harness::CaptureRun run = harness::RunCapture(path, st, "127.0.0.1:9042", true, mode, &clock);
       ASSERT_EQ(run.error, "");
       ASSERT_EQ(run.events.size(), 5u);
       int big = 0;

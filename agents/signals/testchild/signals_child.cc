@@ -1,7 +1,8 @@
-// Test-only program: blocks the standard signals as program entry does,
-// starts the signal task against the API at argv[1] (trusting the PEM roots
-// in argv[2]), writes "ready" and waits to be signalled. An exit hook writes
-// "exit hooks ran", to show that a signal exit runs them.
+// Test-only program: installs the handler of the standard signals as
+// program entry does, starts the signal task against the API at argv[1]
+// (trusting the PEM roots in argv[2]), writes "ready" once the task takes
+// the signals and waits to be signalled. An exit hook writes "exit hooks
+// ran", to show that a signal exit runs them.
 #include <unistd.h>
 
 #include <memory>
@@ -15,7 +16,7 @@
 
 int main(int argc, char** argv) {
   using namespace qx;
-  if (signals::BlockStandardSignals()) return 3;
+  if (signals::InstallStandardSignals()) return 3;
   if (argc != 3) return 2;
   api_client::Transport t;
   t.test_ca_file = argv[2];
@@ -25,7 +26,12 @@ int main(int argc, char** argv) {
     static const char kLine[] = "exit hooks ran\n";
     (void)!write(1, kLine, sizeof kLine - 1);
   });
-  rt::Go("signals", [client] { signals::HandleStandardSignals(client, 42, "qx-cassa-query", "1.0.0"); });
+  auto ready = rt::MakeChan<rt::Unit>(0);
+  rt::Go("signals", [client, ready] {
+    signals::HandleStandardSignals(client, 42, "qx-cassa-query", "1.0.0", rt::RealClock(), [ready] { ready->close(); });
+  });
+  ready->recv();
+  if (signals::BlockStandardSignals()) return 4;
   static const char kReady[] = "ready\n";
   (void)!write(1, kReady, sizeof kReady - 1);
   for (;;) pause();
