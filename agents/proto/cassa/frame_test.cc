@@ -260,15 +260,18 @@ TEST(FrameHeader, EverySplitPointAcrossSegments) {
   }
 }
 
-TEST(FrameHeader, GapAndAckChangeStopTheReadableRun) {
+// A gap stops the readable run; a segment that acknowledges more of the
+// other direction still continues the frame.
+TEST(FrameHeader, GapStopsTheReadableRunAndAckChangeDoesNot) {
   Bytes wire = cql::Request(cql::Opcode::QUERY, 3, cql::QueryBody("select 1"));
-  for (bool newAck : {false, true}) {
+  for (bool gap : {true, false}) {
+    SCOPED_TRACE(gap ? "gap" : "new acknowledgement");
     Segments s;
     s.Add(std::span(wire).subspan(0, 12));
-    s.Add(std::span(wire).subspan(12), testutil::kT0, newAck ? 0 : 1, newAck);
+    s.Add(std::span(wire).subspan(12), testutil::kT0, gap ? 1 : 0, !gap);
     compressionType algo = compressionType::unknown;
     FrameBuffers bufs;
-    EXPECT_EQ(Read(s, algo, true, bufs).res.status, FrameStatus::kIncomplete);
+    EXPECT_EQ(Read(s, algo, true, bufs).res.status, gap ? FrameStatus::kIncomplete : FrameStatus::kFrame);
   }
 }
 
