@@ -47,41 +47,58 @@ bool tcpConnection::pushImpl(const pkt::TcpPacket* p, PacketPtr owned) {
 
   tcpStream& self = isReq ? request : response;
   tcpStream& other = isReq ? response : request;
+
+  // A retransmission of bytes already handed over (or given up) is dropped,
+  // whatever came in between: its messages must not be decoded twice. A SYN
+  // always starts over.
+  if (!isSyn && self.Behind(seq, seq + payloadLen)) {
+    Counters().retransmissions_dropped.Add();
+    return false;
+  }
+
   size_t n = self.size();
   size_t i = 0;
+  bool ordered = true;  // the segment is placed by its sequence number
 
   if (!other.empty() || self.lastAck != ack || (isReq && processingResponse)) {
-    // Turn change: the other side has spoken, or this side answers a new
-    // acknowledgement number.
-    const bool selfHeld = !self.empty();
-    if (!isReq && !isSyn && !selfHeld && !other.empty()) {
-      // The server's first answer to a request that spans several segments:
-      // offer the whole request, then handle this segment as the first of the
-      // response direction, so that the request is paired with its response
-      // (ending the flush here would report it without the response).
-      offerAll(true);
-    } else if (selfHeld || !other.empty()) {
-      pushFIN();
-      if (isReq) {
-        handler_->OnReset();
-        processingResponse = false;
-        nextSequenceNumber = 0;
-      } else if (selfHeld || processingResponse) {
+    if (!isSyn && other.Acknowledges(ack)) {
+      // The other side has spoken, and this segment acknowledges only what
+      // was seen of it: nothing was missed. A client that pipelines requests
+      // and its server talk at once, so their segments cross in flight; what
+      // either side has stored of an unfinished message stays stored. The
+      // messages the other direction completed meanwhile are handed over
+      // first, in capture order.
+      if (other.unoffered) sendPartialPayload(!isReq, false);
+      if (isReq && processingResponse) handler_->OnReset();
+      self.lastAck = ack;
+    } else {
+      // A turn change that may have missed data of the other side, or the
+      // first one seen: the stored data of both directions is flushed.
+      if (!self.empty() || !other.empty()) {
+        const bool selfHeld = !self.empty();
+        pushFIN();
+        if (isReq) {
+          handler_->OnReset();
+          processingResponse = false;
+          request.Forget();
+        } else if (selfHeld || processingResponse) {
+          handler_->OnReset();
+          processingResponse = false;
+        }
+      } else if (isReq || processingResponse) {
+        // Nothing stored: a request while no response is being processed, or a
+        // response while one is, flushes when it acknowledges something new.
+        if (isReq != processingResponse && self.lastAck != ack) pushFIN();
         handler_->OnReset();
         processingResponse = false;
       }
-    } else if (isReq || processingResponse) {
-      // Nothing stored: a request while no response is being processed, or a
-      // response while one is, flushes when it acknowledges something new.
-      if (isReq != processingResponse && self.lastAck != ack) pushFIN();
-      handler_->OnReset();
-      processingResponse = false;
+      other.clear();
+      self.lastAck = ack;
+      ordered = false;
     }
-    other.clear();
-    self.lastAck = ack;
-    self.lastSeq = seq;
-    i = 0;
-  } else {
+  }
+
+  if (ordered) {
     if (streamLengthLimit_ > 0 && n >= static_cast<uint64_t>(streamLengthLimit_)) {
       // A forced offer always removes at least the readable run.
       Counters().stream_limit_flushes.Add();
@@ -89,16 +106,12 @@ bool tcpConnection::pushImpl(const pkt::TcpPacket* p, PacketPtr owned) {
       n = self.size();
     }
     if (n == 0) {
-      // A retransmission of data already handed over.
-      if (self.lastSeq != 0 && seq == self.lastSeq) return false;
-      self.lastSeq = seq;
       i = 0;
-    } else if (seq > self.packets.back().pkt->Seq) {
-      self.lastSeq = seq;
+    } else if (SeqBefore(self.packets.back().pkt->Seq, seq)) {
       i = n;
     } else {
       auto it = std::lower_bound(self.packets.begin(), self.packets.end(), seq,
-                                 [](const StoredPacket& s, uint32_t v) { return s.pkt->Seq < v; });
+                                 [](const StoredPacket& s, uint32_t v) { return SeqBefore(s.pkt->Seq, v); });
       if (it->pkt->Seq == seq) return false;  // duplicate
       i = static_cast<size_t>(it - self.packets.begin());
       if (i == 0) {
@@ -107,7 +120,7 @@ bool tcpConnection::pushImpl(const pkt::TcpPacket* p, PacketPtr owned) {
         handler_->OnClear();
         processingResponse = false;
         other.clear();
-        nextSequenceNumber = 0;
+        request.Forget();
       }
     }
   }
@@ -116,30 +129,35 @@ bool tcpConnection::pushImpl(const pkt::TcpPacket* p, PacketPtr owned) {
     pushFIN();
     handler_->OnClear();
     processingResponse = false;
-    if (isReq) nextSequenceNumber = seq + 1;
+    self.Forget();
+    self.Saw(seq + 1, seq + 1);
+    if (isReq) response.Forget();  // a new connection: the server's numbers come with its SYN-ACK
     return false;
   }
 
-  if (!isReq && nextSequenceNumber != ack) {
-    // The response does not acknowledge exactly the request data seen.
+  if (!isReq && !request.Acknowledges(ack)) {
+    // The response acknowledges request data never seen (or none was seen
+    // since the connection lost track of it): the capture missed some.
     if (!self.empty() || !other.empty()) {
       log::Printf("pushPacket discarded this.nextSequenceNumber=%d packet.AckSeq=%d i=%d cntPackets=%d cntOtherPackets=%d",
-                  nextSequenceNumber, ack, i, n, request.size());
+                  request.seen ? request.nextSeq : 0, ack, i, n, request.size());
     }
     Counters().ack_mismatch_resets.Add();
     pushFIN();
     handler_->OnReset();
     processingResponse = false;
-    nextSequenceNumber = 0;
+    request.Forget();
     return false;
   }
 
+  self.Saw(seq, seq + payloadLen);
   self.packets.insert(self.packets.begin() + static_cast<std::ptrdiff_t>(i), StoredPacket{p, std::move(owned)});
   if (i == 0) {
     // The first segment of a message is offered at once; the direction was
     // empty, so it is the only stored segment.
     TcpReader r(&self);
     bool consumed = false;
+    self.unoffered = false;
     try {
       consumed = offer(isReq, ts, &r);
     } catch (...) {
@@ -153,6 +171,8 @@ bool tcpConnection::pushImpl(const pkt::TcpPacket* p, PacketPtr owned) {
       throw;
     }
     if (consumed) self.clear();
+  } else {
+    self.unoffered = true;
   }
   // i == 0: the segment was alone, so it is still stored exactly when the
   // direction is not empty; otherwise nobody was asked.
@@ -162,20 +182,7 @@ bool tcpConnection::pushImpl(const pkt::TcpPacket* p, PacketPtr owned) {
     s.owned = CopyPacket(*s.pkt);
     s.pkt = &s.owned->pkt;
   }
-
-  if (isReq) {
-    response.clear();
-    processingResponse = false;
-    const uint32_t e = seq + payloadLen;
-    if (e < seq) {
-      nextSequenceNumber = e;  // wrapped past 2^32
-    } else {
-      nextSequenceNumber = std::max(nextSequenceNumber, e);
-    }
-  } else {
-    request.clear();
-    processingResponse = true;
-  }
+  processingResponse = !isReq;
   return stored;
 }
 
@@ -205,6 +212,7 @@ partialSendStatus tcpConnection::_sendPartialPayload(bool isRequest, bool force)
   for (uint32_t level = 0;; ++level) {
     if (s.empty()) return partialSendStatus::cleared;
     TcpReader r(&s);
+    s.unoffered = false;
     const PayloadStatsResult st = r.PayloadStats();
     const CaptureTime t = rt::At(s.packets, st.readablePackets - size_t{1}).pkt->Timestamp;
     offer(isRequest, t, &r);
@@ -215,7 +223,7 @@ partialSendStatus tcpConnection::_sendPartialPayload(bool isRequest, bool force)
     }
     // The handler cannot consume the readable run and it may not wait any
     // longer: drop it and tell the handler.
-    s.packets.erase(s.packets.begin(), s.packets.begin() + st.readablePackets);
+    s.dropFront(st.readablePackets);
     Counters().runs_dropped.Add();
     offer(isRequest, t, nullptr);
     if (s.empty()) return partialSendStatus::cleared;

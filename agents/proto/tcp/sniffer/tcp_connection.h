@@ -2,10 +2,13 @@
 // the protocol handler they are offered to.
 //
 // The reassembly follows the request/response turn-taking of a client
-// protocol. A change of the acknowledgement number seen in one direction means
-// the other side has spoken: stored data of the previous turn is then pushed
-// to the handler and dropped. Segments are ordered by sequence number only
-// inside a direction and inside one turn.
+// protocol, without relying on it: a client may pipeline requests, and its
+// segments and the server's then cross in flight. When one side speaks, what
+// the other side's stored data completed is handed to the handler first; an
+// unfinished message stays stored. Only a segment that acknowledges data of
+// the other side never seen (the capture missed some) flushes both
+// directions and ends the pending requests. Segments are ordered by sequence
+// number inside a direction; bytes already handed over are never offered again.
 //
 // Synchronous mode: the capture task calls pushPacket and close. Asynchronous
 // modes: setAsyncMode hands the connection to a worker of a pool
@@ -92,10 +95,11 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   uint32_t usageListNode = 0;    // node in the sniffer's LRU list
   bool lastOpWasARequest = false;  // the last segment with payload was a request
 
-  // Reassembly state; touched only by the task that owns the connection.
+  // Reassembly state; touched only by the task that owns the connection. A
+  // response is accepted only when it acknowledges request data seen
+  // (request.Acknowledges); the request data seen ends at request.nextSeq.
   tcpStream request;
   tcpStream response;
-  uint32_t nextSequenceNumber = 0;  // follows the request data seen; responses must acknowledge exactly this
   bool processingResponse = false;  // the last data given to the handler was response data
 
   tcpConnection(uint64_t key, std::unique_ptr<TcpConnectionHandler> handler, int64_t streamLengthLimit);
