@@ -45,7 +45,7 @@ class Segments {
     sniffer::StoredPacket sp;
     sp.pkt = &owned->pkt;
     sp.owned = std::move(owned);
-    stream.packets.push_back(std::move(sp));
+    stream.insert(stream.size(), std::move(sp));
     return *this;
   }
   sniffer::TcpReader Reader() { return sniffer::TcpReader(&stream); }

@@ -1,8 +1,10 @@
 #include "agents/proto/tcp/sniffer/tcp_connection.h"
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "agents/proto/tcp/sniffer/async_workers.h"
 #include "agents/proto/tcp/sniffer/counters.h"
@@ -10,6 +12,27 @@
 #include "log/log.h"
 
 namespace qx::sniffer {
+
+namespace {
+
+// The connections whose stored segments hold memory, oldest holder first.
+struct Holders {
+  std::mutex mu;
+  tcpConnection* oldest = nullptr;  // the list, linked through the connections
+  tcpConnection* newest = nullptr;
+  std::atomic<size_t> total{0};
+  std::atomic<size_t> peak{0};
+};
+Holders& holders() {
+  static auto* h = new Holders();  // never destroyed: tasks may end during the process's exit
+  return *h;
+}
+
+}  // namespace
+
+size_t HeldBytes() { return holders().total.load(std::memory_order_relaxed); }
+size_t HeldBytesPeak() { return holders().peak.load(std::memory_order_relaxed); }
+void ResetHeldBytesPeak() { holders().peak.store(HeldBytes(), std::memory_order_relaxed); }
 
 std::shared_ptr<tcpConnection> tcpConnection::New(uint64_t key, std::unique_ptr<TcpConnectionHandler> handler,
                                                   int64_t streamLengthLimit) {
@@ -19,16 +42,100 @@ std::shared_ptr<tcpConnection> tcpConnection::New(uint64_t key, std::unique_ptr<
 tcpConnection::tcpConnection(uint64_t k, std::unique_ptr<TcpConnectionHandler> handler, int64_t streamLengthLimit)
     : key(k), handler_(std::move(handler)), streamLengthLimit_(streamLengthLimit) {}
 
+tcpConnection::~tcpConnection() {
+  request.clear();
+  response.clear();
+  account();
+}
+
+void tcpConnection::account() {
+  const size_t now = request.heldBytes + response.heldBytes;
+  if (now == held_) return;
+  Holders& h = holders();
+  const bool grew = now > held_;
+  const size_t total = grew ? h.total.fetch_add(now - held_, std::memory_order_relaxed) + (now - held_)
+                            : h.total.fetch_sub(held_ - now, std::memory_order_relaxed) - (held_ - now);
+  if ((held_ == 0) != (now == 0)) {
+    std::lock_guard<std::mutex> lk(h.mu);
+    if (now > 0) {
+      holding_ = true;
+      holderTask_ = std::this_thread::get_id();
+      olderHolder_ = h.newest;
+      newerHolder_ = nullptr;
+      (h.newest != nullptr ? h.newest->newerHolder_ : h.oldest) = this;
+      h.newest = this;
+    } else {
+      (olderHolder_ != nullptr ? olderHolder_->newerHolder_ : h.oldest) = newerHolder_;
+      (newerHolder_ != nullptr ? newerHolder_->olderHolder_ : h.newest) = olderHolder_;
+      holding_ = false;
+      olderHolder_ = newerHolder_ = nullptr;
+    }
+  }
+  held_ = now;
+  if (!grew) return;
+  for (size_t peak = h.peak.load(std::memory_order_relaxed);
+       total > peak && !h.peak.compare_exchange_weak(peak, total, std::memory_order_relaxed);) {
+  }
+  if (total <= kHeldBudgetBytes) return;
+  // Over the budget: the holders this task may touch, oldest first, until
+  // what they hold covers the excess.
+  std::vector<std::shared_ptr<tcpConnection>> victims;
+  {
+    std::lock_guard<std::mutex> lk(h.mu);
+    size_t over = h.total.load(std::memory_order_relaxed);
+    over = over > kHeldBudgetBytes ? over - kHeldBudgetBytes : 0;
+    const std::thread::id me = std::this_thread::get_id();
+    for (tcpConnection* c = h.oldest; c != nullptr && over > 0; c = c->newerHolder_) {
+      if (c->holderTask_ != me) continue;
+      std::shared_ptr<tcpConnection> v = c->weak_from_this().lock();
+      if (v == nullptr) continue;  // going away
+      over -= std::min(over, c->held_);
+      victims.push_back(std::move(v));
+    }
+  }
+  for (auto& v : victims) v->dropHeld();
+}
+
+void tcpConnection::dropHeld() {
+  if (handler_ == nullptr || held_ == 0) return;
+  Counters().held_budget_drops.Add();
+  log::Debugf("stored segments of all connections hold %d bytes, over the budget of %d; dropping the %d bytes of %d",
+              HeldBytes(), kHeldBudgetBytes, held_, key);
+  // What is complete is still handed over; the handler hears of the rest as
+  // of any dropped data.
+  if (!request.empty()) offerAll(true);
+  if (!response.empty()) offerAll(false);
+  account();
+}
+
+void tcpConnection::disown() {
+  if (!holding_) return;
+  std::lock_guard<std::mutex> lk(holders().mu);
+  holderTask_ = std::thread::id();
+}
+
+void tcpConnection::adopted() {
+  if (!holding_) return;
+  std::lock_guard<std::mutex> lk(holders().mu);
+  holderTask_ = std::this_thread::get_id();
+}
+
 bool tcpConnection::offer(bool isRequest, CaptureTime t, TcpReader* r) {
   return isRequest ? handler_->OnRequest(t, r) : handler_->OnResponse(t, r);
 }
 
-bool tcpConnection::pushPacket(const pkt::TcpPacket& p) { return pushImpl(&p, nullptr); }
+bool tcpConnection::pushPacket(const pkt::TcpPacket& p) {
+  const bool pending = pushImpl(&p, nullptr);
+  account();
+  return pending;
+}
 
 bool tcpConnection::pushPacket(PacketPtr p) {
   if (p == nullptr) return false;
   const pkt::TcpPacket* rec = &p->pkt;
-  return pushImpl(rec, std::move(p));
+  const bool pending = pushImpl(rec, std::move(p));
+  account();
+  return pending;
 }
 
 bool tcpConnection::pushImpl(const pkt::TcpPacket* p, PacketPtr owned) {
@@ -68,7 +175,7 @@ bool tcpConnection::pushImpl(const pkt::TcpPacket* p, PacketPtr owned) {
       // either side has stored of an unfinished message stays stored. The
       // messages the other direction completed meanwhile are handed over
       // first, in capture order.
-      if (other.unoffered) sendPartialPayload(!isReq, false);
+      if (other.unoffered) _sendPartialPayload(!isReq, false);
       if (isReq && processingResponse) handler_->OnReset();
       self.lastAck = ack;
     } else {
@@ -102,7 +209,7 @@ bool tcpConnection::pushImpl(const pkt::TcpPacket* p, PacketPtr owned) {
     if (streamLengthLimit_ > 0 && n >= static_cast<uint64_t>(streamLengthLimit_)) {
       // A forced offer always removes at least the readable run.
       Counters().stream_limit_flushes.Add();
-      sendPartialPayload(isReq, true);
+      _sendPartialPayload(isReq, true);
       n = self.size();
     }
     if (n == 0) {
@@ -151,7 +258,7 @@ bool tcpConnection::pushImpl(const pkt::TcpPacket* p, PacketPtr owned) {
   }
 
   self.Saw(seq, seq + payloadLen);
-  self.packets.insert(self.packets.begin() + static_cast<std::ptrdiff_t>(i), StoredPacket{p, std::move(owned)});
+  self.insert(i, StoredPacket{p, std::move(owned)});
   if (i == 0) {
     // The first segment of a message is offered at once; the direction was
     // empty, so it is the only stored segment.
@@ -164,10 +271,7 @@ bool tcpConnection::pushImpl(const pkt::TcpPacket* p, PacketPtr owned) {
       // The fault ends this capture, and the connection is still closed (and
       // flushed) later: the stored segment must not point into the capture
       // buffer by then.
-      if (!self.empty() && self.packets[0].owned == nullptr) {
-        self.packets[0].owned = CopyPacket(*self.packets[0].pkt);
-        self.packets[0].pkt = &self.packets[0].owned->pkt;
-      }
+      if (!self.empty()) self.own(0);
       throw;
     }
     if (consumed) self.clear();
@@ -177,11 +281,7 @@ bool tcpConnection::pushImpl(const pkt::TcpPacket* p, PacketPtr owned) {
   // i == 0: the segment was alone, so it is still stored exactly when the
   // direction is not empty; otherwise nobody was asked.
   const bool stored = i == 0 ? !self.empty() : true;
-  if (stored && self.packets[i].owned == nullptr) {
-    StoredPacket& s = self.packets[i];
-    s.owned = CopyPacket(*s.pkt);
-    s.pkt = &s.owned->pkt;
-  }
+  if (stored) self.own(i);
   processingResponse = !isReq;
   return stored;
 }
@@ -189,7 +289,7 @@ bool tcpConnection::pushImpl(const pkt::TcpPacket* p, PacketPtr owned) {
 void tcpConnection::offerAll(bool isRequest) {
   tcpStream& s = isRequest ? request : response;
   while (!s.empty()) {
-    if (sendPartialPayload(isRequest, true) == partialSendStatus::cleared) break;
+    if (_sendPartialPayload(isRequest, true) == partialSendStatus::cleared) break;
   }
   s.clear();
 }
@@ -202,7 +302,9 @@ void tcpConnection::pushFIN() {
 }
 
 partialSendStatus tcpConnection::sendPartialPayload(bool isRequest, bool force) {
-  return _sendPartialPayload(isRequest, force);
+  const partialSendStatus st = _sendPartialPayload(isRequest, force);
+  account();
+  return st;
 }
 
 // One offer, and while a run has to be dropped, the offers of the runs behind
@@ -235,6 +337,7 @@ void tcpConnection::release() {
   handler_.reset();
   request.clear();
   response.clear();
+  account();
 }
 
 void tcpConnection::close() {
@@ -263,11 +366,13 @@ void tcpConnection::close() {
 void tcpConnection::setAsyncMode(const std::shared_ptr<AsyncWorkers>& workers) {
   if (workers == nullptr || syncStatus() != kSyncStatusSync) return;
   workers_ = workers;
+  disown();  // the worker claims what the connection holds when it takes it over
   syncStatus_.store(kSyncStatusAsync, std::memory_order_release);
   if (!workers_->Adopt(shared_from_this())) {
     // The pool was shut down: the connection stays with the capture task.
     syncStatus_.store(kSyncStatusSync, std::memory_order_release);
     workers_.reset();
+    adopted();
   }
 }
 

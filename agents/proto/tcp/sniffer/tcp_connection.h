@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "agents/proto/pcap/pkt/pkt.h"
 #include "agents/proto/tcp/sniffer/reader/tcp_connection_handler.h"
@@ -54,6 +55,21 @@ inline constexpr rt::Duration kAsyncForceAfter = std::chrono::seconds(5);
 // More unreadable segments than this behind a gap or an acknowledgement
 // change make an offer without progress drop the readable run.
 inline constexpr uint32_t kMaxUnreadableBehindGap = 16;
+
+// Most memory that the stored segments of all connections (messages not
+// finished yet) may hold, across every sniffer and task. A task whose
+// connection takes the total beyond it drops what its own connections
+// store, the one that began holding first first, until the total is back
+// within it; their handlers hear of it as of any dropped data. So a few
+// hundred connections that each send most of a huge frame cost no more than
+// the budget (plus a segment per task).
+inline constexpr size_t kHeldBudgetBytes = 32 << 20;
+
+// Memory the stored segments of all connections hold now, and the most they
+// held since the process started (or since ResetHeldBytesPeak).
+size_t HeldBytes();
+size_t HeldBytesPeak();
+void ResetHeldBytesPeak();
 
 class AsyncWorkers;
 
@@ -88,6 +104,8 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   bool enqueue(PacketPtr p);
 
   uint32_t syncStatus() const { return syncStatus_.load(std::memory_order_acquire); }
+  // Memory its stored segments hold, as last counted; owner task only.
+  size_t heldBytes() const { return held_; }
 
   // Kept for the sniffer (connection table, LRU list, events).
   const uint64_t key;
@@ -103,11 +121,22 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   bool processingResponse = false;  // the last data given to the handler was response data
 
   tcpConnection(uint64_t key, std::unique_ptr<TcpConnectionHandler> handler, int64_t streamLengthLimit);
+  ~tcpConnection();
 
  private:
   friend class AsyncWorkers;
 
   bool pushImpl(const pkt::TcpPacket* p, PacketPtr owned);
+  // Counts what the stored segments hold now into the process's figure and,
+  // when that went beyond the budget, drops the oldest holders of this task.
+  // Called when a call from outside is done, never in the middle of one.
+  void account();
+  // Drops everything stored (offering what is complete first), to free memory.
+  void dropHeld();
+  // The connection's task changed (it went to a worker): only the new task
+  // may drop what it holds.
+  void disown();
+  void adopted();
   partialSendStatus _sendPartialPayload(bool isRequest, bool force);
   // Offers one direction's stored data, forced, until it is empty.
   void offerAll(bool isRequest);
@@ -124,6 +153,15 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
 
   std::unique_ptr<TcpConnectionHandler> handler_;
   const int64_t streamLengthLimit_;
+  // What the stored segments hold, as counted in the process's figure. While
+  // it is not 0 the connection is on the process's list of holders, in the
+  // order they began holding, with the task that may drop what it holds;
+  // both under that list's lock.
+  size_t held_ = 0;
+  bool holding_ = false;
+  tcpConnection* olderHolder_ = nullptr;
+  tcpConnection* newerHolder_ = nullptr;
+  std::thread::id holderTask_;
   std::atomic<uint32_t> syncStatus_{kSyncStatusSync};
 
   // Asynchronous modes. The pool and the worker are set once by setAsyncMode.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -156,7 +157,7 @@ class Wire {
 
  private:
   pkt::TcpPacket rec_;
-  std::vector<uint8_t> buf_ = std::vector<uint8_t>(4096);
+  std::vector<uint8_t> buf_ = std::vector<uint8_t>(65536);
 };
 
 struct Fixture {
@@ -523,6 +524,60 @@ TEST(TcpConnection, HandlerFaultPropagatesInSynchronousModeAndIsSwallowedByClose
   EXPECT_EQ(log.back(), "released");
   EXPECT_EQ(f.conn->syncStatus(), kSyncStatusClosed);
   EXPECT_TRUE(f.conn->request.empty());
+}
+
+// Connections that each store most of a large message: what they store is
+// counted process-wide, and whenever the total goes beyond the budget the
+// connection that began holding first is dropped first (its handler hears
+// of it as of any dropped data), until the total is back within it.
+TEST(TcpConnection, StoredSegmentsOfAllConnectionsStayWithinTheBudget) {
+  testsupport::LogCapture logs(log::DEBUG);
+  ResetHeldBytesPeak();
+  const counters::Snapshot before = Counters().Snapshot();
+  constexpr uint32_t kSeg = 60000;
+  constexpr int kConns = 64;
+  constexpr uint32_t kSegsEach = 16;  // 64 x 16 x 60,000 bytes: well beyond the budget
+  static_assert(uint64_t{kConns} * kSegsEach * kSeg > 3 * kHeldBudgetBytes / 2);
+  std::vector<std::shared_ptr<CallLog>> calls;
+  std::vector<std::shared_ptr<tcpConnection>> conns;
+  for (int c = 0; c < kConns; ++c) {
+    calls.push_back(std::make_shared<CallLog>());
+    conns.push_back(tcpConnection::New(1000 + c, std::make_unique<RecordingHandler>(calls.back(), kNever, kNever), 400));
+  }
+  Wire wire;
+  for (uint32_t k = 0; k < kSegsEach; ++k) {
+    for (int c = 0; c < kConns; ++c) {
+      conns[c]->pushPacket(wire.Seg(true, 1000 + k * kSeg, 5000, kSeg, 'a', static_cast<int>(k)));
+      ASSERT_LE(HeldBytes(), kHeldBudgetBytes);
+    }
+  }
+  // The total went beyond the budget by one segment at most, and only until
+  // the segment's own call was done.
+  EXPECT_GT(HeldBytesPeak(), kHeldBudgetBytes);
+  EXPECT_LE(HeldBytesPeak(), kHeldBudgetBytes + kSeg + sizeof(SavedPacket));
+  const uint64_t drops = Counters().Snapshot().Since(before).Get("held_budget_drops");
+  EXPECT_GT(drops, 0u);
+  // Oldest first: the first drops are of the connections in the order they
+  // began holding.
+  std::vector<uint64_t> dropped;
+  for (const std::string& l : logs.Lines()) {
+    const std::string marker = "; dropping the ";
+    const size_t at = l.find(marker);
+    if (at == std::string::npos) continue;
+    EXPECT_NE(l.find("[DEBUG]"), std::string::npos) << l;
+    EXPECT_NE(l.find("over the budget of " + std::to_string(kHeldBudgetBytes)), std::string::npos) << l;
+    dropped.push_back(std::stoull(l.substr(l.rfind(' ') + 1)));
+  }
+  ASSERT_EQ(dropped.size(), drops);
+  ASSERT_GE(dropped.size(), 5u);
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(dropped[i], 1000 + i);
+  // A dropped connection's handler was told, and its stored data is gone.
+  const Log first = calls[0]->Take();
+  EXPECT_TRUE(std::any_of(first.begin(), first.end(), [](const std::string& e) {
+    return e.rfind("OnRequest(", 0) == 0 && e.find(" nil)") != std::string::npos;
+  }));
+  for (auto& c : conns) c->close();
+  EXPECT_EQ(HeldBytes(), 0u);
 }
 
 // ---- asynchronous modes ---------------------------------------------------------------

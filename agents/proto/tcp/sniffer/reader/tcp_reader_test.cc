@@ -43,7 +43,7 @@ tcpStream MakeStream(const std::vector<SegSpec>& segs) {
     p.Payload = bytes;
     PacketPtr c = CopyPacket(p);
     const pkt::TcpPacket* rec = &c->pkt;
-    s.packets.push_back(StoredPacket{rec, std::move(c)});
+    s.insert(s.size(), StoredPacket{rec, std::move(c)});
   }
   return s;
 }
@@ -147,7 +147,7 @@ TEST(TcpReader, IntegerReadsAreAllOrNothingAcrossSegments) {
     p.Payload = std::span<const uint8_t>(&b, 1);
     PacketPtr c = CopyPacket(p);
     const pkt::TcpPacket* rec = &c->pkt;
-    s.packets.push_back(StoredPacket{rec, std::move(c)});
+    s.insert(s.size(), StoredPacket{rec, std::move(c)});
   }
   TcpReader r(&s);
   auto be = r.ReadUnsignedInt_be(2);

@@ -57,19 +57,36 @@ struct tcpStream {
   uint32_t doneSeq = 0;
   // Segments were stored that the handler has not been offered yet.
   bool unoffered = false;
+  // Memory of the owned copies stored (a borrowed record holds none).
+  size_t heldBytes = 0;
 
   size_t size() const { return packets.size(); }
   bool empty() const { return packets.empty(); }
 
+  // Stores a segment at index i.
+  void insert(size_t i, StoredPacket sp) {
+    heldBytes += heldBy(sp);
+    packets.insert(packets.begin() + static_cast<std::ptrdiff_t>(i), std::move(sp));
+  }
+  // Replaces the borrowed record at index i by an owned copy.
+  void own(size_t i) {
+    StoredPacket& sp = packets[i];
+    if (sp.owned != nullptr) return;
+    sp.owned = CopyPacket(*sp.pkt);
+    sp.pkt = &sp.owned->pkt;
+    heldBytes += heldBy(sp);
+  }
   // Drops every stored segment; keeps the array's memory for reuse.
   void clear() {
     if (!packets.empty()) passed(packets.back());
     packets.clear();
+    heldBytes = 0;
   }
   // Drops the first k stored segments.
   void dropFront(size_t k) {
     if (k == 0) return;
     passed(packets[k - 1]);
+    for (size_t j = 0; j < k; ++j) heldBytes -= heldBy(packets[j]);
     packets.erase(packets.begin(), packets.begin() + static_cast<std::ptrdiff_t>(k));
   }
 
@@ -98,6 +115,9 @@ struct tcpStream {
   }
 
  private:
+  static size_t heldBy(const StoredPacket& sp) {
+    return sp.owned != nullptr ? sizeof(SavedPacket) + sp.pkt->Payload.size() : 0;
+  }
   // The segment s and everything before it have been handed over.
   void passed(const StoredPacket& s) {
     const uint32_t end = s.pkt->Seq + s.len();
