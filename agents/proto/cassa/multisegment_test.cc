@@ -212,17 +212,23 @@ TEST(HostileRequests, ManyIncompleteFramesStayWithinTheBudget) {
     const counters::Snapshot snifferBefore = sniffer::Counters().Snapshot();
     harness::CaptureRun run = harness::RunCapture(path, Settings{}, "127.0.0.1:9042", true, mode);
     ASSERT_EQ(run.error, "");
-    // Beyond the budget by at most a segment per task that stores segments
-    // (the capture task, or each connection worker).
+    // Beyond the budget by at most a segment, and what it has not published,
+    // per task that stores segments (the capture task, or each connection
+    // worker).
     const size_t tasks = sync ? 1 : sniffer::kDefaultAsyncWorkers;
-    EXPECT_LE(sniffer::HeldBytesPeak(), sniffer::kHeldBudgetBytes + tasks * (kSeg + sizeof(sniffer::SavedPacket)));
+    EXPECT_LE(sniffer::HeldBytesPeak(), sniffer::kHeldBudgetBytes + tasks * (kSeg + sizeof(sniffer::SavedPacket) +
+                                                                            sniffer::kHeldPublishBytes));
     EXPECT_GT(sniffer::HeldBytesPeak(), sniffer::kHeldBudgetBytes / 2);
     EXPECT_EQ(sniffer::HeldBytes(), 0u);
+    // A dropped connection loses its request, unless what it stored was
+    // complete by then (it is handed over first); a lost request leaves its
+    // response unmatched.
     const uint64_t drops = sniffer::Counters().Snapshot().Since(snifferBefore).Get("held_budget_drops");
-    EXPECT_GT(drops, 0u);
+    ASSERT_LT(run.events.size(), static_cast<size_t>(kConns));
+    const uint64_t lost = kConns - run.events.size();
+    EXPECT_GE(drops, lost);
     EXPECT_LT(drops, static_cast<uint64_t>(kConns));
-    EXPECT_EQ(run.events.size(), kConns - drops);
-    EXPECT_EQ(Counters().Snapshot().Since(before).Get("unmatched_responses"), drops);
+    EXPECT_EQ(Counters().Snapshot().Since(before).Get("unmatched_responses"), lost);
     std::vector<std::string> origins;
     for (const auto& e : run.events) {
       EXPECT_EQ(e->AffectedRows(), 7u);
@@ -232,7 +238,7 @@ TEST(HostileRequests, ManyIncompleteFramesStayWithinTheBudget) {
     if (sync) {
       // One task owns every connection: the first to begin holding went first.
       std::vector<std::string> kept;
-      for (int i = static_cast<int>(drops); i < kConns; ++i) kept.push_back("127.0.0.1:" + std::to_string(42000 + i));
+      for (int i = static_cast<int>(lost); i < kConns; ++i) kept.push_back("127.0.0.1:" + std::to_string(42000 + i));
       std::sort(origins.begin(), origins.end());
       EXPECT_EQ(origins, kept);
     }

@@ -15,24 +15,44 @@ namespace qx::sniffer {
 
 namespace {
 
-// The connections whose stored segments hold memory, oldest holder first.
+// The connections whose stored segments hold memory, oldest holder first,
+// and what they hold together.
 struct Holders {
   std::mutex mu;
   tcpConnection* oldest = nullptr;  // the list, linked through the connections
   tcpConnection* newest = nullptr;
-  std::atomic<size_t> total{0};
-  std::atomic<size_t> peak{0};
+  // What the tasks have published (kHeldPublishBytes).
+  std::atomic<int64_t> total{0};
+  std::atomic<int64_t> peak{0};
 };
 Holders& holders() {
   static auto* h = new Holders();  // never destroyed: tasks may end during the process's exit
   return *h;
 }
 
+constexpr int64_t kPublishBytes = static_cast<int64_t>(kHeldPublishBytes);
+
+// What the calling task's connections hold and it has not published, and how
+// many of them hold anything.
+struct TaskHeld {
+  int64_t unpublished = 0;
+  int64_t holding = 0;
+  void publish() {
+    if (unpublished == 0) return;
+    holders().total.fetch_add(unpublished, std::memory_order_relaxed);
+    unpublished = 0;
+  }
+};
+thread_local TaskHeld taskHeld;
+
+// The total as the calling task knows it.
+int64_t knownTotal() { return holders().total.load(std::memory_order_relaxed) + taskHeld.unpublished; }
+
 }  // namespace
 
-size_t HeldBytes() { return holders().total.load(std::memory_order_relaxed); }
-size_t HeldBytesPeak() { return holders().peak.load(std::memory_order_relaxed); }
-void ResetHeldBytesPeak() { holders().peak.store(HeldBytes(), std::memory_order_relaxed); }
+size_t HeldBytes() { return static_cast<size_t>(std::max<int64_t>(knownTotal(), 0)); }
+size_t HeldBytesPeak() { return static_cast<size_t>(holders().peak.load(std::memory_order_relaxed)); }
+void ResetHeldBytesPeak() { holders().peak.store(static_cast<int64_t>(HeldBytes()), std::memory_order_relaxed); }
 
 std::shared_ptr<tcpConnection> tcpConnection::New(uint64_t key, std::unique_ptr<TcpConnectionHandler> handler,
                                                   int64_t streamLengthLimit) {
@@ -43,47 +63,71 @@ tcpConnection::tcpConnection(uint64_t k, std::unique_ptr<TcpConnectionHandler> h
     : key(k), handler_(std::move(handler)), streamLengthLimit_(streamLengthLimit) {}
 
 tcpConnection::~tcpConnection() {
-  request.clear();
-  response.clear();
-  account();
+  if (!holding_) return;
+  if (holderTask_ == std::this_thread::get_id()) {
+    request.clear();
+    response.clear();
+    account();
+    return;
+  }
+  // Not released by its task (which only happens when that task is gone):
+  // it leaves the list, and what it held the published total.
+  Holders& h = holders();
+  std::lock_guard<std::mutex> lk(h.mu);
+  unlinkHolder();
+  h.total.fetch_sub(static_cast<int64_t>(held_), std::memory_order_relaxed);
+}
+
+void tcpConnection::linkHolder() {
+  Holders& h = holders();
+  holding_ = true;
+  olderHolder_ = h.newest;
+  newerHolder_ = nullptr;
+  (h.newest != nullptr ? h.newest->newerHolder_ : h.oldest) = this;
+  h.newest = this;
+}
+
+void tcpConnection::unlinkHolder() {
+  Holders& h = holders();
+  (olderHolder_ != nullptr ? olderHolder_->newerHolder_ : h.oldest) = newerHolder_;
+  (newerHolder_ != nullptr ? newerHolder_->olderHolder_ : h.newest) = olderHolder_;
+  holding_ = false;
+  olderHolder_ = newerHolder_ = nullptr;
 }
 
 void tcpConnection::account() {
   const size_t now = request.heldBytes + response.heldBytes;
   if (now == held_) return;
   Holders& h = holders();
+  TaskHeld& t = taskHeld;
   const bool grew = now > held_;
-  const size_t total = grew ? h.total.fetch_add(now - held_, std::memory_order_relaxed) + (now - held_)
-                            : h.total.fetch_sub(held_ - now, std::memory_order_relaxed) - (held_ - now);
+  t.unpublished += static_cast<int64_t>(now) - static_cast<int64_t>(held_);
   if ((held_ == 0) != (now == 0)) {
     std::lock_guard<std::mutex> lk(h.mu);
     if (now > 0) {
-      holding_ = true;
       holderTask_ = std::this_thread::get_id();
-      olderHolder_ = h.newest;
-      newerHolder_ = nullptr;
-      (h.newest != nullptr ? h.newest->newerHolder_ : h.oldest) = this;
-      h.newest = this;
+      linkHolder();
+      ++t.holding;
     } else {
-      (olderHolder_ != nullptr ? olderHolder_->newerHolder_ : h.oldest) = newerHolder_;
-      (newerHolder_ != nullptr ? newerHolder_->olderHolder_ : h.newest) = olderHolder_;
-      holding_ = false;
-      olderHolder_ = newerHolder_ = nullptr;
+      unlinkHolder();
+      --t.holding;
     }
   }
   held_ = now;
+  if (t.holding <= 0 || t.unpublished >= kPublishBytes || t.unpublished <= -kPublishBytes) t.publish();
   if (!grew) return;
-  for (size_t peak = h.peak.load(std::memory_order_relaxed);
+  const int64_t total = knownTotal();
+  for (int64_t peak = h.peak.load(std::memory_order_relaxed);
        total > peak && !h.peak.compare_exchange_weak(peak, total, std::memory_order_relaxed);) {
   }
-  if (total <= kHeldBudgetBytes) return;
+  if (total <= static_cast<int64_t>(kHeldBudgetBytes)) return;
   // Over the budget: the holders this task may touch, oldest first, until
   // what they hold covers the excess.
+  t.publish();
   std::vector<std::shared_ptr<tcpConnection>> victims;
   {
     std::lock_guard<std::mutex> lk(h.mu);
-    size_t over = h.total.load(std::memory_order_relaxed);
-    over = over > kHeldBudgetBytes ? over - kHeldBudgetBytes : 0;
+    size_t over = static_cast<size_t>(h.total.load(std::memory_order_relaxed)) - kHeldBudgetBytes;
     const std::thread::id me = std::this_thread::get_id();
     for (tcpConnection* c = h.oldest; c != nullptr && over > 0; c = c->newerHolder_) {
       if (c->holderTask_ != me) continue;
@@ -108,14 +152,25 @@ void tcpConnection::dropHeld() {
   account();
 }
 
+// What the connection holds passes from this task's figures to the published
+// total until its new task takes it over.
 void tcpConnection::disown() {
   if (!holding_) return;
+  TaskHeld& t = taskHeld;
+  t.unpublished -= static_cast<int64_t>(held_);
+  --t.holding;
+  holders().total.fetch_add(static_cast<int64_t>(held_), std::memory_order_relaxed);
+  if (t.holding <= 0) t.publish();
   std::lock_guard<std::mutex> lk(holders().mu);
   holderTask_ = std::thread::id();
 }
 
 void tcpConnection::adopted() {
   if (!holding_) return;
+  TaskHeld& t = taskHeld;
+  t.unpublished += static_cast<int64_t>(held_);
+  ++t.holding;
+  holders().total.fetch_sub(static_cast<int64_t>(held_), std::memory_order_relaxed);
   std::lock_guard<std::mutex> lk(holders().mu);
   holderTask_ = std::this_thread::get_id();
 }

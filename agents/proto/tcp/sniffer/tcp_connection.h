@@ -62,11 +62,16 @@ inline constexpr uint32_t kMaxUnreadableBehindGap = 16;
 // store, the one that began holding first first, until the total is back
 // within it; their handlers hear of it as of any dropped data. So a few
 // hundred connections that each send most of a huge frame cost no more than
-// the budget (plus a segment per task).
+// the budget (plus, per task, a segment and what it has not published).
 inline constexpr size_t kHeldBudgetBytes = 32 << 20;
+// A task publishes the change of what its connections hold once it reaches
+// this much, and all of it once they hold nothing: storing and consuming a
+// message costs no update that tasks share.
+inline constexpr size_t kHeldPublishBytes = 64 << 10;
 
 // Memory the stored segments of all connections hold now, and the most they
-// held since the process started (or since ResetHeldBytesPeak).
+// held since the process started (or since ResetHeldBytesPeak), as the
+// calling task knows it.
 size_t HeldBytes();
 size_t HeldBytesPeak();
 void ResetHeldBytesPeak();
@@ -137,6 +142,9 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   // may drop what it holds.
   void disown();
   void adopted();
+  // Joins or leaves the list of holders; under the list's lock.
+  void linkHolder();
+  void unlinkHolder();
   partialSendStatus _sendPartialPayload(bool isRequest, bool force);
   // Offers one direction's stored data, forced, until it is empty.
   void offerAll(bool isRequest);
