@@ -149,37 +149,28 @@ PipelinedTraffic WritePipelinedTraffic(PcapWriter& w, const PipelinedTrafficOpti
       continue;
     }
 
-    if (!k.pieces.empty() && (!canSend || pick(2) == 0)) {
-      // The next segment of a response that spans several.
+    // The next segment of a response that spans several, or a new response.
+    const bool nextPiece = !k.pieces.empty() && (!canSend || pick(2) == 0);
+    const bool newResponse = !nextPiece && !answerable.empty() && k.pieces.empty();
+    if (nextPiece || newResponse) {
+      if (newResponse) {
+        // To the oldest request the server took in, now and then to the next one.
+        const size_t j = answerable.size() > 1 && pick(4) == 0 ? answerable[1] : answerable[0];
+        const Outstanding a = k.outstanding[j];
+        k.outstanding.erase(k.outstanding.begin() + static_cast<std::ptrdiff_t>(j));
+        k.busy[a.stream] = false;
+        ++k.answers;
+        const bool big = o.bigResponseEvery > 0 && k.answers % o.bigResponseEvery == 0;
+        const int32_t rows = big ? 400 + a.rows : a.rows;
+        const cql::Bytes frame = cql::Response(cql::Opcode::RESULT, a.stream, body(cql::RowsBody(rows)), flags);
+        out.rows += static_cast<uint64_t>(rows);
+        out.latencyUsec += now - a.completeUsec;
+        // A response of several segments: the first now, the others in later
+        // steps, with requests of the client possibly in between.
+        Split(frame, big ? 3 : 1, k.pieces);
+      }
       if (SeqLE(k.serverAck, rspAck)) k.serverAck = rspAck;
       out.serverCrossed += serverCross && k.serverAck != k.c.clientSeq;
-      const uint32_t start = k.c.serverSeq;
-      TcpSegment s = k.c.Response(k.pieces.back());
-      w.Add(s.Ack(k.serverAck));
-      k.pieces.pop_back();
-      ++out.segments;
-      k.lastSegmentStart = start;
-      k.lastWasRequest = false;
-      continue;
-    }
-
-    if (!answerable.empty() && k.pieces.empty()) {
-      // A response to the oldest request the server took in, now and then to the next one.
-      const size_t j = answerable.size() > 1 && pick(4) == 0 ? answerable[1] : answerable[0];
-      const Outstanding a = k.outstanding[j];
-      k.outstanding.erase(k.outstanding.begin() + static_cast<std::ptrdiff_t>(j));
-      k.busy[a.stream] = false;
-      ++k.answers;
-      const bool big = o.bigResponseEvery > 0 && k.answers % o.bigResponseEvery == 0;
-      const int32_t rows = big ? 400 + a.rows : a.rows;
-      const cql::Bytes frame = cql::Response(cql::Opcode::RESULT, a.stream, body(cql::RowsBody(rows)), flags);
-      out.rows += static_cast<uint64_t>(rows);
-      out.latencyUsec += now - a.completeUsec;
-      if (SeqLE(k.serverAck, rspAck)) k.serverAck = rspAck;
-      out.serverCrossed += serverCross && k.serverAck != k.c.clientSeq;
-      // A response of several segments: the first now, the others in later
-      // steps, with requests of the client possibly in between.
-      Split(frame, big ? 3 : 1, k.pieces);
       const uint32_t start = k.c.serverSeq;
       TcpSegment s = k.c.Response(k.pieces.back());
       w.Add(s.Ack(k.serverAck));
