@@ -92,7 +92,8 @@ struct Conn {
     s.Add(bytes, ts);
     return Response(s);
   }
-  // The flush that ends every turn change.
+  // The flush of both directions (a SYN, data the capture missed, the
+  // connection's end).
   void Flush() { state->OnResponse(sniffer::kZeroTime, nullptr); }
   // Every event queued so far.
   std::vector<std::shared_ptr<const QueryEvent>> Drain() {

@@ -52,8 +52,8 @@ inline constexpr uint32_t kSyncStatusClosed = 3;
 inline constexpr rt::Duration kAsyncFirstWait = std::chrono::milliseconds(200);
 inline constexpr rt::Duration kAsyncForceAfter = std::chrono::seconds(5);
 
-// More unreadable segments than this behind a gap or an acknowledgement
-// change make an offer without progress drop the readable run.
+// More unreadable segments than this behind a gap make an offer without
+// progress drop the readable run.
 inline constexpr uint32_t kMaxUnreadableBehindGap = 16;
 
 // Most memory that the stored segments of all connections (messages not
