@@ -14,6 +14,7 @@
 #include "agents/snifferagent/config_init.h"
 #include "agents/snifferagent/run_sniffer_agent.h"
 #include "core/runtime/exit.h"
+#include "core/runtime/memory.h"
 #include "core/signals/signals.h"
 #include "core/sigpipe/sigpipe.h"
 #include "log/log.h"
@@ -88,6 +89,8 @@ int main(int argc, char** argv) {
   (void)signals::InstallStandardSignals();
   // A peer that hangs up costs a write error, never the process.
   sigpipe::Ignore();
+  // Huge frame bodies decoded on several tasks leave no copies behind.
+  rt::ReturnLargeBlocksToTheSystem();
   try {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     configInit(args);

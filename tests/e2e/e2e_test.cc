@@ -53,11 +53,8 @@ const std::map<std::string, std::vector<std::string>> kExpectedWarnings = {};
 
 // Where the agent cannot time every request as the capture shows it, by
 // capture: the largest relative difference of a family's summed latency.
-// In cqltrace-v3-load the server acknowledges request data only partly while
-// later requests are already stored; the reassembly discards those 11
-// responses, and their EXECUTEs are reported with the least latency (0.1%
-// of their family's sum).
-const std::map<std::string, double> kLatencyTolerance = {{"cqltrace-v3-load.pcap", 0.002}};
+// None so far.
+const std::map<std::string, double> kLatencyTolerance = {};
 
 // The digest of a statement text. The normalisation is the one piece of the
 // agent the test borrows: it is a pure function of the text, pinned by its

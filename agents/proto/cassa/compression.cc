@@ -5,14 +5,54 @@
 
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
+#include "agents/proto/cassa/counters.h"
 #include "agents/proto/cassa/primitives.h"
 
 namespace qx::cassa {
 
+namespace {
+
+struct DecodedBudget {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t held = 0;
+};
+DecodedBudget& decodedBudget() {
+  static auto* b = new DecodedBudget();  // never destroyed: tasks may end during the process's exit
+  return *b;
+}
+
+}  // namespace
+
+size_t DecodedBytesHeld() {
+  DecodedBudget& b = decodedBudget();
+  std::lock_guard<std::mutex> lk(b.mu);
+  return b.held;
+}
+
+ReusableBuffer::~ReusableBuffer() { release(); }
+
 uint8_t* ReusableBuffer::Reserve(size_t n) {
   if (n > cap_) {
+    // The old contents go: its charge is given back before a new one waits.
+    data_.reset();
+    cap_ = 0;
+    release();
+    if (charged_ && n >= kChargedBufferBytes) {
+      const size_t want = std::min(n, kDecodedBudgetBytes);
+      DecodedBudget& b = decodedBudget();
+      std::unique_lock<std::mutex> lk(b.mu);
+      if (b.held + want > kDecodedBudgetBytes) {
+        Counters().decode_budget_waits.Add();
+        b.cv.wait(lk, [&] { return b.held + want <= kDecodedBudgetBytes; });
+      }
+      b.held += want;
+      charge_ = want;
+    }
     data_.reset(new uint8_t[n]);
     cap_ = n;
   }
@@ -23,7 +63,19 @@ void ReusableBuffer::Shrink() {
   if (cap_ > keep_) {
     data_.reset();
     cap_ = 0;
+    release();
   }
+}
+
+void ReusableBuffer::release() {
+  if (charge_ == 0) return;
+  DecodedBudget& b = decodedBudget();
+  {
+    std::lock_guard<std::mutex> lk(b.mu);
+    b.held -= charge_;
+  }
+  charge_ = 0;
+  b.cv.notify_all();
 }
 
 namespace {

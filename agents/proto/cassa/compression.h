@@ -23,12 +23,29 @@ inline constexpr size_t kMaxUncompressedLen = 0x10000000;
 inline constexpr size_t kLz4MaxRatio = 255;
 inline constexpr size_t kSnappyMaxRatio = 22;
 
+// Decompressed bodies can be up to 255 times larger than what the wire
+// carried, and the tasks that run connection handlers decode at once. A
+// buffer that decompressed bodies go into is charged to one process-wide
+// budget while it holds kChargedBufferBytes or more; a buffer that would go
+// beyond the budget waits until other tasks give theirs back (at the end of
+// their handler call), and one larger than the budget waits until it is the
+// only one. A task gives its own charge back before it waits, so no two
+// tasks wait for each other.
+inline constexpr size_t kChargedBufferBytes = 1 << 20;
+inline constexpr size_t kDecodedBudgetBytes = 32 << 20;
+
+// Bytes that charged buffers hold now, over all tasks.
+size_t DecodedBytesHeld();
+
 // Growable byte buffer that is kept between frames. Memory above keepBytes is
 // given back by Shrink, so one huge frame does not pin memory for the rest of
-// the connection's life.
+// the connection's life. A charged buffer counts against the budget above.
 class ReusableBuffer {
  public:
-  explicit ReusableBuffer(size_t keepBytes = 8192) : keep_(keepBytes) {}
+  explicit ReusableBuffer(size_t keepBytes = 8192, bool charged = false) : keep_(keepBytes), charged_(charged) {}
+  ~ReusableBuffer();
+  ReusableBuffer(const ReusableBuffer&) = delete;
+  ReusableBuffer& operator=(const ReusableBuffer&) = delete;
   // A writable area of n bytes (contents undefined), valid until the next call.
   uint8_t* Reserve(size_t n);
   // Drops the storage when it is larger than the keep limit.
@@ -36,9 +53,13 @@ class ReusableBuffer {
   size_t capacity() const { return cap_; }
 
  private:
+  void release();
+
   std::unique_ptr<uint8_t[]> data_;
   size_t cap_ = 0;
   size_t keep_;
+  bool charged_;
+  size_t charge_ = 0;  // bytes counted against the budget
 };
 
 // Both decoders take `want`, the most decoded bytes the caller can use: when

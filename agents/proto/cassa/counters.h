@@ -15,7 +15,8 @@ namespace qx::cassa {
   X(budget_reports, "requests reported at once, without their response, because no budget could hold them") \
   X(events_sent, "query events put on the query-event queue")                                          \
   X(events_dropped, "query events lost because the query-event queue was closed")                      \
-  X(recovered_faults, "faults caught while a frame was read or handled")
+  X(recovered_faults, "faults caught while a frame was read or handled")                               \
+  X(decode_budget_waits, "large decompressed bodies that waited for other tasks to give theirs back")
 QX_COUNTER_SET(DecoderCounters, QX_CASSA_COUNTERS);
 
 // The process-wide counters; never destroyed.

@@ -76,8 +76,8 @@ struct opcodeDesc;
 // Buffers of one connection that frame bodies are read and decompressed
 // into, kept from frame to frame.
 struct FrameBuffers {
-  ReusableBuffer raw;
-  ReusableBuffer decoded;
+  ReusableBuffer raw;                      // at most kMaxBodyLen
+  ReusableBuffer decoded{8192, /*charged=*/true};
   void Shrink() {
     raw.Shrink();
     decoded.Shrink();

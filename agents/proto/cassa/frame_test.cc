@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "agents/proto/cassa/compression.h"
+#include "agents/proto/cassa/counters.h"
 #include "agents/proto/cassa/handlers.h"
 #include "agents/proto/cassa/primitives.h"
 #include "agents/proto/cassa/test_util.h"
@@ -260,15 +264,18 @@ TEST(FrameHeader, EverySplitPointAcrossSegments) {
   }
 }
 
-TEST(FrameHeader, GapAndAckChangeStopTheReadableRun) {
+// A gap stops the readable run; a segment that acknowledges more of the
+// other direction still continues the frame.
+TEST(FrameHeader, GapStopsTheReadableRunAndAckChangeDoesNot) {
   Bytes wire = cql::Request(cql::Opcode::QUERY, 3, cql::QueryBody("select 1"));
-  for (bool newAck : {false, true}) {
+  for (bool gap : {true, false}) {
+    SCOPED_TRACE(gap ? "gap" : "new acknowledgement");
     Segments s;
     s.Add(std::span(wire).subspan(0, 12));
-    s.Add(std::span(wire).subspan(12), testutil::kT0, newAck ? 0 : 1, newAck);
+    s.Add(std::span(wire).subspan(12), testutil::kT0, gap ? 1 : 0, !gap);
     compressionType algo = compressionType::unknown;
     FrameBuffers bufs;
-    EXPECT_EQ(Read(s, algo, true, bufs).res.status, FrameStatus::kIncomplete);
+    EXPECT_EQ(Read(s, algo, true, bufs).res.status, gap ? FrameStatus::kIncomplete : FrameStatus::kFrame);
   }
 }
 
@@ -459,6 +466,57 @@ TEST(Compression, BuffersAreKeptUpToTheirLimit) {
   buf.Reserve(1000);
   buf.Shrink();  // above the limit: given back
   EXPECT_EQ(buf.capacity(), 0u);
+}
+
+// Large decoded buffers of all tasks share one budget: the small ones are
+// not counted, a large one counts until it is given back, one that would go
+// beyond the budget waits for the others, and one larger than the budget
+// counts as the whole budget.
+TEST(Compression, LargeDecodedBuffersOfAllTasksShareOneBudget) {
+  ASSERT_EQ(DecodedBytesHeld(), 0u);
+  const size_t base = 0;
+  {
+    ReusableBuffer small(0, true), plain(0);
+    small.Reserve(kChargedBufferBytes - 1);
+    plain.Reserve(3 * kChargedBufferBytes);  // not a buffer of decoded bodies
+    EXPECT_EQ(DecodedBytesHeld(), base);
+  }
+  ReusableBuffer a(0, true);
+  a.Reserve(kDecodedBudgetBytes - kChargedBufferBytes);
+  EXPECT_EQ(DecodedBytesHeld(), base + kDecodedBudgetBytes - kChargedBufferBytes);
+  a.Reserve(kDecodedBudgetBytes - 2 * kChargedBufferBytes);  // fits in what it has: no new charge
+  EXPECT_EQ(DecodedBytesHeld(), base + kDecodedBudgetBytes - kChargedBufferBytes);
+
+  // Another task's buffer of 2 MiB does not fit beside it: it waits until
+  // this one is given back.
+  const uint64_t waitsBefore = Counters().decode_budget_waits.Load();
+  std::atomic<bool> givenBack{false};
+  std::atomic<bool> sawGivenBack{false};
+  std::thread other([&] {
+    ReusableBuffer b(0, true);
+    b.Reserve(2 * kChargedBufferBytes);
+    sawGivenBack = givenBack.load();
+    b.Shrink();
+  });
+  // Until the other task waits (a generous bound: a hung test fails, it does
+  // not hang).
+  for (int i = 0; i < 60000 && Counters().decode_budget_waits.Load() == waitsBefore; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(Counters().decode_budget_waits.Load(), waitsBefore + 1);
+  givenBack = true;
+  a.Shrink();
+  other.join();
+  EXPECT_TRUE(sawGivenBack);
+  EXPECT_EQ(DecodedBytesHeld(), base);
+
+  // Larger than the budget: it counts as the whole budget.
+  {
+    ReusableBuffer huge(0, true);
+    huge.Reserve(kDecodedBudgetBytes + 5);
+    EXPECT_EQ(DecodedBytesHeld(), base + kDecodedBudgetBytes);
+  }
+  EXPECT_EQ(DecodedBytesHeld(), base);
 }
 
 // ---- tracing and warnings -----------------------------------------------------------

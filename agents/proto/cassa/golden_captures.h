@@ -17,11 +17,16 @@
 //    digest_cassa::CustomDigest gave exactly the multiset of (action, query id)
 //    of these events; idSum (the 64-bit sum of the query ids of all events) and
 //    the number of distinct ids pin that multiset.
-//  - oneMicro: events without response data. In cqltrace-v3-load the server
-//    acknowledges request data only partly while later requests are already
-//    stored, so the reassembly discards those responses and flushes: the
-//    pending EXECUTEs are reported without them (tshark shows, for example,
-//    frame 3228 acknowledging 57704 while request data reached 57764).
+//  - oneMicro: events without response data: none, every request of these
+//    captures is answered. In cqltrace-v3-load the server often answers an
+//    EXECUTE before it has taken in the client's next one, which the capture
+//    already shows (tshark: frame 3228 acknowledges 57704 while request data
+//    reached 57764); such responses are paired all the same.
+//  - unmatched: responses that answer no request the decoder tracks: the
+//    READY that answers a REGISTER (opcode 11) and the EVENT frames (opcode
+//    12), as tshark counts them. packetbeat-v4-compressed's READY to its
+//    REGISTER has a compressed one-byte body that the frame reader rejects,
+//    so it is not counted.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -44,31 +49,32 @@ struct GoldenCapture {
   size_t distinctIds;
   uint64_t idSum;
   int oneMicro;
+  uint64_t unmatched;
   const char* someDigest;  // one digest that must be among the events
 };
 
 inline const GoldenCapture kGoldenCaptures[] = {
     {"cqltrace-v3-simple.pcap", 12, 6, 12, 162, {{"8704", 2}, {"9472", 1}}, {"", "system", "test"}, 12,
-     0x5639fddaa34a86b0, 0, "insert into test.test (key, value) values (?)"},
-    {"cqltrace-v3-load.pcap", 12, 1, 11775, 162, {{"8704", 2}}, {"", "system", "test"}, 11, 0xb4fc20d422ee2b3e, 11,
+     0x5639fddaa34a86b0, 0, 1, "insert into test.test (key, value) values (?)"},
+    {"cqltrace-v3-load.pcap", 12, 1, 11775, 162, {{"8704", 2}}, {"", "system", "test"}, 11, 0xb4fc20d422ee2b3e, 0, 1,
      "select * from system.schema_keyspaces"},
-    {"ndpi-v4-session.pcap", 96, 0, 0, 303, {}, {"", "system", "test_keyspace"}, 28, 0x52ba9b5902ce8260, 0,
+    {"ndpi-v4-session.pcap", 96, 0, 0, 303, {}, {"", "system", "test_keyspace"}, 28, 0x52ba9b5902ce8260, 0, 12,
      "select first_name, last_name from emp"},
-    {"ndpi-v4-v5-handshakes.pcap", 0, 0, 0, 0, {}, {}, 0, 0, 0, nullptr},
+    {"ndpi-v4-v5-handshakes.pcap", 0, 0, 0, 0, {}, {}, 0, 0, 0, 0, nullptr},
     {"packetbeat-v4-compressed.pcap", 17, 0, 0, 309, {}, {"", "simplex", "system", "system_schema"}, 17,
-     0x0cbe862dfbbd9549, 0, "select * from simplex.playlists where id=?"},
-    {"packetbeat-v4-create-index.pcap", 8, 0, 0, 6, {}, {"", "system", "system_schema"}, 8, 0x2e77cf895e887b18, 0,
+     0x0cbe862dfbbd9549, 0, 0, "select * from simplex.playlists where id=?"},
+    {"packetbeat-v4-create-index.pcap", 8, 0, 0, 6, {}, {"", "system", "system_schema"}, 8, 0x2e77cf895e887b18, 0, 0,
      "create index on users (lname)"},
-    {"packetbeat-v4-create-keyspace.pcap", 4, 0, 0, 2, {}, {"", "system", "system_schema"}, 4, 0x7442de3ac39c1262, 0,
+    {"packetbeat-v4-create-keyspace.pcap", 4, 0, 0, 2, {}, {"", "system", "system_schema"}, 4, 0x7442de3ac39c1262, 0, 0,
      "create keyspace mykeyspace with replication={ ? : ?, ? : ? }"},
-    {"packetbeat-v4-create-table.pcap", 8, 0, 0, 5, {}, {"", "system", "system_schema"}, 8, 0xd4c7512aede5f6b8, 0,
+    {"packetbeat-v4-create-table.pcap", 8, 0, 0, 5, {}, {"", "system", "system_schema"}, 8, 0xd4c7512aede5f6b8, 0, 0,
      nullptr},
-    {"packetbeat-v4-insert.pcap", 1, 0, 0, 0, {}, {""}, 1, 0x40bf5715db4775ad, 0, nullptr},
-    {"packetbeat-v4-mixed-frame.pcap", 12, 0, 0, 293, {}, {"system", "system_schema"}, 12, 0x48d2a875e080abb0, 0,
+    {"packetbeat-v4-insert.pcap", 1, 0, 0, 0, {}, {""}, 1, 0x40bf5715db4775ad, 0, 0, nullptr},
+    {"packetbeat-v4-mixed-frame.pcap", 12, 0, 0, 293, {}, {"system", "system_schema"}, 12, 0x48d2a875e080abb0, 0, 1,
      "select * from system_schema.keyspaces"},
-    {"packetbeat-v4-select-via-index.pcap", 1, 0, 0, 1, {}, {"mykeyspace"}, 1, 0xcddaf3f90e0c58f7, 0, nullptr},
-    {"packetbeat-v4-select.pcap", 1, 0, 0, 1, {}, {"mykeyspace"}, 1, 0x19a1f14efc0f221d, 0, "select * from users"},
-    {"packetbeat-v4-trace-err.pcap", 1, 0, 0, 0, {{"8960", 1}}, {""}, 1, 0xef50c14ef3924fef, 0, nullptr},
+    {"packetbeat-v4-select-via-index.pcap", 1, 0, 0, 1, {}, {"mykeyspace"}, 1, 0xcddaf3f90e0c58f7, 0, 0, nullptr},
+    {"packetbeat-v4-select.pcap", 1, 0, 0, 1, {}, {"mykeyspace"}, 1, 0x19a1f14efc0f221d, 0, 0, "select * from users"},
+    {"packetbeat-v4-trace-err.pcap", 1, 0, 0, 0, {{"8960", 1}}, {""}, 1, 0xef50c14ef3924fef, 0, 0, nullptr},
 };
 
 // The bindings that capture's servers listen on.

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "agents/proto/cassa/capture_harness.h"
+#include "agents/proto/cassa/counters.h"
 #include "agents/proto/cassa/golden_captures.h"
 #include "tests/support/paths.h"
 
@@ -23,6 +24,7 @@ class GoldenCapture : public ::testing::TestWithParam<golden::GoldenCapture> {};
 TEST_P(GoldenCapture, Events) {
   const golden::GoldenCapture& g = GetParam();
   preparedStmts().Clear();  // prepared ids of an earlier capture must not count
+  const counters::Snapshot before = Counters().Snapshot();
   harness::CaptureRun run = harness::RunCapture(testsupport::Testdata(g.file), Settings{}, golden::BindingOf(g.file));
   ASSERT_EQ(run.error, "");
   std::map<std::string, int> actions, errors;
@@ -60,6 +62,7 @@ TEST_P(GoldenCapture, Events) {
   EXPECT_EQ(ids.size(), g.distinctIds);
   EXPECT_EQ(idSum, g.idSum);
   EXPECT_EQ(oneMicro, g.oneMicro);
+  EXPECT_EQ(Counters().Snapshot().Since(before).Get("unmatched_responses"), g.unmatched);
   if (g.someDigest != nullptr) {
     EXPECT_TRUE(digests.count(g.someDigest)) << g.someDigest;
   }

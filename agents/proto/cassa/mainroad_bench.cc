@@ -12,7 +12,9 @@
 //  - 8,000 open connections with pending requests;
 //  - 10,000 short connections in the sync and async capture modes;
 //  - 100 connections that each send one LZ4 QUERY of 62 KB that expands to
-//    15 MiB and is never answered.
+//    15 MiB and is never answered, in the sync and async modes;
+//  - 400 connections that each hold most of a 1.9 MB frame, in the sync and
+//    async modes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <pcap/pcap.h>
@@ -42,6 +44,7 @@
 #include "agents/proto/tcp/sniffer/tcp_connection_sniffer.h"
 #include "agents/queryagent/capture_pipeline.h"
 #include "core/digest/digest.h"
+#include "core/runtime/memory.h"
 #include "core/runtime/task.h"
 #include "tests/support/bare_pcap.h"
 #include "tests/support/bare_pcap_bench.h"
@@ -193,6 +196,32 @@ std::string HostileLz4Capture(testsupport::PcapWriter& w, int conns) {
     w.Add(c.Handshake());
     w.Add(c.Request(frame));
   }
+  return w.Finish();
+}
+
+// Connections that each send most of a 1.9 MB QUERY frame in 64 KB segments
+// (as on a loopback link), one connection after the other, and never the
+// rest: every one of them holds an incomplete frame until the capture ends.
+// One ordinary QUERY is answered after them.
+std::string IncompleteFramesCapture(testsupport::PcapWriter& w, int conns) {
+  const cql::Bytes frame =
+      cql::Request(cql::Opcode::QUERY, 1, cql::QueryBody("SELECT " + std::string(1900000, 'a')));
+  constexpr size_t kSeg = 65000;
+  for (int i = 0; i < conns; ++i) {
+    testsupport::TcpConversation c("10.3." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250),
+                                   static_cast<uint16_t>(30000 + i), "127.0.0.1", 9042);
+    c.now += int64_t{i} * 10000;
+    c.step = 10;
+    w.Add(c.Handshake());
+    for (size_t off = 0; off + kSeg < frame.size(); off += kSeg) {
+      w.Add(c.Request(std::span<const uint8_t>(frame.data() + off, kSeg)));
+    }
+  }
+  testsupport::TcpConversation ok("10.3.255.1", 40000, "127.0.0.1", 9042);
+  ok.now += int64_t{conns} * 10000;
+  w.Add(ok.Handshake());
+  w.Add(ok.Request(cql::Request(cql::Opcode::QUERY, 2, cql::QueryBody("SELECT v FROM t WHERE k = 1"))));
+  w.Add(ok.Response(cql::Response(cql::Opcode::RESULT, 2, cql::RowsBody(3))));
   return w.Finish();
 }
 
@@ -450,6 +479,7 @@ long StatusKb(const std::string& key) {
 // under valgrind --tool=callgrind.
 int ChildMain(int argc, char** argv) {
   if (argc < 4) return 2;
+  rt::ReturnLargeBlocksToTheSystem();  // as the agent does at start-up
   digest::SetMaxDigestLen(kAgentMaxDigestLength);
   const std::string path = argv[1];
   const std::string mode = argv[2];
@@ -575,13 +605,27 @@ BENCHMARK(BM_ShortConnections)
     ->UseRealTime();
 
 // 100 connections that each send one 62 KB LZ4 QUERY expanding to 15 MiB
-// and never answered.
+// and never answered, in the sync and the async capture mode.
 void BM_HostileLz4Requests(benchmark::State& state) {
-  testsupport::PcapWriter w;
-  const std::string path = HostileLz4Capture(w, 100);
-  for (auto _ : state) Report(state, RunChild(path, "sync", true));
+  static testsupport::PcapWriter w;
+  static const std::string path = HostileLz4Capture(w, 100);
+  const char* mode = state.range(0) == 0 ? "sync" : "async";
+  state.SetLabel(mode);
+  for (auto _ : state) Report(state, RunChild(path, mode, true));
 }
-BENCHMARK(BM_HostileLz4Requests)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_HostileLz4Requests)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// 400 connections that each hold most of a 1.9 MB frame (760 MB together),
+// in the sync and the async capture mode: what the stored segments may hold
+// is bounded by the process's budget.
+void BM_IncompleteFrames(benchmark::State& state) {
+  static testsupport::PcapWriter w;
+  static const std::string path = IncompleteFramesCapture(w, 400);
+  const char* mode = state.range(0) == 0 ? "sync" : "async";
+  state.SetLabel(mode);
+  for (auto _ : state) Report(state, RunChild(path, mode));
+}
+BENCHMARK(BM_IncompleteFrames)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 }  // namespace qx::cassa
@@ -589,7 +633,7 @@ BENCHMARK(BM_HostileLz4Requests)->Unit(benchmark::kMillisecond)->Iterations(1)->
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], qx::cassa::kChildFlag) == 0) return qx::cassa::ChildMain(argc - 1, argv + 1);
   // --qx-write-capture KIND PATH: writes one of the synthetic captures
-  // (load500k, open8000, short-closed, short-open, lz4) to PATH, to run the child mode
+  // (load500k, open8000, short-closed, short-open, lz4, incomplete400) to PATH, to run the child mode
   // over it by hand (for example under valgrind).
   if (argc == 4 && std::strcmp(argv[1], "--qx-write-capture") == 0) {
     qx::testsupport::PcapWriter w;
@@ -599,6 +643,7 @@ int main(int argc, char** argv) {
                              : kind == "short-closed" ? qx::cassa::ShortConnectionsCapture(w, 10000, false)
                              : kind == "short-open"   ? qx::cassa::ShortConnectionsCapture(w, 10000, true)
                              : kind == "lz4"          ? qx::cassa::HostileLz4Capture(w, 100)
+                             : kind == "incomplete400" ? qx::cassa::IncompleteFramesCapture(w, 400)
                                                       : std::string();
     if (made.empty()) return 2;
     std::filesystem::copy_file(made, argv[3], std::filesystem::copy_options::overwrite_existing);

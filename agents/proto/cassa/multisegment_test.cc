@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "agents/proto/cassa/capture_harness.h"
+#include "agents/proto/cassa/counters.h"
+#include "agents/proto/tcp/sniffer/counters.h"
 #include "tests/support/cql_frames.h"
 #include "tests/support/pcap_writer.h"
 
@@ -163,9 +165,88 @@ TEST(HostileRequests, HugeCompressedQueriesInACraftedCapture) {
       }
       EXPECT_EQ(big, 4);
       EXPECT_EQ(ProcessPendingBytes(), 0u);
+      EXPECT_EQ(DecodedBytesHeld(), 0u);
     }
   }
   digest::SetMaxDigestLen(savedMax);
+}
+
+// Connections that each send most of a 1.6 MB QUERY in 16 KB segments, all
+// at once, so that together they would store twice the process's budget;
+// then each sends the rest and is answered. The stored segments stay within
+// the budget: the connections that began holding first lose what they
+// stored (the rest of their frame is then unreadable and their response
+// finds no request), every other request is paired with its response.
+TEST(HostileRequests, ManyIncompleteFramesStayWithinTheBudget) {
+  constexpr int kConns = 40;
+  constexpr size_t kSeg = 16000;
+  const std::string text = "SELECT " + std::string(1600000, 'a');
+  const cql::Bytes frame = cql::Request(cql::Opcode::QUERY, 1, cql::QueryBody(text));
+  const cql::Bytes rows = cql::Response(cql::Opcode::RESULT, 1, cql::RowsBody(7));
+  ASSERT_GT(uint64_t{kConns} * frame.size(), 3 * sniffer::kHeldBudgetBytes / 2);
+  testsupport::PcapWriter w;
+  std::vector<testsupport::TcpConversation> conns;
+  for (int i = 0; i < kConns; ++i) {
+    conns.emplace_back("127.0.0.1", static_cast<uint16_t>(42000 + i), "127.0.0.1", 9042);
+    conns.back().step = 10;
+    w.Add(conns.back().Handshake());
+  }
+  int64_t now = conns.back().now;
+  const size_t last = (frame.size() - 1) / kSeg * kSeg;  // where each frame's last segment starts
+  for (size_t off = 0; off < last; off += kSeg) {
+    for (auto& c : conns) {
+      c.now = now += 10;
+      w.Add(c.Request(std::span<const uint8_t>(frame.data() + off, kSeg)));
+    }
+  }
+  for (auto& c : conns) {
+    c.now = now += 10;
+    w.Add(c.Request(std::span<const uint8_t>(frame.data() + last, frame.size() - last)));
+    w.Add(c.Response(rows));
+    now = c.now;
+  }
+  const std::string path = w.Finish();
+
+  for (auto mode : {sniffer::CapSyncMode::kSync, sniffer::CapSyncMode::kAsync}) {
+    const bool sync = mode == sniffer::CapSyncMode::kSync;
+    SCOPED_TRACE(sync ? "sync" : "async");
+    preparedStmts().Clear();
+    sniffer::ResetHeldBytesPeak();
+    const counters::Snapshot before = Counters().Snapshot();
+    const counters::Snapshot snifferBefore = sniffer::Counters().Snapshot();
+    harness::CaptureRun run = harness::RunCapture(path, Settings{}, "127.0.0.1:9042", true, mode);
+    ASSERT_EQ(run.error, "");
+    // Beyond the budget by at most a segment, and what it has not published,
+    // per task that stores segments (the capture task, or each connection
+    // worker).
+    const size_t tasks = sync ? 1 : sniffer::kDefaultAsyncWorkers;
+    EXPECT_LE(sniffer::HeldBytesPeak(), sniffer::kHeldBudgetBytes + tasks * (kSeg + sizeof(sniffer::SavedPacket) +
+                                                                            sniffer::kHeldPublishBytes));
+    EXPECT_GT(sniffer::HeldBytesPeak(), sniffer::kHeldBudgetBytes / 2);
+    EXPECT_EQ(sniffer::HeldBytes(), 0u);
+    // A dropped connection loses its request, unless what it stored was
+    // complete by then (it is handed over first); a lost request leaves its
+    // response unmatched.
+    const uint64_t drops = sniffer::Counters().Snapshot().Since(snifferBefore).Get("held_budget_drops");
+    ASSERT_LT(run.events.size(), static_cast<size_t>(kConns));
+    const uint64_t lost = kConns - run.events.size();
+    EXPECT_GE(drops, lost);
+    EXPECT_LT(drops, static_cast<uint64_t>(kConns));
+    EXPECT_EQ(Counters().Snapshot().Since(before).Get("unmatched_responses"), lost);
+    std::vector<std::string> origins;
+    for (const auto& e : run.events) {
+      EXPECT_EQ(e->AffectedRows(), 7u);
+      EXPECT_GT(e->Duration(), microseconds(1));
+      origins.push_back(e->Origin());
+    }
+    if (sync) {
+      // One task owns every connection: the first to begin holding went first.
+      std::vector<std::string> kept;
+      for (int i = static_cast<int>(lost); i < kConns; ++i) kept.push_back("127.0.0.1:" + std::to_string(42000 + i));
+      std::sort(origins.begin(), origins.end());
+      EXPECT_EQ(origins, kept);
+    }
+  }
 }
 
 }  // namespace

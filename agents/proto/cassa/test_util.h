@@ -45,7 +45,7 @@ class Segments {
     sniffer::StoredPacket sp;
     sp.pkt = &owned->pkt;
     sp.owned = std::move(owned);
-    stream.packets.push_back(std::move(sp));
+    stream.insert(stream.size(), std::move(sp));
     return *this;
   }
   sniffer::TcpReader Reader() { return sniffer::TcpReader(&stream); }
@@ -92,7 +92,8 @@ struct Conn {
     s.Add(bytes, ts);
     return Response(s);
   }
-  // The flush that ends every turn change.
+  // The flush of both directions (a SYN, data the capture missed, the
+  // connection's end).
   void Flush() { state->OnResponse(sniffer::kZeroTime, nullptr); }
   // Every event queued so far.
   std::vector<std::shared_ptr<const QueryEvent>> Drain() {

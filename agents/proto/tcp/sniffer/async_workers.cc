@@ -136,6 +136,7 @@ struct AsyncWorkers::State : std::enable_shared_from_this<State> {
     try {
       switch (it.kind) {
         case Item::Kind::kAdopt:
+          c.adopted();
           break;
         case Item::Kind::kSegment:
           c.asyncSegment(std::move(it.pkt));

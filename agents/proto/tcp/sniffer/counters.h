@@ -17,7 +17,9 @@ namespace qx::sniffer {
   X(async_segments_dropped, "segments for a connection whose task had ended")                      \
   X(stream_limit_flushes, "streams offered early because they reached stream-length-limit packets") \
   X(runs_dropped, "stored runs the handler could not consume, dropped")                            \
-  X(ack_mismatch_resets, "responses that did not acknowledge the request data, resetting the connection")
+  X(ack_mismatch_resets, "responses that acknowledged request data never seen, resetting the connection") \
+  X(retransmissions_dropped, "segments whose bytes had all been handed over already")               \
+  X(held_budget_drops, "connections whose stored segments were dropped to keep all within the process's budget")
 QX_COUNTER_SET(SnifferCounters, QX_SNIFFER_COUNTERS);
 
 // The process-wide counters; never destroyed.

@@ -1,8 +1,10 @@
 #include "agents/proto/tcp/sniffer/tcp_connection.h"
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "agents/proto/tcp/sniffer/async_workers.h"
 #include "agents/proto/tcp/sniffer/counters.h"
@@ -10,6 +12,47 @@
 #include "log/log.h"
 
 namespace qx::sniffer {
+
+namespace {
+
+// The connections whose stored segments hold memory, oldest holder first,
+// and what they hold together.
+struct Holders {
+  std::mutex mu;
+  tcpConnection* oldest = nullptr;  // the list, linked through the connections
+  tcpConnection* newest = nullptr;
+  // What the tasks have published (kHeldPublishBytes).
+  std::atomic<int64_t> total{0};
+  std::atomic<int64_t> peak{0};
+};
+Holders& holders() {
+  static auto* h = new Holders();  // never destroyed: tasks may end during the process's exit
+  return *h;
+}
+
+constexpr int64_t kPublishBytes = static_cast<int64_t>(kHeldPublishBytes);
+
+// What the calling task's connections hold and it has not published, and how
+// many of them hold anything.
+struct TaskHeld {
+  int64_t unpublished = 0;
+  int64_t holding = 0;
+  void publish() {
+    if (unpublished == 0) return;
+    holders().total.fetch_add(unpublished, std::memory_order_relaxed);
+    unpublished = 0;
+  }
+};
+thread_local TaskHeld taskHeld;
+
+// The total as the calling task knows it.
+int64_t knownTotal() { return holders().total.load(std::memory_order_relaxed) + taskHeld.unpublished; }
+
+}  // namespace
+
+size_t HeldBytes() { return static_cast<size_t>(std::max<int64_t>(knownTotal(), 0)); }
+size_t HeldBytesPeak() { return static_cast<size_t>(holders().peak.load(std::memory_order_relaxed)); }
+void ResetHeldBytesPeak() { holders().peak.store(static_cast<int64_t>(HeldBytes()), std::memory_order_relaxed); }
 
 std::shared_ptr<tcpConnection> tcpConnection::New(uint64_t key, std::unique_ptr<TcpConnectionHandler> handler,
                                                   int64_t streamLengthLimit) {
@@ -19,16 +62,135 @@ std::shared_ptr<tcpConnection> tcpConnection::New(uint64_t key, std::unique_ptr<
 tcpConnection::tcpConnection(uint64_t k, std::unique_ptr<TcpConnectionHandler> handler, int64_t streamLengthLimit)
     : key(k), handler_(std::move(handler)), streamLengthLimit_(streamLengthLimit) {}
 
+tcpConnection::~tcpConnection() {
+  if (!holding_) return;
+  if (holderTask_ == std::this_thread::get_id()) {
+    request.clear();
+    response.clear();
+    account();
+    return;
+  }
+  // Not released by its task (which only happens when that task is gone):
+  // it leaves the list, and what it held the published total.
+  Holders& h = holders();
+  std::lock_guard<std::mutex> lk(h.mu);
+  unlinkHolder();
+  h.total.fetch_sub(static_cast<int64_t>(held_), std::memory_order_relaxed);
+}
+
+void tcpConnection::linkHolder() {
+  Holders& h = holders();
+  holding_ = true;
+  olderHolder_ = h.newest;
+  newerHolder_ = nullptr;
+  (h.newest != nullptr ? h.newest->newerHolder_ : h.oldest) = this;
+  h.newest = this;
+}
+
+void tcpConnection::unlinkHolder() {
+  Holders& h = holders();
+  (olderHolder_ != nullptr ? olderHolder_->newerHolder_ : h.oldest) = newerHolder_;
+  (newerHolder_ != nullptr ? newerHolder_->olderHolder_ : h.newest) = olderHolder_;
+  holding_ = false;
+  olderHolder_ = newerHolder_ = nullptr;
+}
+
+void tcpConnection::account() {
+  const size_t now = request.heldBytes + response.heldBytes;
+  if (now == held_) return;
+  Holders& h = holders();
+  TaskHeld& t = taskHeld;
+  const bool grew = now > held_;
+  t.unpublished += static_cast<int64_t>(now) - static_cast<int64_t>(held_);
+  if ((held_ == 0) != (now == 0)) {
+    std::lock_guard<std::mutex> lk(h.mu);
+    if (now > 0) {
+      holderTask_ = std::this_thread::get_id();
+      linkHolder();
+      ++t.holding;
+    } else {
+      unlinkHolder();
+      --t.holding;
+    }
+  }
+  held_ = now;
+  if (t.holding <= 0 || t.unpublished >= kPublishBytes || t.unpublished <= -kPublishBytes) t.publish();
+  if (!grew) return;
+  const int64_t total = knownTotal();
+  for (int64_t peak = h.peak.load(std::memory_order_relaxed);
+       total > peak && !h.peak.compare_exchange_weak(peak, total, std::memory_order_relaxed);) {
+  }
+  if (total <= static_cast<int64_t>(kHeldBudgetBytes)) return;
+  // Over the budget: the holders this task may touch, oldest first, until
+  // what they hold covers the excess.
+  t.publish();
+  std::vector<std::shared_ptr<tcpConnection>> victims;
+  {
+    std::lock_guard<std::mutex> lk(h.mu);
+    size_t over = static_cast<size_t>(h.total.load(std::memory_order_relaxed)) - kHeldBudgetBytes;
+    const std::thread::id me = std::this_thread::get_id();
+    for (tcpConnection* c = h.oldest; c != nullptr && over > 0; c = c->newerHolder_) {
+      if (c->holderTask_ != me) continue;
+      std::shared_ptr<tcpConnection> v = c->weak_from_this().lock();
+      if (v == nullptr) continue;  // going away
+      over -= std::min(over, c->held_);
+      victims.push_back(std::move(v));
+    }
+  }
+  for (auto& v : victims) v->dropHeld();
+}
+
+void tcpConnection::dropHeld() {
+  if (handler_ == nullptr || held_ == 0) return;
+  Counters().held_budget_drops.Add();
+  log::Debugf("stored segments of all connections hold %d bytes, over the budget of %d; dropping the %d bytes of %d",
+              HeldBytes(), kHeldBudgetBytes, held_, key);
+  // What is complete is still handed over; the handler hears of the rest as
+  // of any dropped data.
+  if (!request.empty()) offerAll(true);
+  if (!response.empty()) offerAll(false);
+  account();
+}
+
+// What the connection holds passes from this task's figures to the published
+// total until its new task takes it over.
+void tcpConnection::disown() {
+  if (!holding_) return;
+  TaskHeld& t = taskHeld;
+  t.unpublished -= static_cast<int64_t>(held_);
+  --t.holding;
+  holders().total.fetch_add(static_cast<int64_t>(held_), std::memory_order_relaxed);
+  if (t.holding <= 0) t.publish();
+  std::lock_guard<std::mutex> lk(holders().mu);
+  holderTask_ = std::thread::id();
+}
+
+void tcpConnection::adopted() {
+  if (!holding_) return;
+  TaskHeld& t = taskHeld;
+  t.unpublished += static_cast<int64_t>(held_);
+  ++t.holding;
+  holders().total.fetch_sub(static_cast<int64_t>(held_), std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lk(holders().mu);
+  holderTask_ = std::this_thread::get_id();
+}
+
 bool tcpConnection::offer(bool isRequest, CaptureTime t, TcpReader* r) {
   return isRequest ? handler_->OnRequest(t, r) : handler_->OnResponse(t, r);
 }
 
-bool tcpConnection::pushPacket(const pkt::TcpPacket& p) { return pushImpl(&p, nullptr); }
+bool tcpConnection::pushPacket(const pkt::TcpPacket& p) {
+  const bool pending = pushImpl(&p, nullptr);
+  account();
+  return pending;
+}
 
 bool tcpConnection::pushPacket(PacketPtr p) {
   if (p == nullptr) return false;
   const pkt::TcpPacket* rec = &p->pkt;
-  return pushImpl(rec, std::move(p));
+  const bool pending = pushImpl(rec, std::move(p));
+  account();
+  return pending;
 }
 
 bool tcpConnection::pushImpl(const pkt::TcpPacket* p, PacketPtr owned) {
@@ -47,58 +209,71 @@ bool tcpConnection::pushImpl(const pkt::TcpPacket* p, PacketPtr owned) {
 
   tcpStream& self = isReq ? request : response;
   tcpStream& other = isReq ? response : request;
+
+  // A retransmission of bytes already handed over (or given up) is dropped,
+  // whatever came in between: its messages must not be decoded twice. A SYN
+  // always starts over.
+  if (!isSyn && self.Behind(seq, seq + payloadLen)) {
+    Counters().retransmissions_dropped.Add();
+    return false;
+  }
+
   size_t n = self.size();
   size_t i = 0;
+  bool ordered = true;  // the segment is placed by its sequence number
 
   if (!other.empty() || self.lastAck != ack || (isReq && processingResponse)) {
-    // Turn change: the other side has spoken, or this side answers a new
-    // acknowledgement number.
-    const bool selfHeld = !self.empty();
-    if (!isReq && !isSyn && !selfHeld && !other.empty()) {
-      // The server's first answer to a request that spans several segments:
-      // offer the whole request, then handle this segment as the first of the
-      // response direction, so that the request is paired with its response
-      // (ending the flush here would report it without the response).
-      offerAll(true);
-    } else if (selfHeld || !other.empty()) {
-      pushFIN();
-      if (isReq) {
-        handler_->OnReset();
-        processingResponse = false;
-        nextSequenceNumber = 0;
-      } else if (selfHeld || processingResponse) {
+    if (!isSyn && other.Acknowledges(ack)) {
+      // The other side has spoken, and this segment acknowledges only what
+      // was seen of it: nothing was missed. A client that pipelines requests
+      // and its server talk at once, so their segments cross in flight; what
+      // either side has stored of an unfinished message stays stored. The
+      // messages the other direction completed meanwhile are handed over
+      // first, in capture order.
+      if (other.unoffered) _sendPartialPayload(!isReq, false);
+      if (isReq && processingResponse) handler_->OnReset();
+      self.lastAck = ack;
+    } else {
+      // A turn change that may have missed data of the other side, or the
+      // first one seen: the stored data of both directions is flushed.
+      if (!self.empty() || !other.empty()) {
+        const bool selfHeld = !self.empty();
+        pushFIN();
+        if (isReq) {
+          handler_->OnReset();
+          processingResponse = false;
+          request.Forget();
+        } else if (selfHeld || processingResponse) {
+          handler_->OnReset();
+          processingResponse = false;
+        }
+      } else if (isReq || processingResponse) {
+        // Nothing stored: a request while no response is being processed, or a
+        // response while one is, flushes when it acknowledges something new.
+        if (isReq != processingResponse && self.lastAck != ack) pushFIN();
         handler_->OnReset();
         processingResponse = false;
       }
-    } else if (isReq || processingResponse) {
-      // Nothing stored: a request while no response is being processed, or a
-      // response while one is, flushes when it acknowledges something new.
-      if (isReq != processingResponse && self.lastAck != ack) pushFIN();
-      handler_->OnReset();
-      processingResponse = false;
+      other.clear();
+      self.lastAck = ack;
+      ordered = false;
     }
-    other.clear();
-    self.lastAck = ack;
-    self.lastSeq = seq;
-    i = 0;
-  } else {
+  }
+
+  if (ordered) {
     if (streamLengthLimit_ > 0 && n >= static_cast<uint64_t>(streamLengthLimit_)) {
       // A forced offer always removes at least the readable run.
       Counters().stream_limit_flushes.Add();
-      sendPartialPayload(isReq, true);
+      _sendPartialPayload(isReq, true);
       n = self.size();
     }
     if (n == 0) {
-      // A retransmission of data already handed over.
-      if (self.lastSeq != 0 && seq == self.lastSeq) return false;
-      self.lastSeq = seq;
       i = 0;
-    } else if (seq > self.packets.back().pkt->Seq) {
-      self.lastSeq = seq;
+    } else if (SeqBefore(self.packets.back().pkt->Seq, seq)) {
       i = n;
     } else {
       auto it = std::lower_bound(self.packets.begin(), self.packets.end(), seq,
-                                 [](const StoredPacket& s, uint32_t v) { return s.pkt->Seq < v; });
+                                 [](const StoredPacket& s, uint32_t v) { return SeqBefore(s.pkt->Seq, v); });
       if (it->pkt->Seq == seq) return false;  // duplicate
       i = static_cast<size_t>(it - self.packets.begin());
       if (i == 0) {
@@ -107,7 +282,7 @@ bool tcpConnection::pushImpl(const pkt::TcpPacket* p, PacketPtr owned) {
         handler_->OnClear();
         processingResponse = false;
         other.clear();
-        nextSequenceNumber = 0;
+        request.Forget();
       }
     }
   }
@@ -116,73 +291,60 @@ bool tcpConnection::pushImpl(const pkt::TcpPacket* p, PacketPtr owned) {
     pushFIN();
     handler_->OnClear();
     processingResponse = false;
-    if (isReq) nextSequenceNumber = seq + 1;
+    self.Forget();
+    self.Saw(seq + 1, seq + 1);
+    if (isReq) response.Forget();  // a new connection: the server's numbers come with its SYN-ACK
     return false;
   }
 
-  if (!isReq && nextSequenceNumber != ack) {
-    // The response does not acknowledge exactly the request data seen.
+  if (!isReq && !request.Acknowledges(ack)) {
+    // The response acknowledges request data never seen (or none was seen
+    // since the connection lost track of it): the capture missed some.
     if (!self.empty() || !other.empty()) {
       log::Printf("pushPacket discarded this.nextSequenceNumber=%d packet.AckSeq=%d i=%d cntPackets=%d cntOtherPackets=%d",
-                  nextSequenceNumber, ack, i, n, request.size());
+                  request.seen ? request.nextSeq : 0, ack, i, n, request.size());
     }
     Counters().ack_mismatch_resets.Add();
     pushFIN();
     handler_->OnReset();
     processingResponse = false;
-    nextSequenceNumber = 0;
+    request.Forget();
     return false;
   }
 
-  self.packets.insert(self.packets.begin() + static_cast<std::ptrdiff_t>(i), StoredPacket{p, std::move(owned)});
+  self.Saw(seq, seq + payloadLen);
+  self.insert(i, StoredPacket{p, std::move(owned)});
   if (i == 0) {
     // The first segment of a message is offered at once; the direction was
     // empty, so it is the only stored segment.
     TcpReader r(&self);
     bool consumed = false;
+    self.unoffered = false;
     try {
       consumed = offer(isReq, ts, &r);
     } catch (...) {
       // The fault ends this capture, and the connection is still closed (and
       // flushed) later: the stored segment must not point into the capture
       // buffer by then.
-      if (!self.empty() && self.packets[0].owned == nullptr) {
-        self.packets[0].owned = CopyPacket(*self.packets[0].pkt);
-        self.packets[0].pkt = &self.packets[0].owned->pkt;
-      }
+      if (!self.empty()) self.own(0);
       throw;
     }
     if (consumed) self.clear();
+  } else {
+    self.unoffered = true;
   }
   // i == 0: the segment was alone, so it is still stored exactly when the
   // direction is not empty; otherwise nobody was asked.
   const bool stored = i == 0 ? !self.empty() : true;
-  if (stored && self.packets[i].owned == nullptr) {
-    StoredPacket& s = self.packets[i];
-    s.owned = CopyPacket(*s.pkt);
-    s.pkt = &s.owned->pkt;
-  }
-
-  if (isReq) {
-    response.clear();
-    processingResponse = false;
-    const uint32_t e = seq + payloadLen;
-    if (e < seq) {
-      nextSequenceNumber = e;  // wrapped past 2^32
-    } else {
-      nextSequenceNumber = std::max(nextSequenceNumber, e);
-    }
-  } else {
-    request.clear();
-    processingResponse = true;
-  }
+  if (stored) self.own(i);
+  processingResponse = !isReq;
   return stored;
 }
 
 void tcpConnection::offerAll(bool isRequest) {
   tcpStream& s = isRequest ? request : response;
   while (!s.empty()) {
-    if (sendPartialPayload(isRequest, true) == partialSendStatus::cleared) break;
+    if (_sendPartialPayload(isRequest, true) == partialSendStatus::cleared) break;
   }
   s.clear();
 }
@@ -195,7 +357,9 @@ void tcpConnection::pushFIN() {
 }
 
 partialSendStatus tcpConnection::sendPartialPayload(bool isRequest, bool force) {
-  return _sendPartialPayload(isRequest, force);
+  const partialSendStatus st = _sendPartialPayload(isRequest, force);
+  account();
+  return st;
 }
 
 // One offer, and while a run has to be dropped, the offers of the runs behind
@@ -205,6 +369,7 @@ partialSendStatus tcpConnection::_sendPartialPayload(bool isRequest, bool force)
   for (uint32_t level = 0;; ++level) {
     if (s.empty()) return partialSendStatus::cleared;
     TcpReader r(&s);
+    s.unoffered = false;
     const PayloadStatsResult st = r.PayloadStats();
     const CaptureTime t = rt::At(s.packets, st.readablePackets - size_t{1}).pkt->Timestamp;
     offer(isRequest, t, &r);
@@ -215,7 +380,7 @@ partialSendStatus tcpConnection::_sendPartialPayload(bool isRequest, bool force)
     }
     // The handler cannot consume the readable run and it may not wait any
     // longer: drop it and tell the handler.
-    s.packets.erase(s.packets.begin(), s.packets.begin() + st.readablePackets);
+    s.dropFront(st.readablePackets);
     Counters().runs_dropped.Add();
     offer(isRequest, t, nullptr);
     if (s.empty()) return partialSendStatus::cleared;
@@ -227,6 +392,7 @@ void tcpConnection::release() {
   handler_.reset();
   request.clear();
   response.clear();
+  account();
 }
 
 void tcpConnection::close() {
@@ -255,11 +421,13 @@ void tcpConnection::close() {
 void tcpConnection::setAsyncMode(const std::shared_ptr<AsyncWorkers>& workers) {
   if (workers == nullptr || syncStatus() != kSyncStatusSync) return;
   workers_ = workers;
+  disown();  // the worker claims what the connection holds when it takes it over
   syncStatus_.store(kSyncStatusAsync, std::memory_order_release);
   if (!workers_->Adopt(shared_from_this())) {
     // The pool was shut down: the connection stays with the capture task.
     syncStatus_.store(kSyncStatusSync, std::memory_order_release);
     workers_.reset();
+    adopted();
   }
 }
 

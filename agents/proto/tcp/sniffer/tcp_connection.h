@@ -2,10 +2,13 @@
 // the protocol handler they are offered to.
 //
 // The reassembly follows the request/response turn-taking of a client
-// protocol. A change of the acknowledgement number seen in one direction means
-// the other side has spoken: stored data of the previous turn is then pushed
-// to the handler and dropped. Segments are ordered by sequence number only
-// inside a direction and inside one turn.
+// protocol, without relying on it: a client may pipeline requests, and its
+// segments and the server's then cross in flight. When one side speaks, what
+// the other side's stored data completed is handed to the handler first; an
+// unfinished message stays stored. Only a segment that acknowledges data of
+// the other side never seen (the capture missed some) flushes both
+// directions and ends the pending requests. Segments are ordered by sequence
+// number inside a direction; bytes already handed over are never offered again.
 //
 // Synchronous mode: the capture task calls pushPacket and close. Asynchronous
 // modes: setAsyncMode hands the connection to a worker of a pool
@@ -20,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "agents/proto/pcap/pkt/pkt.h"
 #include "agents/proto/tcp/sniffer/reader/tcp_connection_handler.h"
@@ -48,9 +52,29 @@ inline constexpr uint32_t kSyncStatusClosed = 3;
 inline constexpr rt::Duration kAsyncFirstWait = std::chrono::milliseconds(200);
 inline constexpr rt::Duration kAsyncForceAfter = std::chrono::seconds(5);
 
-// More unreadable segments than this behind a gap or an acknowledgement
-// change make an offer without progress drop the readable run.
+// More unreadable segments than this behind a gap make an offer without
+// progress drop the readable run.
 inline constexpr uint32_t kMaxUnreadableBehindGap = 16;
+
+// Most memory that the stored segments of all connections (messages not
+// finished yet) may hold, across every sniffer and task. A task whose
+// connection takes the total beyond it drops what its own connections
+// store, the one that began holding first first, until the total is back
+// within it; their handlers hear of it as of any dropped data. So a few
+// hundred connections that each send most of a huge frame cost no more than
+// the budget (plus, per task, a segment and what it has not published).
+inline constexpr size_t kHeldBudgetBytes = 32 << 20;
+// A task publishes the change of what its connections hold once it reaches
+// this much, and all of it once they hold nothing: storing and consuming a
+// message costs no update that tasks share.
+inline constexpr size_t kHeldPublishBytes = 64 << 10;
+
+// Memory the stored segments of all connections hold now, and the most they
+// held since the process started (or since ResetHeldBytesPeak), as the
+// calling task knows it.
+size_t HeldBytes();
+size_t HeldBytesPeak();
+void ResetHeldBytesPeak();
 
 class AsyncWorkers;
 
@@ -85,6 +109,8 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   bool enqueue(PacketPtr p);
 
   uint32_t syncStatus() const { return syncStatus_.load(std::memory_order_acquire); }
+  // Memory its stored segments hold, as last counted; owner task only.
+  size_t heldBytes() const { return held_; }
 
   // Kept for the sniffer (connection table, LRU list, events).
   const uint64_t key;
@@ -92,18 +118,33 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   uint32_t usageListNode = 0;    // node in the sniffer's LRU list
   bool lastOpWasARequest = false;  // the last segment with payload was a request
 
-  // Reassembly state; touched only by the task that owns the connection.
+  // Reassembly state; touched only by the task that owns the connection. A
+  // response is accepted only when it acknowledges request data seen
+  // (request.Acknowledges); the request data seen ends at request.nextSeq.
   tcpStream request;
   tcpStream response;
-  uint32_t nextSequenceNumber = 0;  // follows the request data seen; responses must acknowledge exactly this
   bool processingResponse = false;  // the last data given to the handler was response data
 
   tcpConnection(uint64_t key, std::unique_ptr<TcpConnectionHandler> handler, int64_t streamLengthLimit);
+  ~tcpConnection();
 
  private:
   friend class AsyncWorkers;
 
   bool pushImpl(const pkt::TcpPacket* p, PacketPtr owned);
+  // Counts what the stored segments hold now into the process's figure and,
+  // when that went beyond the budget, drops the oldest holders of this task.
+  // Called when a call from outside is done, never in the middle of one.
+  void account();
+  // Drops everything stored (offering what is complete first), to free memory.
+  void dropHeld();
+  // The connection's task changed (it went to a worker): only the new task
+  // may drop what it holds.
+  void disown();
+  void adopted();
+  // Joins or leaves the list of holders; under the list's lock.
+  void linkHolder();
+  void unlinkHolder();
   partialSendStatus _sendPartialPayload(bool isRequest, bool force);
   // Offers one direction's stored data, forced, until it is empty.
   void offerAll(bool isRequest);
@@ -120,6 +161,15 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
 
   std::unique_ptr<TcpConnectionHandler> handler_;
   const int64_t streamLengthLimit_;
+  // What the stored segments hold, as counted in the process's figure. While
+  // it is not 0 the connection is on the process's list of holders, in the
+  // order they began holding, with the task that may drop what it holds;
+  // both under that list's lock.
+  size_t held_ = 0;
+  bool holding_ = false;
+  tcpConnection* olderHolder_ = nullptr;
+  tcpConnection* newerHolder_ = nullptr;
+  std::thread::id holderTask_;
   std::atomic<uint32_t> syncStatus_{kSyncStatusSync};
 
   // Asynchronous modes. The pool and the worker are set once by setAsyncMode.

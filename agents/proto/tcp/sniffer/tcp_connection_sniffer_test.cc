@@ -590,16 +590,18 @@ constexpr const char* kCaptureBinding = "127.0.0.1:9042,127.0.0.2:9042,127.0.0.3
 // client endpoint and direction, the payload bytes in capture order, from the
 // connection's first SYN or request data to its FIN or RST, without
 // retransmitted bytes and without data on a FIN or RST. Response data counts
-// only when it acknowledges exactly the request data seen; after one that
-// does not, responses count again from the next request data (the
-// reassembly's pairing rule; pipelined requests in the load capture meet it).
+// only when it acknowledges request data seen (at or behind its end, as a
+// server does that answers before it has taken in the latest request
+// segment); after one that does not, responses count again from the next
+// request data.
 struct Model {
   struct Conn {
     std::string origin;
     std::string request, response;
     uint32_t end[2] = {0, 0};
     bool seen[2] = {false, false};
-    uint32_t requestEnd = 0;  // the acknowledgement a response must carry; 0: none
+    bool requestSeen = false;  // request data since the last response that acknowledged unseen data
+    uint32_t requestFirst = 0, requestEnd = 0;  // what a response may acknowledge
   };
   std::vector<Conn> conns;  // in the order they start
   std::vector<int> events;
@@ -642,7 +644,10 @@ Model ModelOf(const std::string& path) {
       it = open.emplace(client, m.conns.size() - 1).first;
     }
     Model::Conn& c = m.conns[it->second];
-    if (syn && req) c.requestEnd = pk.Seq + 1;
+    if (syn && req) {
+      c.requestSeen = true;
+      c.requestFirst = c.requestEnd = pk.Seq + 1;
+    }
     if (pk.Payload.empty()) continue;
     const int d = req ? 0 : 1;
     const uint32_t end = pk.Seq + static_cast<uint32_t>(pk.Payload.size());
@@ -650,9 +655,11 @@ Model ModelOf(const std::string& path) {
     c.seen[d] = true;
     c.end[d] = end;
     if (req) {
+      if (!c.requestSeen) c.requestFirst = pk.Seq;
+      c.requestSeen = true;
       c.requestEnd = end;
-    } else if (pk.AckSeq != c.requestEnd) {
-      c.requestEnd = 0;
+    } else if (!c.requestSeen || pk.AckSeq - c.requestFirst > c.requestEnd - c.requestFirst) {
+      c.requestSeen = false;
       continue;
     }
     (req ? c.request : c.response).append(reinterpret_cast<const char*>(pk.Payload.data()), pk.Payload.size());

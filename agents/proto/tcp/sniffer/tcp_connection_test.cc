@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -156,7 +157,7 @@ class Wire {
 
  private:
   pkt::TcpPacket rec_;
-  std::vector<uint8_t> buf_ = std::vector<uint8_t>(4096);
+  std::vector<uint8_t> buf_ = std::vector<uint8_t>(65536);
 };
 
 struct Fixture {
@@ -211,7 +212,7 @@ TEST(TcpConnection, TwoSegmentRequestIsOfferedWholeAndPairedWithTheAnswer) {
   Fixture f(150, 50);
   EXPECT_TRUE(f.Req(1000, 5000, 100, 'a', 1));  // kept: the message is incomplete
   EXPECT_TRUE(f.Req(1100, 5000, 50, 'b', 2));   // only stored
-  EXPECT_EQ(f.conn->nextSequenceNumber, 1150u);
+  EXPECT_EQ(f.conn->request.nextSeq, 1150u);
   EXPECT_FALSE(f.Resp(5000, 1150, 50, 'c', 3));
   EXPECT_EQ(f.log->Take(), Concat(kFirstSegmentPreamble, {"OnRequest(t1 a100)", "OnRequest(t2 a100b50)",
                                                           "OnResponse(t3 c50)"}));
@@ -219,63 +220,106 @@ TEST(TcpConnection, TwoSegmentRequestIsOfferedWholeAndPairedWithTheAnswer) {
   EXPECT_TRUE(f.conn->processingResponse);
 }
 
-// Every other flush rule stays: a SYN-ACK or a response that does not
-// acknowledge the request data still ends the flush without a reader.
-TEST(TcpConnection, MultiSegmentRequestAnsweredWithTheWrongAckIsStillFlushed) {
-  Fixture f(150, 50);
-  f.Req(1000, 5000, 100, 'a', 1);
-  f.Req(1100, 5000, 50, 'b', 2);
-  f.log->Take();
-  EXPECT_FALSE(f.Resp(5000, 1149, 50, 'c', 3));
-  EXPECT_EQ(f.log->Take(), (Log{"OnRequest(t2 a100b50)", "OnResponse(zero nil)", "OnReset"}));
-  EXPECT_EQ(f.conn->nextSequenceNumber, 0u);
+// A response is the next part of the response stream whenever it
+// acknowledges request data seen: a server answering an earlier request
+// before it has taken in the client's latest segment acknowledges less than
+// was captured. Only an acknowledgement of request data never seen (ahead of
+// it, or before the first) means the capture missed some: the response is
+// discarded and the pending requests are ended.
+TEST(TcpConnection, ResponseIsAcceptedWhenItAcknowledgesRequestDataSeen) {
+  struct Case {
+    uint32_t ack;
+    Log log;  // after the two request segments
+  };
+  const Log accepted = {"OnRequest(t2 a100b50)", "OnResponse(t3 c50)"};
+  const Log discarded = {"OnRequest(t2 a100b50)", "OnResponse(zero nil)", "OnResponse(zero nil)", "OnReset"};
+  const Case cases[] = {
+      {1150, accepted},   // all of it
+      {1149, accepted},   // one byte short
+      {1100, accepted},   // the start of the second segment
+      {1000, accepted},   // the start of the request data
+      {1151, discarded},  // one byte never seen
+      {9000, discarded},
+      {999, discarded},   // before the first request data
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ack);
+    Fixture f(150, 50);
+    const counters::Snapshot before = Counters().Snapshot();
+    f.Req(1000, 5000, 100, 'a', 1);
+    f.Req(1100, 5000, 50, 'b', 2);
+    f.log->Take();
+    EXPECT_FALSE(f.Resp(5000, c.ack, 50, 'c', 3));
+    EXPECT_EQ(f.log->Take(), c.log);
+    EXPECT_EQ(Counters().Snapshot().Since(before).Get("ack_mismatch_resets"), c.log == accepted ? 0u : 1u);
+    EXPECT_EQ(f.conn->request.seen, c.log == accepted);
+  }
 }
 
-TEST(TcpConnection, HandshakeFlushesAtEachSynAndTheFirstRequest) {
+TEST(TcpConnection, HandshakeFlushesAtEachSyn) {
   Fixture f(20, 30);
   EXPECT_FALSE(f.conn->pushPacket(f.wire.Seg(true, 999, 0, 0, 'x', 1, pkt::kTcpSyn)));
-  EXPECT_EQ(f.conn->nextSequenceNumber, 1000u);
+  EXPECT_EQ(f.conn->request.nextSeq, 1000u);
   EXPECT_FALSE(f.conn->pushPacket(f.wire.Seg(false, 4999, 1000, 0, 'x', 2, pkt::kTcpSyn | pkt::kTcpAck)));
+  EXPECT_EQ(f.conn->response.nextSeq, 5000u);
+  // The first request acknowledges the SYN-ACK, which was seen: no flush.
   EXPECT_FALSE(f.Req(1000, 5000, 20, 'a', 3));
   EXPECT_FALSE(f.Resp(5000, 1020, 30, 'b', 4));
-  EXPECT_EQ(f.log->Take(), (Log{"OnResponse(zero nil)", "OnClear",                   // client SYN
-                                "OnResponse(zero nil)", "OnClear",                   // SYN-ACK
-                                "OnResponse(zero nil)", "OnReset", "OnRequest(t3 a20)",  // first request
-                                "OnResponse(t4 b30)"}));
+  EXPECT_EQ(f.log->Take(), (Log{"OnResponse(zero nil)", "OnClear",  // client SYN
+                                "OnResponse(zero nil)", "OnClear",  // SYN-ACK
+                                "OnRequest(t3 a20)", "OnResponse(t4 b30)"}));
   // SYNs are never stored.
   EXPECT_TRUE(f.conn->request.empty());
   EXPECT_TRUE(f.conn->response.empty());
 }
 
-// Kept loss: a response that does not acknowledge exactly the request data
-// seen is discarded, and so is every response until request data arrives.
-TEST(TcpConnection, ResponseWithAnAckOneShortIsDiscardedUntilTheNextRequest) {
+// A response acknowledging request data never seen is discarded, and so is
+// every response until request data arrives: what they answer is unknown.
+TEST(TcpConnection, ResponseAcknowledgingUnseenDataIsDiscardedUntilTheNextRequest) {
   Fixture f(20, 30);
   f.Req(1000, 5000, 20, 'a', 1);
   f.log->Take();
   const counters::Snapshot before = Counters().Snapshot();
-  EXPECT_FALSE(f.Resp(5000, 1019, 30, 'b', 2));
-  EXPECT_EQ(f.conn->nextSequenceNumber, 0u);
-  EXPECT_FALSE(f.Resp(5000, 1020, 30, 'b', 3));  // now exact, but too late
+  EXPECT_FALSE(f.Resp(5000, 1021, 30, 'b', 2));
+  EXPECT_FALSE(f.conn->request.seen);
+  EXPECT_FALSE(f.Resp(5000, 1020, 30, 'b', 3));  // request data now unknown
   EXPECT_FALSE(f.Req(1020, 5030, 20, 'c', 4));
   EXPECT_FALSE(f.Resp(5030, 1040, 30, 'd', 5));
-  EXPECT_EQ(f.log->Take(), (Log{"OnResponse(zero nil)", "OnReset",  // ack 1019 dropped
+  EXPECT_EQ(f.log->Take(), (Log{"OnResponse(zero nil)", "OnReset",  // ack 1021 dropped
                                 "OnResponse(zero nil)", "OnReset",  // ack 1020 dropped
                                 "OnResponse(zero nil)", "OnReset", "OnRequest(t4 c20)", "OnResponse(t5 d30)"}));
   EXPECT_EQ(Counters().Snapshot().Since(before).Get("ack_mismatch_resets"), 2u);
 }
 
-TEST(TcpConnection, RetransmittedRequestIsDroppedUnlessAResponseCameBetween) {
-  Fixture f(20, 30);
-  f.Req(1000, 5000, 20, 'a', 1);
-  f.log->Take();
-  // Consumed, direction empty, same ack and Seq: a retransmission.
-  EXPECT_FALSE(f.Req(1000, 5000, 20, 'a', 2));
-  EXPECT_EQ(f.log->Take(), Log{});
-  EXPECT_FALSE(f.Resp(5000, 1020, 30, 'b', 3));
-  // After a response the same segment is a new turn and is offered again.
-  EXPECT_FALSE(f.Req(1000, 5000, 20, 'a', 4));
-  EXPECT_EQ(f.log->Take(), (Log{"OnResponse(t3 b30)", "OnReset", "OnRequest(t4 a20)"}));
+// Segments whose bytes were all handed over already are dropped, whatever
+// came in between (the other direction, or later segments of their own):
+// a fast retransmission of an earlier segment is not decoded twice.
+TEST(TcpConnection, RetransmissionOfDataHandedOverIsDropped) {
+  for (bool isRequest : {true, false}) {
+    SCOPED_TRACE(isRequest ? "requests" : "responses");
+    Fixture f(20, 20);
+    auto seg = [&](bool req, uint32_t seq, uint32_t ack, char fill, int tms) {
+      return f.conn->pushPacket(f.wire.Seg(req, seq, ack, 20, fill, tms));
+    };
+    // Two messages each way, one per segment; then both segments of the
+    // chosen direction again, the older first, with a newer acknowledgement.
+    seg(true, 1000, 5000, 'a', 1);
+    seg(false, 5000, 1020, 'b', 2);
+    seg(true, 1020, 5020, 'c', 3);
+    seg(false, 5020, 1040, 'd', 4);
+    f.log->Take();
+    const counters::Snapshot before = Counters().Snapshot();
+    const uint32_t base = isRequest ? 1000 : 5000;
+    const uint32_t ack = isRequest ? 5040 : 1040;
+    EXPECT_FALSE(seg(isRequest, base, ack, isRequest ? 'a' : 'b', 5));
+    EXPECT_FALSE(seg(isRequest, base + 20, ack, isRequest ? 'c' : 'd', 6));
+    EXPECT_EQ(f.log->Take(), Log{});
+    EXPECT_EQ(Counters().Snapshot().Since(before).Get("retransmissions_dropped"), 2u);
+    // New data after them is handled as usual.
+    EXPECT_FALSE(seg(true, 1040, 5040, 'e', 7));
+    EXPECT_FALSE(seg(false, 5040, 1060, 'f', 8));
+    EXPECT_EQ(f.log->Take(), (Log{"OnReset", "OnRequest(t7 e20)", "OnResponse(t8 f20)"}));
+  }
 }
 
 TEST(TcpConnection, DuplicateOfAStoredSegmentIsDropped) {
@@ -287,7 +331,7 @@ TEST(TcpConnection, DuplicateOfAStoredSegmentIsDropped) {
   EXPECT_TRUE(f.Req(1200, 5000, 100, 'c', 5));   // fills the gap in order
   ASSERT_EQ(f.conn->request.size(), 4u);
   for (size_t k = 0; k < 4; ++k) EXPECT_EQ(f.conn->request.packets[k].pkt->Seq, 1000 + 100 * k);
-  EXPECT_EQ(f.conn->nextSequenceNumber, 1400u);
+  EXPECT_EQ(f.conn->request.nextSeq, 1400u);
   f.log->Take();
   // Stored segments are owned copies: the bytes are those of each segment.
   TcpReader r(&f.conn->request);
@@ -316,7 +360,7 @@ TEST(TcpConnection, SegmentThatWouldGoInFrontFlushesEverythingAndStartsAlone) {
                                "OnClear",
                                "OnRequest(t3 z50)",
                            }));
-  EXPECT_EQ(f.conn->nextSequenceNumber, 950u);
+  EXPECT_EQ(f.conn->request.nextSeq, 950u);
   ASSERT_EQ(f.conn->request.size(), 1u);
   EXPECT_EQ(f.conn->request.packets[0].pkt->Seq, 900u);
 }
@@ -332,11 +376,11 @@ TEST(TcpConnection, OutOfOrderResponseSegmentsAreLost) {
   EXPECT_EQ(f.log->Take(), (Log{"OnResponse(t2 y50)", "OnResponse(t2 y50)", "OnResponse(t2 nil)",
                                 "OnResponse(zero nil)", "OnClear", "OnResponse(zero nil)", "OnReset"}));
   EXPECT_TRUE(f.conn->response.empty());
-  EXPECT_EQ(f.conn->nextSequenceNumber, 0u);
+  EXPECT_FALSE(f.conn->request.seen);
 }
 
 // A response spanning several segments is completed at the client's next
-// request and paired normally.
+// request and paired normally; the pending requests are not ended.
 TEST(TcpConnection, MultiSegmentResponseIsOfferedAgainAtTheNextRequest) {
   Fixture f(20, 100);
   f.Req(1000, 5000, 20, 'a', 1);
@@ -344,8 +388,41 @@ TEST(TcpConnection, MultiSegmentResponseIsOfferedAgainAtTheNextRequest) {
   EXPECT_TRUE(f.Resp(5000, 1020, 60, 'x', 2));
   EXPECT_TRUE(f.Resp(5060, 1020, 40, 'y', 3));
   EXPECT_FALSE(f.Req(1020, 5100, 20, 'b', 4));
-  EXPECT_EQ(f.log->Take(), (Log{"OnResponse(t2 x60)", "OnResponse(t3 x60y40)", "OnResponse(zero nil)", "OnReset",
-                                "OnRequest(t4 b20)"}));
+  EXPECT_EQ(f.log->Take(), (Log{"OnResponse(t2 x60)", "OnResponse(t3 x60y40)", "OnReset", "OnRequest(t4 b20)"}));
+}
+
+// A pipelining client sends its next request while the server's answer to
+// an earlier one is only partly out; the server then acknowledges it in the
+// rest of the answer. The answer's first part stays stored, the request is
+// handled, and the answer is completed by its second part, read across the
+// change of acknowledgement number.
+TEST(TcpConnection, RequestAmidAMultiSegmentResponseKeepsItsFirstPart) {
+  Fixture f(20, 100);
+  f.Req(1000, 5000, 20, 'a', 1);
+  EXPECT_TRUE(f.Resp(5000, 1020, 60, 'x', 2));
+  EXPECT_FALSE(f.Req(1020, 5060, 20, 'b', 3));
+  EXPECT_TRUE(f.Resp(5060, 1040, 40, 'y', 4));  // stored behind the first part
+  EXPECT_FALSE(f.Req(1040, 5100, 20, 'c', 5));
+  f.conn->close();
+  EXPECT_EQ(f.log->Take(), Concat(kFirstSegmentPreamble, {"OnRequest(t1 a20)", "OnResponse(t2 x60)", "OnReset",
+                                                          "OnRequest(t3 b20)", "OnResponse(t4 x60y40)", "OnReset",
+                                                          "OnRequest(t5 c20)", "OnResponse(zero nil)", "OnClear",
+                                                          "released"}));
+}
+
+// The same for a request of several segments crossing the answer to an
+// earlier one: the answer acknowledges only the request's first part.
+TEST(TcpConnection, ResponseAmidAMultiSegmentRequestKeepsItsFirstPart) {
+  Fixture f(40, 30);
+  f.Req(1000, 5000, 40, 'a', 1);
+  EXPECT_TRUE(f.Req(1040, 5000, 25, 'b', 2));
+  EXPECT_FALSE(f.Resp(5000, 1065, 30, 'x', 3));  // answers the first request
+  EXPECT_TRUE(f.Req(1065, 5030, 15, 'c', 4));    // the rest of the second
+  EXPECT_FALSE(f.Resp(5030, 1080, 30, 'y', 5));
+  EXPECT_EQ(f.log->Take(), Concat(kFirstSegmentPreamble, {"OnRequest(t1 a40)", "OnRequest(t2 b25)",
+                                                          "OnResponse(t3 x30)", "OnReset", "OnRequest(t4 b25c15)",
+                                                          "OnResponse(t5 y30)"}));
+  EXPECT_TRUE(f.conn->request.empty());
 }
 
 TEST(TcpConnection, LengthLimitForcesAnOfferBeforeTheNextSegment) {
@@ -447,6 +524,60 @@ TEST(TcpConnection, HandlerFaultPropagatesInSynchronousModeAndIsSwallowedByClose
   EXPECT_EQ(log.back(), "released");
   EXPECT_EQ(f.conn->syncStatus(), kSyncStatusClosed);
   EXPECT_TRUE(f.conn->request.empty());
+}
+
+// Connections that each store most of a large message: what they store is
+// counted process-wide, and whenever the total goes beyond the budget the
+// connection that began holding first is dropped first (its handler hears
+// of it as of any dropped data), until the total is back within it.
+TEST(TcpConnection, StoredSegmentsOfAllConnectionsStayWithinTheBudget) {
+  testsupport::LogCapture logs(log::DEBUG);
+  ResetHeldBytesPeak();
+  const counters::Snapshot before = Counters().Snapshot();
+  constexpr uint32_t kSeg = 60000;
+  constexpr int kConns = 64;
+  constexpr uint32_t kSegsEach = 16;  // 64 x 16 x 60,000 bytes: well beyond the budget
+  static_assert(uint64_t{kConns} * kSegsEach * kSeg > 3 * kHeldBudgetBytes / 2);
+  std::vector<std::shared_ptr<CallLog>> calls;
+  std::vector<std::shared_ptr<tcpConnection>> conns;
+  for (int c = 0; c < kConns; ++c) {
+    calls.push_back(std::make_shared<CallLog>());
+    conns.push_back(tcpConnection::New(1000 + c, std::make_unique<RecordingHandler>(calls.back(), kNever, kNever), 400));
+  }
+  Wire wire;
+  for (uint32_t k = 0; k < kSegsEach; ++k) {
+    for (int c = 0; c < kConns; ++c) {
+      conns[c]->pushPacket(wire.Seg(true, 1000 + k * kSeg, 5000, kSeg, 'a', static_cast<int>(k)));
+      ASSERT_LE(HeldBytes(), kHeldBudgetBytes);
+    }
+  }
+  // The total went beyond the budget by one segment at most, and only until
+  // the segment's own call was done.
+  EXPECT_GT(HeldBytesPeak(), kHeldBudgetBytes);
+  EXPECT_LE(HeldBytesPeak(), kHeldBudgetBytes + kSeg + sizeof(SavedPacket));
+  const uint64_t drops = Counters().Snapshot().Since(before).Get("held_budget_drops");
+  EXPECT_GT(drops, 0u);
+  // Oldest first: the first drops are of the connections in the order they
+  // began holding.
+  std::vector<uint64_t> dropped;
+  for (const std::string& l : logs.Lines()) {
+    const std::string marker = "; dropping the ";
+    const size_t at = l.find(marker);
+    if (at == std::string::npos) continue;
+    EXPECT_NE(l.find("[DEBUG]"), std::string::npos) << l;
+    EXPECT_NE(l.find("over the budget of " + std::to_string(kHeldBudgetBytes)), std::string::npos) << l;
+    dropped.push_back(std::stoull(l.substr(l.rfind(' ') + 1)));
+  }
+  ASSERT_EQ(dropped.size(), drops);
+  ASSERT_GE(dropped.size(), 5u);
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(dropped[i], 1000 + i);
+  // A dropped connection's handler was told, and its stored data is gone.
+  const Log first = calls[0]->Take();
+  EXPECT_TRUE(std::any_of(first.begin(), first.end(), [](const std::string& e) {
+    return e.rfind("OnRequest(", 0) == 0 && e.find(" nil)") != std::string::npos;
+  }));
+  for (auto& c : conns) c->close();
+  EXPECT_EQ(HeldBytes(), 0u);
 }
 
 // ---- asynchronous modes ---------------------------------------------------------------

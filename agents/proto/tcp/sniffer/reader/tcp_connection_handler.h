@@ -13,6 +13,10 @@
 //    handler could not consume was dropped; forget the saved position.
 //  - Every flush of both directions ends with OnResponse(kZeroTime, nullptr):
 //    the handler ends all its pending requests.
+//  - An unfinished message of one direction stays stored while the other
+//    direction speaks (a pipelining client and its server talk at once); the
+//    saved position of each direction stays valid until that direction is
+//    offered without a reader.
 //  - OnReset and OnClear mark a new turn and a restart of the conversation.
 //  - All calls for one connection come from one task at a time.
 #pragma once

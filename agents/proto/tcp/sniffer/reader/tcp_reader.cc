@@ -143,12 +143,13 @@ void SavedPacketDeleter::operator()(SavedPacket* p) const noexcept {
 
 namespace {
 
-// Segment k+1 continues segment k: same acknowledgement number and the next
-// sequence number (32-bit, wrapping).
+// Segment k+1 continues segment k: it starts at the next sequence number
+// (32-bit, wrapping). What the segments acknowledge of the other direction
+// says nothing about their own bytes.
 bool Continues(const tcpStream& s, size_t k) {
   const pkt::TcpPacket& a = *s.packets[k].pkt;
   const pkt::TcpPacket& b = *s.packets[k + 1].pkt;
-  return b.AckSeq == a.AckSeq && b.Seq == a.Seq + static_cast<uint32_t>(a.Payload.size());
+  return b.Seq == a.Seq + static_cast<uint32_t>(a.Payload.size());
 }
 
 struct Walk {
@@ -286,9 +287,7 @@ CaptureTime TcpReader::LatestTimestampSince(Offset from) const {
 std::string TcpReader::GetOrigin() const { return rt::At(stream_->packets, 0).pkt->GetSrc(); }
 
 Offset TcpReader::TrimAndSave() {
-  auto& pk = stream_->packets;
-  const size_t drop = std::min<size_t>(ix_, pk.size());
-  pk.erase(pk.begin(), pk.begin() + static_cast<std::ptrdiff_t>(drop));
+  stream_->dropFront(std::min<size_t>(ix_, stream_->size()));
   ix_ = 0;
   return Offset{0, offset_};
 }

@@ -1,7 +1,7 @@
 // A cursor over the stored segments of one direction of a client connection.
 // The protocol handler never sees segments: it reads bytes through a TcpReader,
-// which only ever yields one contiguous run of the stream (no sequence gap, no
-// change of acknowledgement number), and keeps its place between calls as an
+// which only ever yields one contiguous run of the stream (no sequence gap),
+// and keeps its place between calls as an
 // Offset. TrimAndSave and Clear give consumed segments back to the reassembly,
 // which is how the reassembly learns that the handler made progress.
 #pragma once

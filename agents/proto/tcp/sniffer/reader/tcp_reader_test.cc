@@ -43,7 +43,7 @@ tcpStream MakeStream(const std::vector<SegSpec>& segs) {
     p.Payload = bytes;
     PacketPtr c = CopyPacket(p);
     const pkt::TcpPacket* rec = &c->pkt;
-    s.packets.push_back(StoredPacket{rec, std::move(c)});
+    s.insert(s.size(), StoredPacket{rec, std::move(c)});
   }
   return s;
 }
@@ -54,9 +54,11 @@ using testsupport::FaultText;
 
 const std::vector<SegSpec> kContiguous = {{1000, 7, 100, 1}, {1100, 7, 50, 2}};
 const std::vector<SegSpec> kGapped = {{1000, 7, 100, 1}, {1101, 7, 50, 2}};
+// The second segment acknowledges more of the other direction: its bytes
+// still continue the first one's.
 const std::vector<SegSpec> kAckChange = {{1000, 7, 100, 1}, {1100, 8, 50, 2}};
 
-TEST(TcpReader, ReadsStopAtGapsAndAcknowledgementChanges) {
+TEST(TcpReader, ReadsStopAtGapsButNotAtAcknowledgementChanges) {
   struct Case {
     const char* name;
     std::vector<SegSpec> segs;
@@ -65,7 +67,7 @@ TEST(TcpReader, ReadsStopAtGapsAndAcknowledgementChanges) {
   const Case cases[] = {
       {"contiguous", kContiguous, 150},
       {"gap", kGapped, 100},
-      {"ack change", kAckChange, 100},
+      {"ack change", kAckChange, 150},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,7 +147,7 @@ TEST(TcpReader, IntegerReadsAreAllOrNothingAcrossSegments) {
     p.Payload = std::span<const uint8_t>(&b, 1);
     PacketPtr c = CopyPacket(p);
     const pkt::TcpPacket* rec = &c->pkt;
-    s.packets.push_back(StoredPacket{rec, std::move(c)});
+    s.insert(s.size(), StoredPacket{rec, std::move(c)});
   }
   TcpReader r(&s);
   auto be = r.ReadUnsignedInt_be(2);
@@ -230,7 +232,7 @@ TEST(TcpReader, PayloadStatsCountsTheRunAndWhatWaitsBehindIt) {
       {"contiguous mid first", kContiguous, {0, 30}, {2, 2, 120}},
       {"gapped from start", kGapped, {0, 0}, {2, 1, 100}},
       {"gapped at end of first", kGapped, {0, 100}, {1, 0, 0}},
-      {"ack change in second", kAckChange, {1, 10}, {1, 1, 40}},
+      {"ack change from start", kAckChange, {0, 0}, {2, 2, 150}},
       {"end position", kContiguous, {2, 0}, {0, 0, 0}},
       {"three runs", {{1, 1, 5, 1}, {6, 1, 5, 2}, {20, 1, 5, 3}, {25, 1, 5, 4}}, {0, 0}, {4, 2, 10}},
   };
