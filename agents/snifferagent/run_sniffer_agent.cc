@@ -43,6 +43,7 @@ namespace qx::snifferagent {
 
 std::shared_ptr<query::QueryEventChan> QueryEvents = std::make_shared<query::QueryEventChan>(query::kQueryEventQueueSize);
 rt::Clock* RunLoopClock = &rt::RealClock();
+size_t StatsQueueSize = kStatsQueueSize;
 
 namespace {
 
@@ -253,9 +254,12 @@ void RunSnifferAgent(const std::string& buildStamp, bool measureConnectionLatenc
   }
 
   // The queues between the capture and the workers. Every metric producer
-  // writes to stats, which is always read (by the aggregator sender, or the
-  // dry-run sink) so that no producer blocks for good.
-  auto stats = rt::MakeChan<telemetry::Sample>(kStatsQueueSize);
+  // writes to stats, which never makes it wait: a full queue drops its
+  // oldest batch (counted, with a WARN at most once a minute), so that an
+  // aggregator that stops accepting or reading holds back no producer and,
+  // through the query metrics, no capture. It is always read (by the
+  // aggregator sender, or the dry-run sink).
+  auto stats = common::aggregator::NewStatsQueue(StatsQueueSize, clock);
   rt::ChanPtr<api_client::QuerySample> samples;  // none without sampling
   if (!Options.disable_sampling) samples = rt::MakeChan<api_client::QuerySample>(kSamplesQueueSize);
   auto quitSendAgg = rt::MakeChan<int>(0);
