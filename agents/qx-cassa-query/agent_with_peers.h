@@ -4,10 +4,17 @@
 // socket, and lock and run directories of the test's own. Host id 7.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/agent_process.h"
@@ -17,6 +24,56 @@
 #include "tests/support/temp_dir.h"
 
 namespace qx::testsupport {
+
+// A capture fed through a named pipe, for tests that act while the agent
+// runs: the capture lasts until Close.
+class PipedCapture {
+ public:
+  explicit PipedCapture(std::string path) : path_(std::move(path)) {
+    EXPECT_EQ(mkfifo(path_.c_str(), 0600), 0) << path_;
+  }
+  ~PipedCapture() { Close(); }
+  PipedCapture(const PipedCapture&) = delete;
+  PipedCapture& operator=(const PipedCapture&) = delete;
+  const std::string& path() const { return path_; }
+
+  // Opens the writing end once the agent has opened the capture; false when
+  // the agent ended first or did not open it within the bound.
+  bool Open(AgentChild& agent, std::chrono::milliseconds bound = std::chrono::minutes(1)) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (fd_ < 0 && !agent.WaitEnded(std::chrono::milliseconds(20)) && std::chrono::steady_clock::now() < deadline) {
+      fd_ = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+    return fd_ >= 0;
+  }
+  // Writes every byte; false when the agent stopped reading for the whole
+  // bound (or has gone).
+  bool Write(std::string_view bytes, std::chrono::milliseconds bound = std::chrono::minutes(1)) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!bytes.empty()) {
+      const ssize_t n = write(fd_, bytes.data(), bytes.size());
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN) return false;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLOUT, 0};
+      (void)poll(&p, 1, static_cast<int>(left.count()));
+    }
+    return true;
+  }
+  // The capture ends.
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
 
 class AgentWithPeers : public ::testing::Test {
  protected:

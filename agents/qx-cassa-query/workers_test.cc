@@ -47,6 +47,7 @@ using qx::testsupport::AgentResult;
 using qx::testsupport::HttpReply;
 using qx::testsupport::HttpRequest;
 using qx::testsupport::HttpsServer;
+using qx::testsupport::PipedCapture;
 using qx::testsupport::Testdata;
 using Rows = qx::e2e::CsvRows;
 using qx::e2e::CompanionRecorder;
@@ -173,41 +174,6 @@ bool HasRequest(const std::vector<HttpRequest>& reqs, const std::string& method,
 
 // ---- stand-ins -------------------------------------------------------------------------
 
-// A capture fed through a named pipe.
-class PipedCapture {
- public:
-  explicit PipedCapture(std::string path) : path_(std::move(path)) {
-    EXPECT_EQ(mkfifo(path_.c_str(), 0600), 0) << path_;
-  }
-  ~PipedCapture() { Close(); }
-  const std::string& path() const { return path_; }
-
-  // Opens the writing end once the agent has opened the capture; false when
-  // the agent ended first.
-  bool Open(AgentChild& agent) {
-    while (fd_ < 0 && !agent.WaitEnded(std::chrono::milliseconds(20))) {
-      fd_ = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    }
-    return fd_ >= 0 && fcntl(fd_, F_SETFL, 0) == 0;
-  }
-  bool Write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = write(fd_, bytes.data(), bytes.size());
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  // The capture ends.
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
 
 // ---- the fixture -----------------------------------------------------------------------
 
