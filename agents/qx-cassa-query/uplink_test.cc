@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -82,6 +84,11 @@ Points WaitUntil(AggregatorListener& l, const std::function<bool(const Points&)>
     if (done(pts) || std::chrono::steady_clock::now() > deadline) return pts;
     l.WaitPoints(pts.size() + 1, std::chrono::milliseconds(100));
   }
+}
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 json BodyJson(const HttpRequest& r) {
@@ -311,6 +318,71 @@ TEST_F(Uplink, WorkersRunWhileTheCaptureRuns) {
   Points pts =
       WaitUntil(*aggregator_, [](const Points& p) { return Last(p, "agents.qx_cassa_query.queries.tput") >= 30; });
   EXPECT_EQ(Sum(pts, "host\\.totals\\.queries\\.tput"), 30);
+}
+
+// An API that answers the configuration fetch and holds every other request
+// until the test lets them go: the capture runs and its metrics reach the
+// aggregator meanwhile, and nothing else reaches the API before the
+// configuration report, the first check-in and the start-up event, which
+// then follow in their order.
+TEST_F(Uplink, CaptureDoesNotWaitForAnApiThatHoldsItsAnswers) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    void Open() {
+      std::lock_guard<std::mutex> lk(mu);
+      open = true;
+      cv.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  api_.SetHandler([gate](const HttpRequest& q) {
+    if (q.method != "GET") {
+      std::unique_lock<std::mutex> lk(gate->mu);
+      gate->cv.wait(lk, [&] { return gate->open; });
+    }
+    HttpReply reply;
+    reply.body = "{}";
+    return reply;
+  });
+  // However the test ends, the held requests are answered, so that the
+  // server's threads end.
+  struct OpenOnExit {
+    std::shared_ptr<Gate> g;
+    ~OpenOnExit() { g->Open(); }
+  } openOnExit{gate};
+
+  qx::testsupport::PipedCapture capture(dir_ + "/capture.pcap");
+  auto agent = Start(Args(capture.path(), kCqltraceServers));
+  ASSERT_TRUE(capture.Open(*agent)) << "the capture did not start while the API held its answers";
+  ASSERT_TRUE(capture.Write(FileBytes(Testdata("cqltrace-v3-simple.pcap"))));
+  Points pts =
+      WaitUntil(*aggregator_, [](const Points& p) { return Last(p, "agents.qx_cassa_query.queries.tput") >= 30; });
+  EXPECT_EQ(Last(pts, "agents.qx_cassa_query.queries.tput"), 30);
+
+  auto targets = [](const std::vector<HttpRequest>& reqs) {
+    std::vector<std::string> out;
+    for (const auto& q : reqs) out.push_back(q.method + " " + q.target);
+    return out;
+  };
+  EXPECT_EQ(targets(api_.Requests()),
+            (std::vector<std::string>{std::string("GET ") + kConfigPath, std::string("PUT ") + kReportTarget}));
+
+  gate->Open();
+  // The check-in loop's first check-in follows the start-up requests.
+  EXPECT_TRUE(api_.WaitForRequests(5));
+  capture.Close();
+  AgentResult r = agent->Wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(RE2::PartialMatch(r.LastErrLine(), "\\] qx-cassa-query version 1\\.0\\.0 exiting main$")) << r.err;
+
+  const std::vector<std::string> seen = targets(api_.Requests());
+  ASSERT_GE(seen.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 4),
+            (std::vector<std::string>{std::string("GET ") + kConfigPath, std::string("PUT ") + kReportTarget,
+                                      std::string("POST ") + kCheckinPath, std::string("POST ") + kEventsPath}));
+  EXPECT_EQ(BodyJson(api_.Requests()[3])["type"], "Agent Startup");
 }
 
 // Dry-run mutes everything that leaves the host but the configuration fetch.
