@@ -78,6 +78,11 @@ void AgentChild::Collect(int outFd, int errFd) {
       ssize_t n = read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
         sinks[i]->append(buf, static_cast<size_t>(n));
+        if (sinks[i] == &err) {
+          std::lock_guard lk(mu_);
+          errSoFar_.append(buf, static_cast<size_t>(n));
+          cv_.notify_all();
+        }
       } else {
         close(fds[i].fd);
         fds[i].fd = -1;
@@ -116,6 +121,12 @@ bool AgentChild::Signal(int sig) {
 bool AgentChild::WaitEnded(std::chrono::milliseconds timeout) {
   std::unique_lock lk(mu_);
   return cv_.wait_for(lk, timeout, [this] { return ended_; });
+}
+
+bool AgentChild::WaitErr(const std::string& text, std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  cv_.wait_for(lk, timeout, [&] { return ended_ || errSoFar_.find(text) != std::string::npos; });
+  return errSoFar_.find(text) != std::string::npos;
 }
 
 AgentResult AgentChild::Wait() {

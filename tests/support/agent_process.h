@@ -50,6 +50,9 @@ class AgentChild {
   bool WaitEnded(std::chrono::milliseconds timeout);
   // Waits for the end; the result once it has ended.
   AgentResult Wait();
+  // Waits at most `timeout` until what the process wrote to standard error
+  // so far contains `text`; false when it ended or the time passed first.
+  bool WaitErr(const std::string& text, std::chrono::milliseconds timeout);
 
  private:
   void Collect(int outFd, int errFd);
@@ -58,6 +61,7 @@ class AgentChild {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool ended_ = false;
+  std::string errSoFar_;  // standard error as it comes
   AgentResult result_;
   std::thread collector_;
 };
