@@ -135,8 +135,17 @@ void AggregatorListener::Stop() {
   }
 }
 
-void AggregatorListener::wake(char c) {
-  if (wakeWrite_ >= 0) (void)!::write(wakeWrite_, &c, 1);
+void AggregatorListener::apply() {
+  if (wakeWrite_ < 0) return;
+  uint64_t want;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    want = ++requested_;
+  }
+  const char p = 'p';
+  (void)!::write(wakeWrite_, &p, 1);
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait(lk, [&] { return applied_ >= want; });
 }
 
 void AggregatorListener::PauseReading(bool paused) {
@@ -144,7 +153,7 @@ void AggregatorListener::PauseReading(bool paused) {
     std::lock_guard<std::mutex> lk(mu_);
     paused_ = paused;
   }
-  wake('p');
+  apply();
 }
 
 void AggregatorListener::PauseAccepting(bool paused) {
@@ -156,7 +165,7 @@ void AggregatorListener::PauseAccepting(bool paused) {
     for (int f : fillers_) ::close(f);
     fillers_.clear();
   }
-  wake('p');
+  apply();
 }
 
 void AggregatorListener::DropConnections() {
@@ -164,7 +173,7 @@ void AggregatorListener::DropConnections() {
     std::lock_guard<std::mutex> lk(mu_);
     dropConnections_ = true;
   }
-  wake('p');
+  apply();
 }
 
 size_t AggregatorListener::FillBacklog() {
@@ -222,16 +231,23 @@ void AggregatorListener::run(int fd, int wakeFd) {
   std::vector<uint8_t> rd(kMaxPacket + 1);
   for (;;) {
     bool paused, acceptPaused, drop;
+    uint64_t requested;
     {
       std::lock_guard<std::mutex> lk(mu_);
       paused = paused_;
       acceptPaused = acceptPaused_;
       drop = dropConnections_;
       dropConnections_ = false;
+      requested = requested_;
     }
     if (drop) {
       for (auto& [cfd, c] : conns) ::close(cfd);
       conns.clear();
+    }
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      applied_ = requested;
+      cv_.notify_all();
     }
     // A listening socket left out of the poll accepts nothing: new
     // connections wait in its backlog.

@@ -55,8 +55,10 @@ class AggregatorListener {
   void PauseReading(bool paused);
   // Unix: a hung aggregator. New connections are no longer accepted (they
   // wait in the backlog), or are accepted again, those waiting first.
+  // Returns once the serving thread has taken the change.
   void PauseAccepting(bool paused);
-  // Unix: closes every accepted connection (the peer's next write fails).
+  // Unix: closes every accepted connection (the peer's next write fails);
+  // returns once they are closed.
   void DropConnections();
   // Unix: connects the listener's own connections until its backlog is full
   // (with accepting paused, every further connect fails at once); answers
@@ -87,7 +89,8 @@ class AggregatorListener {
  private:
   AggregatorListener(bool unix, std::string path, Format format, int backlog = 16);
   void run(int listenFd, int wakeFd);
-  void wake(char c);
+  // Wakes the serving thread and waits until it has looked at the settings.
+  void apply();
   void onBytes(std::span<const uint8_t> b);
   void addError(std::string e);
 
@@ -109,6 +112,7 @@ class AggregatorListener {
   bool paused_ = false;
   bool acceptPaused_ = false;
   bool dropConnections_ = false;
+  uint64_t requested_ = 0, applied_ = 0;  // changes asked for, and taken by the serving thread
   std::vector<AggregatorPacket> packets_;
   size_t points_ = 0;
   std::vector<std::string> datagrams_;
