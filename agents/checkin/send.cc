@@ -72,16 +72,23 @@ void ResetSetupForTest() {
   agentName().clear();
 }
 
-void Send(uint64_t hostId) {
-  api_client::AgentStatus info;
+api_client::AgentStatus Current() {
+  std::lock_guard<std::mutex> lk(detail::mux());
+  if (!apiClient()) throw rt::Fault("checkin: Send before Setup");
+  checkinData().Ts = ts::Now();
+  api_client::AgentStatus info = checkinData();
+  info.Tasks = detail::SnapshotLocked();
+  return info;
+}
+
+void Send(uint64_t hostId) { Send(hostId, Current()); }
+
+void Send(uint64_t hostId, const api_client::AgentStatus& info) {
   std::shared_ptr<api_client::Client> client;
   std::string agent;
   {
     std::lock_guard<std::mutex> lk(detail::mux());
     if (!apiClient()) throw rt::Fault("checkin: Send before Setup");
-    checkinData().Ts = ts::Now();
-    info = checkinData();
-    info.Tasks = detail::SnapshotLocked();
     client = apiClient();
     agent = agentName();
   }

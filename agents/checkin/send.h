@@ -26,6 +26,11 @@ void Setup(const std::string& name, const std::string& version, const std::strin
 // One check-in with the current task table; logs "checkin OK" or why not.
 // Before Setup it is a programming error (rt::Fault).
 void Send(uint64_t hostId);
+// The check-in as it stands now (time stamp and task table), to be sent
+// later with Send(hostId, info): the first check-in shows the agent as it was
+// before its workers started, whenever a slow API lets it go out.
+api_client::AgentStatus Current();
+void Send(uint64_t hostId, const api_client::AgentStatus& info);
 
 // The check-in loop: a check-in at the first tick, then at the first tick at
 // or after a second of each minute derived from the host id. Returns when

@@ -193,6 +193,40 @@ TEST(SelfTelemetryE2E, ConnectionSampleAndLoginFiguresOfACaptureFile) {
   api.Stop();
 }
 
+// A capture file read in well under a second: the tick hub may never tick
+// while it runs, yet its connection events and the sampling loop's reports
+// reach the aggregator, in the last batch each sampler sends when its input
+// ends. (No login event occurs, so that sampler has nothing left to send.)
+TEST(SelfTelemetryE2E, FiguresOfACaptureShorterThanASecond) {
+  qx::testsupport::TempDir tmp("qx-selftel");
+  const std::string& dir = tmp.path();
+  HttpsServer api;
+  auto aggregator = AggregatorListener::Unix(dir + "/aggr.sock");
+  std::vector<std::string> args = BaseArgs(dir, api, *aggregator);
+  args.push_back("--dump-file=" + Testdata("cqltrace-v3-simple.pcap"));
+  args.push_back(std::string("--binding=") + kCqltraceServers);
+  AgentResult r = RunE2E(api, args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(RE2::PartialMatch(r.LastErrLine(), "\\] qx-cassa-query version 1\\.0\\.0 exiting main$")) << r.err;
+
+  // The figures of the whole capture, in the batches that hold them (the
+  // last one, or a tick's when the run outlasted one).
+  Batch conns = WaitBatch(*aggregator, kConnections + "close.fin.tput",
+                          [](const Batch& b) { return b.Value(kConnections + "close.fin.tput") == 5; });
+  EXPECT_EQ(conns.Value(kConnections + "open.syn.tput"), 5);
+  EXPECT_EQ(conns.Value(kConnections + "close.fin.tput"), 5);
+  EXPECT_EQ(conns.Value(kConnections + "tracked.count"), 0);
+  const std::string self = "agents.qx_cassa_query.";
+  Batch states = WaitBatch(*aggregator, self + "digests_sent.tput",
+                           [&](const Batch& b) { return b.Value(self + "digests_sent.tput") == 12; });
+  EXPECT_EQ(states.Value(self + "digests_sent.tput"), 12);
+  EXPECT_EQ(states.Value(self + "digests_discarded.tput"), 0);
+  for (const auto& p : aggregator->Points()) EXPECT_EQ(p.Host, 7u) << p.Name;
+  EXPECT_TRUE(aggregator->Errors().empty());
+  aggregator.reset();
+  api.Stop();
+}
+
 // ---- live capture ---------------------------------------------------------------------
 
 // One short conversation with the server socket: connect, a request, a

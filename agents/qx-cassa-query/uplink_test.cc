@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -28,8 +30,10 @@
 #include "tests/support/agent_process.h"
 #include "tests/support/aggregator_listener.h"
 #include "tests/support/connect_proxy.h"
+#include "tests/support/cql_frames.h"
 #include "tests/support/https_server.h"
 #include "tests/support/paths.h"
+#include "tests/support/pcap_writer.h"
 
 namespace {
 
@@ -47,6 +51,7 @@ constexpr const char* kConfigPath = "/api/v2/hosts/7/agents/qx-cassa-query/confi
 constexpr const char* kReportTarget = "/api/v2/hosts/7/agents/qx-cassa-query/config/current?version=1";
 constexpr const char* kCheckinPath = "/api/v2/hosts/7/agents/qx-cassa-query/checkin";
 constexpr const char* kEventsPath = "/api/v2/events";
+constexpr const char* kQueriesPath = "/api/v2/queries";
 
 // The sum of the points whose names match `re`, over every batch.
 double Sum(const Points& pts, const std::string& re) {
@@ -82,6 +87,11 @@ Points WaitUntil(AggregatorListener& l, const std::function<bool(const Points&)>
     if (done(pts) || std::chrono::steady_clock::now() > deadline) return pts;
     l.WaitPoints(pts.size() + 1, std::chrono::milliseconds(100));
   }
+}
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 json BodyJson(const HttpRequest& r) {
@@ -194,6 +204,182 @@ TEST_F(Uplink, QueryMetricsOfACaptureReachTheAggregator) {
   }
 }
 
+// ---- an aggregator that stops accepting ------------------------------------------------
+
+// One client connection's traffic in three pieces of one capture stream:
+// the handshake and a statement on ks.first; a statement on ks.second; then
+// kBulk statements on ks.bulk and a last one on ks.last_of_all, each a
+// query family of its own.
+constexpr int kBulk = 6000;
+struct PhasedCapture {
+  std::string first, second, bulk;
+};
+PhasedCapture MakePhasedCapture() {
+  using namespace qx::testsupport;
+  using namespace qx::testsupport::cql;
+  TcpConversation c("127.0.0.1", 40000, "127.0.0.1", 9042);
+  uint16_t stream = 0;
+  auto statement = [&](PcapWriter& w, const std::string& text) {
+    stream = static_cast<uint16_t>(stream % 100 + 1);
+    w.Add(c.Request(Request(Opcode::QUERY, stream, QueryBody(text))));
+    w.Add(c.Response(Response(Opcode::RESULT, stream, VoidBody())));
+  };
+  // Each writer makes a file of its own; the later pieces go without its header.
+  auto piece = [](PcapWriter& w, bool header) { return FileBytes(w.Finish()).substr(header ? 0 : 24); };
+  PhasedCapture out;
+  PcapWriter first, second, bulk;
+  first.Add(c.Handshake());
+  first.Add(c.Request(Request(Opcode::STARTUP, 0, StartupBody({{"CQL_VERSION", "3.0.0"}}))));
+  first.Add(c.Response(Response(Opcode::READY, 0, {})));
+  statement(first, "SELECT v FROM ks.first WHERE k = 1");
+  out.first = piece(first, true);
+  statement(second, "SELECT v FROM ks.second WHERE k = 2");
+  out.second = piece(second, false);
+  for (int i = 0; i < kBulk; ++i) statement(bulk, "SELECT v FROM ks.bulk WHERE k = " + std::to_string(i));
+  statement(bulk, "SELECT v FROM ks.last_of_all WHERE k = 0");
+  out.bulk = piece(bulk, false);
+  return out;
+}
+
+struct StuckCase {
+  const char* what;
+  int backlog;
+  bool fromTheStart;  // else the aggregator works first, then hangs with its backlog full
+};
+
+// An aggregator that stops accepting holds back neither the metrics nor the
+// capture: with a queue of only 4 metric batches (the end-to-end build's
+// setting), every event is decoded and counted while no batch gets through.
+// Every event reaches the sampling loop (block-fanout), so the digest of the
+// capture's last statement at the API shows that the capture got to its end;
+// the metrics of every event reach the aggregator once it accepts again. The
+// capture comes in pieces, each after the previous one's new family reached
+// the API, so that the metric tasks have ticked with the aggregator stuck
+// before the bulk arrives.
+TEST_F(Uplink, AggregatorThatStopsAcceptingHoldsBackNoCapture) {
+  const PhasedCapture capture = MakePhasedCapture();
+  const StuckCase cases[] = {
+      {"never accepts: its one backlog place holds the probe's connection", 0, true},
+      {"works, then stops accepting with its backlog full", 4, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string sub = dir_ + "/stuck" + std::to_string(++n);
+    std::filesystem::create_directories(sub);
+    aggregator_ = AggregatorListener::Unix(sub + "/aggr.sock", c.backlog);
+    if (c.fromTheStart) aggregator_->PauseAccepting(true);
+    const size_t before = api_.RequestCount();
+    auto since = [&] {
+      std::vector<HttpRequest> reqs = api_.Requests();
+      return std::vector<HttpRequest>(reqs.begin() + static_cast<std::ptrdiff_t>(before), reqs.end());
+    };
+    auto catalogued = [&](const std::string& table) {
+      return qx::testsupport::WaitForApi(api_, [&](const std::vector<HttpRequest>&) {
+        return qx::testsupport::HasRequest(since(), "PUT", kQueriesPath, table);
+      });
+    };
+
+    qx::testsupport::PipedCapture pipe(sub + "/capture.pcap");
+    auto agent = Start(Args(pipe.path(), "127.0.0.1:9042", {"--fetch-config=false", "--block-fanout"}),
+                       {"E2E_STATS_QUEUE_SIZE=4"});
+    ASSERT_TRUE(pipe.Open(*agent)) << agent->Wait().err;
+    if (!c.fromTheStart) {
+      ASSERT_FALSE(aggregator_->WaitPoints(1).empty()) << "the aggregator never got a batch";
+      aggregator_->PauseAccepting(true);
+      aggregator_->DropConnections();
+      ASSERT_GT(aggregator_->FillBacklog(), 0u);
+    }
+    const size_t pointsWhenStuck = aggregator_->Points().size();
+
+    ASSERT_TRUE(pipe.Write(capture.first));
+    ASSERT_TRUE(catalogued("ks.first"));
+    ASSERT_TRUE(pipe.Write(capture.second));
+    ASSERT_TRUE(catalogued("ks.second"));
+    ASSERT_TRUE(pipe.Write(capture.bulk)) << "the capture stopped reading";
+    EXPECT_TRUE(catalogued("ks.last_of_all")) << "the capture did not get to its end";
+    EXPECT_EQ(aggregator_->Points().size(), pointsWhenStuck) << "the aggregator was not stuck";
+
+    aggregator_->PauseAccepting(false);
+    Points pts = WaitUntil(*aggregator_, [](const Points& p) {
+      return Last(p, "agents.qx_cassa_query.queries.tput") >= kBulk + 3;
+    });
+    EXPECT_EQ(Last(pts, "agents.qx_cassa_query.queries.tput"), kBulk + 3);
+    pipe.Close();
+    AgentResult r = agent->Wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(RE2::PartialMatch(r.LastErrLine(), "\\] qx-cassa-query version 1\\.0\\.0 exiting main$")) << r.err;
+    // The batches that met the hung aggregator are reported lost (the first
+    // failure of the minute: a connect refused, or a dropped connection).
+    EXPECT_TRUE(RE2::PartialMatch(r.err, "error sending gob \\([0-9]+ obs [0-9]+ bytes\\) to aggregator: sent 0 bytes- "
+                                         "(UnixClient.Write: cannot connect|write unix )"))
+        << r.err;
+    EXPECT_TRUE(aggregator_->Errors().empty()) << ::testing::PrintToString(aggregator_->Errors());
+  }
+}
+
+// The default kind of list: a unix path where no aggregator listens, then a
+// UDP address. The probe spends up to 4 s on the path; meanwhile nothing
+// reads the queue of batches.
+// - A run shorter than that: its batches wait in the closed queue, the probe
+//   stops retrying and they all go to the UDP address, and the shutdown
+//   completes.
+// - A longer run with a queue of 8 batches (more than one second's batches,
+//   fewer than the probe's seconds bring): the oldest batches are dropped,
+//   counted and warned about, and the metrics go on over UDP.
+TEST_F(Uplink, AbsentFirstAggregatorCostsNoBatchOfAShortRunAndOverflowIsCounted) {
+  const std::string absent = dir_ + "/absent/ipc.gob";
+  struct Case {
+    const char* what;
+    bool held;  // the capture is held open until the metrics flow
+  };
+  const Case cases[] = {{"a run shorter than the probe", false}, {"a run that outlasts the probe", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    aggregator_ = AggregatorListener::Udp();
+    std::vector<std::string> args;
+    std::unique_ptr<qx::testsupport::PipedCapture> pipe;
+    std::vector<std::string> env;
+    if (c.held) {
+      pipe = std::make_unique<qx::testsupport::PipedCapture>(dir_ + "/held.pcap");
+      args = Args(pipe->path(), kCqltraceServers, {"--fetch-config=false"});
+      env.push_back("E2E_STATS_QUEUE_SIZE=8");
+    } else {
+      args = Args(Testdata("cqltrace-v3-simple.pcap"), kCqltraceServers, {"--fetch-config=false"});
+    }
+    for (auto& a : args) {
+      if (a.rfind("--aggr-uri=", 0) == 0) a = "--aggr-uri=" + absent + "," + aggregator_->Address();
+    }
+    auto agent = Start(args, env);
+    if (c.held) {
+      ASSERT_TRUE(pipe->Open(*agent)) << agent->Wait().err;
+      // The first points over UDP: the probe is over.
+      ASSERT_FALSE(aggregator_->WaitPoints(1).empty());
+      ASSERT_TRUE(pipe->Write(FileBytes(Testdata("cqltrace-v3-simple.pcap"))));
+      WaitUntil(*aggregator_, [](const Points& p) { return Last(p, "agents.qx_cassa_query.queries.tput") >= 30; });
+      pipe->Close();
+    }
+    AgentResult r = agent->Wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(RE2::PartialMatch(r.LastErrLine(), "\\] qx-cassa-query version 1\\.0\\.0 exiting main$")) << r.err;
+    EXPECT_NE(r.err.find("] Ignoring aggregator URI " + absent + ": UnixClient.Write: cannot connect\n"),
+              std::string::npos)
+        << r.err;
+    Points pts =
+        WaitUntil(*aggregator_, [](const Points& p) { return Last(p, "agents.qx_cassa_query.queries.tput") >= 30; });
+    EXPECT_EQ(Last(pts, "agents.qx_cassa_query.queries.tput"), 30);
+    // Every batch of the short run arrives (with a queue that drops, a
+    // second's batch may be among those dropped).
+    if (!c.held) EXPECT_EQ(Sum(pts, "host\\.totals\\.queries\\.tput"), 30);
+    std::string dropped;
+    const bool warned = RE2::PartialMatch(
+        r.err, "\\[WARN\\] pid\\[[0-9]+\\] metrics queue to the aggregator is full: dropped the oldest batch \\(([0-9]+) dropped so far\\)\n",
+        &dropped);
+    EXPECT_EQ(warned, c.held) << r.err;
+    if (c.held && warned) EXPECT_GT(std::stoi(dropped), 0);
+  }
+}
+
 // ---- API: check-in, events, configuration --------------------------------------------
 
 TEST_F(Uplink, CheckInStartupEventAndConfigurationReport) {
@@ -228,7 +414,9 @@ TEST_F(Uplink, CheckInStartupEventAndConfigurationReport) {
   EXPECT_TRUE(RE2::FullMatch(checkin["sha"].get<std::string>(), "[0-9a-f]{40}")) << checkin.dump();
   EXPECT_GT(checkin["started"].get<uint64_t>(), 0u);
   EXPECT_GE(checkin["ts"].get<uint64_t>(), checkin["started"].get<uint64_t>());
-  EXPECT_TRUE(checkin["tasks"].is_array()) << checkin.dump();
+  // The first check-in shows the agent before its workers started, however
+  // late a slow API lets it go out.
+  EXPECT_TRUE(checkin["tasks"].is_array() && checkin["tasks"].empty()) << checkin.dump();
 
   json event = BodyJson(reqs[3]);
   EXPECT_EQ(event["type"], "Agent Startup");
@@ -311,6 +499,72 @@ TEST_F(Uplink, WorkersRunWhileTheCaptureRuns) {
   Points pts =
       WaitUntil(*aggregator_, [](const Points& p) { return Last(p, "agents.qx_cassa_query.queries.tput") >= 30; });
   EXPECT_EQ(Sum(pts, "host\\.totals\\.queries\\.tput"), 30);
+}
+
+// An API that answers the configuration fetch and holds every other request
+// until the test lets them go: the capture runs and its metrics reach the
+// aggregator meanwhile, and nothing else reaches the API before the
+// configuration report, the first check-in and the start-up event, which
+// then follow in their order.
+TEST_F(Uplink, CaptureDoesNotWaitForAnApiThatHoldsItsAnswers) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    void Open() {
+      std::lock_guard<std::mutex> lk(mu);
+      open = true;
+      cv.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  api_.SetHandler([gate](const HttpRequest& q) {
+    if (q.method != "GET") {
+      std::unique_lock<std::mutex> lk(gate->mu);
+      gate->cv.wait(lk, [&] { return gate->open; });
+    }
+    HttpReply reply;
+    reply.body = "{}";
+    return reply;
+  });
+  // However the test ends, the held requests are answered, so that the
+  // server's threads end.
+  struct OpenOnExit {
+    std::shared_ptr<Gate> g;
+    ~OpenOnExit() { g->Open(); }
+  } openOnExit{gate};
+
+  qx::testsupport::PipedCapture capture(dir_ + "/capture.pcap");
+  auto agent = Start(Args(capture.path(), kCqltraceServers));
+  ASSERT_TRUE(capture.Open(*agent)) << "the capture did not start while the API held its answers";
+  ASSERT_TRUE(capture.Write(FileBytes(Testdata("cqltrace-v3-simple.pcap"))));
+  Points pts =
+      WaitUntil(*aggregator_, [](const Points& p) { return Last(p, "agents.qx_cassa_query.queries.tput") >= 30; });
+  EXPECT_EQ(Last(pts, "agents.qx_cassa_query.queries.tput"), 30);
+
+  ASSERT_TRUE(api_.WaitForRequests(2));
+  auto targets = [](const std::vector<HttpRequest>& reqs) {
+    std::vector<std::string> out;
+    for (const auto& q : reqs) out.push_back(q.method + " " + q.target);
+    return out;
+  };
+  EXPECT_EQ(targets(api_.Requests()),
+            (std::vector<std::string>{std::string("GET ") + kConfigPath, std::string("PUT ") + kReportTarget}));
+
+  gate->Open();
+  // The check-in loop's first check-in follows the start-up requests.
+  EXPECT_TRUE(api_.WaitForRequests(5));
+  capture.Close();
+  AgentResult r = agent->Wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(RE2::PartialMatch(r.LastErrLine(), "\\] qx-cassa-query version 1\\.0\\.0 exiting main$")) << r.err;
+
+  const std::vector<std::string> seen = targets(api_.Requests());
+  ASSERT_GE(seen.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 4),
+            (std::vector<std::string>{std::string("GET ") + kConfigPath, std::string("PUT ") + kReportTarget,
+                                      std::string("POST ") + kCheckinPath, std::string("POST ") + kEventsPath}));
+  EXPECT_EQ(BodyJson(api_.Requests()[3])["type"], "Agent Startup");
 }
 
 // Dry-run mutes everything that leaves the host but the configuration fetch.

@@ -48,6 +48,9 @@ using qx::testsupport::PipedCapture;
 using qx::testsupport::HttpReply;
 using qx::testsupport::HttpRequest;
 using qx::testsupport::HttpsServer;
+using qx::testsupport::HasRequest;
+using qx::testsupport::PipedCapture;
+using qx::testsupport::WaitForApi;
 using qx::testsupport::Testdata;
 using Rows = qx::e2e::CsvRows;
 using qx::e2e::CompanionRecorder;
@@ -143,17 +146,6 @@ std::map<std::string, std::string> CatalogueOf(const std::vector<HttpRequest>& r
   return out;
 }
 
-// Waits (at most 10 s) until the API stand-in's requests satisfy `done`.
-bool WaitForApi(HttpsServer& api, const std::function<bool(const std::vector<HttpRequest>&)>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    std::vector<HttpRequest> reqs = api.Requests();
-    if (done(reqs)) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    api.WaitForRequests(reqs.size() + 1, std::chrono::milliseconds(100));
-  }
-}
-
 // A WaitFor condition: some connection carried `needle`.
 auto Carries(std::string needle) {
   return [needle = std::move(needle)](const std::vector<std::string>& streams) {
@@ -162,14 +154,6 @@ auto Carries(std::string needle) {
     }
     return false;
   };
-}
-
-bool HasRequest(const std::vector<HttpRequest>& reqs, const std::string& method, const std::string& target,
-                const std::string& bodyPart = "") {
-  for (const auto& r : reqs) {
-    if (r.method == method && r.target == target && r.GunzippedBody().find(bodyPart) != std::string::npos) return true;
-  }
-  return false;
 }
 
 // ---- stand-ins -------------------------------------------------------------------------
@@ -401,6 +385,9 @@ TEST_F(Workers, SignalSendsTheShutdownEventAndKeepsTheCsvRows) {
     ASSERT_TRUE(capture.Write(GeneratedCapture()));
     // The last statement's sample: every row was written before it.
     ASSERT_TRUE(companion.WaitFor(Carries(kMaskedRole)));
+    // The start-up requests go out beside the capture; the signal comes
+    // after them, so that the exit line is the last one.
+    ASSERT_TRUE(agent->WaitErr("] sent agent startup event to API\n", std::chrono::seconds(10)));
     ASSERT_TRUE(agent->Signal(c.sig));
     AgentResult r = agent->Wait();
     EXPECT_EQ(r.status, 0) << r.err;

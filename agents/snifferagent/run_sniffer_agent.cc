@@ -36,6 +36,7 @@
 #include "core/telemetry/telemetry.h"
 #include "core/runtime/exit.h"
 #include "core/runtime/fault.h"
+#include "core/runtime/select.h"
 #include "core/runtime/task.h"
 #include "log/log.h"
 
@@ -43,8 +44,39 @@ namespace qx::snifferagent {
 
 std::shared_ptr<query::QueryEventChan> QueryEvents = std::make_shared<query::QueryEventChan>(query::kQueryEventQueueSize);
 rt::Clock* RunLoopClock = &rt::RealClock();
+size_t StatsQueueSize = kStatsQueueSize;
 
 namespace {
+
+// Waits until the start-up requests to the API have been sent (`sent` is
+// closed). Ticks that come meanwhile are let go; false when the tick queue
+// closes first (the shutdown came before).
+bool awaitStartupRequests(rt::Chan<rt::Unit>& sent, rt::Chan<rt::WallTime>& ticks) {
+  for (;;) {
+    bool done = false, ended = false;
+    rt::Select()
+        .recv<rt::Unit>(sent, [&](std::optional<rt::Unit>) { done = true; })
+        .recv<rt::WallTime>(ticks, [&](std::optional<rt::WallTime> t) { ended = !t; })
+        .wait();
+    if (done) return true;
+    if (ended) return false;
+  }
+}
+
+// The digests' way to the API, which waits for the start-up requests.
+class afterStartupRequests : public queries::ApiClient {
+ public:
+  afterStartupRequests(std::shared_ptr<queries::ApiClient> api, rt::ChanPtr<rt::Unit> sent)
+      : api_(std::move(api)), sent_(std::move(sent)) {}
+  api_client::Reply BulkCreate(const std::vector<api_client::Query>& queries) override {
+    sent_->recv();
+    return api_->BulkCreate(queries);
+  }
+
+ private:
+  std::shared_ptr<queries::ApiClient> api_;
+  rt::ChanPtr<rt::Unit> sent_;
+};
 
 sniffer::SnifferSettings snifferSettings() {
   sniffer::SnifferSettings s;
@@ -230,10 +262,6 @@ void RunSnifferAgent(const std::string& buildStamp, bool measureConnectionLatenc
     (void)signals::BlockStandardSignals();
   }
 
-  // The effective configuration, secrets masked (under dry-run the client
-  // answers this write itself).
-  if (Options.fetch_config) api_client::ReportCurrentConfig(*client, host, name, Config.CurrentConfig());
-
   // The CSV query log: its rows are written by the sampling loop, flushed
   // once a second by the CsvWriter task and on the way out of an exit
   // (signal, watchdog, fatal error); the file closes when this function
@@ -256,18 +284,30 @@ void RunSnifferAgent(const std::string& buildStamp, bool measureConnectionLatenc
     });
   }
 
-  // Check-in; unless dry-run the first check-in and the start-up event go
-  // out at once.
   checkin::Setup(name, version, buildStamp, client);
-  if (!dryRun) {
-    checkin::Send(host);
-    checkin::SendStartupEvent(*client, host, name, version);
-  }
+
+  // The start-up requests to the API: the effective configuration (secrets
+  // masked; under dry-run the client answers this write itself), then,
+  // unless dry-run, the first check-in and the start-up event. They go out,
+  // in this order, from a task of their own, so that an API that is slow or
+  // hangs does not hold back the capture. What else talks to the API (the
+  // check-in loop, the digest sender, the no-traffic event) waits for them,
+  // so that the API sees them first.
+  auto startupSent = rt::MakeChan<rt::Unit>(0);
+  const bool reportConfig = Options.fetch_config;
+  config::CurrentOptions currentConfig;
+  if (reportConfig) currentConfig = Config.CurrentConfig();
+  // The first check-in shows the agent as it is now, before its workers start.
+  api_client::AgentStatus firstCheckin;
+  if (!dryRun) firstCheckin = checkin::Current();
 
   // The queues between the capture and the workers. Every metric producer
-  // writes to stats, which is always read (by the aggregator sender, or the
-  // dry-run sink) so that no producer blocks for good.
-  auto stats = rt::MakeChan<telemetry::Sample>(kStatsQueueSize);
+  // writes to stats, which never makes it wait: a full queue drops its
+  // oldest batch (counted, with a WARN at most once a minute), so that an
+  // aggregator that stops accepting or reading holds back no producer and,
+  // through the query metrics, no capture. It is always read (by the
+  // aggregator sender, or the dry-run sink).
+  auto stats = common::aggregator::NewStatsQueue(StatsQueueSize, clock);
   rt::ChanPtr<api_client::QuerySample> samples;  // none without sampling
   if (!Options.disable_sampling) samples = rt::MakeChan<api_client::QuerySample>(kSamplesQueueSize);
   auto quitSendAgg = rt::MakeChan<int>(0);
@@ -332,7 +372,10 @@ void RunSnifferAgent(const std::string& buildStamp, bool measureConnectionLatenc
              .kind = TaskKind::kRobust,
              .when = RunWhen::kNotDryRun,
              .tick = "SendLoop",
-             .body = [host](TaskEnv& env) { checkin::SendLoop(host, env.tick->C()); }});
+             .body = [host, startupSent](TaskEnv& env) {
+               if (!awaitStartupRequests(*startupSent, env.tick->C())) return;
+               checkin::SendLoop(host, env.tick->C());
+             }});
   tasks.Add({.name = "GetApiTraffic",
              .kind = TaskKind::kRobust,
              .when = RunWhen::kNotDryRun,
@@ -405,7 +448,7 @@ void RunSnifferAgent(const std::string& buildStamp, bool measureConnectionLatenc
   st.samples = samples;
   st.droppedSamples = droppedSamples;
   st.quitSampleStats = quitSampleStats;
-  st.apiClient = queries::QueriesServiceOf(client);
+  st.apiClient = std::make_shared<afterStartupRequests>(queries::QueriesServiceOf(client), startupSent);
   st.digestQueueSize = Options.digest_queue_size;
   st.maxQuerySlots = Options.max_query_slots;
   st.queryObfuscation = Options.query_obfuscation;
@@ -473,6 +516,21 @@ void RunSnifferAgent(const std::string& buildStamp, bool measureConnectionLatenc
              .stage = ShutdownStage::kStats,
              .stop = [stats] { stats->close(); },
              .waitFor = [quitSendAgg] { quitSendAgg->recv(); }});
+  // The start-up requests (above). The shutdown waits for them last, once
+  // the metrics are out; the exit timer bounds an API that never answers.
+  tasks.Add({.name = "StartupRequests",
+             .body =
+                 [client, host, name, version, dryRun, reportConfig, currentConfig, firstCheckin,
+                  startupSent](TaskEnv&) {
+                   if (reportConfig) api_client::ReportCurrentConfig(*client, host, name, currentConfig);
+                   if (!dryRun) {
+                     checkin::Send(host, firstCheckin);
+                     checkin::SendStartupEvent(*client, host, name, version);
+                   }
+                   startupSent->close();
+                 },
+             .stage = ShutdownStage::kStats,
+             .wait = true});
   tasks.Start();
 
   // Capture, from a file or from every matching device, until the capture on
@@ -485,8 +543,10 @@ void RunSnifferAgent(const std::string& buildStamp, bool measureConnectionLatenc
     LiveCaptureTasks beside{.stats = stats,
                             .selfTelemetry = selfTelemetry,
                             .quitNetWatchdog = quitNetWatchdog,
-                            .noTraffic = [client, host, name, dryRun] {
-                              if (!dryRun) checkin::SendNoTrafficEvent(*client, host, name);
+                            .noTraffic = [client, host, name, dryRun, startupSent] {
+                              if (dryRun) return;
+                              startupSent->recv();
+                              checkin::SendNoTrafficEvent(*client, host, name);
                             }};
     captureLive(handlerFactory, lruChannel, hub, tasks, clock, beside);
   }

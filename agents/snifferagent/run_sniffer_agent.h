@@ -28,6 +28,9 @@ void RunSnifferAgent(const std::string& buildStamp, bool measureConnectionLatenc
 inline constexpr size_t kConnectionEventQueueSize = 64;
 // Capacity of `stats`, the metric batches on their way to the aggregator.
 inline constexpr size_t kStatsQueueSize = 400;
+// The capacity the run loop gives `stats`: kStatsQueueSize. The end-to-end
+// build of the agent may make it smaller, so that a short test fills it.
+extern size_t StatsQueueSize;
 // Capacity of `samples`, the query samples on their way to the companion
 // agent: a tenth of the query-event queue.
 inline constexpr size_t kSamplesQueueSize = query::kQueryEventQueueSize / 10;

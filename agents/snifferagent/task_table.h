@@ -69,7 +69,7 @@ enum class ShutdownStage {
   kSamples,      // close droppedSamples, samples and the companion link's exit request; wait for the sample consumer
   kLoginEvents,  // close the login-event queue; wait for its task
   kTicks,        // the hub stops, tick queues end; wait for the hub to finish
-  kStats,        // close stats; wait for the aggregator sender
+  kStats,        // close stats; wait for the aggregator sender, then the start-up requests to the API
 };
 
 // What the run loop hands a task body.

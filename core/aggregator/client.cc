@@ -1,5 +1,6 @@
 #include "core/aggregator/client.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -181,13 +182,22 @@ class unixclient : public Client {
   }
 
  private:
+  // Connects without waiting: a unix connect completes at once or fails, and
+  // a listener whose backlog is full (one that stopped accepting) fails it
+  // with EAGAIN instead of holding the sender. The connection then sends in
+  // blocking mode, each send bounded by the send time-out.
   int dialLocked() {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
-    // Bounds the connect to a listener whose backlog is full as well as every send.
-    setSendTimeout(fd, sendTimeout_);
     for (;;) {
-      if (::connect(fd, reinterpret_cast<const sockaddr*>(&*dst_), sizeof(sockaddr_un)) == 0) return fd;
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&*dst_), sizeof(sockaddr_un)) == 0) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) {
+          setSendTimeout(fd, sendTimeout_);
+          return fd;
+        }
+        break;
+      }
       if (errno != EINTR) break;
     }
     ::close(fd);

@@ -33,8 +33,9 @@ using ClientPtr = std::unique_ptr<Client>;
 inline constexpr const char* kDummyClientAddress = "STA_test_dummy";
 // Most bytes the test client keeps; later bytes are counted as written but not kept.
 inline constexpr size_t kDummyClientPayloadLimit = 1 << 20;
-// Send time-out of every write (and of the unix connect): an aggregator that
-// accepts and stops reading turns into a write error, not a stalled sender.
+// Send time-out of every write: an aggregator that accepts and stops reading
+// turns into a write error, not a stalled sender. The unix connect never
+// waits: a listener that does not accept fails it at once.
 inline constexpr rt::Duration kSendTimeout = std::chrono::seconds(5);
 
 // network "auto" picks "unix" for an address that begins with '/', else

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/aggregator/encode.h"
+#include "core/runtime/chan.h"
 #include "core/aggregator/test_util.h"
 #include "tests/support/aggregator_listener.h"
 #include "tests/support/temp_dir.h"
@@ -145,6 +148,44 @@ TEST_F(ClientTest, UnixWriteToAStalledAggregatorTimesOut) {
   // The stalled connection was dropped; the next write makes a new one.
   EXPECT_FALSE(c->Write({}).err());
   EXPECT_EQ(l->WaitAccepted(2), 2u);
+}
+
+// An aggregator that stops accepting: once its backlog is full, a connect
+// fails at once rather than waiting out the (here very long) send time-out,
+// and the next write connects when it accepts again.
+TEST_F(ClientTest, UnixConnectToAListenerThatStoppedAcceptingFailsAtOnce) {
+  struct Case {
+    const char* what;
+    int backlog;
+    bool fill;  // the listener's own connections fill the backlog
+  };
+  const Case cases[] = {
+      {"never accepts: one connection waits, the next finds the backlog full", 0, false},
+      {"a backlog filled while accepting is paused", 4, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir_.Path("hung.sock");
+    auto l = AggregatorListener::Unix(path, c.backlog);
+    l->PauseAccepting(true);
+    if (c.fill) ASSERT_GT(l->FillBacklog(), 0u);
+    auto [cl, err] = UnixClient(path, std::chrono::minutes(10));
+    ASSERT_FALSE(err);
+    if (!c.fill) ASSERT_FALSE(cl->Write({}).err()) << "the one connection the backlog holds";
+    cl->Reset();
+    // On a task of its own with a generous bound: a connect that waits for
+    // room would hold it for the ten minutes of the send time-out.
+    auto result = rt::MakeChan<std::string>(1);
+    std::thread t([&, client = cl.get()] { result->send(client->Write(B("x")).err().String()); });
+    EXPECT_EQ(result->recv_for(std::chrono::seconds(30)), "UnixClient.Write: cannot connect");
+    // Closing the listener ends a connect that waits, so the task ends either way.
+    l.reset();
+    t.join();
+
+    l = AggregatorListener::Unix(path, c.backlog);
+    EXPECT_FALSE(cl->Write({}).err()) << "connects again once the aggregator accepts";
+    EXPECT_EQ(l->WaitAccepted(1), 1u);
+  }
 }
 
 TEST_F(ClientTest, DummyKeepsLinesUpToItsBound) {

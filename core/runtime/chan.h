@@ -8,15 +8,23 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <new>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "core/runtime/fault.h"
+
 namespace qx::rt {
 
 struct Unit {};
+
+// What a send does when a buffered queue is full: wait for room (Go's
+// channel), or make room by dropping the oldest value queued, for a queue
+// whose producers must never wait on its consumer.
+enum class Overflow { kWait, kDropOldest };
 
 // Wakes a select that waits on several queues at once.
 class Waiter {
@@ -118,13 +126,29 @@ template <class T>
 class Chan : public Selectable {
  public:
   explicit Chan(size_t capacity = 0) : cap_(capacity) {}
+  // With Overflow::kDropOldest (buffered queues only) no send ever waits: a
+  // value sent to a full queue takes the place of the oldest one queued.
+  Chan(size_t capacity, Overflow overflow) : cap_(capacity), overflow_(overflow) {
+    Check(overflow == Overflow::kWait || capacity > 0, "a queue that drops its oldest value needs a capacity");
+  }
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
+
+  // Called, on the sending task and outside the queue's lock, after a send
+  // dropped the oldest value, with the number dropped so far. Set it before
+  // the queue is shared.
+  void on_drop(std::function<void(uint64_t dropped)> f) { on_drop_ = std::move(f); }
+  // Values dropped to make room (Overflow::kDropOldest).
+  uint64_t dropped() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return dropped_;
+  }
 
   // Blocks until the value is queued (or, for a rendezvous queue, taken by a
   // receiver). Returns false, dropping the value, once the queue is closed.
   bool send(T v) {
     std::unique_lock<std::mutex> lk(mu_);
+    if (overflow_ == Overflow::kDropOldest) return push_dropping_oldest(std::move(v), lk);
     if (cap_ > 0) {
       wait_locked(not_full_, lk, blocked_senders_, [&] { return closed_ || q_.size() < cap_; });
       if (closed_) return false;
@@ -155,6 +179,7 @@ class Chan : public Selectable {
   // receive case does not wait that way, so two selects never pair up).
   bool try_send(T v) {
     std::unique_lock<std::mutex> lk(mu_);
+    if (overflow_ == Overflow::kDropOldest) return push_dropping_oldest(std::move(v), lk);
     if (closed_) return false;
     if (cap_ > 0) {
       if (q_.size() >= cap_) return false;
@@ -220,6 +245,7 @@ class Chan : public Selectable {
   // and keeps its capacity, so a producer can reuse it as its stage.
   // Buffered queues only.
   size_t send_many(std::vector<T>& batch) {
+    if (overflow_ == Overflow::kDropOldest) return send_each(batch);
     size_t sent = 0;
     bool wake = false;
     std::unique_lock<std::mutex> lk(mu_);
@@ -249,6 +275,7 @@ class Chan : public Selectable {
   // queue is closed). Clears `batch` and keeps its capacity. At most one
   // wake-up per batch. Buffered queues only.
   size_t try_send_many(std::vector<T>& batch) {
+    if (overflow_ == Overflow::kDropOldest) return send_each(batch);
     size_t sent = 0;
     std::unique_lock<std::mutex> lk(mu_);
     if (!closed_ && q_.size() < cap_) {
@@ -329,6 +356,35 @@ class Chan : public Selectable {
   }
 
  private:
+  // Overflow::kDropOldest: queues v at once, first dropping the oldest value
+  // when the queue is full. False once the queue is closed.
+  bool push_dropping_oldest(T v, std::unique_lock<std::mutex>& lk) {
+    if (closed_) return false;
+    bool dropped = false;
+    if (q_.size() >= cap_) {
+      q_.pop_front();
+      ++dropped_;
+      dropped = true;
+    }
+    q_.push_back(std::move(v));
+    notify_waiters_locked();
+    const bool wake = blocked_receivers_ > 0;
+    const uint64_t total = dropped_;
+    lk.unlock();
+    if (wake) not_empty_.notify_one();
+    if (dropped && on_drop_) on_drop_(total);
+    return true;
+  }
+  size_t send_each(std::vector<T>& batch) {
+    size_t sent = 0;
+    for (auto& v : batch) {
+      if (!send(std::move(v))) break;
+      ++sent;
+    }
+    batch.clear();
+    return sent;
+  }
+
   std::optional<T> take_locked() {
     if (q_.empty()) return std::nullopt;
     std::optional<T> v(std::move(q_.front()));
@@ -368,6 +424,9 @@ class Chan : public Selectable {
   }
 
   const size_t cap_;
+  const Overflow overflow_ = Overflow::kWait;
+  std::function<void(uint64_t)> on_drop_;
+  uint64_t dropped_ = 0;
   mutable std::mutex mu_;
   std::condition_variable not_empty_, not_full_, taken_cv_;
   Ring<T> q_;
@@ -383,6 +442,10 @@ using ChanPtr = std::shared_ptr<Chan<T>>;
 template <class T>
 ChanPtr<T> MakeChan(size_t capacity = 0) {
   return std::make_shared<Chan<T>>(capacity);
+}
+template <class T>
+ChanPtr<T> MakeChan(size_t capacity, Overflow overflow) {
+  return std::make_shared<Chan<T>>(capacity, overflow);
 }
 
 }  // namespace qx::rt

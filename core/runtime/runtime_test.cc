@@ -186,6 +186,86 @@ TEST(Chan, ManyProducersAndConsumersLoseAndDuplicateNothing) {
   }
 }
 
+// A queue that drops its oldest value never makes a sender wait: whichever
+// way a value is sent, the newest `capacity` values stay, in order, and every
+// value dropped to make room is counted and reported to the sender.
+TEST(Chan, DropOldestKeepsTheNewestAndCountsWhatItDropped) {
+  using SendFn = std::function<bool(Chan<int>&, int)>;
+  struct Case {
+    const char* how;
+    SendFn send;
+  };
+  const Case cases[] = {
+      {"send", [](Chan<int>& ch, int v) { return ch.send(v); }},
+      {"try_send", [](Chan<int>& ch, int v) { return ch.try_send(v); }},
+      {"send_many", [](Chan<int>& ch, int v) {
+         std::vector<int> b{v};
+         return ch.send_many(b) == 1;
+       }},
+      {"try_send_many", [](Chan<int>& ch, int v) {
+         std::vector<int> b{v};
+         return ch.try_send_many(b) == 1;
+       }},
+      {"select send", [](Chan<int>& ch, int v) {
+         bool ok = false;
+         Select().send(ch, v, [&](bool sent) { ok = sent; }).otherwise([] {}).wait();
+         return ok;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    Chan<int> ch(3, Overflow::kDropOldest);
+    std::vector<uint64_t> reported;
+    ch.on_drop([&](uint64_t n) { reported.push_back(n); });
+    for (int v = 1; v <= 7; ++v) ASSERT_TRUE(c.send(ch, v)) << v;
+    EXPECT_EQ(ch.len(), 3u);
+    EXPECT_EQ(ch.dropped(), 4u);
+    EXPECT_EQ(reported, (std::vector<uint64_t>{1, 2, 3, 4}));
+    ch.close();
+    EXPECT_FALSE(c.send(ch, 8)) << "a closed queue takes nothing, and drops nothing for it";
+    EXPECT_EQ(ch.dropped(), 4u);
+    std::vector<int> got;
+    while (auto v = ch.recv()) got.push_back(*v);
+    EXPECT_EQ(got, (std::vector<int>{5, 6, 7}));
+  }
+}
+
+// With a consumer that takes values while producers send, every value is
+// either received or counted as dropped, and each producer's values arrive
+// in the order sent.
+TEST(Chan, DropOldestLosesNothingUncounted) {
+  constexpr int kProducers = 4, kPerProducer = 20000;
+  Chan<int> ch(8, Overflow::kDropOldest);
+  std::atomic<uint64_t> lastReported{0};
+  ch.on_drop([&](uint64_t n) {
+    uint64_t seen = lastReported.load();
+    while (seen < n && !lastReported.compare_exchange_weak(seen, n)) {
+    }
+  });
+  std::vector<int> got;
+  std::thread consumer([&] {
+    while (auto v = ch.recv()) got.push_back(*v);
+  });
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; ++i) ASSERT_TRUE(ch.send(p * kPerProducer + i));
+    });
+  }
+  for (auto& t : producers) t.join();
+  ch.close();
+  consumer.join();
+  EXPECT_EQ(got.size() + ch.dropped(), static_cast<size_t>(kProducers * kPerProducer));
+  EXPECT_EQ(lastReported.load(), ch.dropped());
+  std::vector<int> last(kProducers, -1);
+  for (int v : got) {
+    ASSERT_GT(v, last[static_cast<size_t>(v / kPerProducer)]);
+    last[static_cast<size_t>(v / kPerProducer)] = v;
+  }
+}
+
+TEST(Chan, DropOldestNeedsACapacity) { EXPECT_THROW(Chan<int>(0, Overflow::kDropOldest), Fault); }
+
 // ---- Select ------------------------------------------------------------------------
 
 TEST(Select, RunsOnlyAReadyCase) {

@@ -102,6 +102,11 @@ void AgentChild::Collect(int outFd, int errFd) {
       ssize_t n = read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
         sinks[i]->append(buf, static_cast<size_t>(n));
+        if (sinks[i] == &err) {
+          std::lock_guard lk(mu_);
+          errSoFar_.append(buf, static_cast<size_t>(n));
+          cv_.notify_all();
+        }
       } else {
         close(fds[i].fd);
         fds[i].fd = -1;
@@ -142,6 +147,12 @@ bool AgentChild::WaitEnded(std::chrono::milliseconds timeout) {
   return cv_.wait_for(lk, timeout, [this] { return ended_; });
 }
 
+bool AgentChild::WaitErr(const std::string& text, std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  cv_.wait_for(lk, timeout, [&] { return ended_ || errSoFar_.find(text) != std::string::npos; });
+  return errSoFar_.find(text) != std::string::npos;
+}
+
 AgentResult AgentChild::Wait() {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [this] { return ended_; });
@@ -152,18 +163,27 @@ PipedCapture::PipedCapture(std::string path) : path_(std::move(path)) {
   EXPECT_EQ(mkfifo(path_.c_str(), 0600), 0) << path_;
 }
 
-bool PipedCapture::Open(AgentChild& agent) {
-  while (fd_ < 0 && !agent.WaitEnded(std::chrono::milliseconds(20))) {
+bool PipedCapture::Open(AgentChild& agent, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (fd_ < 0 && !agent.WaitEnded(std::chrono::milliseconds(20)) && std::chrono::steady_clock::now() < deadline) {
     fd_ = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   }
-  return fd_ >= 0 && fcntl(fd_, F_SETFL, 0) == 0;
+  return fd_ >= 0;
 }
 
-bool PipedCapture::Write(std::string_view bytes) {
+bool PipedCapture::Write(std::string_view bytes, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   while (!bytes.empty()) {
     const ssize_t n = write(fd_, bytes.data(), bytes.size());
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLOUT, 0};
+    (void)poll(&p, 1, static_cast<int>(left.count()));
   }
   return true;
 }

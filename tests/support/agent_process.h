@@ -64,6 +64,9 @@ class AgentChild {
   bool WaitEnded(std::chrono::milliseconds timeout);
   // Waits for the end; the result once it has ended.
   AgentResult Wait();
+  // Waits at most `timeout` until what the process wrote to standard error
+  // so far contains `text`; false when it ended or the time passed first.
+  bool WaitErr(const std::string& text, std::chrono::milliseconds timeout);
 
  private:
   void Collect(int outFd, int errFd);
@@ -72,6 +75,7 @@ class AgentChild {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool ended_ = false;
+  std::string errSoFar_;  // standard error as it comes
   AgentResult result_;
   std::thread collector_;
 };
@@ -87,9 +91,11 @@ class PipedCapture {
   const std::string& path() const { return path_; }
 
   // Opens the writing end once the agent has opened the capture; false when
-  // the agent ended first.
-  bool Open(AgentChild& agent);
-  bool Write(std::string_view bytes);
+  // the agent ended first or did not open it within the bound.
+  bool Open(AgentChild& agent, std::chrono::milliseconds bound = std::chrono::minutes(1));
+  // Writes every byte; false when the agent stopped reading for the whole
+  // bound (or has gone).
+  bool Write(std::string_view bytes, std::chrono::milliseconds bound = std::chrono::minutes(1));
   // The capture ends.
   void Close();
 

@@ -61,11 +61,11 @@ std::string DecodeAggregatorPacket(std::span<const uint8_t> b, AggregatorPacket*
   return "";
 }
 
-AggregatorListener::AggregatorListener(bool unix, std::string path, Format format)
-    : unix_(unix), path_(std::move(path)), format_(format) {}
+AggregatorListener::AggregatorListener(bool unix, std::string path, Format format, int backlog)
+    : unix_(unix), path_(std::move(path)), format_(format), backlog_(backlog) {}
 
-std::unique_ptr<AggregatorListener> AggregatorListener::Unix(const std::string& path) {
-  std::unique_ptr<AggregatorListener> l(new AggregatorListener(true, path, Format::kBinary));
+std::unique_ptr<AggregatorListener> AggregatorListener::Unix(const std::string& path, int backlog) {
+  std::unique_ptr<AggregatorListener> l(new AggregatorListener(true, path, Format::kBinary, backlog));
   l->Start();
   return l;
 }
@@ -90,6 +90,7 @@ std::unique_ptr<AggregatorListener> AggregatorListener::Udp(Format format) {
 AggregatorListener::~AggregatorListener() {
   Stop();
   if (udpFd_ >= 0) ::close(udpFd_);
+  for (int f : fillers_) ::close(f);
 }
 
 std::string AggregatorListener::Address() const {
@@ -108,7 +109,7 @@ void AggregatorListener::Start() {
     if (path_.size() >= sizeof sa.sun_path) throw std::runtime_error("unix path too long: " + path_);
     std::memcpy(sa.sun_path, path_.data(), path_.size());
     if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) fail("bind " + path_);
-    if (::listen(fd, 16) != 0) fail("listen");
+    if (::listen(fd, backlog_) != 0) fail("listen");
     listenFd_ = fd;
   }
   int pipefd[2];
@@ -134,15 +135,64 @@ void AggregatorListener::Stop() {
   }
 }
 
+void AggregatorListener::apply() {
+  if (wakeWrite_ < 0) return;
+  uint64_t want;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    want = ++requested_;
+  }
+  const char p = 'p';
+  (void)!::write(wakeWrite_, &p, 1);
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait(lk, [&] { return applied_ >= want; });
+}
+
 void AggregatorListener::PauseReading(bool paused) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     paused_ = paused;
   }
-  if (wakeWrite_ >= 0) {
-    const char p = 'p';
-    (void)!::write(wakeWrite_, &p, 1);
+  apply();
+}
+
+void AggregatorListener::PauseAccepting(bool paused) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    acceptPaused_ = paused;
   }
+  if (!paused) {
+    for (int f : fillers_) ::close(f);
+    fillers_.clear();
+  }
+  apply();
+}
+
+void AggregatorListener::DropConnections() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    dropConnections_ = true;
+  }
+  apply();
+}
+
+size_t AggregatorListener::FillBacklog() {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path_.data(), path_.size());
+  size_t made = 0;
+  // A bound, so that a listener that does accept cannot keep this going.
+  while (made < 1024) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) fail("socket");
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(fd);
+      break;
+    }
+    fillers_.push_back(fd);
+    ++made;
+  }
+  return made;
 }
 
 void AggregatorListener::addError(std::string e) {
@@ -180,12 +230,29 @@ void AggregatorListener::run(int fd, int wakeFd) {
   std::map<int, conn> conns;
   std::vector<uint8_t> rd(kMaxPacket + 1);
   for (;;) {
-    bool paused;
+    bool paused, acceptPaused, drop;
+    uint64_t requested;
     {
       std::lock_guard<std::mutex> lk(mu_);
       paused = paused_;
+      acceptPaused = acceptPaused_;
+      drop = dropConnections_;
+      dropConnections_ = false;
+      requested = requested_;
     }
-    std::vector<pollfd> fds{{wakeFd, POLLIN, 0}, {fd, POLLIN, 0}};
+    if (drop) {
+      for (auto& [cfd, c] : conns) ::close(cfd);
+      conns.clear();
+    }
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      applied_ = requested;
+      cv_.notify_all();
+    }
+    // A listening socket left out of the poll accepts nothing: new
+    // connections wait in its backlog.
+    const short listenEvents = unix_ && acceptPaused ? 0 : POLLIN;
+    std::vector<pollfd> fds{{wakeFd, POLLIN, 0}, {fd, listenEvents, 0}};
     if (!paused) {
       for (auto& [cfd, c] : conns) fds.push_back({cfd, POLLIN, 0});
     }

@@ -36,8 +36,9 @@ class AggregatorListener {
  public:
   enum class Format { kBinary, kText };
 
-  // Listens on a unix stream socket at path (an old file there is removed).
-  static std::unique_ptr<AggregatorListener> Unix(const std::string& path);
+  // Listens on a unix stream socket at path (an old file there is removed)
+  // with that listen backlog (0: one connection waits to be accepted).
+  static std::unique_ptr<AggregatorListener> Unix(const std::string& path, int backlog = 16);
   // Listens on 127.0.0.1 at an ephemeral UDP port.
   static std::unique_ptr<AggregatorListener> Udp(Format format = Format::kBinary);
   ~AggregatorListener();
@@ -52,6 +53,17 @@ class AggregatorListener {
   // Unix: accepted connections are no longer read (the peer's writes back
   // up), or are read again.
   void PauseReading(bool paused);
+  // Unix: a hung aggregator. New connections are no longer accepted (they
+  // wait in the backlog), or are accepted again, those waiting first.
+  // Returns once the serving thread has taken the change.
+  void PauseAccepting(bool paused);
+  // Unix: closes every accepted connection (the peer's next write fails);
+  // returns once they are closed.
+  void DropConnections();
+  // Unix: connects the listener's own connections until its backlog is full
+  // (with accepting paused, every further connect fails at once); answers
+  // how many it made. They are closed when accepting resumes.
+  size_t FillBacklog();
 
   // Wait (at most `timeout`, real time) until the packets hold at least n
   // points, or until n datagrams (or packets) have arrived; answer what
@@ -75,15 +87,19 @@ class AggregatorListener {
   static constexpr size_t kMaxDatagrams = 1 << 16;
 
  private:
-  AggregatorListener(bool unix, std::string path, Format format);
+  AggregatorListener(bool unix, std::string path, Format format, int backlog = 16);
   void run(int listenFd, int wakeFd);
+  // Wakes the serving thread and waits until it has looked at the settings.
+  void apply();
   void onBytes(std::span<const uint8_t> b);
   void addError(std::string e);
 
   const bool unix_;
   const std::string path_;
   const Format format_;
+  const int backlog_;
   int udpFd_ = -1;
+  std::vector<int> fillers_;  // FillBacklog's connections
   uint16_t port_ = 0;
 
   // The serving thread of the current listening period.
@@ -94,6 +110,9 @@ class AggregatorListener {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool paused_ = false;
+  bool acceptPaused_ = false;
+  bool dropConnections_ = false;
+  uint64_t requested_ = 0, applied_ = 0;  // changes asked for, and taken by the serving thread
   std::vector<AggregatorPacket> packets_;
   size_t points_ = 0;
   std::vector<std::string> datagrams_;

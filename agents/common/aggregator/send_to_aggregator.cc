@@ -1,5 +1,8 @@
 #include "agents/common/aggregator/send_to_aggregator.h"
 
+#include <memory>
+#include <mutex>
+
 #include "agents/checkin/checkin.h"
 #include "core/aggregator/client.h"
 #include "core/aggregator/sender.h"
@@ -23,7 +26,7 @@ rt::Error probe(const std::string& uri) {
 }  // namespace
 
 std::optional<std::string> ProbeAggregatorURIs(const std::vector<std::string>& aggregatorURI, bool useBinProto,
-                                               rt::Clock& clock) {
+                                               rt::Clock& clock, const std::function<bool()>& ending) {
   const rt::WallTime start = clock.Now();
   for (const auto& uri : aggregatorURI) {
     if (!useBinProto && !uri.empty() && uri[0] == '/') {
@@ -36,7 +39,7 @@ std::optional<std::string> ProbeAggregatorURIs(const std::vector<std::string>& a
         log::Printf("Using aggregator URI %s", uri);
         return uri;
       }
-      if (clock.Now() - start < kProbeBudget) {
+      if (clock.Now() - start < kProbeBudget && !(ending && ending())) {
         clock.SleepFor(kProbeRetry);
         continue;
       }
@@ -55,13 +58,34 @@ void SendToAggregator(const std::vector<std::string>& aggregatorURI, bool useBin
     ~exitOnReturn() { st->Exit(); }
   } state{checkin::Start(kCheckinName)};
 
-  std::optional<std::string> uri = ProbeAggregatorURIs(aggregatorURI, useBinProto, clock);
+  std::optional<std::string> uri =
+      ProbeAggregatorURIs(aggregatorURI, useBinProto, clock, [&samples] { return samples->closed(); });
   if (!uri) log::Fatalf("No valid aggregator URIs");
   if (useBinProto) {
     agg::SendGobsToAggregator(std::move(samples), std::move(sendToAggrExited), *uri, l, clock);
   } else {
     agg::SendToAggregator(std::move(samples), std::move(sendToAggrExited), *uri, l, clock);
   }
+}
+
+rt::ChanPtr<telemetry::Sample> NewStatsQueue(size_t capacity, rt::Clock& clock) {
+  auto q = rt::MakeChan<telemetry::Sample>(capacity, rt::Overflow::kDropOldest);
+  // Shared by every producer that may overflow the queue.
+  struct warning {
+    explicit warning(rt::Clock& c) : limit(c, kDropWarnInterval) {}
+    std::mutex mu;
+    agg::logLimiter limit;
+  };
+  auto w = std::make_shared<warning>(clock);
+  q->on_drop([w](uint64_t dropped) {
+    bool allow;
+    {
+      std::lock_guard<std::mutex> lk(w->mu);
+      allow = w->limit.Allow();
+    }
+    if (allow) log::Warnf(kDropWarning, dropped);
+  });
+  return q;
 }
 
 void DrainSamples(rt::ChanPtr<telemetry::Sample> samples) {

@@ -3,6 +3,7 @@
 // Samples of the `stats` queue until the queue is closed.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,9 +28,13 @@ inline constexpr rt::Duration kProbeRetry = std::chrono::milliseconds(300);
 // and takes an empty datagram), logging "Ignoring aggregator URI" for each
 // entry given up and "Using aggregator URI" for the one chosen; none when no
 // entry works. Without the binary format a unix path is given up at once:
-// the text format has no stream transport.
+// the text format has no stream transport. Once `ending` answers true (the
+// run is over and its last batches wait), no entry is retried: each one left
+// gets a single try, so that a short run does not spend the budget on an
+// absent first entry while the shutdown waits.
 std::optional<std::string> ProbeAggregatorURIs(const std::vector<std::string>& aggregatorURI, bool useBinProto,
-                                               rt::Clock& clock = rt::RealClock());
+                                               rt::Clock& clock = rt::RealClock(),
+                                               const std::function<bool()>& ending = {});
 
 // The task body. Records "Started" under kCheckinName, probes the list,
 // runs the binary sender (useBinProto) or the text sender on samples, and
@@ -40,6 +45,20 @@ void SendToAggregator(const std::vector<std::string>& aggregatorURI, bool useBin
                       rt::ChanPtr<telemetry::Sample> samples, rt::ChanPtr<int> sendToAggrExited,
                       rt::Clock& clock = rt::RealClock(),
                       qx::aggregator::Logger& l = qx::aggregator::StdLogger());
+
+// The message written when the queue of metric batches overflows, at most
+// once per kDropWarnInterval.
+inline constexpr const char* kDropWarning =
+    "metrics queue to the aggregator is full: dropped the oldest batch (%d dropped so far)";
+inline constexpr rt::Duration kDropWarnInterval = std::chrono::minutes(1);
+
+// Makes `stats`, the queue of metric batches to the sender. Its producers
+// never wait on it: a batch put on a full queue takes the place of the
+// oldest one waiting, so that an aggregator that stops accepting or reading
+// holds back neither the metric tasks nor, through the query metrics, the
+// capture. Every drop is counted (dropped()) and logged at WARN with the
+// count, at most once per kDropWarnInterval of `clock`.
+rt::ChanPtr<telemetry::Sample> NewStatsQueue(size_t capacity, rt::Clock& clock = rt::RealClock());
 
 // Under dry-run: takes Samples off the queue and drops them until it is closed.
 void DrainSamples(rt::ChanPtr<telemetry::Sample> samples);

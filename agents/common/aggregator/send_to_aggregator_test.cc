@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "agents/checkin/checkin.h"
@@ -27,13 +29,17 @@ struct ProbeRun {
   std::optional<std::string> uri;
   rt::Duration waited{};
 };
-ProbeRun RunProbe(const std::vector<std::string>& uris, bool bin) {
+// `endsAfter`: the run is over (the probe's `ending`) once that much time has
+// passed; never when absent.
+ProbeRun RunProbe(const std::vector<std::string>& uris, bool bin, std::optional<rt::Duration> endsAfter = {}) {
   rt::ManualClock clock;
   const rt::WallTime start = clock.Now();
   std::atomic<bool> done{false};
   ProbeRun r;
+  std::function<bool()> ending;
+  if (endsAfter) ending = [&clock, start, after = *endsAfter] { return clock.Now() - start >= after; };
   std::thread t([&] {
-    r.uri = ProbeAggregatorURIs(uris, bin, clock);
+    r.uri = ProbeAggregatorURIs(uris, bin, clock, ending);
     done = true;
   });
   while (!done) {
@@ -76,6 +82,7 @@ TEST(Probe, Cases) {
     std::optional<std::string> want;
     rt::Duration waited;
     std::vector<std::string> ignored;  // texts after "Ignoring aggregator URI "
+    std::optional<rt::Duration> endsAfter = {};
   };
   const Case cases[] = {
       {"a listening unix socket is taken at once", {unixL->Address(), udp->Address()}, true, unixL->Address(), {}, {}},
@@ -99,11 +106,25 @@ TEST(Probe, Cases) {
        {tooLong + ": unix socket path of 201 bytes does not fit"}},
       {"nothing works", {"no-port", absent1}, true, std::nullopt, std::chrono::milliseconds(4200),
        {"no-port: address no-port: missing port in address", absent1 + ": UnixClient.Write: cannot connect"}},
+      {"a run already over tries each entry once",
+       {absent1, "no-port", udp->Address()},
+       true,
+       udp->Address(),
+       {},
+       {absent1 + ": UnixClient.Write: cannot connect", "no-port: address no-port: missing port in address"},
+       rt::Duration::zero()},
+      {"a run that ends while an entry is retried stops retrying it",
+       {absent1, udp->Address()},
+       true,
+       udp->Address(),
+       std::chrono::milliseconds(900),
+       {absent1 + ": UnixClient.Write: cannot connect"},
+       std::chrono::milliseconds(800)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     LogCapture logs(log::INFO);
-    const ProbeRun r = RunProbe(c.uris, c.bin);
+    const ProbeRun r = RunProbe(c.uris, c.bin, c.endsAfter);
     EXPECT_EQ(r.uri, c.want);
     EXPECT_EQ(r.waited, c.waited);
     EXPECT_EQ(logs.Count("Ignoring aggregator URI"), static_cast<int>(c.ignored.size()));
@@ -173,6 +194,84 @@ TEST(SendToAggregator, TextFormat) {
   EXPECT_EQ(quit->recv(), 1);
   t.join();
   EXPECT_EQ(udp->WaitDatagrams(2), (std::vector<std::string>{"", "a.b 1 c\n"}));
+}
+
+// A run shorter than the probe's budget: its batches wait in the closed
+// queue while the first entry fails. The probe gives the entries one try
+// each and the batches go to the next one, without waiting on the clock
+// (which this test never moves).
+TEST(SendToAggregator, RunOverBeforeTheProbeEndsSendsItsBatchesToTheNextEntry) {
+  LogCapture logs(log::INFO);
+  auto udp = AggregatorListener::Udp(AggregatorListener::Format::kText);
+  auto clock = std::make_shared<rt::ManualClock>();
+  auto stats = rt::MakeChan<telemetry::Sample>(400);
+  for (int i = 0; i < 3; ++i) {
+    telemetry::Sample s;
+    s.Put("a.b", i, 'g');
+    ASSERT_TRUE(stats->send(s));
+  }
+  stats->close();
+  auto quit = rt::MakeChan<int>(1);
+  auto out = std::make_shared<RecordingLogger>();
+  auto done = rt::MakeChan<rt::Unit>(0);
+  rt::Go("aggr-short-run", [=, addr = udp->Address()] {
+    SendToAggregator({"no-port", addr}, false, stats, quit, *clock, *out);
+    done->close();
+  });
+  EXPECT_EQ(quit->recv_for(std::chrono::seconds(30)), 1) << "the probe waited on the clock";
+  // A probe that waits anyway is let go, so that the test ends.
+  while (!done->closed()) {
+    if (clock->Sleepers() > 0) clock->Advance(kProbeRetry);
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(udp->WaitDatagrams(4), (std::vector<std::string>{"", "a.b 0 g\n", "a.b 1 g\n", "a.b 2 g\n"}));
+  EXPECT_TRUE(logs.HasLine("INFO", "Ignoring aggregator URI no-port: "));
+}
+
+// Producers never wait on the queue of batches: a full queue drops its
+// oldest batch, counts it and warns, at most once a minute.
+TEST(NewStatsQueue, FullQueueDropsTheOldestBatchCountsAndWarnsOnceAMinute) {
+  LogCapture logs(log::WARN);
+  rt::ManualClock clock;
+  auto stats = NewStatsQueue(2, clock);
+  auto put = [&](int ts) {
+    telemetry::Sample s;
+    s.Timestamp = static_cast<ts::Ts>(ts);
+    ASSERT_TRUE(stats->send(s));
+  };
+  auto warnings = [&] { return logs.Count("metrics queue to the aggregator is full: dropped the oldest batch"); };
+  struct Step {
+    rt::Duration advance;  // before the put
+    uint64_t dropped;      // after it
+    int warnings;          // so far
+    const char* last;      // the text of the latest warning, when one is new
+  };
+  const Step steps[] = {
+      {{}, 0, 0, nullptr},
+      {{}, 0, 0, nullptr},
+      {{}, 1, 1, "(1 dropped so far)"},
+      {std::chrono::seconds(30), 2, 1, nullptr},
+      {std::chrono::seconds(30), 3, 1, nullptr},  // exactly a minute after the first: still quiet
+      {std::chrono::seconds(1), 4, 2, "(4 dropped so far)"},
+      {{}, 5, 2, nullptr},
+  };
+  int ts = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(ts);
+    clock.Advance(step.advance);
+    put(++ts);
+    EXPECT_EQ(stats->dropped(), step.dropped);
+    EXPECT_EQ(warnings(), step.warnings);
+    if (step.last != nullptr) {
+      EXPECT_NE(logs.Lines().back().find(std::string("[WARN] ")), std::string::npos) << logs.Lines().back();
+      EXPECT_NE(logs.Lines().back().find(step.last), std::string::npos) << logs.Lines().back();
+    }
+  }
+  // The newest batches wait, in order.
+  stats->close();
+  std::vector<uint32_t> left;
+  while (auto s = stats->recv()) left.push_back(s->Timestamp);
+  EXPECT_EQ(left, (std::vector<uint32_t>{6, 7}));
 }
 
 TEST(DrainSamples, EmptiesTheQueueUntilItCloses) {

@@ -126,6 +126,7 @@ void TrackSamplesDigests(rt::Chan<SampleDigestState>& inbound, rt::Chan<rt::Wall
   const std::string highName = prefix + "digests.high_rate";
 
   std::array<uint64_t, kStateNames.size()> counts{};
+  bool unsent = false;  // counts changed since the last batch
   ratedetector::Detector detector = ratedetector::New(settings.maxAvgDigestRate);
   rt::Clock& clock = *settings.clock;
 
@@ -136,10 +137,12 @@ void TrackSamplesDigests(rt::Chan<SampleDigestState>& inbound, rt::Chan<rt::Wall
       log::Warnln("Unknown Sample status sent to TrackSamplesDigests", static_cast<unsigned>(v));
     } else {
       ++counts[v];
+      unsent = true;
     }
     detector.Inc(state == SampleDigestState::kDigestSent ? 1.0 : 0.0, now);
   };
   auto onTick = [&](rt::WallTime tick) {
+    unsent = false;
     telemetry::Sample s = NewBatch(settings, tick);
     for (size_t i = 0; i < counts.size(); ++i) {
       s.Put(names[i], static_cast<double>(counts[i]), telemetry::kCumulative);
@@ -150,7 +153,9 @@ void TrackSamplesDigests(rt::Chan<SampleDigestState>& inbound, rt::Chan<rt::Wall
     if (detector.High()) s.Put(highName, 1, telemetry::kGauge);
     return Publish(outMetrics, std::move(s), settings);
   };
-  Serve(inbound, ticker, onState, onTick);
+  // What was counted after the last tick goes out in a batch of its own, so
+  // that the end of a short run loses no count.
+  if (Serve(inbound, ticker, onState, onTick) != Ended::kOutput && unsent) onTick(clock.Now());
 }
 
 void SampleSnifferEvents(rt::Chan<sniffer::ConnectionState>& snifferEvents, rt::Chan<rt::WallTime>& ticker,
@@ -161,11 +166,16 @@ void SampleSnifferEvents(rt::Chan<sniffer::ConnectionState>& snifferEvents, rt::
   const std::string trackedName = base + ".tracked.count";
 
   std::array<uint64_t, kConnectionEventNames.size()> counts{};
+  bool unsent = false;  // counts changed since the last batch
   auto onEvent = [&](sniffer::ConnectionState ev) {
     const auto kind = static_cast<uint8_t>(ev);
-    if (kind >= 1 && kind <= counts.size()) ++counts[kind - 1];
+    if (kind >= 1 && kind <= counts.size()) {
+      ++counts[kind - 1];
+      unsent = true;
+    }
   };
   auto onTick = [&](rt::WallTime tick) {
+    unsent = false;
     telemetry::Sample s = NewBatch(settings, tick);
     int64_t tracked = 0;
     for (size_t i = 0; i < counts.size(); ++i) {
@@ -175,7 +185,10 @@ void SampleSnifferEvents(rt::Chan<sniffer::ConnectionState>& snifferEvents, rt::
     s.Put(trackedName, static_cast<double>(tracked < 0 ? 0 : tracked), telemetry::kGauge);
     return Publish(outMetrics, std::move(s), settings);
   };
-  Serve(snifferEvents, ticker, onEvent, onTick);
+  // A capture shorter than a second, and the last second of any, would
+  // otherwise report nothing: what was counted after the last tick goes out
+  // in a batch of its own.
+  if (Serve(snifferEvents, ticker, onEvent, onTick) != Ended::kOutput && unsent) onTick(settings.clock->Now());
 }
 
 PacketStatsSource SnifferPacketStats(sniffer::TcpConnectionSnifferPtr packetSniffer) {
@@ -256,7 +269,10 @@ void SampleLoginFailureEvents(rt::Chan<LoginEvent>& loginEvents, rt::Chan<rt::Wa
     blocked = failure = other = 0;
     return Publish(outMetrics, std::move(s), settings);
   };
-  if (Serve(loginEvents, ticker, onEvent, onTick) != Ended::kInput) {
+  const Ended ended = Serve(loginEvents, ticker, onEvent, onTick);
+  // The counts since the last tick go out in a batch of their own.
+  if (ended != Ended::kOutput && blocked + failure + other > 0) onTick(settings.clock->Now());
+  if (ended != Ended::kInput) {
     // No more batches; the run loop still waits for the end of the queue.
     while (loginEvents.recv()) {
     }

@@ -56,7 +56,9 @@ struct SelfTelemetrySettings {
 // while the rate detector is high, agents.Q.digests.high_rate = 1 ('g').
 // A state above 7 is logged at WARN and counted nowhere. This agent has no
 // digest-level ladder, so a high rate changes nothing but that point.
-// Returns when inbound, the ticker or outMetrics is closed.
+// Returns when inbound, the ticker or outMetrics is closed; when inbound or
+// the ticker closed with counts not yet sent, after one last batch of them,
+// stamped with the current time.
 void TrackSamplesDigests(rt::Chan<SampleDigestState>& inbound, rt::Chan<rt::WallTime>& ticker,
                          rt::Chan<telemetry::Sample>& outMetrics, const SelfTelemetrySettings& settings);
 
@@ -65,7 +67,9 @@ void TrackSamplesDigests(rt::Chan<SampleDigestState>& inbound, rt::Chan<rt::Wall
 // and .close.{fin,rst,lru,hint,decoder}.tput (running counts, 'd'), and
 // agents.Q.connections.tracked.count ('g'): opens minus closes, never below
 // 0 (a restarted task sees closes of connections opened before it).
-// Returns when the event queue, the ticker or outMetrics is closed.
+// Returns when the event queue, the ticker or outMetrics is closed; when the
+// event queue or the ticker closed with counts not yet sent, after one last
+// batch of them, stamped with the current time.
 void SampleSnifferEvents(rt::Chan<sniffer::ConnectionState>& snifferEvents, rt::Chan<rt::WallTime>& ticker,
                          rt::Chan<telemetry::Sample>& outMetrics, const SelfTelemetrySettings& settings);
 
@@ -106,7 +110,8 @@ inline constexpr size_t kLoginEventsQueueSize = 64;
 // zeros). At each tick host.auth.blocked.tput, host.auth.failure.tput and
 // host.auth.other.tput ('g', the counts since the previous tick), then the
 // counts start again. When loginEvents is closed it closes done (when given)
-// and returns; a closed ticker only ends the batches.
+// and returns; a closed ticker only ends the batches. Counts not yet sent
+// when either closes go out in one last batch, stamped with the current time.
 void SampleLoginFailureEvents(rt::Chan<LoginEvent>& loginEvents, rt::Chan<rt::WallTime>& ticker,
                               rt::Chan<telemetry::Sample>& outMetrics, const SelfTelemetrySettings& settings,
                               rt::Chan<bool>* done);

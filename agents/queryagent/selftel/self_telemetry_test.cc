@@ -383,6 +383,92 @@ TEST(SampleLoginFailureEvents, ClosedTickerStillEndsOnlyWithTheQueue) {
   EXPECT_EQ(task.Out().len(), 0u);
 }
 
+// ---- the last batch ------------------------------------------------------------------
+
+// What a sampler counted after its last tick (all of it, for a run shorter
+// than a second) goes out in one last batch when its input or its ticker
+// ends, stamped with the current time; with nothing counted since the last
+// tick there is no such batch.
+TEST(SelfTelemetry, CountsNotYetSentGoOutInALastBatch) {
+  constexpr ts::Ts kNow = 1700000900;
+  struct Inputs {
+    rt::Chan<State> states{0};
+    rt::Chan<ConnectionState> events{0};
+    rt::Chan<LoginEvent> logins{0};
+  };
+  enum class Kind { kStates, kEvents, kLogins };
+  enum class End { kInput, kTicker };
+  struct Case {
+    const char* what;
+    Kind kind;
+    std::vector<uint8_t> beforeTick;  // values sent before a tick; none: no tick
+    bool tick;
+    std::vector<uint8_t> afterTick;  // values sent after it
+    End end;
+    Points want;  // in the last batch (among its points); empty: no last batch
+  };
+  const Case cases[] = {
+      {"connection events of a run shorter than a second", Kind::kEvents, {}, false, {1, 1, 4}, End::kInput,
+       {{kConnectionMetrics[0], {'d', 2}}, {kConnectionMetrics[3], {'d', 1}}, {kTracked, {'g', 1}}}},
+      {"connection events of the last second", Kind::kEvents, {1, 1}, true, {5}, End::kInput,
+       {{kConnectionMetrics[0], {'d', 2}}, {kConnectionMetrics[4], {'d', 1}}, {kTracked, {'g', 1}}}},
+      {"connection events, the hub stopping first", Kind::kEvents, {}, false, {2}, End::kTicker,
+       {{kConnectionMetrics[1], {'d', 1}}, {kTracked, {'g', 1}}}},
+      {"connection events all sent at the last tick", Kind::kEvents, {1, 4}, true, {0, 9}, End::kInput, {}},
+      {"sample states of the last second", Kind::kStates, {0}, true, {0, 6, 6}, End::kInput,
+       {{kStateMetrics[0], {'d', 2}}, {kStateMetrics[6], {'d', 2}}}},
+      {"sample states, the hub stopping first", Kind::kStates, {}, false, {7}, End::kTicker,
+       {{kStateMetrics[7], {'d', 1}}, {kAvg, {'g', 0}}}},
+      {"sample states all sent at the last tick", Kind::kStates, {3}, true, {}, End::kInput, {}},
+      {"login events of the last second", Kind::kLogins, {0}, true, {1, 1, 5}, End::kInput,
+       {{"host.auth.blocked.tput", {'g', 0}}, {"host.auth.failure.tput", {'g', 2}}, {"host.auth.other.tput", {'g', 1}}}},
+      {"no login event since the last tick", Kind::kLogins, {1}, true, {}, End::kInput, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rt::ManualClock clock(ts::Time(kNow));
+    SelfTelemetrySettings settings = Settings();
+    settings.clock = &clock;
+    Inputs in;
+    Sampler task([&](auto& ticks, auto& out) {
+      switch (c.kind) {
+        case Kind::kStates: TrackSamplesDigests(in.states, ticks, out, settings); break;
+        case Kind::kEvents: SampleSnifferEvents(in.events, ticks, out, settings); break;
+        case Kind::kLogins: SampleLoginFailureEvents(in.logins, ticks, out, settings, nullptr); break;
+      }
+    });
+    auto send = [&](uint8_t v) {
+      switch (c.kind) {
+        case Kind::kStates: return in.states.send(static_cast<State>(v));
+        case Kind::kEvents: return in.events.send(static_cast<ConnectionState>(v));
+        case Kind::kLogins: return in.logins.send(static_cast<LoginEvent>(v));
+      }
+      return false;
+    };
+    auto closeInput = [&] {
+      in.states.close();
+      in.events.close();
+      in.logins.close();
+    };
+    for (uint8_t v : c.beforeTick) ASSERT_TRUE(send(v));
+    if (c.tick) task.Tick(kNow - 1);
+    for (uint8_t v : c.afterTick) ASSERT_TRUE(send(v));
+    if (c.end == End::kTicker) task.Ticks().close();
+    closeInput();
+    ASSERT_TRUE(task.Ended());
+    if (c.want.empty()) {
+      EXPECT_EQ(task.Out().len(), 0u);
+      continue;
+    }
+    ASSERT_EQ(task.Out().len(), 1u);
+    const telemetry::Sample last = *task.Out().recv();
+    EXPECT_EQ(last.Host, 42u);
+    EXPECT_EQ(last.Timestamp, kNow);
+    Points got = PointsOf(last);
+    for (const auto& [name, point] : c.want) EXPECT_EQ(got[name], point) << name;
+  }
+}
+
 // ---- dry-run -------------------------------------------------------------------------
 
 // Under dry-run every sampler serves its ticks and its inputs and sends nothing.
