@@ -370,13 +370,17 @@ TEST_F(Uplink, AbsentFirstAggregatorCostsNoBatchOfAShortRunAndOverflowIsCounted)
     EXPECT_EQ(Last(pts, "agents.qx_cassa_query.queries.tput"), 30);
     // Every batch of the short run arrives (with a queue that drops, a
     // second's batch may be among those dropped).
-    if (!c.held) EXPECT_EQ(Sum(pts, "host\\.totals\\.queries\\.tput"), 30);
+    if (!c.held) {
+      EXPECT_EQ(Sum(pts, "host\\.totals\\.queries\\.tput"), 30);
+    }
     std::string dropped;
     const bool warned = RE2::PartialMatch(
         r.err, "\\[WARN\\] pid\\[[0-9]+\\] metrics queue to the aggregator is full: dropped the oldest batch \\(([0-9]+) dropped so far\\)\n",
         &dropped);
     EXPECT_EQ(warned, c.held) << r.err;
-    if (c.held && warned) EXPECT_GT(std::stoi(dropped), 0);
+    if (c.held && warned) {
+      EXPECT_GT(std::stoi(dropped), 0);
+    }
   }
 }
 

@@ -168,10 +168,14 @@ TEST_F(ClientTest, UnixConnectToAListenerThatStoppedAcceptingFailsAtOnce) {
     const std::string path = dir_.Path("hung.sock");
     auto l = AggregatorListener::Unix(path, c.backlog);
     l->PauseAccepting(true);
-    if (c.fill) ASSERT_GT(l->FillBacklog(), 0u);
+    if (c.fill) {
+      ASSERT_GT(l->FillBacklog(), 0u);
+    }
     auto [cl, err] = UnixClient(path, std::chrono::minutes(10));
     ASSERT_FALSE(err);
-    if (!c.fill) ASSERT_FALSE(cl->Write({}).err()) << "the one connection the backlog holds";
+    if (!c.fill) {
+      ASSERT_FALSE(cl->Write({}).err()) << "the one connection the backlog holds";
+    }
     cl->Reset();
     // On a task of its own with a generous bound: a connect that waits for
     // room would hold it for the ten minutes of the send time-out.
