@@ -25,12 +25,15 @@ if(GIT)
   # The files git reads to resolve HEAD: HEAD itself (in a linked worktree,
   # the worktree's own), the loose branch ref or, while there is none, the
   # nearest directory on its path (where git creates it), and the packed refs.
-  execute_process(COMMAND ${GIT} -C ${SRC} rev-parse --path-format=absolute --git-dir --git-common-dir
+  execute_process(COMMAND ${GIT} -C ${SRC} rev-parse --git-dir --git-common-dir
     OUTPUT_VARIABLE dirs RESULT_VARIABLE rc ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(rc EQUAL 0)
     string(REPLACE "\n" ";" dirs "${dirs}")
     list(GET dirs 0 git_dir)
     list(GET dirs 1 common_dir)
+    # Relative to the source tree when git prints them so.
+    get_filename_component(git_dir "${git_dir}" ABSOLUTE BASE_DIR "${SRC}")
+    get_filename_component(common_dir "${common_dir}" ABSOLUTE BASE_DIR "${SRC}")
     list(APPEND watched "${git_dir}/HEAD")
     execute_process(COMMAND ${GIT} -C ${SRC} symbolic-ref -q HEAD
       OUTPUT_VARIABLE ref RESULT_VARIABLE rc ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
