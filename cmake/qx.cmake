@@ -45,6 +45,11 @@ function(qx_bench name)
   target_link_libraries(${name} PRIVATE ${B_DEPS} qx_test_support benchmark::benchmark)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  # Figures under a sanitizer mean nothing: the sanitizer builds, which run
+  # the tests, build a benchmark only when it is named.
+  if(QX_SANITIZE OR QX_TSAN)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
 endfunction()
 
 # qx_fuzzer(<name> SOURCES ... [DEPS ...]) : a libFuzzer target under build-fuzz/fuzz/ (QX_FUZZ only).
