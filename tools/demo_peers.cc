@@ -282,19 +282,23 @@ bool PrintCaptureTotals(const qx::demo::FrameTally& frames, double events, const
   return frameCount > 0 || events > 0;
 }
 
-int Run(const std::string& agentPath, const std::string& capture, const std::string& binding) {
-  Peers peers(1, "qx-demo");
-  std::vector<std::string> args = peers.AgentArgs();
-  args.push_back("--dump-file=" + capture);
-  args.push_back("--binding=" + binding);
-  args.push_back(std::string("--log-level=") + kLogLevel);
-
+void PrintPeers(Peers& peers) {
   Heading("Peers, on this host only (in " + peers.dir() + ")");
   std::printf("  %-16s %s (plain HTTP, which the agent allows for a loopback host)\n", "vendor API",
               (peers.api().BaseURL() + "/api").c_str());
   std::printf("  %-16s %s (per-second metrics)\n", "qx-aggregator", peers.aggregator().Address().c_str());
   std::printf("  %-16s %s (query samples)\n", "companion agent", peers.CompanionPath().c_str());
   std::printf("  %-16s %s\n", "CSV query log", peers.QueryLogPath().c_str());
+}
+
+// Runs the agent over the capture with options naming the peers, and prints
+// how it ended and its log.
+qx::testsupport::AgentResult RunAgent(const std::string& agentPath, Peers& peers, const std::string& capture,
+                                      const std::string& binding) {
+  std::vector<std::string> args = peers.AgentArgs();
+  args.push_back("--dump-file=" + capture);
+  args.push_back("--binding=" + binding);
+  args.push_back(std::string("--log-level=") + kLogLevel);
 
   Heading("The agent");
   PrintWrapped("  qx-cassa-query ", "--dump-file=" + capture + " --binding=" + binding + " --log-level=" + kLogLevel);
@@ -305,41 +309,40 @@ int Run(const std::string& agentPath, const std::string& capture, const std::str
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("  ended with status %d after %.1f s; ", r.status, secs);
   PrintLog(r.err);
+  return r;
+}
 
-  // The agent has ended: what it sent is all there, but the aggregator's
-  // socket may still hold the last batch.
+// What reached qx-aggregator. The agent has ended: what it sent is all
+// there, but the aggregator's socket may still hold the last batch.
+Points SettledPoints(Peers& peers) {
   Points points = peers.aggregator().Points();
   for (size_t before = 0; before != points.size();) {
     before = points.size();
     peers.aggregator().WaitPoints(before + 1, std::chrono::milliseconds(200));
     points = peers.aggregator().Points();
   }
-  peers.companion().WaitClosed(std::chrono::seconds(2));
-  const std::vector<HttpRequest> reqs = peers.api().Requests();
-  const std::vector<qx::e2e::CatalogueRecord> catalogue = qx::e2e::Catalogue(reqs);
-  std::map<uint64_t, std::string> digestOf;
-  for (const auto& c : catalogue) digestOf[c.id] = c.digest;
+  return points;
+}
 
-  // ---- what the agent read
+// Why nothing reached the peers, on standard error.
+void SayWhyNothingWasRead(int status, const std::string& binding) {
+  std::fflush(stdout);
+  if (status != 0) {
+    std::fprintf(stderr, "demo: the agent ended with status %d before it read the capture (its log is above)\n",
+                 status);
+  } else {
+    std::fprintf(stderr,
+                 "demo: the binding %s matched nothing in the capture: the agent read no frame and sent no "
+                 "query (it ended with status 0 all the same)\n",
+                 binding.c_str());
+  }
+}
+
+// The metrics at qx-aggregator, one row per family, with its digest.
+void PrintFamilies(const Points& points, const std::map<std::pair<char, uint64_t>, qx::e2e::Family>& families,
+                   const std::map<uint64_t, std::string>& digestOf) {
   const double total = qx::e2e::Sum(points, "host\\.totals\\.queries\\.tput");
   const double errors = qx::e2e::Sum(points, "host\\.totals\\.queries\\.errors\\.tput");
-  if (!PrintCaptureTotals(qx::demo::TallyFrames(r.err), total, binding, r.status)) {
-    // Nothing reached the peers either: the one thing to say is why.
-    std::fflush(stdout);
-    if (r.status != 0) {
-      std::fprintf(stderr, "demo: the agent ended with status %d before it read the capture (its log is above)\n",
-                   r.status);
-    } else {
-      std::fprintf(stderr,
-                   "demo: the binding %s matched nothing in the capture: the agent read no frame and sent no "
-                   "query (it ended with status 0 all the same)\n",
-                   binding.c_str());
-    }
-    return 1;
-  }
-
-  // ---- metrics
-  auto families = qx::e2e::Families(points);
   std::vector<qx::e2e::Family> rows;
   for (const auto& [key, f] : families) rows.push_back(f);
   std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
@@ -361,8 +364,9 @@ int Run(const std::string& agentPath, const std::string& capture, const std::str
                      Latency(f.AvgLatencyUs(), 11).c_str(), f.rows),
                  digest);
   }
+}
 
-  // ---- the API
+void PrintApiRequests(const std::vector<HttpRequest>& reqs) {
   Heading(Fmt("The vendor API: %zu requests", reqs.size()));
   for (const auto& q : reqs) {
     std::vector<std::pair<std::string, std::string>> detail;
@@ -374,19 +378,23 @@ int Run(const std::string& agentPath, const std::string& capture, const std::str
     PrintWrapped(lead, meaning);
     for (const auto& [status, text] : detail) PrintWrapped(std::string(TextWidth(lead), ' ') + status, text);
   }
+}
 
+void PrintCatalogue(const std::vector<qx::e2e::CatalogueRecord>& catalogue, size_t families) {
   Heading(Fmt("Digest catalogue: %zu digests sent to the API", catalogue.size()));
-  if (!catalogue.empty() && catalogue.size() < families.size()) {
+  if (!catalogue.empty() && catalogue.size() < families) {
     PrintWrapped("  ", Fmt("%zu digests for %zu families: a PREPARE and the EXECUTEs of its statement share one "
                            "digest and id.",
-                           catalogue.size(), families.size()));
+                           catalogue.size(), families));
   }
   std::printf("  %-16s  %-20s  %s\n", "family id", "(sent as decimal)", "digest");
   for (const auto& c : catalogue) {
     PrintWrapped(Fmt("  %-16s  %20llu  ", Hex(c.id).c_str(), static_cast<unsigned long long>(c.id)), c.digest);
   }
+}
 
-  // ---- the CSV log: time, id, digest, the text first seen
+// The CSV log: time, id, digest, the text first seen. Answers its rows.
+qx::e2e::CsvRows PrintCsvLog(Peers& peers) {
   qx::e2e::CsvRows csv = qx::e2e::ParseCsv(qx::e2e::FileText(peers.QueryLogPath()));
   Heading(Fmt("CSV query log: %zu rows, one per new family, with the first text seen", csv.size()));
   const qx::e2e::CsvRows asWritten = csv;
@@ -407,21 +415,24 @@ int Run(const std::string& agentPath, const std::string& capture, const std::str
     PrintWrapped(Fmt("  %-26s  %-16s  ", when.c_str(), Hex(std::strtoull(row[1].c_str(), nullptr, 10)).c_str()),
                  row[3].empty() ? "(no text)" : row[3]);
   }
+  return csv;
+}
 
-  // ---- the companion
-  const std::vector<std::string> streams = peers.companion().Streams();
+// Every query sample the companion received; *decodeError is the last
+// stream's error, if any.
+std::vector<qx::e2e::QuerySample> CompanionSamples(Peers& peers, std::string* decodeError) {
   std::vector<qx::e2e::QuerySample> samples;
-  std::string decodeError;
-  for (const auto& s : streams) {
+  for (const auto& s : peers.companion().Streams()) {
     std::string err;
     for (auto& q : qx::e2e::DecodeSamples(s, &err)) samples.push_back(std::move(q));
-    if (!err.empty()) decodeError = err;
+    if (!err.empty()) *decodeError = err;
   }
-  std::set<uint64_t> sampled;
-  for (const auto& q : samples) sampled.insert(q.query);
-  Heading(Fmt("Query samples at the companion agent: %zu samples of %zu families (%zu families in all)",
-              samples.size(), sampled.size(), families.size()));
-  // The agent's own counts of its sampling decisions (running totals).
+  return samples;
+}
+
+// The agent's own counts of its sampling decisions, and why a family got a
+// sample or none.
+void PrintSamplingCounts(const Points& points) {
   auto counted = [&](const char* what) {
     return std::max(0.0, qx::e2e::Largest(points, Fmt("agents.qx_cassa_query.samples_%s.tput", what)));
   };
@@ -436,6 +447,15 @@ int Run(const std::string& agentPath, const std::string& capture, const std::str
          "a second over all families; it reads a capture file at once, so the first few families answered get "
          "a sample and the others none.";
   PrintWrapped("  ", why);
+}
+
+void PrintSamples(const std::vector<qx::e2e::QuerySample>& samples, const Points& points, size_t families,
+                  const std::string& decodeError) {
+  std::set<uint64_t> sampled;
+  for (const auto& q : samples) sampled.insert(q.query);
+  Heading(Fmt("Query samples at the companion agent: %zu samples of %zu families (%zu families in all)",
+              samples.size(), sampled.size(), families));
+  PrintSamplingCounts(points);
   std::printf("\n  %-16s  %-8s  %-21s %10s  %s\n", "family id", "keyspace", "client", "latency", "text");
   std::map<long, std::string> errorNotes;
   bool noKeyspace = false;
@@ -459,18 +479,62 @@ int Run(const std::string& agentPath, const std::string& capture, const std::str
   }
   for (const auto& [code, note] : errorNotes) PrintWrapped("  error ", note);
   if (!decodeError.empty()) std::printf("  (a stream did not decode: %s)\n", decodeError.c_str());
+}
 
-  // ---- did every peer get something?
+// What each peer should have received and did not.
+struct Received {
+  int status = 0;
+  bool families = false, digests = false, checkin = false, csv = false, samples = false;
+  std::string decodeError;
+};
+
+std::vector<std::string> Missing(const Received& got) {
   std::vector<std::string> missing;
-  if (r.status != 0) missing.push_back(Fmt("the agent ended with status %d (its log is above)", r.status));
-  if (families.empty()) missing.push_back("qx-aggregator received no query metrics");
-  if (catalogue.empty()) missing.push_back("the vendor API received no digest");
-  if (std::none_of(reqs.begin(), reqs.end(), [](const auto& q) { return q.Path().ends_with("/checkin"); })) {
-    missing.push_back("the vendor API received no check-in");
+  if (got.status != 0) missing.push_back(Fmt("the agent ended with status %d (its log is above)", got.status));
+  if (!got.families) missing.push_back("qx-aggregator received no query metrics");
+  if (!got.digests) missing.push_back("the vendor API received no digest");
+  if (!got.checkin) missing.push_back("the vendor API received no check-in");
+  if (!got.csv) missing.push_back("the CSV query log is empty");
+  if (!got.samples) missing.push_back("the companion agent received no query sample");
+  if (!got.decodeError.empty()) missing.push_back("a companion stream did not decode: " + got.decodeError);
+  return missing;
+}
+
+int Run(const std::string& agentPath, const std::string& capture, const std::string& binding) {
+  Peers peers(1, "qx-demo");
+  PrintPeers(peers);
+  const qx::testsupport::AgentResult r = RunAgent(agentPath, peers, capture, binding);
+  const Points points = SettledPoints(peers);
+  peers.companion().WaitClosed(std::chrono::seconds(2));
+  const std::vector<HttpRequest> reqs = peers.api().Requests();
+  const std::vector<qx::e2e::CatalogueRecord> catalogue = qx::e2e::Catalogue(reqs);
+  std::map<uint64_t, std::string> digestOf;
+  for (const auto& c : catalogue) digestOf[c.id] = c.digest;
+
+  const double total = qx::e2e::Sum(points, "host\\.totals\\.queries\\.tput");
+  if (!PrintCaptureTotals(qx::demo::TallyFrames(r.err), total, binding, r.status)) {
+    // Nothing reached the peers either: the one thing to say is why.
+    SayWhyNothingWasRead(r.status, binding);
+    return 1;
   }
-  if (csv.empty()) missing.push_back("the CSV query log is empty");
-  if (samples.empty()) missing.push_back("the companion agent received no query sample");
-  if (!decodeError.empty()) missing.push_back("a companion stream did not decode: " + decodeError);
+  const auto families = qx::e2e::Families(points);
+  PrintFamilies(points, families, digestOf);
+  PrintApiRequests(reqs);
+  PrintCatalogue(catalogue, families.size());
+  const qx::e2e::CsvRows csv = PrintCsvLog(peers);
+  std::string decodeError;
+  const std::vector<qx::e2e::QuerySample> samples = CompanionSamples(peers, &decodeError);
+  PrintSamples(samples, points, families.size(), decodeError);
+
+  const std::vector<std::string> missing = Missing({
+      .status = r.status,
+      .families = !families.empty(),
+      .digests = !catalogue.empty(),
+      .checkin = std::any_of(reqs.begin(), reqs.end(), [](const auto& q) { return q.Path().ends_with("/checkin"); }),
+      .csv = !csv.empty(),
+      .samples = !samples.empty(),
+      .decodeError = decodeError,
+  });
   if (!missing.empty()) {
     std::fflush(stdout);
     for (const auto& m : missing) std::fprintf(stderr, "demo: %s\n", m.c_str());

@@ -194,34 +194,29 @@ std::set<uint64_t> ParseDebugQueries(const std::string& text) {
   return ids;
 }
 
-void ConfigInit(const std::string& build_stamp, std::string_view license_text, const std::vector<std::string>& args,
-                const ConfigInitContext& ctx) {
-  config::Config& cfg = *ctx.cfg;
-  AgentOptions& o = *ctx.opts;
-  StartupSettings& s = *ctx.settings;
-  const PendingStartupSteps& pending = *ctx.pending;
+namespace {
 
-  // Seed the process-wide pseudo-random generator.
-  std::srand(static_cast<unsigned>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
-
-  // List values start from their defaults.
+// List values start from their defaults; then the options are registered
+// and every layer parsed (version and help end the process inside).
+void ParseLayers(config::Config& cfg, AgentOptions& o, const std::vector<std::string>& args,
+                 const std::vector<std::string>* environ) {
   o.digest_pfx_collapse = config::StringSlice(DigestPrefixes);
   o.digest_stopwords = config::StringSlice();
   o.binding_add_interfaces.clear();
   o.query_comment_pattern.clear();
   o.debug_queries.clear();
 
-  // Register the options.
   cfg.Init();
   RegisterOptions(cfg, o);
   MarkSensitiveOptions(cfg);
 
-  // Parse every layer (version and help end the process inside).
-  rt::Error err = ctx.environ != nullptr ? cfg.Parse(args, *ctx.environ) : cfg.Parse(args);
+  rt::Error err = environ != nullptr ? cfg.Parse(args, *environ) : cfg.Parse(args);
   if (err) log::Fatal{err.String()};
+}
 
-  // Printing options; the first one set wins.
+// Printing options; the first one set wins.
+void HandlePrintingOptions(config::Config& cfg, const AgentOptions& o, const std::string& build_stamp,
+                           std::string_view license_text) {
   if (o.help_secret) {
     rt::ArmExit(0);
     std::cout.flush();
@@ -230,10 +225,9 @@ void ConfigInit(const std::string& build_stamp, std::string_view license_text, c
   }
   if (o.license) PrintAndExit(std::string(license_text) + "\n");
   if (o.build_version) PrintAndExit(build_stamp + "\n");
+}
 
-  // Until the log output is switched below, the log goes to standard error.
-  log::SetLevel(ClampLevel(o.log_level));
-
+void CheckRequiredOptions(const AgentOptions& o) {
   // Live capture needs root; reading a capture file does not.
   if (o.dump_file.empty() && !sys::CurrentProcessHasPrivileges(kCapturePrivilege)) {
     common::Fatalln(9, "need to run as root / elevated admin");
@@ -241,13 +235,15 @@ void ConfigInit(const std::string& build_stamp, std::string_view license_text, c
   // The API token and the host id are required.
   if (o.api_token.empty()) common::Fatalln(3, "api-token flag required.");
   if (o.host_id == 0) log::Fatalln("host-id flag required.");
+}
 
-  // The API client.
+// The API client, network access, then the API's configuration.
+void ConnectToApi(config::Config& cfg, const AgentOptions& o, const PendingStartupSteps& pending) {
   if (pending.make_api_client) {
     if (rt::Error e = pending.make_api_client(o.api_uri, o.api_token)) log::Fatalln{e.String()};
   }
 
-  // Network access; a proxy's credentials never reach the log.
+  // A proxy's credentials never reach the log.
   if (pending.net_setup) {
     if (auto e = pending.net_setup(o.proxy_uri, o.override_os_certs)) {
       common::Fatalln(4, "bad proxy:", config::RedactUriIn(e.String(), o.proxy_uri));
@@ -264,20 +260,12 @@ void ConfigInit(const std::string& build_stamp, std::string_view license_text, c
     if (fetchErr) common::Fatalln(7, "failed to get config from the API:", fetchErr.String());
     cfg.SetMultiple(api_client::CheckFetchedConfig(values, CheckFetchedOption));
   }
+}
 
-  // The API client's dry-run switch and the robust task runner's limits.
-  if (pending.set_dry_run) pending.set_dry_run(o.dry_run);
-  s.robustly_options = robustly::RunOptions{o.robust_rate, o.robust_timeout, true, std::chrono::nanoseconds(0)};
-
-  // Log output, then the level again (the new output takes the
-  // source-position switch).
-  SetLogOutput(cfg, o);
-  log::SetLevel(ClampLevel(o.log_level));
-
-  // Bounds of the options; what came from the API was checked already.
-  CheckLimits(o);
-
-  // Bindings, extended by the addresses of named interfaces.
+// Bindings, extended by the addresses of named interfaces, then parsed and
+// resolved; the resolved text replaces the option. Answers whether the
+// bindings need IPv6.
+bool ResolveBindings(AgentOptions& o, StartupSettings& s, const PendingStartupSteps& pending) {
   if (o.binding.empty()) log::Fatalln("binding flag required.");
   if (!o.binding_add_interfaces.empty() && pending.sniffable_device_ips) {
     std::vector<std::string> extra =
@@ -285,7 +273,6 @@ void ConfigInit(const std::string& build_stamp, std::string_view license_text, c
     for (const auto& e : extra) o.binding += "," + e;
   }
 
-  // Parse and resolve; the resolved text replaces the option.
   s.raw_binding = o.binding;
   std::optional<ps::Bindings> bindings = ps::ParseBindings(o.binding, true);
   if (!bindings) log::Fatalln("invalid binding", o.binding);
@@ -293,8 +280,11 @@ void ConfigInit(const std::string& build_stamp, std::string_view license_text, c
     log::Fatalln("invalid binding namespace", o.binding);
   }
   o.binding = bindings->GetBinds();
-  const bool requires_ipv6 = bindings->RequiresIPv6();
+  return bindings->RequiresIPv6();
+}
 
+// IPv6, the capture mode, the counters' scaling and the stream limit.
+void DeriveCaptureSettings(AgentOptions& o, StartupSettings& s, bool requires_ipv6) {
   // IPv6 support: as asked, or as the bindings need.
   const std::string& v6 = o.support_ipv6.choice();
   s.support_ipv6 = v6 == "true" ? true : v6 == "false" ? false : requires_ipv6;
@@ -310,29 +300,70 @@ void ConfigInit(const std::string& build_stamp, std::string_view license_text, c
   // (capture-subsampling is at most 8 here).
   s.subsampling_scaling_factor = o.subsample_scaling ? uint64_t{1} << o.capture_subsampling : 1;
 
-  // Stream and digest length limits.
   s.stream_length_limit = o.stream_length_limit;
+}
+
+// The digest's length limit and options.
+void ApplyDigestOptions(const AgentOptions& o, StartupSettings& s) {
   digest::SetMaxDigestLen(o.max_digest_length);
   s.max_digest_len = digest::maxDigestLen;
 
-  // Digest options.
   digest::TagDelimiters = o.tag_delimiters;
   digest::SetCollapsibleIdPrefix(o.digest_pfx_collapse.items);
   digest::SetStopwords(o.digest_stopwords.items);
   digest::SetBlacklistedTags(o.tag_blacklist.items);
+}
 
-  // Sample filters.
+// The sample filters, and samples restricted to query comments: "*" the
+// whole comment, any other text a regular expression.
+void ApplySampleOptions(const AgentOptions& o, StartupSettings& s, const PendingStartupSteps& pending) {
   s.debug_queries = ParseDebugQueries(o.debug_queries);
   if (pending.make_sample_filters) {
     if (auto e = pending.make_sample_filters(o, s)) log::Fatalln{e.String()};
   }
 
-  // Samples restricted to query comments: "*" the whole comment, any
-  // other text a regular expression.
   s.sample_only_comments = !o.query_comment_pattern.empty();
   auto comment_pattern = CompileCommentPattern(o.query_comment_pattern);
   if (!comment_pattern) log::Fatal{comment_pattern.err().String()};
   s.comment_pattern = *comment_pattern;
+}
+
+}  // namespace
+
+void ConfigInit(const std::string& build_stamp, std::string_view license_text, const std::vector<std::string>& args,
+                const ConfigInitContext& ctx) {
+  config::Config& cfg = *ctx.cfg;
+  AgentOptions& o = *ctx.opts;
+  StartupSettings& s = *ctx.settings;
+  const PendingStartupSteps& pending = *ctx.pending;
+
+  // Seed the process-wide pseudo-random generator.
+  std::srand(static_cast<unsigned>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
+
+  ParseLayers(cfg, o, args, ctx.environ);
+  HandlePrintingOptions(cfg, o, build_stamp, license_text);
+  // Until the log output is switched below, the log goes to standard error.
+  log::SetLevel(ClampLevel(o.log_level));
+  CheckRequiredOptions(o);
+  ConnectToApi(cfg, o, pending);
+
+  // The API client's dry-run switch and the robust task runner's limits.
+  if (pending.set_dry_run) pending.set_dry_run(o.dry_run);
+  s.robustly_options = robustly::RunOptions{o.robust_rate, o.robust_timeout, true, std::chrono::nanoseconds(0)};
+
+  // Log output, then the level again (the new output takes the
+  // source-position switch).
+  SetLogOutput(cfg, o);
+  log::SetLevel(ClampLevel(o.log_level));
+
+  // Bounds of the options; what came from the API was checked already.
+  CheckLimits(o);
+
+  const bool requires_ipv6 = ResolveBindings(o, s, pending);
+  DeriveCaptureSettings(o, s, requires_ipv6);
+  ApplyDigestOptions(o, s);
+  ApplySampleOptions(o, s, pending);
 
   // Threads that run tasks side by side.
   s.num_procs = NumProcs(o.num_procs);

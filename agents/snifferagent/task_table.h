@@ -3,7 +3,8 @@
 // subscription, whether dry-run skips it) and how the shutdown ends it (the
 // stage, what asks it to stop, whether the run loop waits for it).
 //
-// Adding a task is one entry, typically in RunSnifferAgent:
+// Adding a task is one entry (worker_tasks.h makes the run loop's, which
+// RunSnifferAgent adds in start order):
 //
 //   tasks.Add({.name = "SampleMetrics",
 //              .kind = TaskKind::kRobust,

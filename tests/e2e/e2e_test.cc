@@ -257,6 +257,182 @@ TEST(CaptureTruth, CountsWhatTheCapturesHold) {
 
 // ---- the run ----------------------------------------------------------------------------------
 
+// The agent ended cleanly: status 0, its last line, no warning or error but
+// those expected of this capture, the lock released and the companion
+// connection closed.
+void ExpectCleanShutdown(const testsupport::AgentResult& run, Peers& peers, const std::string& capture) {
+  SCOPED_TRACE("shutdown");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(RE2::PartialMatch(run.LastErrLine(), R"(\[INFO\] pid\[[0-9]+\] qx-cassa-query version \S+ exiting main$)"))
+      << run.err;
+  // No warning or error but those expected of this capture.
+  std::vector<std::string> allowed;
+  if (auto it = kExpectedWarnings.find(capture); it != kExpectedWarnings.end()) allowed = it->second;
+  std::string line;
+  for (size_t at = 0; at < run.err.size(); at += line.size() + 1) {
+    line = run.err.substr(at, run.err.find('\n', at) - at);
+    if (!RE2::PartialMatch(line, R"(\[(WARN|ERROR|CRIT|FATAL)\])")) continue;
+    const bool ok = std::any_of(allowed.begin(), allowed.end(), [&](const std::string& p) { return RE2::PartialMatch(line, p); });
+    EXPECT_TRUE(ok) << "unexpected log line: " << line;
+  }
+  // The lock is released with the process; its empty file stays.
+  const std::string lock = peers.dir() + "/qx-cassa-query_" + std::to_string(kHostId);
+  const int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << lock << ": " << std::strerror(errno);
+  EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << "the lock is still held";
+  EXPECT_EQ(lseek(fd, 0, SEEK_END), 0);
+  close(fd);
+  EXPECT_TRUE(peers.companion().WaitClosed()) << "the companion connection was left open";
+}
+
+// What reached the aggregator. The agent has ended; its last batch may still
+// be on its way through the socket.
+Points SettledPoints(Peers& peers, size_t requests) {
+  Points points = peers.aggregator().Points();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const double total = static_cast<double>(requests);
+  while (Sum(points, R"(host\.queries\.[qpec]\.[0-9a-f]{16}\.tput)") < total && std::chrono::steady_clock::now() < deadline) {
+    peers.aggregator().WaitPoints(points.size() + 1, std::chrono::milliseconds(500));
+    points = peers.aggregator().Points();
+  }
+  return points;
+}
+
+// (a) The metric batches: every family's queries and errors, the last
+// second's included.
+void ExpectMetrics(Peers& peers, const Points& points, const std::map<FamilyKey, Expected>& expected,
+                   const CaptureTruth& truth, const std::string& capture) {
+  SCOPED_TRACE("metrics at the aggregator");
+  EXPECT_EQ(peers.aggregator().Errors(), std::vector<std::string>{});
+  // "q 04ec4bf1a9f373ca" -> "3 queries, 0 errors", so that a difference reads plainly.
+  auto key = [](char kind, uint64_t id) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%c %016llx", kind, static_cast<unsigned long long>(id));
+    return std::string(b);
+  };
+  auto figures = [](double count, double errors) {
+    return std::to_string(static_cast<int64_t>(count)) + " queries, " + std::to_string(static_cast<int64_t>(errors)) +
+           " errors";
+  };
+  std::map<std::string, std::string> want, got;
+  for (const auto& [k, e] : expected) want[key(k.first, k.second)] = figures(e.count, e.errors);
+  for (const auto& [k, f] : Families(points)) got[key(k.first, k.second)] = figures(f.count, f.errors);
+  EXPECT_EQ(got, want);
+  // Latencies to the microsecond, but where the capture's own faults cost some responses.
+  double tolerance = 0;
+  if (auto it = kLatencyTolerance.find(capture); it != kLatencyTolerance.end()) tolerance = it->second;
+  for (const auto& [k, f] : Families(points)) {
+    auto e = expected.find(k);
+    if (e == expected.end()) continue;
+    EXPECT_NEAR(f.timeUs, e->second.timeUs, 0.5 + tolerance * e->second.timeUs) << key(k.first, k.second);
+  }
+  EXPECT_EQ(Sum(points, R"(host\.totals\.queries\.tput)"), static_cast<double>(truth.requests.size()));
+  for (const auto& p : points) EXPECT_EQ(p.Host, kHostId) << p.Name;
+}
+
+// (b) The digest catalogue at the API and the CSV log: each family once,
+// with the digest and a text the capture holds for it. *csv gets the CSV
+// rows by query id.
+void ExpectCatalogueAndCsv(Peers& peers, const std::vector<CatalogueRecord>& catalogue,
+                           const std::map<FamilyKey, Expected>& expected, const CaptureTruth& truth,
+                           std::map<uint64_t, CsvRow>* csvOut) {
+  SCOPED_TRACE("digest catalogue and CSV log");
+  std::map<uint64_t, CsvRow>& csv = *csvOut;
+  std::map<uint64_t, std::string> sent;
+  for (const auto& c : catalogue) {
+    EXPECT_TRUE(sent.emplace(c.id, c.digest).second) << "sent twice: " << c.id << " " << c.digest;
+    EXPECT_EQ(c.id, QueryIdOf(c.digest)) << c.digest;
+  }
+  for (const auto& row : ParseCsv(FileText(peers.QueryLogPath()))) {
+    ASSERT_EQ(row.size(), 4u) << "a CSV row of " << row.size() << " fields";
+    const uint64_t id = std::strtoull(row[1].c_str(), nullptr, 10);
+    EXPECT_TRUE(csv.emplace(id, CsvRow{ParseCsvTime(row[0]), row[2], row[3]}).second) << "logged twice: " << row[1];
+  }
+  std::map<uint64_t, std::string> logged;
+  for (const auto& [id, r] : csv) {
+    logged[id] = r.digest;
+    EXPECT_GE(r.timeUs, truth.firstUs) << "time of " << id << " before the capture";
+    EXPECT_LE(r.timeUs, truth.lastUs) << "time of " << id << " after the capture";
+    // The logged text is one the capture holds for that family.
+    bool found = false;
+    for (const auto& [key, e] : expected) found |= key.second == id && e.texts.count(r.text) != 0;
+    EXPECT_TRUE(found) << id << " logged with a text the capture does not hold for it: " << r.text;
+  }
+  EXPECT_EQ(sent, logged);
+  std::set<uint64_t> ids, expectedIds;
+  for (const auto& [id, d] : sent) ids.insert(id);
+  for (const auto& [key, e] : expected) expectedIds.insert(key.second);
+  // Every family of the metrics has its digest in the catalogue.
+  EXPECT_EQ(ids, expectedIds);
+  for (const auto& [key, e] : expected) {
+    auto it = sent.find(key.second);
+    if (it != sent.end()) {
+      EXPECT_EQ(it->second, e.digest);
+    }
+  }
+}
+
+// The check-ins and the start-up event.
+void ExpectCheckins(const std::vector<testsupport::HttpRequest>& requests) {
+  SCOPED_TRACE("check-ins");
+  int checkins = 0;
+  for (const auto& r : requests) checkins += r.Path().ends_with("/checkin");
+  // The first goes out at start-up; the check-in loop's first tick sends
+  // another only if the run lasts until it (a capture without queries
+  // ends at once).
+  EXPECT_GE(checkins, 1) << "the check-in at start-up";
+  EXPECT_EQ(Bodies(requests, "POST", kEventsPath).size(), 1u);
+}
+
+// The companion's streams decoded by Go's own gob decoder into *samples.
+void DecodeWithGo(Peers& peers, std::vector<GoSample>* samples) {
+  const std::string decoder = GoDecoder();
+  ASSERT_NE(decoder, "");
+  const std::vector<std::string> streams = peers.companion().Streams();
+  if (streams.empty()) return;
+  std::string cmd = "'" + decoder + "' decode-samples";
+  for (size_t i = 0; i < streams.size(); ++i) {
+    const std::string file = peers.dir() + "/stream" + std::to_string(i);
+    std::ofstream(file, std::ios::binary) << streams[i];
+    cmd += " '" + file + "'";
+  }
+  std::string out;
+  ASSERT_EQ(Shell(cmd + " 2>&1", &out), 0) << out;
+  *samples = ParseGoSamples(out);
+}
+
+// (c) The query samples: of families the CSV log holds, with a text the
+// capture holds for them and a plausible latency and time.
+void ExpectSamples(const std::vector<GoSample>& samples, const std::map<uint64_t, CsvRow>& csv,
+                   const std::map<FamilyKey, Expected>& expected, const CaptureTruth& truth) {
+  SCOPED_TRACE("query samples");
+  EXPECT_LE(samples.size(), truth.requests.size());
+  if (!truth.requests.empty()) {
+    EXPECT_FALSE(samples.empty()) << "no sample of " << truth.requests.size() << " requests";
+  }
+  for (const GoSample& s : samples) {
+    const uint64_t id = std::strtoull(s.at("Query").c_str(), nullptr, 10);
+    SCOPED_TRACE("sample of " + s.at("Query"));
+    EXPECT_EQ(s.at("Host"), std::to_string(kHostId));
+    auto row = csv.find(id);
+    ASSERT_NE(row, csv.end()) << "a sample of a family the CSV log lacks";
+    const std::string& text = s.at("Text");
+    if (!text.empty()) {
+      EXPECT_EQ(DigestOf(text), row->second.digest) << text;
+      bool found = false;
+      for (const auto& [key, e] : expected) found |= key.second == id && e.texts.count(text) != 0;
+      EXPECT_TRUE(found) << "a text the capture does not hold for the family: " << text;
+    }
+    const double latency = std::stod(s.at("Latency"));
+    EXPECT_GT(latency, 0);
+    EXPECT_LT(latency, 10);
+    const int64_t ts = std::stoll(s.at("Ts"));
+    EXPECT_GE(ts, truth.firstUs / 1000000);
+    EXPECT_LE(ts, truth.lastUs / 1000000);
+    EXPECT_EQ(s.at("Truncated"), "false");
+  }
+}
+
 class EveryCapture : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(EveryCapture, ReachesEveryPeerAsTheCaptureHoldsIt) {
@@ -265,8 +441,6 @@ TEST_P(EveryCapture, ReachesEveryPeerAsTheCaptureHoldsIt) {
   ASSERT_EQ(truth.error, "") << path;
   ASSERT_EQ(truth.unknownStatements, 0) << "the capture executes statements it does not prepare";
   const std::map<FamilyKey, Expected> expected = ExpectedFamilies(truth);
-  std::set<uint64_t> expectedIds;
-  for (const auto& [key, e] : expected) expectedIds.insert(key.second);
 
   // The agent watches every server the capture's requests went to.
   std::string binding;
@@ -281,168 +455,20 @@ TEST_P(EveryCapture, ReachesEveryPeerAsTheCaptureHoldsIt) {
   ASSERT_TRUE(agent.WaitEnded(std::chrono::seconds(60))) << "the agent did not end after its capture file";
   const testsupport::AgentResult run = agent.Wait();
 
-  // ---- clean shutdown
-  {
-    SCOPED_TRACE("shutdown");
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(RE2::PartialMatch(run.LastErrLine(), R"(\[INFO\] pid\[[0-9]+\] qx-cassa-query version \S+ exiting main$)"))
-        << run.err;
-    // No warning or error but those expected of this capture.
-    std::vector<std::string> allowed;
-    if (auto it = kExpectedWarnings.find(GetParam()); it != kExpectedWarnings.end()) allowed = it->second;
-    std::string line;
-    for (size_t at = 0; at < run.err.size(); at += line.size() + 1) {
-      line = run.err.substr(at, run.err.find('\n', at) - at);
-      if (!RE2::PartialMatch(line, R"(\[(WARN|ERROR|CRIT|FATAL)\])")) continue;
-      const bool ok = std::any_of(allowed.begin(), allowed.end(), [&](const std::string& p) { return RE2::PartialMatch(line, p); });
-      EXPECT_TRUE(ok) << "unexpected log line: " << line;
-    }
-    // The lock is released with the process; its empty file stays.
-    const std::string lock = peers.dir() + "/qx-cassa-query_" + std::to_string(kHostId);
-    const int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << lock << ": " << std::strerror(errno);
-    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << "the lock is still held";
-    EXPECT_EQ(lseek(fd, 0, SEEK_END), 0);
-    close(fd);
-    EXPECT_TRUE(peers.companion().WaitClosed()) << "the companion connection was left open";
-  }
-
-  // ---- (a) the metric batches: every family's queries and errors, the last second's included
-  Points points = peers.aggregator().Points();
-  {
-    // The agent has ended; its last batch may still be on its way through the socket.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    const double total = static_cast<double>(truth.requests.size());
-    while (Sum(points, R"(host\.queries\.[qpec]\.[0-9a-f]{16}\.tput)") < total && std::chrono::steady_clock::now() < deadline) {
-      peers.aggregator().WaitPoints(points.size() + 1, std::chrono::milliseconds(500));
-      points = peers.aggregator().Points();
-    }
-  }
-  {
-    SCOPED_TRACE("metrics at the aggregator");
-    EXPECT_EQ(peers.aggregator().Errors(), std::vector<std::string>{});
-    // "q 04ec4bf1a9f373ca" -> "3 queries, 0 errors", so that a difference reads plainly.
-    auto key = [](char kind, uint64_t id) {
-      char b[32];
-      std::snprintf(b, sizeof b, "%c %016llx", kind, static_cast<unsigned long long>(id));
-      return std::string(b);
-    };
-    auto figures = [](double count, double errors) {
-      return std::to_string(static_cast<int64_t>(count)) + " queries, " + std::to_string(static_cast<int64_t>(errors)) +
-             " errors";
-    };
-    std::map<std::string, std::string> want, got;
-    for (const auto& [k, e] : expected) want[key(k.first, k.second)] = figures(e.count, e.errors);
-    for (const auto& [k, f] : Families(points)) got[key(k.first, k.second)] = figures(f.count, f.errors);
-    EXPECT_EQ(got, want);
-    // Latencies to the microsecond, but where the capture's own faults cost some responses.
-    double tolerance = 0;
-    if (auto it = kLatencyTolerance.find(GetParam()); it != kLatencyTolerance.end()) tolerance = it->second;
-    for (const auto& [k, f] : Families(points)) {
-      auto e = expected.find(k);
-      if (e == expected.end()) continue;
-      EXPECT_NEAR(f.timeUs, e->second.timeUs, 0.5 + tolerance * e->second.timeUs) << key(k.first, k.second);
-    }
-    EXPECT_EQ(Sum(points, R"(host\.totals\.queries\.tput)"), static_cast<double>(truth.requests.size()));
-    for (const auto& p : points) EXPECT_EQ(p.Host, kHostId) << p.Name;
-  }
-
-  // ---- (b) the digest catalogue at the API and the CSV log
+  ExpectCleanShutdown(run, peers, GetParam());
+  if (HasFatalFailure()) return;
+  ExpectMetrics(peers, SettledPoints(peers, truth.requests.size()), expected, truth, GetParam());
   const std::vector<testsupport::HttpRequest> requests = peers.api().Requests();
-  const std::vector<CatalogueRecord> catalogue = Catalogue(requests);
   std::map<uint64_t, CsvRow> csv;
-  {
-    SCOPED_TRACE("digest catalogue and CSV log");
-    std::map<uint64_t, std::string> sent;
-    for (const auto& c : catalogue) {
-      EXPECT_TRUE(sent.emplace(c.id, c.digest).second) << "sent twice: " << c.id << " " << c.digest;
-      EXPECT_EQ(c.id, QueryIdOf(c.digest)) << c.digest;
-    }
-    for (const auto& row : ParseCsv(FileText(peers.QueryLogPath()))) {
-      ASSERT_EQ(row.size(), 4u) << "a CSV row of " << row.size() << " fields";
-      const uint64_t id = std::strtoull(row[1].c_str(), nullptr, 10);
-      EXPECT_TRUE(csv.emplace(id, CsvRow{ParseCsvTime(row[0]), row[2], row[3]}).second) << "logged twice: " << row[1];
-    }
-    std::map<uint64_t, std::string> logged;
-    for (const auto& [id, r] : csv) {
-      logged[id] = r.digest;
-      EXPECT_GE(r.timeUs, truth.firstUs) << "time of " << id << " before the capture";
-      EXPECT_LE(r.timeUs, truth.lastUs) << "time of " << id << " after the capture";
-      // The logged text is one the capture holds for that family.
-      bool found = false;
-      for (const auto& [key, e] : expected) found |= key.second == id && e.texts.count(r.text) != 0;
-      EXPECT_TRUE(found) << id << " logged with a text the capture does not hold for it: " << r.text;
-    }
-    EXPECT_EQ(sent, logged);
-    std::set<uint64_t> ids;
-    for (const auto& [id, d] : sent) ids.insert(id);
-    // Every family of the metrics has its digest in the catalogue.
-    EXPECT_EQ(ids, expectedIds);
-    for (const auto& [key, e] : expected) {
-      auto it = sent.find(key.second);
-      if (it != sent.end()) {
-        EXPECT_EQ(it->second, e.digest);
-      }
-    }
-  }
+  ExpectCatalogueAndCsv(peers, Catalogue(requests), expected, truth, &csv);
+  if (HasFatalFailure()) return;
+  ExpectCheckins(requests);
 
-  // ---- the check-ins and the start-up event
-  {
-    SCOPED_TRACE("check-ins");
-    int checkins = 0;
-    for (const auto& r : requests) checkins += r.Path().ends_with("/checkin");
-    // The first goes out at start-up; the check-in loop's first tick sends
-    // another only if the run lasts until it (a capture without queries
-    // ends at once).
-    EXPECT_GE(checkins, 1) << "the check-in at start-up";
-    EXPECT_EQ(Bodies(requests, "POST", kEventsPath).size(), 1u);
-  }
-
-  // ---- (c) the query samples, decoded by Go's own gob decoder
-  {
-    SCOPED_TRACE("query samples");
-    if (!testsupport::GobCheck::Available()) GTEST_SKIP() << "go is not installed (./dev setup installs golang-go)";
-    const std::string decoder = GoDecoder();
-    ASSERT_NE(decoder, "");
-    std::vector<GoSample> samples;
-    const std::vector<std::string> streams = peers.companion().Streams();
-    if (!streams.empty()) {
-      std::string cmd = "'" + decoder + "' decode-samples";
-      for (size_t i = 0; i < streams.size(); ++i) {
-        const std::string file = peers.dir() + "/stream" + std::to_string(i);
-        std::ofstream(file, std::ios::binary) << streams[i];
-        cmd += " '" + file + "'";
-      }
-      std::string out;
-      ASSERT_EQ(Shell(cmd + " 2>&1", &out), 0) << out;
-      samples = ParseGoSamples(out);
-    }
-    EXPECT_LE(samples.size(), truth.requests.size());
-    if (!truth.requests.empty()) {
-      EXPECT_FALSE(samples.empty()) << "no sample of " << truth.requests.size() << " requests";
-    }
-    for (const GoSample& s : samples) {
-      const uint64_t id = std::strtoull(s.at("Query").c_str(), nullptr, 10);
-      SCOPED_TRACE("sample of " + s.at("Query"));
-      EXPECT_EQ(s.at("Host"), std::to_string(kHostId));
-      auto row = csv.find(id);
-      ASSERT_NE(row, csv.end()) << "a sample of a family the CSV log lacks";
-      const std::string& text = s.at("Text");
-      if (!text.empty()) {
-        EXPECT_EQ(DigestOf(text), row->second.digest) << text;
-        bool found = false;
-        for (const auto& [key, e] : expected) found |= key.second == id && e.texts.count(text) != 0;
-        EXPECT_TRUE(found) << "a text the capture does not hold for the family: " << text;
-      }
-      const double latency = std::stod(s.at("Latency"));
-      EXPECT_GT(latency, 0);
-      EXPECT_LT(latency, 10);
-      const int64_t ts = std::stoll(s.at("Ts"));
-      EXPECT_GE(ts, truth.firstUs / 1000000);
-      EXPECT_LE(ts, truth.lastUs / 1000000);
-      EXPECT_EQ(s.at("Truncated"), "false");
-    }
-  }
+  if (!testsupport::GobCheck::Available()) GTEST_SKIP() << "go is not installed (./dev setup installs golang-go)";
+  std::vector<GoSample> samples;
+  DecodeWithGo(peers, &samples);
+  if (HasFatalFailure()) return;
+  ExpectSamples(samples, csv, expected, truth);
 }
 
 INSTANTIATE_TEST_SUITE_P(Testdata, EveryCapture, ::testing::ValuesIn(Captures()),

@@ -343,6 +343,122 @@ const std::vector<Statement>& Script() {
   return s;
 }
 
+// The debug log: one event per statement, with what the server answered, on
+// the driver's two connections, and the logins without the password.
+// *idOut gets each digest's query id (hex).
+void ExpectEventsInLog(const std::string& log, const std::vector<Event>& events,
+                       std::map<std::string, std::string>* idOut) {
+  std::map<std::string, std::string>& idOfDigest = *idOut;
+  for (const auto& s : Script()) {
+    SCOPED_TRACE(std::string(s.action) + " " + s.digest);
+    std::vector<const Event*> got;
+    for (const auto& e : events) {
+      const bool same = e["action"] == s.action &&
+                        (std::string(s.action) == "execute" ? e["digest"].empty() : e["digest"] == s.digest);
+      if (same) got.push_back(&e);
+    }
+    ASSERT_EQ(got.size(), s.rows.size()) << log;
+    for (size_t i = 0; i < got.size(); ++i) {
+      const Event& e = *got[i];
+      EXPECT_EQ(e["text"], s.text) << e.Line();
+      EXPECT_EQ(e["verb"], s.verb) << e.Line();
+      EXPECT_EQ(e["db"], s.db) << e.Line();
+      EXPECT_EQ(e["user"], kUser) << e.Line();
+      EXPECT_EQ(e["errcode"], s.errcode) << e.Line();
+      EXPECT_EQ(e.Num("rowCount"), s.rows[i]) << e.Line();
+      EXPECT_TRUE(RE2::FullMatch(e["origin"], "127\\.0\\.0\\.1:[0-9]+")) << e.Line();
+      // A measured answer: above the 1µs given to a request without one.
+      const int64_t ns = static_cast<int64_t>(e.Num("duration"));  // nanoseconds
+      EXPECT_GT(ns, 1000) << e.Line();
+      if (std::string(s.action) == "query" && std::string(s.verb) == "insert") {
+        EXPECT_GE(ns, 30'000'000) << "the server answers the INSERT after 30 ms\n" << e.Line();
+      }
+    }
+    if (std::string(s.action) != "execute") idOfDigest[s.digest] = got[0]->f.at("query");
+  }
+  // An EXECUTE takes its identity from its PREPARE.
+  for (const auto& e : events) {
+    if (e["action"] == "execute") {
+      EXPECT_EQ(e["query"], idOfDigest["select id, name from users where name=?"]) << e.Line();
+    }
+  }
+  // The driver's look-ups ran on its control connection, the script on the
+  // session's own connection.
+  std::set<std::string> control, session;
+  for (size_t i = 0; i < Script().size(); ++i) {
+    for (const auto& e : events) {
+      const auto& s = Script()[i];
+      if (e["action"] == s.action && (e["digest"] == s.digest || e["action"] == "execute")) {
+        (i < 3 ? control : session).insert(e["origin"]);
+      }
+    }
+  }
+  EXPECT_EQ(control.size(), 1u);
+  EXPECT_EQ(session.size(), 1u);
+  EXPECT_NE(control, session);
+  // The session-set-up exchanges: the login (its user, never its password).
+  size_t logins = 0;
+  for (size_t at = log.find("!!!!! procAuthResponse OK user [alice]"); at != std::string::npos;
+       at = log.find("!!!!! procAuthResponse OK user [alice]", at + 1)) {
+    ++logins;
+  }
+  EXPECT_EQ(logins, 2u) << "the control connection and the session's connection log in\n" << log;
+  EXPECT_EQ(log.find(kPassword), std::string::npos) << "the password leaked into the log";
+  EXPECT_NE(log.find("!!!!! USE keyspace shop"), std::string::npos) << log;
+}
+
+// The CSV query log: each new digest once, with its id and text.
+void ExpectCsvRows(const std::string& rows, std::map<std::string, std::string> idOfDigest) {
+  for (const auto& s : Script()) {
+    if (std::string(s.action) == "execute") continue;
+    const uint64_t id = std::stoull(idOfDigest[s.digest], nullptr, 0);
+    EXPECT_NE(rows.find("," + std::to_string(id) + "," + CsvField(s.digest) + "," + CsvField(s.text) + "\n"),
+              std::string::npos)
+        << s.digest << "\n"
+        << rows;
+  }
+}
+
+// The metrics at the aggregator, summed over every batch.
+void ExpectMetrics(AggregatorListener& aggregator, const std::vector<Event>& events,
+                   std::map<std::string, std::string> idOfDigest, const std::string& log, size_t wanted,
+                   size_t driverEvents) {
+  std::map<std::string, double> sum;
+  for (const auto& p : aggregator.Points()) sum[p.Name] += p.Value;
+  const auto family = [&](char kind, const std::string& digest) {
+    const uint64_t id = std::stoull(idOfDigest[digest], nullptr, 0);
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(id));
+    return std::string("host.queries.") + kind + "." + hex;
+  };
+  const std::string byName = "select id, name from users where name=?";
+  EXPECT_EQ(sum[family('e', byName) + ".tput"], 2);
+  EXPECT_EQ(sum[family('e', byName) + ".affected_rows.tput"], 5);
+  EXPECT_EQ(sum[family('p', byName) + ".tput"], 1);
+  EXPECT_EQ(sum[family('q', "selec name from users") + ".errors.8192.tput"], 1);
+  EXPECT_EQ(sum[family('q', "insert into users (id, name) values (?)") + ".tput"], 1);
+  EXPECT_GE(sum[family('q', "insert into users (id, name) values (?)") + ".time_us"], 30000);
+  EXPECT_EQ(sum["host.totals.queries.tput"], static_cast<double>(EventsHandedOn(log)));
+  EXPECT_EQ(sum["host.totals.queries.errors.8704.tput"], 1);
+  EXPECT_EQ(sum["host.totals.queries.errors.8192.tput"], 1);
+  EXPECT_EQ(driverEvents, wanted);
+  EXPECT_EQ(sum["host.users.alice.tput"], static_cast<double>(wanted));
+  size_t inShop = 1;  // the driver's own USE
+  for (const auto& s : Script()) {
+    if (std::string(s.db) == "shop") inShop += s.rows.size();
+  }
+  EXPECT_EQ(sum["host.dbs.shop.tput"], static_cast<double>(inShop));
+  double banded = 0;
+  for (const auto& [name, v] : sum) {
+    if (RE2::FullMatch(name, "host\\.totals\\.queries\\.latency\\.band_.*\\.count")) banded += v;
+  }
+  // Requests ended without their answer carry the 1µs floor and no band.
+  const auto measured =
+      std::count_if(events.begin(), events.end(), [](const Event& e) { return e.Num("duration") > 1000; });
+  EXPECT_EQ(banded, static_cast<double>(measured)) << "every measured latency lands in a band";
+  EXPECT_TRUE(aggregator.Errors().empty());
+}
+
 // A directory of the test's own for the agent's lock, logs and sockets,
 // removed at the end.
 void LiveBody() {
@@ -434,113 +550,13 @@ void LiveBody() {
   EXPECT_TRUE(counted()) << "the metrics never counted every event";
   server.CloseStdin();
 
-  // ---- the debug log: one event per statement, with what the server answered
   const std::vector<Event> events = EventsOf(log);
   std::map<std::string, std::string> idOfDigest;  // digest -> query id (hex)
-  for (const auto& s : Script()) {
-    SCOPED_TRACE(std::string(s.action) + " " + s.digest);
-    std::vector<const Event*> got;
-    for (const auto& e : events) {
-      const bool same = e["action"] == s.action &&
-                        (std::string(s.action) == "execute" ? e["digest"].empty() : e["digest"] == s.digest);
-      if (same) got.push_back(&e);
-    }
-    ASSERT_EQ(got.size(), s.rows.size()) << log;
-    for (size_t i = 0; i < got.size(); ++i) {
-      const Event& e = *got[i];
-      EXPECT_EQ(e["text"], s.text) << e.Line();
-      EXPECT_EQ(e["verb"], s.verb) << e.Line();
-      EXPECT_EQ(e["db"], s.db) << e.Line();
-      EXPECT_EQ(e["user"], kUser) << e.Line();
-      EXPECT_EQ(e["errcode"], s.errcode) << e.Line();
-      EXPECT_EQ(e.Num("rowCount"), s.rows[i]) << e.Line();
-      EXPECT_TRUE(RE2::FullMatch(e["origin"], "127\\.0\\.0\\.1:[0-9]+")) << e.Line();
-      // A measured answer: above the 1µs given to a request without one.
-      const int64_t ns = static_cast<int64_t>(e.Num("duration"));  // nanoseconds
-      EXPECT_GT(ns, 1000) << e.Line();
-      if (std::string(s.action) == "query" && std::string(s.verb) == "insert") {
-        EXPECT_GE(ns, 30'000'000) << "the server answers the INSERT after 30 ms\n" << e.Line();
-      }
-    }
-    if (std::string(s.action) != "execute") idOfDigest[s.digest] = got[0]->f.at("query");
-  }
-  // An EXECUTE takes its identity from its PREPARE.
-  for (const auto& e : events) {
-    if (e["action"] == "execute") {
-      EXPECT_EQ(e["query"], idOfDigest["select id, name from users where name=?"]) << e.Line();
-    }
-  }
-  // The driver's look-ups ran on its control connection, the script on the
-  // session's own connection.
-  std::set<std::string> control, session;
-  for (size_t i = 0; i < Script().size(); ++i) {
-    for (const auto& e : events) {
-      const auto& s = Script()[i];
-      if (e["action"] == s.action && (e["digest"] == s.digest || e["action"] == "execute")) {
-        (i < 3 ? control : session).insert(e["origin"]);
-      }
-    }
-  }
-  EXPECT_EQ(control.size(), 1u);
-  EXPECT_EQ(session.size(), 1u);
-  EXPECT_NE(control, session);
-  // The session-set-up exchanges: the login (its user, never its password).
-  size_t logins = 0;
-  for (size_t at = log.find("!!!!! procAuthResponse OK user [alice]"); at != std::string::npos;
-       at = log.find("!!!!! procAuthResponse OK user [alice]", at + 1)) {
-    ++logins;
-  }
-  EXPECT_EQ(logins, 2u) << "the control connection and the session's connection log in\n" << log;
-  EXPECT_EQ(log.find(kPassword), std::string::npos) << "the password leaked into the log";
-  EXPECT_NE(log.find("!!!!! USE keyspace shop"), std::string::npos) << log;
-
-  // ---- the CSV query log: each new digest once, with its id and text
-  const std::string rows = ReadFile(csv);
-  for (const auto& s : Script()) {
-    if (std::string(s.action) == "execute") continue;
-    const uint64_t id = std::stoull(idOfDigest[s.digest], nullptr, 0);
-    EXPECT_NE(rows.find("," + std::to_string(id) + "," + CsvField(s.digest) + "," + CsvField(s.text) + "\n"),
-              std::string::npos)
-        << s.digest << "\n"
-        << rows;
-  }
-
-  // ---- the metrics at the aggregator, summed over every batch
+  ExpectEventsInLog(log, events, &idOfDigest);
+  if (::testing::Test::HasFatalFailure()) return;
+  ExpectCsvRows(ReadFile(csv), idOfDigest);
   SCOPED_TRACE("the agent's log without its debug lines:\n" + WithoutDebugLines(log));
-  std::map<std::string, double> sum;
-  for (const auto& p : aggregator->Points()) sum[p.Name] += p.Value;
-  const auto family = [&](char kind, const std::string& digest) {
-    const uint64_t id = std::stoull(idOfDigest[digest], nullptr, 0);
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(id));
-    return std::string("host.queries.") + kind + "." + hex;
-  };
-  const std::string byName = "select id, name from users where name=?";
-  EXPECT_EQ(sum[family('e', byName) + ".tput"], 2);
-  EXPECT_EQ(sum[family('e', byName) + ".affected_rows.tput"], 5);
-  EXPECT_EQ(sum[family('p', byName) + ".tput"], 1);
-  EXPECT_EQ(sum[family('q', "selec name from users") + ".errors.8192.tput"], 1);
-  EXPECT_EQ(sum[family('q', "insert into users (id, name) values (?)") + ".tput"], 1);
-  EXPECT_GE(sum[family('q', "insert into users (id, name) values (?)") + ".time_us"], 30000);
-  EXPECT_EQ(sum["host.totals.queries.tput"], static_cast<double>(EventsHandedOn(log)));
-  EXPECT_EQ(sum["host.totals.queries.errors.8704.tput"], 1);
-  EXPECT_EQ(sum["host.totals.queries.errors.8192.tput"], 1);
-  EXPECT_EQ(driverEvents(events), wanted);
-  EXPECT_EQ(sum["host.users.alice.tput"], static_cast<double>(wanted));
-  size_t inShop = 1;  // the driver's own USE
-  for (const auto& s : Script()) {
-    if (std::string(s.db) == "shop") inShop += s.rows.size();
-  }
-  EXPECT_EQ(sum["host.dbs.shop.tput"], static_cast<double>(inShop));
-  double banded = 0;
-  for (const auto& [name, v] : sum) {
-    if (RE2::FullMatch(name, "host\\.totals\\.queries\\.latency\\.band_.*\\.count")) banded += v;
-  }
-  // Requests ended without their answer carry the 1µs floor and no band.
-  const auto measured =
-      std::count_if(events.begin(), events.end(), [](const Event& e) { return e.Num("duration") > 1000; });
-  EXPECT_EQ(banded, static_cast<double>(measured)) << "every measured latency lands in a band";
-  EXPECT_TRUE(aggregator->Errors().empty());
+  ExpectMetrics(*aggregator, events, idOfDigest, log, wanted, driverEvents(events));
 }
 
 TEST(LiveCapture, RealDriverAgainstAScriptedServer) {

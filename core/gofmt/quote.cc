@@ -1,0 +1,131 @@
+#include <algorithm>
+#include <iterator>
+
+#include "core/gofmt/gofmt.h"
+#include "core/gofmt/printable.h"
+#include "core/gofmt/runes.h"
+#include "core/gofmt/strconv.h"
+
+namespace qx::gofmt {
+namespace internal {
+
+namespace {
+
+template <class T, size_t N>
+size_t LowerBound(const T (&a)[N], T x) {
+  return static_cast<size_t>(std::lower_bound(a, a + N, x) - a);
+}
+
+// One rune of a quoted text: itself when printable (and ASCII, with
+// ascii_only), else its shortest Go escape.
+void AppendEscapedRune(std::string& out, uint32_t r, char quote, bool ascii_only) {
+  if (r == static_cast<uint32_t>(quote) || r == '\\') {
+    out += '\\';
+    out += static_cast<char>(r);
+    return;
+  }
+  if (ascii_only) {
+    if (r < 0x80 && IsPrint(r)) {
+      out += static_cast<char>(r);
+      return;
+    }
+  } else if (IsPrint(r)) {
+    AppendRune(out, r);
+    return;
+  }
+  switch (r) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    default: break;
+  }
+  if (r < ' ' || r == 0x7F) {
+    out += "\\x";
+    out += kLowerHex[(r >> 4) & 0xF];
+    out += kLowerHex[r & 0xF];
+    return;
+  }
+  if (!ValidRune(r)) r = kRuneError;
+  if (r < 0x10000) {
+    out += "\\u";
+    for (int s = 12; s >= 0; s -= 4) out += kLowerHex[(r >> s) & 0xF];
+  } else {
+    out += "\\U";
+    for (int s = 28; s >= 0; s -= 4) out += kLowerHex[(r >> s) & 0xF];
+  }
+}
+
+}  // namespace
+
+bool IsPrint(uint32_t r) {
+  using namespace printable;
+  if (r <= 0xFF) {
+    if (r >= 0x20 && r <= 0x7E) return true;
+    if (r >= 0xA1 && r <= 0xFF) return r != 0xAD;
+    return false;
+  }
+  if (r < 0x10000) {
+    const auto rr = static_cast<uint16_t>(r);
+    size_t i = LowerBound(kPrint16, rr);
+    if (i >= std::size(kPrint16) || rr < kPrint16[i & ~size_t{1}] || kPrint16[i | 1] < rr) return false;
+    size_t j = LowerBound(kNotPrint16, rr);
+    return j >= std::size(kNotPrint16) || kNotPrint16[j] != rr;
+  }
+  size_t i = LowerBound(kPrint32, r);
+  if (i >= std::size(kPrint32) || r < kPrint32[i & ~size_t{1}] || kPrint32[i | 1] < r) return false;
+  if (r >= 0x20000) return true;
+  const auto rr = static_cast<uint16_t>(r - 0x10000);
+  size_t j = LowerBound(kNotPrint32, rr);
+  return j >= std::size(kNotPrint32) || kNotPrint32[j] != rr;
+}
+
+std::string QuoteWith(std::string_view s, char quote, bool ascii_only) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += quote;
+  while (!s.empty()) {
+    Decoded d = DecodeRune(s);
+    if (d.width == 1 && d.rune == kRuneError) {
+      out += "\\x";
+      out += kLowerHex[static_cast<uint8_t>(s[0]) >> 4];
+      out += kLowerHex[static_cast<uint8_t>(s[0]) & 0xF];
+    } else {
+      AppendEscapedRune(out, d.rune, quote, ascii_only);
+    }
+    s.remove_prefix(d.width);
+  }
+  out += quote;
+  return out;
+}
+
+std::string QuoteRune(uint32_t r, bool ascii_only) {
+  std::string out = "'";
+  if (!ValidRune(r)) r = kRuneError;
+  AppendEscapedRune(out, r, '\'', ascii_only);
+  out += '\'';
+  return out;
+}
+
+bool CanBackquote(std::string_view s) {
+  while (!s.empty()) {
+    Decoded d = DecodeRune(s);
+    s.remove_prefix(d.width);
+    if (d.width > 1) {
+      if (d.rune == 0xFEFF) return false;
+      continue;
+    }
+    if (d.rune == kRuneError) return false;
+    if ((d.rune < ' ' && d.rune != '\t') || d.rune == '`' || d.rune == 0x7F) return false;
+  }
+  return true;
+}
+
+}  // namespace internal
+
+std::string Quote(std::string_view s) { return internal::QuoteWith(s, '"', false); }
+
+}  // namespace qx::gofmt
