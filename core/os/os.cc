@@ -11,20 +11,12 @@
 
 namespace qx::os {
 
-std::string ErrnoText(int err) {
-  char buf[256];
-  // GNU strerror_r: answers a pointer to the text (maybe not into buf).
-  std::string text = strerror_r(err, buf, sizeof buf);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 std::string PathError(std::string_view op, std::string_view path, int err) {
   std::string s(op);
   s += ' ';
   s += path;
   s += ": ";
-  s += ErrnoText(err);
+  s += rt::ErrnoText(err);
   return s;
 }
 

@@ -12,9 +12,7 @@
 
 namespace qx::os {
 
-// Text of a system error number, lower-case as in "no such file or directory".
-std::string ErrnoText(int err);
-// "<op> <path>: <ErrnoText(err)>".
+// "<op> <path>: <rt::ErrnoText(err)>".
 std::string PathError(std::string_view op, std::string_view path, int err);
 
 // Target of a symbolic link, cut at its first zero byte. The error names

@@ -22,7 +22,7 @@ rt::Error LockFile_NoBlock(int fd) {
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return rt::Error::New(os::ErrnoText(errno));
+  if (rc != 0) return rt::Error::New(rt::ErrnoText(errno));
   return {};
 }
 
