@@ -15,6 +15,7 @@
 #include "core/runtime/exit.h"
 #include "core/runtime/fault.h"
 #include "core/runtime/task.h"
+#include "core/timefmt/timefmt.h"
 #include "log/logfile/logfile.h"
 
 namespace qx::log {
@@ -122,16 +123,8 @@ class SyslogOutput : public Output {
 
  private:
   std::string Record(const std::string& line) const {
-    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::time_t t = std::chrono::system_clock::to_time_t(Now());
-    struct tm tm;
-    localtime_r(&t, &tm);
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%s %2d %02d:%02d:%02d", months[tm.tm_mon % 12], tm.tm_mday, tm.tm_hour,
-                  tm.tm_min, tm.tm_sec);
     std::string rec = "<6>";
-    rec += stamp;
+    rec += timefmt::Format(Now(), timefmt::kSyslogStamp, timefmt::Zone::kLocal);
     rec += ' ';
     rec += tag_;
     rec += '[';
@@ -166,18 +159,9 @@ void EmitLine(std::string text, const SourceLocation& loc) {
   const bool date = w.date, time = w.time;
   if (date || time) {
     // Taken before the lock: two tasks' lines may appear slightly out of time order.
-    std::time_t t = std::chrono::system_clock::to_time_t(Now());
-    struct tm tm;
-    localtime_r(&t, &tm);
-    char buf[32];
-    if (date) {
-      std::snprintf(buf, sizeof buf, "%04d/%02d/%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-      line += buf;
-    }
-    if (time) {
-      std::snprintf(buf, sizeof buf, "%02d:%02d:%02d ", tm.tm_hour, tm.tm_min, tm.tm_sec);
-      line += buf;
-    }
+    static constexpr std::string_view kBoth = "2006/01/02 15:04:05 ";
+    const std::string_view layout = date && time ? kBoth : date ? kBoth.substr(0, 11) : kBoth.substr(11);
+    line += timefmt::Format(Now(), layout, timefmt::Zone::kLocal);
   }
   if (w.source) {
     std::string_view file = loc.file_name();

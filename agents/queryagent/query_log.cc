@@ -13,8 +13,8 @@
 #include "core/gofmt/gofmt.h"
 #include "core/os/os.h"
 #include "core/runtime/exit.h"
+#include "core/timefmt/timefmt.h"
 #include "log/log.h"
-#include "robustly/robustly.h"
 
 namespace qx::queryagent {
 
@@ -79,7 +79,7 @@ void QueryLog::warn(const std::string& text) {
 }
 
 void QueryLog::LogQuery(const query::QueryEvent& e) {
-  const std::string ts = robustly::GoTimeString(e.Timestamp());
+  const std::string ts = timefmt::Format(e.Timestamp(), timefmt::kGoString, timefmt::Zone::kLocal);
   const std::string id = std::to_string(e.QueryID());
   const std::string text = credmask::MaskCredentials(e.Text());
   std::lock_guard<std::timed_mutex> lk(mu_);

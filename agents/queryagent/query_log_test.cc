@@ -18,7 +18,6 @@
 #include "agents/common/polytick/polytick.h"
 #include "agents/queryagent/metrics_test_util.h"
 #include "core/runtime/exit.h"
-#include "robustly/robustly.h"
 #include "tests/support/log_capture.h"
 
 namespace qx::queryagent {
@@ -92,25 +91,14 @@ class QueryLogTest : public ::testing::Test {
   fs::path dir_;
 };
 
-// The time field of a row: Go's text of a time in the local zone.
-TEST(QueryLogTime, LocalTimeAsGoWritesIt) {
-  {
-    ScopedTZ tz("UTC");
-    EXPECT_EQ(robustly::GoTimeString(At(1488449045, 123456000)), "2017-03-02 10:04:05.123456 +0000 UTC");
-    EXPECT_EQ(robustly::GoTimeString(At(1488449045)), "2017-03-02 10:04:05 +0000 UTC");
-    EXPECT_EQ(robustly::GoTimeString(At(1488449045, 100)), "2017-03-02 10:04:05.0000001 +0000 UTC");
-    EXPECT_EQ(robustly::GoTimeString(At(1488449045, 999999999)), "2017-03-02 10:04:05.999999999 +0000 UTC");
-    EXPECT_EQ(robustly::GoTimeString(At(0)), "1970-01-01 00:00:00 +0000 UTC");
-  }
-  {
-    ScopedTZ tz("EST5EDT,M3.2.0,M11.1.0");
-    EXPECT_EQ(robustly::GoTimeString(At(1488449045, 500000000)), "2017-03-02 05:04:05.5 -0500 EST");
-    EXPECT_EQ(robustly::GoTimeString(At(1499000000)), "2017-07-02 08:53:20 -0400 EDT");
-  }
-  {
-    ScopedTZ tz("<+0530>-5:30");
-    EXPECT_EQ(robustly::GoTimeString(At(1488449045)), "2017-03-02 15:34:05 +0530 +0530");
-  }
+// The time column is Go's text of the event's time in the local zone.
+TEST_F(QueryLogTest, TimeColumnIsGoTextInTheLocalZone) {
+  ScopedTZ tz("EST5EDT,M3.2.0,M11.1.0");
+  const std::string path = Path("queries.csv");
+  auto ql = OpenQueryLog(path, 4096).value();
+  ql->LogQuery(Event(7, "select ?", "select 1"));
+  ql->Flush();
+  EXPECT_EQ(ReadFile(path), "2017-03-02 05:04:05.123456 -0500 EST,7,select ?,select 1\n");
 }
 
 TEST_F(QueryLogTest, RowsAreAppendedWithCredentialsMasked) {
