@@ -153,7 +153,7 @@ TEST_F(QueryLogTest, RefusesWhatIsNotARegularFile) {
       {Path("fifo"), "open " + Path("fifo") + ": "},          // no reader: refused at once, no wait
       {Path("dir"), "open " + Path("dir") + ": "},
       {Path("missing/q.csv"), "open " + Path("missing/q.csv") + ": no such file or directory"},
-      {"/dev/null", "/dev/null is not a regular file"},
+      {"/dev/null", "open /dev/null: not a regular file"},
   };
   for (const auto& c : cases) {
     auto r = OpenQueryLog(c.path, 4096);
@@ -166,7 +166,7 @@ TEST_F(QueryLogTest, RefusesWhatIsNotARegularFile) {
   auto r = OpenQueryLog(Path("fifo"), 4096);
   ::close(reader);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.err().String(), Path("fifo") + " is not a regular file");
+  EXPECT_EQ(r.err().String(), "open " + Path("fifo") + ": not a regular file");
   EXPECT_EQ(ReadFile(target), "");
 }
 

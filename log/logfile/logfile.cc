@@ -130,9 +130,9 @@ rt::Error logFileWriter::checkFile(size_t n) {
     // must neither block the open nor receive the lines, and a file of
     // another user's is not written with root's rights.
     struct stat st;
-    rt::Result<int> fd = os::OpenAppend(fileName_, 0640, &st);
+    rt::Result<os::UniqueFd> fd = os::OpenAppend(fileName_, 0640, &st);
     if (!fd) return fd.err();
-    fd_ = *fd;
+    fd_ = fd->release();
     dev_ = st.st_dev;
     ino_ = st.st_ino;
   }
