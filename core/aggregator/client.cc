@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "core/gofmt/gofmt.h"
+#include "core/netaddr/netaddr.h"
 
 namespace qx::aggregator {
 
@@ -68,32 +69,16 @@ class udpclient : public Client {
   std::string addr_;
 };
 
-// Go's net.SplitHostPort for the forms an aggr-uri entry takes.
-rt::Error splitHostPort(const std::string& addr, std::string* host, std::string* port) {
-  if (!addr.empty() && addr[0] == '[') {
-    const size_t end = addr.find(']');
-    if (end == std::string::npos) return rt::Error::New("address " + addr + ": missing ']' in address");
-    if (end + 1 >= addr.size() || addr[end + 1] != ':') return rt::Error::New("address " + addr + ": missing port in address");
-    *host = addr.substr(1, end - 1);
-    *port = addr.substr(end + 2);
-    return {};
-  }
-  const size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return rt::Error::New("address " + addr + ": missing port in address");
-  *host = addr.substr(0, colon);
-  if (host->find(':') != std::string::npos) return rt::Error::New("address " + addr + ": too many colons in address");
-  *port = addr.substr(colon + 1);
-  return {};
-}
-
 }  // namespace
 
 rt::Result<ClientPtr> UDPClient(const std::string& network, const std::string& addr) {
   int family = AF_UNSPEC;
   if (network == "udp4") family = AF_INET;
   if (network == "udp6") family = AF_INET6;
-  std::string host, port;
-  if (rt::Error err = splitHostPort(addr, &host, &port)) return err;
+  auto hp = netaddr::SplitHostPort(addr);
+  if (!hp) return hp.err();
+  const std::string& host = hp->host;
+  const std::string& port = hp->port;
   addrinfo hints{};
   hints.ai_family = family;
   hints.ai_socktype = SOCK_DGRAM;

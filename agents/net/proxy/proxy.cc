@@ -12,10 +12,10 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "agents/net/proxy/addr.h"
 #include "agents/net/proxy/fdio.h"
 #include "agents/net/proxy/per_host.h"
 #include "core/gofmt/gofmt.h"
+#include "core/netaddr/netaddr.h"
 
 namespace qx::proxy {
 
@@ -35,7 +35,7 @@ std::string AddrText(const sockaddr* sa) {
     inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
     port = ntohs(in6->sin6_port);
   }
-  return JoinHostPort(host, std::to_string(port));
+  return netaddr::JoinHostPort(host, std::to_string(port));
 }
 
 void SetKeepAlive(int fd, std::chrono::milliseconds period) {
@@ -89,7 +89,7 @@ rt::Result<int> TcpDialer::Dial(const std::string& network, const std::string& a
     return rt::Error::New("dial " + network + ": unknown network " + network);
   }
   const std::string op = "dial " + network;
-  auto hp = SplitHostPort(address);
+  auto hp = netaddr::SplitHostPort(address);
   if (!hp) return hp.err().Wrap(op);
   const Deadline deadline = std::chrono::steady_clock::now() + connect_timeout_;
 
@@ -136,12 +136,12 @@ rt::Result<DialerPtr> FromURL(Url& u, DialerPtr forward) {
   if (u.host.empty() || u.scheme.empty()) return rt::Error::New("proxy: invalid URL");
   std::optional<Auth> auth;
   if (u.has_user) auth = Auth{u.username, u.has_password ? u.password : std::string()};
-  if (auto hp = SplitHostPort(u.host)) {
-    std::optional<long> port = ParsePortNumber(hp->port);
+  if (auto hp = netaddr::SplitHostPort(u.host)) {
+    std::optional<long> port = netaddr::ParsePortNumber(hp->port);
     if (!port || *port < 1 || *port > 65535) return rt::Error::New("proxy: invalid port in " + u.host);
   } else {
     std::string with_port = u.host + ":1080";
-    if (!SplitHostPort(with_port)) return rt::Error::New("proxy: invalid Host " + u.host);
+    if (!netaddr::SplitHostPort(with_port)) return rt::Error::New("proxy: invalid Host " + u.host);
     u.host = with_port;
   }
   if (u.scheme == "socks5" || u.scheme == "socks") {

@@ -5,9 +5,9 @@
 #include <array>
 #include <vector>
 
-#include "agents/net/proxy/addr.h"
 #include "agents/net/proxy/fdio.h"
 #include "agents/net/proxy/proxy.h"
+#include "core/netaddr/netaddr.h"
 
 namespace qx::proxy {
 
@@ -81,9 +81,9 @@ rt::Result<int> Socks5::Dial(const std::string& network, const std::string& addr
 }
 
 rt::Error Socks5::Handshake(int fd, const std::string& address, Deadline deadline) const {
-  auto hp = SplitHostPort(address);
+  auto hp = netaddr::SplitHostPort(address);
   if (!hp) return hp.err();
-  std::optional<long> port = ParsePortNumber(hp->port);
+  std::optional<long> port = netaddr::ParsePortNumber(hp->port);
   if (!port) return rt::Error::New("proxy: failed to parse port number: " + hp->port);
   if (*port < 1 || *port > 65535) return rt::Error::New("proxy: port number out of range: " + hp->port);
 
@@ -127,14 +127,9 @@ rt::Error Socks5::Handshake(int fd, const std::string& address, Deadline deadlin
   }
 
   buf = {kVersion5, kConnect, 0};
-  if (std::optional<IP> ip = ParseIP(hp->host)) {
-    if (Is4(*ip)) {
-      buf.push_back(kIP4);
-      buf.insert(buf.end(), ip->begin() + 12, ip->end());
-    } else {
-      buf.push_back(kIP6);
-      buf.insert(buf.end(), ip->begin(), ip->end());
-    }
+  if (std::optional<netaddr::IP> ip = netaddr::ParseIP(hp->host)) {
+    buf.push_back(ip->bytes.size() == 4 ? kIP4 : kIP6);
+    buf.insert(buf.end(), ip->bytes.begin(), ip->bytes.end());
   } else {
     if (hp->host.size() > 255) return rt::Error::New("proxy: destination hostname too long: " + hp->host);
     buf.push_back(kDomain);
