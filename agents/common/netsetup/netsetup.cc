@@ -12,8 +12,11 @@ namespace qx::common {
 namespace {
 
 api_client::DialFunc DialThrough(proxy::DialerPtr d) {
-  return [d = std::move(d)](const std::string& host, uint16_t port) {
-    return d->Dial("tcp", netaddr::JoinHostPort(host, std::to_string(port)));
+  // The API client takes the descriptor over (and closes it).
+  return [d = std::move(d)](const std::string& host, uint16_t port) -> rt::Result<int> {
+    auto fd = d->Dial("tcp", netaddr::JoinHostPort(host, std::to_string(port)));
+    if (!fd) return fd.err();
+    return fd->release();
   };
 }
 

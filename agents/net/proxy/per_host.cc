@@ -4,7 +4,7 @@
 
 namespace qx::proxy {
 
-rt::Result<int> PerHost::Dial(const std::string& network, const std::string& address) {
+rt::Result<os::UniqueFd> PerHost::Dial(const std::string& network, const std::string& address) {
   auto hp = netaddr::SplitHostPort(address);
   if (!hp) return hp.err();
   return DialerFor(hp->host)->Dial(network, address);

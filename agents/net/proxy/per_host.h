@@ -16,7 +16,7 @@ class PerHost : public Dialer {
   // def serves every destination that is not listed; bypass the listed ones.
   PerHost(DialerPtr def, DialerPtr bypass) : def_(std::move(def)), bypass_(std::move(bypass)) {}
 
-  rt::Result<int> Dial(const std::string& network, const std::string& address) override;
+  rt::Result<os::UniqueFd> Dial(const std::string& network, const std::string& address) override;
 
   // Adds the entries of a comma-separated list such as NO_PROXY:
   // "10.0.0.0/8" a network, "::1" an address, "*.corp" the zone ".corp",
