@@ -15,18 +15,14 @@ const char* DefaultPort(const std::string& scheme) { return scheme == "https" ? 
 // The host (without brackets) and port of a URL's host text, with the
 // scheme's default port when it names none.
 netaddr::HostPort HostAndPort(const proxy::Url& u) {
-  std::string_view h = u.host;
-  bool has_port = !h.empty() && h[0] == '[' ? h.back() != ']' : h.find(':') != std::string_view::npos;
   netaddr::HostPort out;
-  if (has_port) {
-    size_t colon = h.rfind(':');
-    out.host = std::string(h.substr(0, colon));
-    out.port = std::string(h.substr(colon + 1));
+  if (auto hp = netaddr::SplitHostPort(u.host)) {
+    out = std::move(*hp);
   } else {
-    out.host = std::string(h);
-  }
-  if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') {
-    out.host = out.host.substr(1, out.host.size() - 2);
+    out.host = u.host;  // no port
+    if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') {
+      out.host = out.host.substr(1, out.host.size() - 2);
+    }
   }
   if (out.port.empty()) out.port = DefaultPort(u.scheme);
   return out;
