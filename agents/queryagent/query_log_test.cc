@@ -19,34 +19,15 @@
 #include "agents/queryagent/metrics_test_util.h"
 #include "core/runtime/exit.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_tz.h"
 
 namespace qx::queryagent {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
+using testsupport::ScopedTZ;
 using testutil::FakeEvent;
-
-// Sets TZ for the test and puts the old value back.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 rt::WallTime At(int64_t s, int64_t ns = 0) {
   return rt::WallTime(std::chrono::duration_cast<rt::WallTime::duration>(seconds(s) + std::chrono::nanoseconds(ns)));

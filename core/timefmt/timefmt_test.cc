@@ -2,32 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <optional>
+#include "tests/support/scoped_tz.h"
 
 namespace qx::timefmt {
 namespace {
 
-// Sets TZ for the test and puts the old value back.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedTZ;
 
 Time At(int64_t s, int64_t ns = 0) {
   return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(s) + std::chrono::nanoseconds(ns)));
