@@ -1,7 +1,6 @@
 #include "api-client/dial_bridge.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -9,20 +8,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <system_error>
+
+#include "core/sock/sock.h"
 
 namespace qx::api_client {
 
 namespace {
 
 rt::Error SysError(const char* what) {
-  return rt::Error::New(std::string("dial bridge: ") + what + ": " + std::strerror(errno));
-}
-
-bool SetNonBlocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+  return rt::Error::New(std::string("dial bridge: ") + what + ": " + sock::ErrnoText(errno));
 }
 
 // One direction of the copy: what was read from `from` and not yet written to `to`.
@@ -71,19 +66,17 @@ struct Direction {
 
 }  // namespace
 
-BridgeRelay::BridgeRelay(int listener, sockaddr_in expected_peer, int dialled, int wake, Deadline deadline)
-    : listener_(listener), expected_peer_(expected_peer), dialled_(dialled), wake_(wake), deadline_(deadline) {}
+BridgeRelay::BridgeRelay(os::UniqueFd listener, sockaddr_in expected_peer, os::UniqueFd dialled, os::UniqueFd wake,
+                         Deadline deadline)
+    : listener_(std::move(listener)),
+      expected_peer_(expected_peer),
+      dialled_(std::move(dialled)),
+      wake_(std::move(wake)),
+      deadline_(deadline) {}
 
 BridgeRelay::~BridgeRelay() {
   Stop();
-  if (thread_.joinable()) {
-    thread_.join();
-  } else {
-    // Never started: the descriptors are still ours to close.
-    ::close(listener_);
-    ::close(dialled_);
-  }
-  ::close(wake_);
+  if (thread_.joinable()) thread_.join();
 }
 
 rt::Error BridgeRelay::Start() {
@@ -105,7 +98,7 @@ void BridgeRelay::Stop() {
     stop_ = true;
   }
   const uint64_t one = 1;
-  (void)!::write(wake_, &one, sizeof one);
+  (void)!::write(wake_.get(), &one, sizeof one);
 }
 
 void BridgeRelay::ExtendTo(Deadline deadline) {
@@ -134,11 +127,11 @@ bool BridgeRelay::Wait(pollfd* fds, nfds_t n) {
 // Accepts curl's connection (and only that one); -1 when it never came.
 int BridgeRelay::AcceptCurl() {
   for (;;) {
-    pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     if (!Wait(fds, 2)) return -1;
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
-    const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int fd = ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) continue;
     if (peer.sin_port == expected_peer_.sin_port && peer.sin_addr.s_addr == expected_peer_.sin_addr.s_addr) {
       return fd;
@@ -150,13 +143,13 @@ int BridgeRelay::AcceptCurl() {
 // Copies both ways until a side closes (after delivering what it sent), a
 // socket fails, the deadline passes or the owner stops the relay.
 void BridgeRelay::Copy(int accepted) {
-  Direction up(accepted, dialled_);
-  Direction down(dialled_, accepted);
+  Direction up(accepted, dialled_.get());
+  Direction down(dialled_.get(), accepted);
   while (!up.Finished() && !down.Finished()) {
     const auto events = [](const Direction& reads, const Direction& writes) {
       return static_cast<short>((reads.WantsRead() ? POLLIN : 0) | (writes.Pending() ? POLLOUT : 0));
     };
-    pollfd fds[3] = {{accepted, events(up, down), 0}, {dialled_, events(down, up), 0}, {wake_, POLLIN, 0}};
+    pollfd fds[3] = {{accepted, events(up, down), 0}, {dialled_.get(), events(down, up), 0}, {wake_.get(), POLLIN, 0}};
     if (!Wait(fds, 3)) return;
     for (Direction* d : {&up, &down}) {
       const short readable = fds[d == &up ? 0 : 1].revents & (POLLIN | POLLHUP | POLLERR);
@@ -168,69 +161,43 @@ void BridgeRelay::Copy(int accepted) {
 }
 
 void BridgeRelay::Run() {
-  const int accepted = AcceptCurl();
-  ::close(listener_);
-  if (accepted >= 0) {
-    Copy(accepted);
-    ::close(accepted);
-  }
-  ::close(dialled_);
+  os::UniqueFd accepted(AcceptCurl());
+  listener_.reset();
+  if (accepted) Copy(accepted.get());
+  accepted.reset();
+  dialled_.reset();
   done_.store(true);
 }
 
-rt::Result<Bridge> BridgeDialled(int dialled, BridgeRelay::Deadline deadline) {
+rt::Result<Bridge> BridgeDialled(int dialled_fd, BridgeRelay::Deadline deadline) {
+  os::UniqueFd dialled(dialled_fd);
   sockaddr_in loop{};
   loop.sin_family = AF_INET;
   loop.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof loop;
 
+  if (!sock::SetNonBlocking(dialled.get(), true)) return SysError("fcntl");
+  os::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return SysError("eventfd");
+  os::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listener) return SysError("socket");
   Bridge b;
-  if (!SetNonBlocking(dialled)) {
-    rt::Error e = SysError("fcntl");
-    ::close(dialled);
-    return e;
-  }
-  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    rt::Error e = SysError("eventfd");
-    ::close(dialled);
-    return e;
-  }
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listener < 0) {
-    rt::Error e = SysError("socket");
-    ::close(wake);
-    ::close(dialled);
-    return e;
-  }
   b.connect_to = loop;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&b.connect_to), sizeof b.connect_to) != 0 ||
-      ::listen(listener, 4) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&b.connect_to), &len) != 0) {
-    rt::Error e = SysError("listen");
-    ::close(listener);
-    ::close(wake);
-    ::close(dialled);
-    return e;
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&b.connect_to), sizeof b.connect_to) != 0 ||
+      ::listen(listener.get(), 4) != 0 ||
+      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&b.connect_to), &len) != 0) {
+    return SysError("listen");
   }
-  b.curl_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  os::UniqueFd curl(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in mine = loop;
   len = sizeof mine;
-  if (b.curl_fd < 0 || ::bind(b.curl_fd, reinterpret_cast<sockaddr*>(&mine), sizeof mine) != 0 ||
-      ::getsockname(b.curl_fd, reinterpret_cast<sockaddr*>(&mine), &len) != 0) {
-    rt::Error e = SysError("socket");
-    if (b.curl_fd >= 0) ::close(b.curl_fd);
-    ::close(listener);
-    ::close(wake);
-    ::close(dialled);
-    return e;
+  if (!curl || ::bind(curl.get(), reinterpret_cast<sockaddr*>(&mine), sizeof mine) != 0 ||
+      ::getsockname(curl.get(), reinterpret_cast<sockaddr*>(&mine), &len) != 0) {
+    return SysError("socket");
   }
-  // From here the relay owns listener, dialled and wake, also when it fails to start.
-  b.relay.reset(new BridgeRelay(listener, mine, dialled, wake, deadline));
-  if (rt::Error e = b.relay->Start()) {
-    b.relay.reset();
-    ::close(b.curl_fd);
-    return e;
-  }
+  b.relay.reset(new BridgeRelay(std::move(listener), mine, std::move(dialled), std::move(wake), deadline));
+  if (rt::Error e = b.relay->Start()) return e;
+  b.curl_fd = curl.release();  // curl's from here
   return b;
 }
 

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/os/unique_fd.h"
 #include "core/runtime/error.h"
 
 namespace qx::api_client {
@@ -46,7 +47,8 @@ class BridgeRelay {
 
  private:
   friend rt::Result<Bridge> BridgeDialled(int dialled, Deadline deadline);
-  BridgeRelay(int listener, sockaddr_in expected_peer, int dialled, int wake, Deadline deadline);
+  BridgeRelay(os::UniqueFd listener, sockaddr_in expected_peer, os::UniqueFd dialled, os::UniqueFd wake,
+              Deadline deadline);
   rt::Error Start();
   void Run();
   int AcceptCurl();
@@ -55,10 +57,13 @@ class BridgeRelay {
   // the relay must end instead.
   bool Wait(pollfd* fds, nfds_t n);
 
-  const int listener_;
+  // The task closes the listener once curl is accepted (or never will be)
+  // and the dialled connection when it ends; the owner closes what a task
+  // that never started leaves.
+  os::UniqueFd listener_;
   const sockaddr_in expected_peer_;
-  const int dialled_;
-  const int wake_;  // eventfd: Stop() makes it readable
+  os::UniqueFd dialled_;
+  const os::UniqueFd wake_;  // eventfd: Stop() makes it readable
   mutable std::mutex mu_;
   Deadline deadline_;
   bool stop_ = false;

@@ -15,6 +15,7 @@
 
 #include "config/redact.h"
 #include "core/gofmt/gofmt.h"
+#include "core/os/os.h"
 #include "core/runtime/errorf.h"
 #include "core/runtime/exit.h"
 #include "core/runtime/fault.h"
@@ -267,25 +268,16 @@ std::map<std::string, std::string> Config::Normalize(const std::vector<std::stri
 }
 
 rt::Error Config::ReadFile(const std::string& path) {
-  // Without O_NONBLOCK a FIFO at a configuration path would hold start-up in
-  // open() until some writer came along; only a regular file is read.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
+  // Only a regular file is read, and a FIFO there does not hold start-up.
+  // Links are followed: configuration is often installed as a link to a
+  // managed file (a mounted volume, a deployment tool's copy).
+  rt::Result<os::UniqueFd> opened = os::OpenRegular(path, {.flags = O_RDONLY, .follow_links = true});
+  if (!opened) {
     // The default list may name files that do not exist.
-    if (!IsSet("config-file")) return {};
-    return rt::Errorf("open %s: %s", path, rt::ErrnoText(err));
+    if (!opened.err().Is(os::ErrNotRegular()) && !IsSet("config-file")) return {};
+    return opened.err();
   }
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return rt::Errorf("stat %s: %s", path, rt::ErrnoText(err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return rt::Errorf("open %s: not a regular file", path);
-  }
+  const int fd = opened->get();
   std::string content;
   bool read_failed = false;
   char buf[65536];
@@ -298,12 +290,11 @@ rt::Error Config::ReadFile(const std::string& path) {
     }
     if (n == 0) break;
     if (content.size() + static_cast<size_t>(n) > kMaxFileSize) {
-      ::close(fd);
       return rt::Errorf("config file %s: larger than %d bytes", path, kMaxFileSize);
     }
     content.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
+  opened->reset();
   if (read_failed) return {};  // opened but unreadable: no values
 
   json doc;

@@ -1,7 +1,6 @@
 #include "log/log.h"
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,10 +10,13 @@
 #include <mutex>
 #include <vector>
 
+#include "core/os/unique_fd.h"
 #include "core/runtime/clock.h"
 #include "core/runtime/exit.h"
 #include "core/runtime/fault.h"
 #include "core/runtime/task.h"
+#include "core/sock/sock.h"
+#include "core/timefmt/timefmt.h"
 #include "log/logfile/logfile.h"
 
 namespace qx::log {
@@ -87,6 +89,9 @@ rt::Clock* TheLogClock() {
   return c;
 }
 
+// How long one line may wait for room in the syslog socket's queue.
+constexpr std::chrono::seconds kSyslogSendTimeout{1};
+
 // Sends each line to the local syslog socket as "<6>Mmm dd HH:MM:SS tag[pid]: line".
 class SyslogOutput : public Output {
  public:
@@ -95,26 +100,22 @@ class SyslogOutput : public Output {
 
   rt::Error Connect() {
     Disconnect();
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path_.empty() || path_.size() >= sizeof addr.sun_path) {
-      return rt::Error::New("dial unixgram " + path_ + ": " + rt::ErrnoText(EINVAL));
-    }
-    std::memcpy(addr.sun_path, path_.data(), path_.size());
-    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return rt::Error::New("dial unixgram " + path_ + ": socket: " + rt::ErrnoText(errno));
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-      int e = errno;
-      ::close(fd);
-      return rt::Error::New("dial unixgram " + path_ + ": connect: " + rt::ErrnoText(e));
-    }
-    fd_ = fd;
+    const std::string op = "dial unixgram " + path_;
+    auto addr = sock::UnixAddr(path_);
+    if (!addr) return addr.err().Wrap(op);
+    auto fd = sock::Connect(*addr, SOCK_DGRAM, std::chrono::steady_clock::now());
+    if (!fd) return fd.err().Wrap(op);
+    // A syslog service that stops reading fills the socket's queue; a line
+    // that cannot go within the time-out is lost rather than holding every
+    // task that logs.
+    sock::SetSendTimeout(fd->get(), kSyslogSendTimeout);
+    fd_ = std::move(*fd);
     return {};
   }
 
   void WriteLine(const std::string& line) override {
     std::string rec = Record(line);
-    if (fd_ >= 0 && Send(rec)) return;
+    if (fd_ && Send(rec)) return;
     // The service restarted or the socket went away: reconnect once and retry.
     if (Connect()) return;
     Send(rec);
@@ -122,16 +123,8 @@ class SyslogOutput : public Output {
 
  private:
   std::string Record(const std::string& line) const {
-    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::time_t t = std::chrono::system_clock::to_time_t(Now());
-    struct tm tm;
-    localtime_r(&t, &tm);
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%s %2d %02d:%02d:%02d", months[tm.tm_mon % 12], tm.tm_mday, tm.tm_hour,
-                  tm.tm_min, tm.tm_sec);
     std::string rec = "<6>";
-    rec += stamp;
+    rec += timefmt::Format(Now(), timefmt::kSyslogStamp, timefmt::Zone::kLocal);
     rec += ' ';
     rec += tag_;
     rec += '[';
@@ -144,19 +137,16 @@ class SyslogOutput : public Output {
 
   bool Send(const std::string& rec) {
     for (;;) {
-      ssize_t n = ::send(fd_, rec.data(), rec.size(), MSG_NOSIGNAL);
+      ssize_t n = ::send(fd_.get(), rec.data(), rec.size(), MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       return n == static_cast<ssize_t>(rec.size());
     }
   }
 
-  void Disconnect() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  void Disconnect() { fd_.reset(); }
 
   std::string tag_, path_;
-  int fd_ = -1;
+  os::UniqueFd fd_;
 };
 
 void EmitLine(std::string text, const SourceLocation& loc) {
@@ -166,18 +156,9 @@ void EmitLine(std::string text, const SourceLocation& loc) {
   const bool date = w.date, time = w.time;
   if (date || time) {
     // Taken before the lock: two tasks' lines may appear slightly out of time order.
-    std::time_t t = std::chrono::system_clock::to_time_t(Now());
-    struct tm tm;
-    localtime_r(&t, &tm);
-    char buf[32];
-    if (date) {
-      std::snprintf(buf, sizeof buf, "%04d/%02d/%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-      line += buf;
-    }
-    if (time) {
-      std::snprintf(buf, sizeof buf, "%02d:%02d:%02d ", tm.tm_hour, tm.tm_min, tm.tm_sec);
-      line += buf;
-    }
+    static constexpr std::string_view kBoth = "2006/01/02 15:04:05 ";
+    const std::string_view layout = date && time ? kBoth : date ? kBoth.substr(0, 11) : kBoth.substr(11);
+    line += timefmt::Format(Now(), layout, timefmt::Zone::kLocal);
   }
   if (w.source) {
     std::string_view file = loc.file_name();

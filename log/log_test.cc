@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/runtime/chan.h"
 #include "core/runtime/clock.h"
 #include "core/runtime/exit.h"
 #include "core/runtime/task.h"
@@ -275,6 +276,37 @@ TEST_F(LogTest, SyslogRecordsOnATestSocket) {
   Warn("after restart");
   EXPECT_EQ(again.Recv(), "<6>Nov 10 13:56:40 qx-cassa-query_42[" + pid + "]: [WARN] after restart\n");
   EXPECT_TRUE(cap_->Take().empty());
+}
+
+// A syslog service that stops reading: once its queue is full, a line is
+// lost after the send time-out instead of holding the logger (and every task
+// that logs) for good. The service reads again: lines go through again.
+TEST_F(LogTest, SyslogThatStopsReadingLosesLinesInsteadOfHoldingTheLog) {
+  int qlen = 0;
+  std::ifstream("/proc/sys/net/unix/max_dgram_qlen") >> qlen;
+  if (qlen <= 0 || qlen > 64) GTEST_SKIP() << "a datagram queue of " << qlen << " takes too long to fill";
+  const std::string path = Dir() + "/stalled.sock";
+  auto srv = std::make_unique<SyslogServer>(path);
+  ASSERT_FALSE(UseSyslog("tag", path));
+  const int lines = qlen + 3;  // the last ones find the queue full
+  std::thread writer([&] {
+    for (int i = 0; i < lines; ++i) Printf("line %d", i);
+  });
+  auto done = rt::MakeChan<rt::Unit>(1);
+  std::thread waiter([&] {
+    writer.join();
+    done->send({});
+  });
+  const bool returned = done->recv_for(std::chrono::seconds(60)).has_value();
+  EXPECT_TRUE(returned) << "the logger waits on the stalled service";
+  if (!returned) srv.reset();  // closing the service wakes the writer, so the test ends
+  waiter.join();
+  if (!returned) return;
+  EXPECT_NE(srv->Recv().find("] line 0\n"), std::string::npos);
+  Printf("after");  // there is room for one line now
+  bool after = false;
+  for (int i = 0; i <= lines && !after; ++i) after = srv->Recv().ends_with("] after\n");
+  EXPECT_TRUE(after) << "the line written once the service read again";
 }
 
 TEST_F(LogTest, SyslogUnreachableKeepsTheOldOutput) {

@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
-#include <ctime>
 #include <exception>
 #include <mutex>
 
 #include "core/gofmt/gofmt.h"
 #include "core/runtime/fault.h"
+#include "core/timefmt/timefmt.h"
 #include "ewma/ewma.h"
 
 namespace qx::robustly {
@@ -18,12 +18,8 @@ std::mutex g_writer_mu;
 StackWriter* g_writer = nullptr;
 
 void WriteStderrWithDate(const std::string& text) {
-  std::time_t t = std::time(nullptr);
-  struct tm tm;
-  localtime_r(&t, &tm);
-  char prefix[32];
-  std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line = prefix + text;
+  std::string line = timefmt::Format(std::chrono::system_clock::now(), "2006/01/02 15:04:05 ", timefmt::Zone::kLocal);
+  line += text;
   if (line.empty() || line.back() != '\n') line += '\n';
   (void)!::write(2, line.data(), line.size());
 }
@@ -43,32 +39,6 @@ void SetStackWriterForTest(StackWriter w) {
   std::lock_guard<std::mutex> lk(g_writer_mu);
   delete g_writer;
   g_writer = w ? new StackWriter(std::move(w)) : nullptr;
-}
-
-std::string GoTimeString(rt::WallTime t) {
-  auto ns_total = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ns_total / 1000000000);
-  long frac = static_cast<long>(ns_total % 1000000000);
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
-  struct tm tm;
-  localtime_r(&secs, &tm);
-  char base[64];
-  std::strftime(base, sizeof base, "%Y-%m-%d %H:%M:%S", &tm);
-  std::string out = base;
-  if (frac != 0) {
-    char f[16];
-    std::snprintf(f, sizeof f, ".%09ld", frac);
-    std::string fs = f;
-    while (fs.back() == '0') fs.pop_back();
-    out += fs;
-  }
-  char zone[64];
-  std::strftime(zone, sizeof zone, " %z %Z", &tm);
-  out += zone;
-  return out;
 }
 
 int Run(const std::function<void()>& fn, const RunOptions* given, rt::Clock& clock) {
@@ -115,7 +85,7 @@ int Run(const std::function<void()>& fn, const RunOptions* given, rt::Clock& clo
     last_failure = now;
     if (!below_limit && !grace) {
       throw rt::Fault(gofmt::Sprintf("giving up after %d errors at %.2f/sec since %s", failures, avg->Value(),
-                                     GoTimeString(over_limit_since)));
+                                     timefmt::Format(over_limit_since, timefmt::kGoString, timefmt::Zone::kLocal)));
     }
     if (opts.PrintStack) WriteStack(gofmt::Sprintf("[robustly] %v\n%s\n", what, stack));
     if (opts.RetryDelay > rt::Duration::zero()) clock.SleepFor(opts.RetryDelay);

@@ -26,8 +26,4 @@ void SetStackWriterForTest(StackWriter w);
 // throws rt::Fault("giving up after ...") which the runner does not catch.
 int Run(const std::function<void()>& fn, const RunOptions* opts = nullptr, rt::Clock& clock = rt::RealClock());
 
-// Go's time.Time.String without the monotonic part:
-// "2006-01-02 15:04:05.999999999 -0700 MST" in local time.
-std::string GoTimeString(rt::WallTime t);
-
 }  // namespace qx::robustly

@@ -128,13 +128,5 @@ TEST_F(RobustlyTest, RetryDelayWaitsOnTheClock) {
   EXPECT_EQ(clock.Now() - start, std::chrono::seconds(4));
 }
 
-TEST(GoTimeString, DropsTrailingZerosOfTheFraction) {
-  setenv("TZ", "UTC", 1);
-  tzset();
-  rt::WallTime t = rt::WallTime(std::chrono::seconds(1481000037)) + std::chrono::milliseconds(250);
-  EXPECT_EQ(GoTimeString(t), "2016-12-06 04:53:57.25 +0000 UTC");
-  EXPECT_EQ(GoTimeString(rt::WallTime(std::chrono::seconds(1481000037))), "2016-12-06 04:53:57 +0000 UTC");
-}
-
 }  // namespace
 }  // namespace qx::robustly

@@ -5,10 +5,10 @@
 #include "agents/checkin/checkin.h"
 #include "agents/checkin/internal.h"
 #include "core/runtime/fault.h"
+#include "core/timefmt/timefmt.h"
 #include "core/ts/ts.h"
 #include "core/uuid/uuid.h"
 #include "log/log.h"
-#include "robustly/robustly.h"
 
 namespace qx::checkin {
 
@@ -111,7 +111,7 @@ void SendLoop(uint64_t hostId, rt::Chan<rt::WallTime>& ticker, rt::Clock& clock)
     const ts::Ts now = ToTs(clock.Now());
     const ts::Ts minute = now % 60 == 0 ? now : now - now % 60 + 60;
     nextCheckpoint = ts::RandomlyWithin(minute, 60, static_cast<uint32_t>(hostId));
-    log::Debugf("\tCheckin done! Go again at %s", robustly::GoTimeString(ts::Time(nextCheckpoint)));
+    log::Debugf("\tCheckin done! Go again at %s", timefmt::Format(ts::Time(nextCheckpoint), timefmt::kGoString, timefmt::Zone::kLocal));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/gofmt/gofmt.h"
+#include "core/netaddr/netaddr.h"
 #include "core/strs/strs.h"
 
 namespace qx::common {
@@ -102,27 +103,15 @@ bool SplitHostAndPort(std::string_view s, std::string* host, uint16_t* port) {
 
 }  // namespace
 
-std::optional<std::vector<uint8_t>> ParseIP(std::string_view text) {
-  // inet_pton needs a terminated string; no address text is this long.
-  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
-  char buf[INET6_ADDRSTRLEN];
-  std::memcpy(buf, text.data(), text.size());
-  buf[text.size()] = '\0';
-  uint8_t b[16];
-  if (::inet_pton(AF_INET, buf, b) == 1) return std::vector<uint8_t>(b, b + 4);
-  if (::inet_pton(AF_INET6, buf, b) != 1) return std::nullopt;
-  static const uint8_t v4prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(b, v4prefix, 12) == 0) return std::vector<uint8_t>(b + 12, b + 16);
-  return std::vector<uint8_t>(b, b + 16);
-}
-
 std::optional<std::vector<uint8_t>> GetIP(std::string_view text) {
   if (text.size() < 2) return std::nullopt;
   if (text.front() == '[') {
     if (text.back() != ']') return std::nullopt;
     text = text.substr(1, text.size() - 2);
   }
-  return ParseIP(text);
+  auto ip = netaddr::ParseIP(text);
+  if (!ip) return std::nullopt;
+  return std::move(ip->bytes);
 }
 
 std::string GetIPStr(std::string_view text) {

@@ -13,12 +13,9 @@
 
 namespace qx::common {
 
-// An IP address text (dotted IPv4, or IPv6 with an optional IPv4 tail, no
-// zone) as 4 bytes when it has an IPv4 form, else 16 bytes.
-std::optional<std::vector<uint8_t>> ParseIP(std::string_view text);
-
-// As ParseIP, but also accepts the address in brackets and refuses texts of
-// fewer than 2 characters.
+// An IP address text as netaddr::ParseIP reads it (4 bytes when it has an
+// IPv4 form, else 16), also in brackets; texts of fewer than 2 characters
+// are refused.
 std::optional<std::vector<uint8_t>> GetIP(std::string_view text);
 // Canonical text of GetIP's address, or empty.
 std::string GetIPStr(std::string_view text);

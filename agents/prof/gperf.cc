@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/gofmt/gofmt.h"
+#include "core/os/os.h"
 #include "log/log.h"
 
 // gperftools' own verbosity (read from the environment when the libraries
@@ -89,9 +90,7 @@ rt::Error StartCpuProfile(const std::string& path) {
   }
   // Made here so that the file is new, private and not a link; the profiler
   // then writes into it.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return rt::Error::New(gofmt::Sprintf("open %s: %s", path, std::strerror(errno)));
-  ::close(fd);
+  if (auto made = os::OpenRegular(path, {O_WRONLY | O_CREAT | O_EXCL, 0600}); !made) return made.err();
   if (ProfilerStart(path.c_str()) == 0) {
     ::unlink(path.c_str());
     return rt::Error::New(gofmt::Sprintf("the CPU profiler could not start writing to %s", path));

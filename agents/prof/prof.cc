@@ -18,6 +18,7 @@
 #include "agents/prof/tasks_profile.h"
 #include "config/value.h"
 #include "core/gofmt/gofmt.h"
+#include "core/os/os.h"
 #include "core/runtime/exit.h"
 #include "core/runtime/select.h"
 #include "log/log.h"
@@ -133,7 +134,7 @@ class PrivateDir {
     std::call_once(hook, [] { rt::AddExitHook(RemoveLiveDirsAtExit); });
     std::string tmpl = root_ + "/qx-prof-XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) {
-      return rt::Error::New(gofmt::Sprintf("mkdtemp %s: %s", tmpl, std::strerror(errno)));
+      return rt::Error::New(os::PathError("mkdtemp", tmpl, errno));
     }
     path_ = tmpl;
     std::lock_guard<std::mutex> lk(g_dirs_mu);
@@ -160,15 +161,10 @@ rt::Result<std::string> TakeFile(const std::string& path) {
     const std::string& p;
     ~Unlinker() { ::unlink(p.c_str()); }
   } unlink_after{path};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return rt::Error::New(gofmt::Sprintf("open %s: %s", path, std::strerror(errno)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } close_after{fd};
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-    return rt::Error::New(gofmt::Sprintf("%s is not a regular file", path));
+  rt::Result<os::UniqueFd> opened = os::OpenRegular(path, {O_RDONLY}, &st);
+  if (!opened) return opened.err();
+  const int fd = opened->get();
   if (st.st_size > kMaxProfileBytes) {
     return rt::Error::New(
         gofmt::Sprintf("profile of %d bytes is over the limit of %d bytes", st.st_size, kMaxProfileBytes));
@@ -178,7 +174,7 @@ rt::Result<std::string> TakeFile(const std::string& path) {
   while (got < data.size()) {
     const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return rt::Error::New(gofmt::Sprintf("read %s: %s", path, std::strerror(errno)));
+    if (n < 0) return rt::Error::New(os::PathError("read", path, errno));
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }

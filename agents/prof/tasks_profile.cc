@@ -16,6 +16,7 @@
 #include "core/gofmt/gofmt.h"
 #include "core/runtime/clock.h"
 #include "core/runtime/task.h"
+#include "core/timefmt/timefmt.h"
 
 namespace qx::prof {
 
@@ -106,12 +107,7 @@ std::vector<Thread> ListThreads() {
 }
 
 std::string TimeText(rt::WallTime t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  return timefmt::Format(t, timefmt::kRFC3339UTC, timefmt::Zone::kUTC);
 }
 
 std::string Seconds(rt::Duration d) {

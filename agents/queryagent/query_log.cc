@@ -13,8 +13,8 @@
 #include "core/gofmt/gofmt.h"
 #include "core/os/os.h"
 #include "core/runtime/exit.h"
+#include "core/timefmt/timefmt.h"
 #include "log/log.h"
-#include "robustly/robustly.h"
 
 namespace qx::queryagent {
 
@@ -24,16 +24,15 @@ namespace {
 // our part only, is cut back off, so the file never ends in half a row.
 class fileSink final : public csv::Sink {
  public:
-  explicit fileSink(int fd) : fd_(fd) {}
-  ~fileSink() override { ::close(fd_); }
+  explicit fileSink(os::UniqueFd fd) : fd_(std::move(fd)) {}
 
   rt::Error WriteAll(std::string_view data) override {
     struct stat st {};
-    const off_t before = ::fstat(fd_, &st) == 0 ? st.st_size : -1;
+    const off_t before = ::fstat(fd_.get(), &st) == 0 ? st.st_size : -1;
     size_t done = 0;
     int err = 0;
     while (done < data.size()) {
-      const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+      const ssize_t n = ::write(fd_.get(), data.data() + done, data.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
         err = errno;
@@ -46,8 +45,8 @@ class fileSink final : public csv::Sink {
       done += static_cast<size_t>(n);
     }
     if (err == 0) return {};
-    if (done > 0 && before >= 0 && ::fstat(fd_, &st) == 0 && st.st_size == before + static_cast<off_t>(done)) {
-      if (::ftruncate(fd_, before) != 0) {
+    if (done > 0 && before >= 0 && ::fstat(fd_.get(), &st) == 0 && st.st_size == before + static_cast<off_t>(done)) {
+      if (::ftruncate(fd_.get(), before) != 0) {
         // The partial row stays; nothing more can be done about it here.
       }
     }
@@ -55,7 +54,7 @@ class fileSink final : public csv::Sink {
   }
 
  private:
-  int fd_;
+  os::UniqueFd fd_;
 };
 
 }  // namespace
@@ -79,7 +78,7 @@ void QueryLog::warn(const std::string& text) {
 }
 
 void QueryLog::LogQuery(const query::QueryEvent& e) {
-  const std::string ts = robustly::GoTimeString(e.Timestamp());
+  const std::string ts = timefmt::Format(e.Timestamp(), timefmt::kGoString, timefmt::Zone::kLocal);
   const std::string id = std::to_string(e.QueryID());
   const std::string text = credmask::MaskCredentials(e.Text());
   std::lock_guard<std::timed_mutex> lk(mu_);
@@ -114,13 +113,9 @@ void QueryLog::Close() {
 }
 
 rt::Result<std::shared_ptr<QueryLog>> OpenQueryLog(const std::string& path, int64_t bufferSize, rt::Clock& clock) {
-  rt::Result<int> opened = os::OpenAppend(path, 0640);
-  if (!opened) {
-    if (opened.err().Is(os::ErrNotRegular())) return rt::Error::New(path + " is not a regular file");
-    return opened.err();
-  }
-  const int fd = *opened;
-  auto log = std::make_shared<QueryLog>(path, std::make_unique<fileSink>(fd), bufferSize, clock);
+  rt::Result<os::UniqueFd> opened = os::OpenAppend(path, 0640);
+  if (!opened) return opened.err();
+  auto log = std::make_shared<QueryLog>(path, std::make_unique<fileSink>(std::move(*opened)), bufferSize, clock);
   // Rows still buffered when the process ends through rt::Exit (a signal, a
   // watchdog, a fatal error) are written on the way out. The hook gives up
   // rather than wait long on a writer that is stuck.

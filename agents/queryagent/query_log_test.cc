@@ -18,36 +18,16 @@
 #include "agents/common/polytick/polytick.h"
 #include "agents/queryagent/metrics_test_util.h"
 #include "core/runtime/exit.h"
-#include "robustly/robustly.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_tz.h"
 
 namespace qx::queryagent {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
+using testsupport::ScopedTZ;
 using testutil::FakeEvent;
-
-// Sets TZ for the test and puts the old value back.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 rt::WallTime At(int64_t s, int64_t ns = 0) {
   return rt::WallTime(std::chrono::duration_cast<rt::WallTime::duration>(seconds(s) + std::chrono::nanoseconds(ns)));
@@ -92,25 +72,14 @@ class QueryLogTest : public ::testing::Test {
   fs::path dir_;
 };
 
-// The time field of a row: Go's text of a time in the local zone.
-TEST(QueryLogTime, LocalTimeAsGoWritesIt) {
-  {
-    ScopedTZ tz("UTC");
-    EXPECT_EQ(robustly::GoTimeString(At(1488449045, 123456000)), "2017-03-02 10:04:05.123456 +0000 UTC");
-    EXPECT_EQ(robustly::GoTimeString(At(1488449045)), "2017-03-02 10:04:05 +0000 UTC");
-    EXPECT_EQ(robustly::GoTimeString(At(1488449045, 100)), "2017-03-02 10:04:05.0000001 +0000 UTC");
-    EXPECT_EQ(robustly::GoTimeString(At(1488449045, 999999999)), "2017-03-02 10:04:05.999999999 +0000 UTC");
-    EXPECT_EQ(robustly::GoTimeString(At(0)), "1970-01-01 00:00:00 +0000 UTC");
-  }
-  {
-    ScopedTZ tz("EST5EDT,M3.2.0,M11.1.0");
-    EXPECT_EQ(robustly::GoTimeString(At(1488449045, 500000000)), "2017-03-02 05:04:05.5 -0500 EST");
-    EXPECT_EQ(robustly::GoTimeString(At(1499000000)), "2017-07-02 08:53:20 -0400 EDT");
-  }
-  {
-    ScopedTZ tz("<+0530>-5:30");
-    EXPECT_EQ(robustly::GoTimeString(At(1488449045)), "2017-03-02 15:34:05 +0530 +0530");
-  }
+// The time column is Go's text of the event's time in the local zone.
+TEST_F(QueryLogTest, TimeColumnIsGoTextInTheLocalZone) {
+  ScopedTZ tz("EST5EDT,M3.2.0,M11.1.0");
+  const std::string path = Path("queries.csv");
+  auto ql = OpenQueryLog(path, 4096).value();
+  ql->LogQuery(Event(7, "select ?", "select 1"));
+  ql->Flush();
+  EXPECT_EQ(ReadFile(path), "2017-03-02 05:04:05.123456 -0500 EST,7,select ?,select 1\n");
 }
 
 TEST_F(QueryLogTest, RowsAreAppendedWithCredentialsMasked) {
@@ -165,7 +134,7 @@ TEST_F(QueryLogTest, RefusesWhatIsNotARegularFile) {
       {Path("fifo"), "open " + Path("fifo") + ": "},          // no reader: refused at once, no wait
       {Path("dir"), "open " + Path("dir") + ": "},
       {Path("missing/q.csv"), "open " + Path("missing/q.csv") + ": no such file or directory"},
-      {"/dev/null", "/dev/null is not a regular file"},
+      {"/dev/null", "open /dev/null: not a regular file"},
   };
   for (const auto& c : cases) {
     auto r = OpenQueryLog(c.path, 4096);
@@ -178,7 +147,7 @@ TEST_F(QueryLogTest, RefusesWhatIsNotARegularFile) {
   auto r = OpenQueryLog(Path("fifo"), 4096);
   ::close(reader);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.err().String(), Path("fifo") + " is not a regular file");
+  EXPECT_EQ(r.err().String(), "open " + Path("fifo") + ": not a regular file");
   EXPECT_EQ(ReadFile(target), "");
 }
 

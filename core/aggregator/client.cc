@@ -1,11 +1,8 @@
 #include "core/aggregator/client.h"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,78 +10,45 @@
 #include <optional>
 
 #include "core/gofmt/gofmt.h"
+#include "core/netaddr/netaddr.h"
+#include "core/os/unique_fd.h"
+#include "core/sock/sock.h"
 
 namespace qx::aggregator {
 
 namespace {
 
-// An errno as Go writes it ("connection refused"); a send time-out reads as
-// Go's deadline error.
-std::string errnoText(int e) {
-  if (e == EAGAIN || e == EWOULDBLOCK) return "i/o timeout";
-  return rt::ErrnoText(e);
-}
-
-void setSendTimeout(int fd, rt::Duration d) {
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(us / 1000000);
-  tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
 // ---- UDP ----------------------------------------------------------------------
 
 class udpclient : public Client {
  public:
-  udpclient(int fd, sockaddr_storage dst, socklen_t dstLen, std::string addr)
-      : conn_(fd), dst_(dst), dstLen_(dstLen), addr_(std::move(addr)) {}
-  ~udpclient() override { Close(); }
+  udpclient(os::UniqueFd fd, sock::Addr dst, std::string addr)
+      : conn_(std::move(fd)), dst_(dst), addr_(std::move(addr)) {}
 
   rt::Error Close() override {
     std::lock_guard<std::mutex> lk(mu_);
-    if (conn_ >= 0) ::close(conn_);
-    conn_ = -1;
+    conn_.reset();
     return {};
   }
   bool IsPacketOriented() override { return true; }
   void Reset() override {}
   rt::Result<int> Write(std::span<const uint8_t> b) override {
     std::lock_guard<std::mutex> lk(mu_);
-    if (conn_ < 0) return rt::Error::New("write udp " + addr_ + ": use of closed network connection");
+    if (!conn_) return rt::Error::New("write udp " + addr_ + ": " + std::string(sock::kClosedText));
     for (;;) {
-      ssize_t n = ::sendto(conn_, b.data(), b.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&dst_), dstLen_);
+      ssize_t n = ::sendto(conn_.get(), b.data(), b.size(), MSG_NOSIGNAL, dst_.get(), dst_.len);
       if (n >= 0) return static_cast<int>(n);
       if (errno == EINTR) continue;
-      return rt::Error::New("write udp " + addr_ + ": " + errnoText(errno));
+      return rt::Error::New("write udp " + addr_ + ": " + sock::ErrnoText(errno));
     }
   }
 
  private:
   std::mutex mu_;  // Close may race a Write only in misuse; keep the descriptor safe anyway
-  int conn_;
-  sockaddr_storage dst_;
-  socklen_t dstLen_;
+  os::UniqueFd conn_;
+  sock::Addr dst_;
   std::string addr_;
 };
-
-// Go's net.SplitHostPort for the forms an aggr-uri entry takes.
-rt::Error splitHostPort(const std::string& addr, std::string* host, std::string* port) {
-  if (!addr.empty() && addr[0] == '[') {
-    const size_t end = addr.find(']');
-    if (end == std::string::npos) return rt::Error::New("address " + addr + ": missing ']' in address");
-    if (end + 1 >= addr.size() || addr[end + 1] != ':') return rt::Error::New("address " + addr + ": missing port in address");
-    *host = addr.substr(1, end - 1);
-    *port = addr.substr(end + 2);
-    return {};
-  }
-  const size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return rt::Error::New("address " + addr + ": missing port in address");
-  *host = addr.substr(0, colon);
-  if (host->find(':') != std::string::npos) return rt::Error::New("address " + addr + ": too many colons in address");
-  *port = addr.substr(colon + 1);
-  return {};
-}
 
 }  // namespace
 
@@ -92,8 +56,10 @@ rt::Result<ClientPtr> UDPClient(const std::string& network, const std::string& a
   int family = AF_UNSPEC;
   if (network == "udp4") family = AF_INET;
   if (network == "udp6") family = AF_INET6;
-  std::string host, port;
-  if (rt::Error err = splitHostPort(addr, &host, &port)) return err;
+  auto hp = netaddr::SplitHostPort(addr);
+  if (!hp) return hp.err();
+  const std::string& host = hp->host;
+  const std::string& port = hp->port;
   addrinfo hints{};
   hints.ai_family = family;
   hints.ai_socktype = SOCK_DGRAM;
@@ -101,7 +67,7 @@ rt::Result<ClientPtr> UDPClient(const std::string& network, const std::string& a
   addrinfo* res = nullptr;
   const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
   if (rc != 0) {
-    std::string why = rc == EAI_SYSTEM ? errnoText(errno) : gai_strerror(rc);
+    std::string why = rc == EAI_SYSTEM ? sock::ErrnoText(errno) : gai_strerror(rc);
     return rt::Error::New("lookup " + network + " " + addr + ": " + why);
   }
   // Like Go, prefer an IPv4 destination when the name has both.
@@ -112,25 +78,20 @@ rt::Result<ClientPtr> UDPClient(const std::string& network, const std::string& a
       break;
     }
   }
-  sockaddr_storage dst{};
-  std::memcpy(&dst, pick->ai_addr, pick->ai_addrlen);
-  const socklen_t dstLen = pick->ai_addrlen;
-  const int fam = pick->ai_family;
+  const sock::Addr dst = sock::FromSockaddr(pick->ai_addr, pick->ai_addrlen);
   ::freeaddrinfo(res);
 
-  const int fd = ::socket(fam, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (fd < 0) return rt::Error::New("listen " + network + " :0: socket: " + errnoText(errno));
+  os::UniqueFd fd(::socket(dst.family(), SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+  if (!fd) return rt::Error::New("listen " + network + " :0: socket: " + sock::ErrnoText(errno));
   // An ephemeral local port, as for a listener on ":0".
   sockaddr_storage local{};
-  local.ss_family = static_cast<sa_family_t>(fam);
-  const socklen_t localLen = fam == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), localLen) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return rt::Error::New("listen " + network + " :0: bind: " + errnoText(e));
+  local.ss_family = static_cast<sa_family_t>(dst.family());
+  const socklen_t localLen = dst.family() == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), localLen) != 0) {
+    return rt::Error::New("listen " + network + " :0: bind: " + sock::ErrnoText(errno));
   }
-  setSendTimeout(fd, kSendTimeout);
-  return ClientPtr(std::make_unique<udpclient>(fd, dst, dstLen, addr));
+  sock::SetSendTimeout(fd.get(), kSendTimeout);
+  return ClientPtr(std::make_unique<udpclient>(std::move(fd), dst, addr));
 }
 
 // ---- unix stream --------------------------------------------------------------
@@ -139,78 +100,57 @@ namespace {
 
 class unixclient : public Client {
  public:
-  unixclient(sockaddr_un dst, std::string path, rt::Duration sendTimeout)
+  unixclient(sock::Addr dst, std::string path, rt::Duration sendTimeout)
       : dst_(dst), path_(std::move(path)), sendTimeout_(sendTimeout) {}
-  ~unixclient() override { Close(); }
 
   rt::Error Close() override {
     std::lock_guard<std::mutex> lk(mux_);
-    closeConnLocked();
+    conn_.reset();
     dst_.reset();
     return {};
   }
   bool IsPacketOriented() override { return false; }
   void Reset() override {
     std::lock_guard<std::mutex> lk(mux_);
-    closeConnLocked();
+    conn_.reset();
   }
   rt::Result<int> Write(std::span<const uint8_t> b) override {
     std::lock_guard<std::mutex> lk(mux_);
-    if (conn_ < 0) {
+    if (!conn_) {
       if (!dst_) return rt::Error::New("UnixClient.Write: closed");
-      conn_ = dialLocked();
-      if (conn_ < 0) return rt::Error::New("UnixClient.Write: cannot connect");
+      if (!dialLocked()) return rt::Error::New("UnixClient.Write: cannot connect");
     }
-    size_t done = 0;
-    while (done < b.size()) {
-      const ssize_t n = ::send(conn_, b.data() + done, b.size() - done, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const int e = errno;
-        closeConnLocked();
-        return rt::Result<int>(static_cast<int>(done), rt::Error::New("write unix ->" + path_ + ": " + errnoText(e)));
-      }
-      if (n == 0) break;
-      done += static_cast<size_t>(n);
+    const sock::Sent sent = sock::SendAll(conn_.get(), b);
+    if (sent.err != 0) {
+      conn_.reset();
+      return rt::Result<int>(static_cast<int>(sent.bytes),
+                             rt::Error::New("write unix ->" + path_ + ": " + sock::ErrnoText(sent.err)));
     }
-    if (done < b.size()) {
-      closeConnLocked();
-      return rt::Result<int>(static_cast<int>(done),
-                             rt::Error::New(gofmt::Sprintf("UnixClient.Write: Write returned with nr=%d for write len=%d", done, b.size())));
+    if (sent.bytes < b.size()) {
+      conn_.reset();
+      return rt::Result<int>(static_cast<int>(sent.bytes),
+                             rt::Error::New(gofmt::Sprintf("UnixClient.Write: Write returned with nr=%d for write len=%d",
+                                                           sent.bytes, b.size())));
     }
-    return static_cast<int>(done);
+    return static_cast<int>(sent.bytes);
   }
 
  private:
-  // Connects without waiting: a unix connect completes at once or fails, and
-  // a listener whose backlog is full (one that stopped accepting) fails it
-  // with EAGAIN instead of holding the sender. The connection then sends in
-  // blocking mode, each send bounded by the send time-out.
-  int dialLocked() {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
-    for (;;) {
-      if (::connect(fd, reinterpret_cast<const sockaddr*>(&*dst_), sizeof(sockaddr_un)) == 0) {
-        const int flags = ::fcntl(fd, F_GETFL);
-        if (flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) {
-          setSendTimeout(fd, sendTimeout_);
-          return fd;
-        }
-        break;
-      }
-      if (errno != EINTR) break;
-    }
-    ::close(fd);
-    return -1;
-  }
-  void closeConnLocked() {
-    if (conn_ >= 0) ::close(conn_);
-    conn_ = -1;
+  // Connects without waiting (the deadline is now): a unix connect completes
+  // at once or fails, and a listener whose backlog is full (one that stopped
+  // accepting) fails it instead of holding the sender. The connection then
+  // sends in blocking mode, each send bounded by the send time-out.
+  bool dialLocked() {
+    auto fd = sock::Connect(*dst_, SOCK_STREAM, std::chrono::steady_clock::now());
+    if (!fd) return false;
+    sock::SetSendTimeout(fd->get(), sendTimeout_);
+    conn_ = std::move(*fd);
+    return true;
   }
 
   std::mutex mux_;
-  std::optional<sockaddr_un> dst_;  // none after Close
-  int conn_ = -1;                   // none until the first Write
+  std::optional<sock::Addr> dst_;  // none after Close
+  os::UniqueFd conn_;              // none until the first Write
   std::string path_;
   rt::Duration sendTimeout_;
 };
@@ -247,14 +187,9 @@ class dummyClient : public Client {
 }  // namespace
 
 rt::Result<ClientPtr> UnixClient(const std::string& path, rt::Duration sendTimeout) {
-  sockaddr_un sa{};
-  if (path.empty() || path.size() >= sizeof(sa.sun_path)) {
-    return rt::Error::New(gofmt::Sprintf("unix socket path of %d bytes does not fit a socket address (at most %d): %s",
-                                         path.size(), sizeof(sa.sun_path) - 1, path));
-  }
-  sa.sun_family = AF_UNIX;
-  std::memcpy(sa.sun_path, path.data(), path.size());
-  return ClientPtr(std::make_unique<unixclient>(sa, path, sendTimeout));
+  auto dst = sock::UnixAddr(path);
+  if (!dst) return dst.err();
+  return ClientPtr(std::make_unique<unixclient>(*dst, path, sendTimeout));
 }
 
 std::string DummyClientPayload() {

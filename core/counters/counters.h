@@ -6,9 +6,15 @@
 // (one X(...) entry per line, each line but the last ending in a backslash).
 //
 // makes a struct with one relaxed atomic per entry (counters.corrupt_frames
-// .Add()) and a Snapshot() of every name and value in the list's order, which
-// is what the agent's own telemetry reads. Counters only grow; the reader
-// computes rates.
+// .Add()) and a Snapshot() of every name and value in the list's order.
+// Counters only grow; a reader compares two readings.
+//
+// Who reads them: the agent reads single counters with Load() where it
+// reports them (the capture's request and response bytes reach the self-
+// telemetry through sniffer::GetGlobalStats, a capture handle's frame counts
+// its packet statistics). Whole sets (Snapshot(), Since()) are read only by
+// tests and benchmarks, to see what a component did with their input; no
+// telemetry reports a set.
 #pragma once
 
 #include <atomic>

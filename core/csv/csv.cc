@@ -2,28 +2,11 @@
 
 #include <cstdint>
 
+#include "core/utf8/utf8.h"
+
 namespace qx::csv {
 
 namespace {
-
-// The first character of s if it is valid UTF-8, else U+FFFD (as Go decodes).
-char32_t firstRune(std::string_view s) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  const unsigned char c = b(0);
-  if (c < 0x80) return c;
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) return (char32_t(c & 0x1F) << 6) | (b(1) & 0x3F);
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    const char32_t r = (char32_t(c & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return r;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    const char32_t r =
-        (char32_t(c & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    if (r >= 0x10000 && r <= 0x10FFFF) return r;
-  }
-  return 0xFFFD;
-}
 
 // Go's unicode.IsSpace.
 bool isSpace(char32_t r) {
@@ -56,7 +39,7 @@ bool FieldNeedsQuotes(std::string_view field, char comma) {
   for (char c : field) {
     if (c == '\n' || c == '\r' || c == '"' || c == comma) return true;
   }
-  return isSpace(firstRune(field));
+  return isSpace(utf8::DecodeRune(field).rune);
 }
 
 void AppendRecord(std::string& out, const std::vector<std::string_view>& fields, char comma) {

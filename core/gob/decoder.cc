@@ -15,11 +15,6 @@ constexpr size_t kMaxInterfaceName = 1024;
 // How much of a message is allocated ahead of the bytes that arrive.
 constexpr size_t kMessageChunk = 64 << 10;
 
-const rt::Error& errUnexpectedEOF() {
-  static const rt::Error e = rt::Error::New("unexpected EOF");
-  return e;
-}
-
 // Reads the fields of one struct value: a delta from the previous field
 // number, then the field's value, which on(field) reads; 0 ends the struct.
 template <class On>
@@ -107,7 +102,7 @@ rt::Error Decoder::readMessage() {
     while (n > 0) {
       if (head_ == tail_) {
         rt::Error err = fill();
-        if (err) return err.Is(rt::ErrEOF()) ? errUnexpectedEOF() : err;
+        if (err) return err.Is(rt::ErrEOF()) ? rt::ErrUnexpectedEOF() : err;
       }
       const size_t k = std::min(n, tail_ - head_);
       std::memcpy(dst, buf_.data() + head_, k);
@@ -319,7 +314,7 @@ bool Decoder::skipInterface(Cursor& c) {
   for (;;) {
     if (c.remaining() == 0) {
       if (rt::Error err = readMessage()) {
-        return c.Fail(err.Is(rt::ErrEOF()) ? errUnexpectedEOF().String() : err.String());
+        return c.Fail(err.Is(rt::ErrEOF()) ? rt::ErrUnexpectedEOF() : err);
       }
       c.Reset(msg_);
     }

@@ -332,6 +332,7 @@ TEST(GobDecoder, ReadsAValueThatGoContinuedInTheNextMessage) {
   rt::Error err = d.Decode(fields);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.String(), "unexpected EOF");
+  EXPECT_TRUE(err.Is(rt::ErrUnexpectedEOF())) << "the shared sentinel, not a private one with the same text";
 }
 
 TEST(GobDecoder, StoresEveryKindOfDestination) {

@@ -61,6 +61,11 @@ void StructWriter::Bytes(int field, std::span<const uint8_t> b) {
 }
 void StructWriter::End() { w_.Uint(0); }
 
+bool Cursor::Fail(rt::Error err) {
+  if (!err_) err_ = std::move(err);
+  return false;
+}
+
 bool Cursor::Fail(std::string message) {
   if (!err_) err_ = rt::Error::New(std::move(message));
   return false;

@@ -89,6 +89,8 @@ class Cursor {
   }
   // Records a failure of the caller's own; returns false.
   bool Fail(std::string message);
+  // Records an error value as it is, so that callers can still recognise it.
+  bool Fail(rt::Error err);
   const rt::Error& err() const { return err_; }
   bool ok() const { return !err_; }
 

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/netaddr/ip.h"
+
 namespace qx::gofmt {
 
 // Go's time.Duration: nanoseconds, printed as "1m0s", "1.5s", "100ms".
@@ -31,10 +33,9 @@ struct Duration {
 std::string DurationString(int64_t ns);
 
 // An IP address as Go's net.IP prints it: IPv4 (and IPv4-mapped IPv6) dotted,
-// IPv6 in its shortest form with "::"; other lengths as "?" and hex.
-struct IP {
-  std::vector<uint8_t> bytes;  // 4 or 16 bytes; empty prints "<nil>"
-};
+// IPv6 in its shortest form with "::"; other lengths as "?" and hex; no
+// address as "<nil>".
+using IP = netaddr::IP;
 std::string IPString(std::span<const uint8_t> bytes);
 
 // One operand of Sprintf and friends.

@@ -3,41 +3,13 @@
 #include <cmath>
 
 #include "core/gofmt/gofmt.h"
+#include "core/utf8/utf8.h"
 
 namespace qx::jsonw {
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at the start of s, or 0 when it is not
-// one (the same sequences Go's utf8.DecodeRune refuses: overlong forms,
-// surrogates, code points above U+10FFFF, truncated sequences).
-size_t ValidRuneLen(std::string_view s) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  if (b(1) < lo || b(1) > hi) return 0;
-  for (size_t i = 2; i < n; ++i) {
-    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-  }
-  return n;
-}
 
 }  // namespace
 
@@ -75,8 +47,9 @@ void AppendString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    const size_t n = ValidRuneLen(s.substr(i));
-    if (n == 0) {
+    const utf8::Decoded d = utf8::DecodeRune(s.substr(i));
+    const size_t n = d.width;
+    if (d.rune == utf8::kRuneError && n == 1) {
       out += "\\ufffd";  // one replacement per invalid byte
       ++i;
       continue;

@@ -11,20 +11,12 @@
 
 namespace qx::os {
 
-std::string ErrnoText(int err) {
-  char buf[256];
-  // GNU strerror_r: answers a pointer to the text (maybe not into buf).
-  std::string text = strerror_r(err, buf, sizeof buf);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 std::string PathError(std::string_view op, std::string_view path, int err) {
   std::string s(op);
   s += ' ';
   s += path;
   s += ": ";
-  s += ErrnoText(err);
+  s += rt::ErrnoText(err);
   return s;
 }
 
@@ -95,29 +87,32 @@ const rt::Error& ErrNotRegular() {
   return err;
 }
 
-rt::Result<int> OpenAppend(const std::string& path, unsigned mode, struct stat* st_out) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                        static_cast<mode_t>(mode));
-  if (fd < 0) return rt::Error::New(PathError("open", path, errno));
-  auto refuse = [fd](rt::Error err) {
-    ::close(fd);
-    return err;
-  };
+rt::Result<UniqueFd> OpenRegular(const std::string& path, const OpenSpec& spec, struct stat* st_out) {
+  int flags = spec.flags | O_NONBLOCK | O_CLOEXEC;
+  if (!spec.follow_links) flags |= O_NOFOLLOW;
+  UniqueFd fd(::open(path.c_str(), flags, static_cast<mode_t>(spec.mode)));
+  if (!fd) return rt::Error::New(PathError("open", path, errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return refuse(rt::Error::New(PathError("stat", path, errno)));
-  if (!S_ISREG(st.st_mode)) return refuse(ErrNotRegular().WrapAs("open " + path + ": " + ErrNotRegular().String()));
+  if (::fstat(fd.get(), &st) != 0) return rt::Error::New(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return ErrNotRegular().WrapAs("open " + path + ": " + ErrNotRegular().String());
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return rt::Error::New(PathError("fcntl", path, errno));
+  if (st_out != nullptr) *st_out = st;
+  return fd;
+}
+
+rt::Result<UniqueFd> OpenAppend(const std::string& path, unsigned mode, struct stat* st_out) {
+  struct stat st {};
+  auto fd = OpenRegular(path, {O_WRONLY | O_APPEND | O_CREAT, mode}, &st);
+  if (!fd) return fd.err();
   const uid_t self = ::geteuid();
   if (st.st_uid != self) {
-    return refuse(rt::Error::New("open " + path + ": owned by uid " + std::to_string(st.st_uid) +
-                                 ", not by this process's user (uid " + std::to_string(self) + ")"));
+    return rt::Error::New("open " + path + ": owned by uid " + std::to_string(st.st_uid) +
+                          ", not by this process's user (uid " + std::to_string(self) + ")");
   }
   if (st.st_nlink != 1) {
-    return refuse(rt::Error::New("open " + path + ": has " + std::to_string(st.st_nlink) +
-                                 " links; only a file with one link is appended to"));
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return refuse(rt::Error::New(PathError("fcntl", path, errno)));
+    return rt::Error::New("open " + path + ": has " + std::to_string(st.st_nlink) +
+                          " links; only a file with one link is appended to");
   }
   if (st_out != nullptr) *st_out = st;
   return fd;

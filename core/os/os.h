@@ -8,13 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/os/unique_fd.h"
 #include "core/runtime/error.h"
 
 namespace qx::os {
 
-// Text of a system error number, lower-case as in "no such file or directory".
-std::string ErrnoText(int err);
-// "<op> <path>: <ErrnoText(err)>".
+// "<op> <path>: <rt::ErrnoText(err)>".
 std::string PathError(std::string_view op, std::string_view path, int err);
 
 // Target of a symbolic link, cut at its first zero byte. The error names
@@ -31,19 +30,31 @@ rt::Result<std::string> ReadFile(const std::string& path, size_t max_bytes);
 // "mkdir <that path>: not a directory".
 rt::Error MkdirAll(const std::string& path, unsigned mode);
 
-// Opens a file an operator named (a log, the CSV query log) to append to, as
-// a process running as root must: created with `mode` when missing, never
-// through a symbolic link, without waiting on a FIFO or device. An existing
-// file is refused unless it is a regular file owned by this process's user
-// with a single link: a file of someone else's (a world-writable one left in
-// place, or a hard link to a file elsewhere) would otherwise receive the
-// lines with root's rights. Answers the descriptor, in blocking mode. Errors
-// name the call ("open", "stat", "fcntl") and the path; a file that is not
-// regular has ErrNotRegular as its cause. The file's status goes to *st
-// when given.
-rt::Result<int> OpenAppend(const std::string& path, unsigned mode, struct stat* st = nullptr);
+// How OpenRegular opens a file.
+struct OpenSpec {
+  int flags = 0;              // open(2)'s access and creation flags: O_RDONLY, O_WRONLY | O_CREAT | O_EXCL, ...
+  unsigned mode = 0;          // permissions of a file it creates
+  bool follow_links = false;  // only for files read, never for files written
+};
 
-// The cause of OpenAppend's refusal of what is not a regular file.
+// Opens a file an operator named (a log, the lock, the CSV query log, a
+// profile, a configuration file) as a process running as root must: never
+// through a symbolic link unless the spec allows it, without waiting on a
+// FIFO or device, and only when it is a regular file. Answers the
+// descriptor, close-on-exec and in blocking mode. Errors read "open <path>:
+// <reason>" ("stat", "fcntl" for those calls); a file that is not regular is
+// "open <path>: not a regular file", with ErrNotRegular as its cause. The
+// file's status goes to *st when given.
+rt::Result<UniqueFd> OpenRegular(const std::string& path, const OpenSpec& spec, struct stat* st = nullptr);
+
+// Opens a file to append to (OpenRegular with O_WRONLY | O_APPEND | O_CREAT):
+// created with `mode` when missing. An existing file is also refused unless
+// it is owned by this process's user and has a single link: a file of
+// someone else's (a world-writable one left in place, or a hard link to a
+// file elsewhere) would otherwise receive the lines with root's rights.
+rt::Result<UniqueFd> OpenAppend(const std::string& path, unsigned mode, struct stat* st = nullptr);
+
+// The cause of OpenRegular's refusal of what is not a regular file.
 const rt::Error& ErrNotRegular();
 
 }  // namespace qx::os

@@ -42,8 +42,13 @@ const Error& ErrEOF() {
   return kEOF;
 }
 
+const Error& ErrUnexpectedEOF() {
+  static const Error kUnexpectedEOF = Error::New("unexpected EOF");
+  return kUnexpectedEOF;
+}
+
 std::string ErrnoText(int err) {
-  char buf[128];
+  char buf[256];
   std::string text = strerror_r(err, buf, sizeof buf);  // GNU: the text, in buf or static
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;

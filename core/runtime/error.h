@@ -63,6 +63,9 @@ class Error {
 
 // The end of the data, the answer that also ends a read loop ("EOF").
 const Error& ErrEOF();
+// The data ended inside something that needed more of it ("unexpected EOF"):
+// a truncated record, a peer that closed mid-message.
+const Error& ErrUnexpectedEOF();
 
 // An errno's text as Go's system-call errors read: the C library's message
 // with its first letter in lower case ("connection refused").

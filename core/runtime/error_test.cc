@@ -62,6 +62,7 @@ TEST(ErrnoText, ReadsAsGoSystemCallErrors) {
   EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
   EXPECT_EQ(ErrnoText(EACCES), "permission denied");
   EXPECT_EQ(ErrnoText(ELOOP), "too many levels of symbolic links");
+  EXPECT_EQ(ErrnoText(EADDRNOTAVAIL), "cannot assign requested address");  // longer texts are whole
 }
 
 TEST(Error, PrintsAsGoPrintsAnErrorValue) {

@@ -7,10 +7,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 
 #include "core/gofmt/gofmt.h"
+#include "core/runtime/error.h"
 #include "core/runtime/fault.h"
 
 namespace qx::signals {
@@ -70,7 +70,7 @@ rt::Error InstallForwarding() {
     }
   });
   if (failed != 0) {
-    return rt::Error::New(gofmt::Sprintf("signals: installing the handler: %s", std::strerror(failed)));
+    return rt::Error::New(gofmt::Sprintf("signals: installing the handler: %s", rt::ErrnoText(failed)));
   }
   return {};
 }
@@ -82,7 +82,7 @@ rt::Error InstallStandardSignals() { return InstallForwarding(); }
 rt::Error BlockStandardSignals() {
   const sigset_t set = StandardSet();
   if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
-    return rt::Error::New(gofmt::Sprintf("signals: blocking the standard signals: %s", std::strerror(rc)));
+    return rt::Error::New(gofmt::Sprintf("signals: blocking the standard signals: %s", rt::ErrnoText(rc)));
   }
   return {};
 }
@@ -105,7 +105,7 @@ void HandleStandardSignals(const std::function<void(int)>& cb, const std::functi
     if (sig < 0) {
       // Another signal's handler ran on this thread (the CPU profiler's SIGPROF, say).
       if (errno == EINTR) continue;
-      throw rt::Fault(gofmt::Sprintf("signals: sigwaitinfo: %s", std::strerror(errno)));
+      throw rt::Fault(gofmt::Sprintf("signals: sigwaitinfo: %s", rt::ErrnoText(errno)));
     }
     cb(sig);
   }

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "core/os/os.h"
+#include "core/runtime/error.h"
 #include "core/runtime/fault.h"
 #include "log/log.h"
 
@@ -34,7 +34,7 @@ std::string Rand(int size) {
     if (n < 0 && errno == EINTR) continue;
     const int err = n < 0 ? errno : EIO;
     if (++failures >= kAttempts) {
-      log::Fatalf("cannot read the system random source: %s", os::ErrnoText(err));
+      log::Fatalf("cannot read the system random source: %s", rt::ErrnoText(err));
     }
   }
   static const char kHex[] = "0123456789abcdef";

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "core/os/os.h"
+#include "core/timefmt/timefmt.h"
 
 namespace qx::logfile {
 
@@ -53,13 +54,7 @@ std::string BackupName(const std::string& live, const backupInfo& b) {
 }  // namespace
 
 std::string RotationStamp(rt::WallTime t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  struct tm tm;
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d.%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                tm.tm_min);
-  return buf;
+  return timefmt::Format(t, "20060102.1504", timefmt::Zone::kUTC);
 }
 
 std::optional<backupInfo> ParseBackupSuffix(std::string_view s) {
@@ -135,9 +130,9 @@ rt::Error logFileWriter::checkFile(size_t n) {
     // must neither block the open nor receive the lines, and a file of
     // another user's is not written with root's rights.
     struct stat st;
-    rt::Result<int> fd = os::OpenAppend(fileName_, 0640, &st);
+    rt::Result<os::UniqueFd> fd = os::OpenAppend(fileName_, 0640, &st);
     if (!fd) return fd.err();
-    fd_ = *fd;
+    fd_ = fd->release();
     dev_ = st.st_dev;
     ino_ = st.st_ino;
   }

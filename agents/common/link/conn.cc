@@ -1,59 +1,41 @@
 #include "agents/common/link/conn.h"
 
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "core/gofmt/gofmt.h"
+#include "core/sock/sock.h"
 
 namespace qx::common {
 
-namespace {
-
-// An errno as Go writes it; a time-out reads as Go's deadline error.
-std::string errnoText(int e) {
-  if (e == EAGAIN || e == EWOULDBLOCK) return "i/o timeout";
-  return rt::ErrnoText(e);
-}
-
-}  // namespace
-
-Conn::Conn(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-
-Conn::~Conn() { ::close(fd_); }
+Conn::Conn(os::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
 rt::Result<size_t> Conn::Read(uint8_t* buf, size_t n) {
   for (;;) {
     if (shut_.load()) return rt::ErrEOF();
-    const ssize_t k = ::recv(fd_, buf, n, 0);
+    const ssize_t k = ::recv(fd_.get(), buf, n, 0);
     if (k > 0) return static_cast<size_t>(k);
     if (k == 0) return rt::ErrEOF();
     if (errno == EINTR) continue;
-    return rt::Error::New("read unix ->" + path_ + ": " + errnoText(errno));
+    return rt::Error::New("read unix ->" + path_ + ": " + sock::ErrnoText(errno));
   }
 }
 
 rt::Error Conn::Write(std::span<const uint8_t> b) {
-  size_t done = 0;
-  while (done < b.size()) {
-    if (shut_.load()) return rt::Error::New("write unix ->" + path_ + ": use of closed network connection");
-    const ssize_t k = ::send(fd_, b.data() + done, b.size() - done, MSG_NOSIGNAL);
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      return rt::Error::New("write unix ->" + path_ + ": " + errnoText(errno));
-    }
-    done += static_cast<size_t>(k);
-  }
-  return {};
+  const auto fail = [&](std::string_view why) { return rt::Error::New("write unix ->" + path_ + ": " + std::string(why)); };
+  if (shut_.load()) return fail(sock::kClosedText);
+  const sock::Sent sent = sock::SendAll(fd_.get(), b);
+  if (sent.bytes == b.size()) return {};
+  if (shut_.load()) return fail(sock::kClosedText);
+  return fail(sock::ErrnoText(sent.err != 0 ? sent.err : EIO));
 }
 
 void Conn::Shutdown() {
   shut_.store(true);
   // The descriptor stays open until the last holder lets go, so this never
   // reaches a descriptor number that was reused.
-  ::shutdown(fd_, SHUT_RDWR);
+  ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 rt::Error DefaultPeerCheck(const ucred& peer) {
@@ -63,34 +45,20 @@ rt::Error DefaultPeerCheck(const ucred& peer) {
 }
 
 rt::Result<ConnPtr> DialUnix(const std::string& path, const PeerCheck& check, rt::Duration writeTimeout) {
-  const std::string what = "dial unix " + path + ": ";
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.empty()) return rt::Error::New(what + "empty socket path");
-  if (path.size() >= sizeof addr.sun_path) {
-    return rt::Error::New(what + gofmt::Sprintf("socket path of %d bytes is longer than a unix socket address holds (%d)",
-                                                path.size(), sizeof addr.sun_path - 1));
-  }
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return rt::Error::New(what + "socket: " + errnoText(errno));
-  // Bounds every write and the connect itself (a listener whose backlog is full).
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(writeTimeout).count();
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(us / 1000000);
-  tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  auto conn = std::make_shared<Conn>(fd, path);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    return rt::Error::New(what + "connect: " + errnoText(errno));
-  }
+  const std::string op = "dial unix " + path;
+  auto addr = sock::UnixAddr(path);
+  if (!addr) return addr.err().Wrap(op);
+  auto fd = sock::Connect(*addr, SOCK_STREAM, std::chrono::steady_clock::now() + writeTimeout);
+  if (!fd) return fd.err().Wrap(op);
+  // Bounds every write: a companion that stops reading fails it.
+  sock::SetSendTimeout(fd->get(), writeTimeout);
   ucred peer{};
   socklen_t len = sizeof peer;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
-    return rt::Error::New(what + "peer credentials: " + errnoText(errno));
+  if (::getsockopt(fd->get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
+    return rt::Error::New(op + ": peer credentials: " + sock::ErrnoText(errno));
   }
-  if (rt::Error err = check ? check(peer) : DefaultPeerCheck(peer)) return err.Wrap(what + "refused");
-  return conn;
+  if (rt::Error err = check ? check(peer) : DefaultPeerCheck(peer)) return err.Wrap(op + ": refused");
+  return std::make_shared<Conn>(std::move(*fd), path);
 }
 
 }  // namespace qx::common

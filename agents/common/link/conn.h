@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 
+#include "core/os/unique_fd.h"
 #include "core/runtime/clock.h"
 #include "core/runtime/error.h"
 
@@ -27,8 +28,7 @@ inline constexpr rt::Duration kLinkWriteTimeout = std::chrono::seconds(10);
 class Conn {
  public:
   // Takes the connected descriptor; path names the peer in error texts.
-  Conn(int fd, std::string path);
-  ~Conn();
+  Conn(os::UniqueFd fd, std::string path);
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
@@ -44,7 +44,7 @@ class Conn {
   bool IsShutdown() const { return shut_.load(); }
 
  private:
-  const int fd_;
+  const os::UniqueFd fd_;
   const std::string path_;
   std::atomic<bool> shut_{false};
 };
@@ -58,6 +58,7 @@ using PeerCheck = std::function<rt::Error(const ucred& peer)>;
 rt::Error DefaultPeerCheck(const ucred& peer);
 
 // Connects a unix stream socket to path and checks the peer's credentials.
+// The connect waits at most writeTimeout for a peer whose backlog is full.
 // A path longer than a unix socket address holds is refused, never cut.
 rt::Result<ConnPtr> DialUnix(const std::string& path, const PeerCheck& check, rt::Duration writeTimeout = kLinkWriteTimeout);
 

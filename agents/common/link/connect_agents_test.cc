@@ -336,7 +336,8 @@ TEST(DialUnix, RefusesWhatItCannotReach) {
   const std::string tooLong = dir.path() + "/" + std::string(120, 'x');
   auto [c1, err1] = DialUnix(tooLong, nullptr);
   ASSERT_TRUE(err1);
-  EXPECT_NE(err1.String().find("longer than a unix socket address holds (107)"), std::string::npos) << err1.String();
+  EXPECT_EQ(err1.String(), "dial unix " + tooLong + ": unix socket path of " + std::to_string(tooLong.size()) +
+                               " bytes does not fit a socket address (at most 107): " + tooLong);
   auto [c2, err2] = DialUnix(dir.path() + "/absent", nullptr);
   ASSERT_TRUE(err2);
   EXPECT_EQ(err2.String(), "dial unix " + dir.path() + "/absent: connect: no such file or directory");

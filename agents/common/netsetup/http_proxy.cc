@@ -14,19 +14,15 @@ const char* DefaultPort(const std::string& scheme) { return scheme == "https" ? 
 
 // The host (without brackets) and port of a URL's host text, with the
 // scheme's default port when it names none.
-proxy::HostPort HostAndPort(const proxy::Url& u) {
-  std::string_view h = u.host;
-  bool has_port = !h.empty() && h[0] == '[' ? h.back() != ']' : h.find(':') != std::string_view::npos;
-  proxy::HostPort out;
-  if (has_port) {
-    size_t colon = h.rfind(':');
-    out.host = std::string(h.substr(0, colon));
-    out.port = std::string(h.substr(colon + 1));
+netaddr::HostPort HostAndPort(const proxy::Url& u) {
+  netaddr::HostPort out;
+  if (auto hp = netaddr::SplitHostPort(u.host)) {
+    out = std::move(*hp);
   } else {
-    out.host = std::string(h);
-  }
-  if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') {
-    out.host = out.host.substr(1, out.host.size() - 2);
+    out.host = u.host;  // no port
+    if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') {
+      out.host = out.host.substr(1, out.host.size() - 2);
+    }
   }
   if (out.port.empty()) out.port = DefaultPort(u.scheme);
   return out;
@@ -67,17 +63,17 @@ NoProxy::NoProxy(std::string_view list) {
       all_ = true;
       return;
     }
-    if (auto net = proxy::ParseCIDR(p)) {
+    if (auto net = netaddr::ParseCIDR(p)) {
       networks_.push_back(*net);
       continue;
     }
     std::string host = p, port;
-    if (auto hp = proxy::SplitHostPort(p)) {
+    if (auto hp = netaddr::SplitHostPort(p)) {
       if (hp->host.empty()) continue;
       host = hp->host;
       port = hp->port;
     }
-    if (auto ip = proxy::ParseIP(host)) {
+    if (auto ip = netaddr::ParseIP(host)) {
       ips_.push_back({*ip, port});
       continue;
     }
@@ -91,15 +87,15 @@ NoProxy::NoProxy(std::string_view list) {
 bool NoProxy::UseProxy(std::string_view host_in, std::string_view port) const {
   std::string host = strs::ToLower(strs::TrimSpace(host_in));
   if (host == "localhost") return false;
-  std::optional<proxy::IP> ip = proxy::ParseIP(host);
-  if (ip && proxy::IsLoopback(*ip)) return false;
+  std::optional<netaddr::IP> ip = netaddr::ParseIP(host);
+  if (ip && netaddr::IsLoopback(*ip)) return false;
   if (all_) return false;
   if (ip) {
-    for (const proxy::IPNet& n : networks_) {
+    for (const netaddr::IPNet& n : networks_) {
       if (n.Contains(*ip)) return false;
     }
     for (const IPMatch& m : ips_) {
-      if (m.ip == *ip && (m.port.empty() || m.port == port)) return false;
+      if (netaddr::Equal(m.ip, *ip) && (m.port.empty() || m.port == port)) return false;
     }
   }
   for (const DomainMatch& m : domains_) {
@@ -111,12 +107,12 @@ bool NoProxy::UseProxy(std::string_view host_in, std::string_view port) const {
 }
 
 std::string ProxyText(const proxy::Url& u) {
-  proxy::HostPort hp = HostAndPort(u);
+  netaddr::HostPort hp = HostAndPort(u);
   std::string out = u.scheme + "://";
   // Escaped again: a password written with a raw "@" would otherwise end
   // the user information early for the API client's URL reader.
   if (u.has_user) out += u.EscapedUserinfo() + "@";
-  return out + proxy::JoinHostPort(hp.host, hp.port);
+  return out + netaddr::JoinHostPort(hp.host, hp.port);
 }
 
 api_client::ProxyFunc ProxyFromEnvironment() {
@@ -128,7 +124,7 @@ api_client::ProxyFunc ProxyFromEnvironment() {
     if (!u) return u.err();
     const std::string& value = u->scheme == "https" && !https_proxy.empty() ? https_proxy : http_proxy;
     if (value.empty()) return std::string();
-    proxy::HostPort hp = HostAndPort(*u);
+    netaddr::HostPort hp = HostAndPort(*u);
     if (!no_proxy.UseProxy(hp.host, hp.port)) return std::string();
     return ProxyFromValue(value);
   };

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/net/proxy/addr.h"
 #include "agents/net/proxy/url.h"
 #include "api-client/transport.h"
+#include "core/netaddr/netaddr.h"
 
 namespace qx::common {
 
@@ -25,7 +25,7 @@ class NoProxy {
 
  private:
   struct IPMatch {
-    proxy::IP ip;
+    netaddr::IP ip;
     std::string port;
   };
   struct DomainMatch {
@@ -34,7 +34,7 @@ class NoProxy {
     bool match_host;  // the name without the leading "." matches too
   };
   bool all_ = false;
-  std::vector<proxy::IPNet> networks_;
+  std::vector<netaddr::IPNet> networks_;
   std::vector<IPMatch> ips_;
   std::vector<DomainMatch> domains_;
 };

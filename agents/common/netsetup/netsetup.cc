@@ -2,18 +2,21 @@
 
 #include "agents/common/netsetup/http_proxy.h"
 #include "agents/common/netsetup/roots.h"
-#include "agents/net/proxy/addr.h"
 #include "agents/net/proxy/proxy.h"
 #include "agents/net/proxy/url.h"
 #include "api-client/transport.h"
+#include "core/netaddr/netaddr.h"
 
 namespace qx::common {
 
 namespace {
 
 api_client::DialFunc DialThrough(proxy::DialerPtr d) {
-  return [d = std::move(d)](const std::string& host, uint16_t port) {
-    return d->Dial("tcp", proxy::JoinHostPort(host, std::to_string(port)));
+  // The API client takes the descriptor over (and closes it).
+  return [d = std::move(d)](const std::string& host, uint16_t port) -> rt::Result<int> {
+    auto fd = d->Dial("tcp", netaddr::JoinHostPort(host, std::to_string(port)));
+    if (!fd) return fd.err();
+    return fd->release();
   };
 }
 

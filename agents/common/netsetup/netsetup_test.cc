@@ -93,6 +93,7 @@ TEST_F(NetSetupTest, HttpProxyUrls) {
       {"HTTP://proxy.test", "http://proxy.test:80"},
       {"https://proxy.test", "https://proxy.test:443"},
       {"http://[::1]", "http://[::1]:80"},
+      {"http://[::1]:8080/", "http://[::1]:8080"},
   };
   for (const auto& [uri, want] : cases) {
     SCOPED_TRACE(uri);

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/net/proxy/fdio.h"
+#include "core/sock/sock.h"
 #include "agents/net/proxy/proxy.h"
 #include "agents/net/proxy/test_util.h"
 #include "tests/support/loopback.h"
@@ -40,13 +40,13 @@ TEST(TcpDialer, ConnectsBlockingWithKeepAlive) {
   TcpDialer d(std::chrono::seconds(5), std::chrono::seconds(30));
   auto fd = d.Dial("tcp4", server.addr());
   ASSERT_TRUE(fd.ok()) << fd.err().String();
-  EXPECT_EQ(fcntl(*fd, F_GETFL) & O_NONBLOCK, 0);
-  EXPECT_NE(fcntl(*fd, F_GETFD) & FD_CLOEXEC, 0);
-  EXPECT_EQ(SockOpt(*fd, SOL_SOCKET, SO_KEEPALIVE), 1);
-  EXPECT_EQ(SockOpt(*fd, IPPROTO_TCP, TCP_KEEPIDLE), 30);
-  EXPECT_EQ(SockOpt(*fd, IPPROTO_TCP, TCP_KEEPINTVL), 30);
-  EXPECT_EQ(ReadN(*fd, 2), B("hi"));
-  ::close(*fd);
+  EXPECT_EQ(fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(fcntl(fd->get(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(SockOpt(fd->get(), SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(SockOpt(fd->get(), IPPROTO_TCP, TCP_KEEPIDLE), 30);
+  EXPECT_EQ(SockOpt(fd->get(), IPPROTO_TCP, TCP_KEEPINTVL), 30);
+  EXPECT_EQ(ReadN(fd->get(), 2), B("hi"));
+  fd->reset();
 }
 
 // A name resolves to several addresses; one that refuses ("localhost" may
@@ -55,8 +55,8 @@ TEST(TcpDialer, TriesEachAddressOfAName) {
   ScriptedServer server([](int fd) { WriteAll(fd, B("hi")); });
   auto fd = TcpDialer(std::chrono::seconds(5)).Dial("tcp", "localhost:" + std::to_string(server.port()));
   ASSERT_TRUE(fd.ok()) << fd.err().String();
-  EXPECT_EQ(ReadN(*fd, 2), B("hi"));
-  ::close(*fd);
+  EXPECT_EQ(ReadN(fd->get(), 2), B("hi"));
+  fd->reset();
 }
 
 TEST(TcpDialer, Errors) {
@@ -78,21 +78,21 @@ TEST(TcpDialer, ConnectTimeout) {
   const std::string address = "127.0.0.1:" + std::to_string(port);
 
   TcpDialer d(std::chrono::milliseconds(100));
-  std::vector<int> held;
+  std::vector<os::UniqueFd> held;
   rt::Error last;
   for (int i = 0; i < 16 && !last; i++) {
     auto fd = d.Dial("tcp", address);
     if (fd.ok()) {
-      held.push_back(*fd);
+      held.push_back(std::move(*fd));
     } else {
       last = fd.err();
     }
   }
-  for (int fd : held) ::close(fd);
+  held.clear();
   ::close(lfd);
   ASSERT_TRUE(last) << "the listener never filled up";
   EXPECT_EQ(last.String(), "dial tcp " + address + ": i/o timeout");
-  EXPECT_TRUE(last.Is(ErrTimeout()));
+  EXPECT_TRUE(last.Is(sock::ErrTimeout()));
 }
 
 }  // namespace

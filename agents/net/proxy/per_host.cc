@@ -4,8 +4,8 @@
 
 namespace qx::proxy {
 
-rt::Result<int> PerHost::Dial(const std::string& network, const std::string& address) {
-  auto hp = SplitHostPort(address);
+rt::Result<os::UniqueFd> PerHost::Dial(const std::string& network, const std::string& address) {
+  auto hp = netaddr::SplitHostPort(address);
   if (!hp) return hp.err();
   return DialerFor(hp->host)->Dial(network, address);
 }
@@ -13,12 +13,12 @@ rt::Result<int> PerHost::Dial(const std::string& network, const std::string& add
 // An address literal is matched against networks and addresses only; a name
 // against zones and host names only, byte for byte.
 const DialerPtr& PerHost::DialerFor(const std::string& host) const {
-  if (std::optional<IP> ip = ParseIP(host)) {
-    for (const IPNet& net : bypass_networks_) {
+  if (std::optional<netaddr::IP> ip = netaddr::ParseIP(host)) {
+    for (const netaddr::IPNet& net : bypass_networks_) {
       if (net.Contains(*ip)) return bypass_;
     }
-    for (const IP& b : bypass_ips_) {
-      if (b == *ip) return bypass_;
+    for (const netaddr::IP& b : bypass_ips_) {
+      if (netaddr::Equal(b, *ip)) return bypass_;
     }
     return def_;
   }
@@ -40,10 +40,10 @@ void PerHost::AddFromString(std::string_view list) {
     pos = comma + 1;
     if (part.empty()) continue;
     if (part.find('/') != std::string_view::npos) {
-      if (std::optional<IPNet> net = ParseCIDR(part)) AddNetwork(*net);
+      if (std::optional<netaddr::IPNet> net = netaddr::ParseCIDR(part)) AddNetwork(*net);
       continue;
     }
-    if (std::optional<IP> ip = ParseIP(part)) {
+    if (std::optional<netaddr::IP> ip = netaddr::ParseIP(part)) {
       AddIP(*ip);
       continue;
     }

@@ -1,6 +1,6 @@
 // Dialers that open TCP connections for the vendor API client: directly,
 // through a SOCKS5 proxy, or a per-destination choice between the two. A
-// connection is a connected, blocking socket descriptor that belongs to the
+// connection is a connected, blocking socket descriptor, owned by the
 // caller. Nothing here logs; failures are error values, and no error text
 // ever holds a proxy password.
 #pragma once
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "agents/net/proxy/url.h"
+#include "core/os/unique_fd.h"
 #include "core/runtime/error.h"
 
 namespace qx::proxy {
@@ -20,7 +21,7 @@ class Dialer {
   virtual ~Dialer() = default;
   // Connects to address ("host:port") over network ("tcp", "tcp4", "tcp6")
   // and answers the descriptor, or an error; gives up by its own deadline.
-  virtual rt::Result<int> Dial(const std::string& network, const std::string& address) = 0;
+  virtual rt::Result<os::UniqueFd> Dial(const std::string& network, const std::string& address) = 0;
 };
 using DialerPtr = std::shared_ptr<Dialer>;
 
@@ -34,7 +35,7 @@ class TcpDialer : public Dialer {
   TcpDialer(std::chrono::milliseconds connect_timeout = kDefaultConnectTimeout,
             std::chrono::milliseconds keep_alive = kDefaultKeepAlive)
       : connect_timeout_(connect_timeout), keep_alive_(keep_alive) {}
-  rt::Result<int> Dial(const std::string& network, const std::string& address) override;
+  rt::Result<os::UniqueFd> Dial(const std::string& network, const std::string& address) override;
 
  private:
   std::chrono::milliseconds connect_timeout_;

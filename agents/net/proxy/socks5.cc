@@ -5,9 +5,9 @@
 #include <array>
 #include <vector>
 
-#include "agents/net/proxy/addr.h"
-#include "agents/net/proxy/fdio.h"
 #include "agents/net/proxy/proxy.h"
+#include "core/netaddr/netaddr.h"
+#include "core/sock/sock.h"
 
 namespace qx::proxy {
 
@@ -49,10 +49,10 @@ class Socks5 : public Dialer {
     }
   }
 
-  rt::Result<int> Dial(const std::string& network, const std::string& address) override;
+  rt::Result<os::UniqueFd> Dial(const std::string& network, const std::string& address) override;
 
  private:
-  rt::Error Handshake(int fd, const std::string& address, Deadline deadline) const;
+  rt::Error Handshake(int fd, const std::string& address, sock::Deadline deadline) const;
   rt::Error Fail(const rt::Error& cause, const char* what) const {
     return cause.WrapAs("proxy: " + std::string(what) + " SOCKS5 proxy at " + addr_ + ": " + cause.String());
   }
@@ -68,22 +68,21 @@ class Socks5 : public Dialer {
   std::chrono::milliseconds timeout_;
 };
 
-rt::Result<int> Socks5::Dial(const std::string& network, const std::string& address) {
+rt::Result<os::UniqueFd> Socks5::Dial(const std::string& network, const std::string& address) {
   if (network != "tcp" && network != "tcp6" && network != "tcp4") {
     return rt::Error::New("proxy: no support for SOCKS5 proxy connections of type " + network);
   }
   auto conn = forward_->Dial(network_, addr_);
   if (!conn) return conn.err();
-  UniqueFd fd(*conn);
-  const Deadline deadline = std::chrono::steady_clock::now() + timeout_;
-  if (rt::Error e = Handshake(fd.get(), address, deadline)) return e;
-  return fd.release();
+  const sock::Deadline deadline = std::chrono::steady_clock::now() + timeout_;
+  if (rt::Error e = Handshake(conn->get(), address, deadline)) return e;
+  return conn;
 }
 
-rt::Error Socks5::Handshake(int fd, const std::string& address, Deadline deadline) const {
-  auto hp = SplitHostPort(address);
+rt::Error Socks5::Handshake(int fd, const std::string& address, sock::Deadline deadline) const {
+  auto hp = netaddr::SplitHostPort(address);
   if (!hp) return hp.err();
-  std::optional<long> port = ParsePortNumber(hp->port);
+  std::optional<long> port = netaddr::ParsePortNumber(hp->port);
   if (!port) return rt::Error::New("proxy: failed to parse port number: " + hp->port);
   if (*port < 1 || *port > 65535) return rt::Error::New("proxy: port number out of range: " + hp->port);
 
@@ -96,10 +95,10 @@ rt::Error Socks5::Handshake(int fd, const std::string& address, Deadline deadlin
   } else {
     buf.insert(buf.end(), {1, kAuthNone});
   }
-  if (rt::Error e = WriteFull(fd, buf, deadline)) return Fail(e, "failed to write greeting to");
+  if (rt::Error e = sock::WriteFull(fd, buf, deadline)) return Fail(e, "failed to write greeting to");
 
   std::array<uint8_t, 2> reply{};
-  if (rt::Error e = ReadFull(fd, reply, deadline)) return Fail(e, "failed to read greeting from");
+  if (rt::Error e = sock::ReadFull(fd, reply, deadline)) return Fail(e, "failed to read greeting from");
   if (reply[0] != kVersion5) return Error("has unexpected version " + std::to_string(reply[0]));
   if (reply[1] == kAuthNoAcceptable) return Error("requires authentication");
   // Only a method we offered: anything else would be spoken blindly.
@@ -118,23 +117,18 @@ rt::Error Socks5::Handshake(int fd, const std::string& address, Deadline deadlin
     buf.insert(buf.end(), user_.begin(), user_.end());
     buf.push_back(static_cast<uint8_t>(password_.size()));
     buf.insert(buf.end(), password_.begin(), password_.end());
-    rt::Error e = WriteFull(fd, buf, deadline);
+    rt::Error e = sock::WriteFull(fd, buf, deadline);
     // The request held the password; leave no copy behind.
     std::fill(buf.begin(), buf.end(), 0);
     if (e) return Fail(e, "failed to write authentication request to");
-    if (rt::Error e2 = ReadFull(fd, reply, deadline)) return Fail(e2, "failed to read authentication reply from");
+    if (rt::Error e2 = sock::ReadFull(fd, reply, deadline)) return Fail(e2, "failed to read authentication reply from");
     if (reply[1] != 0) return Error("rejected username/password");
   }
 
   buf = {kVersion5, kConnect, 0};
-  if (std::optional<IP> ip = ParseIP(hp->host)) {
-    if (Is4(*ip)) {
-      buf.push_back(kIP4);
-      buf.insert(buf.end(), ip->begin() + 12, ip->end());
-    } else {
-      buf.push_back(kIP6);
-      buf.insert(buf.end(), ip->begin(), ip->end());
-    }
+  if (std::optional<netaddr::IP> ip = netaddr::ParseIP(hp->host)) {
+    buf.push_back(ip->bytes.size() == 4 ? kIP4 : kIP6);
+    buf.insert(buf.end(), ip->bytes.begin(), ip->bytes.end());
   } else {
     if (hp->host.size() > 255) return rt::Error::New("proxy: destination hostname too long: " + hp->host);
     buf.push_back(kDomain);
@@ -143,10 +137,10 @@ rt::Error Socks5::Handshake(int fd, const std::string& address, Deadline deadlin
   }
   buf.push_back(static_cast<uint8_t>(*port >> 8));
   buf.push_back(static_cast<uint8_t>(*port & 0xff));
-  if (rt::Error e = WriteFull(fd, buf, deadline)) return Fail(e, "failed to write connect request to");
+  if (rt::Error e = sock::WriteFull(fd, buf, deadline)) return Fail(e, "failed to write connect request to");
 
   std::array<uint8_t, 4> head{};
-  if (rt::Error e = ReadFull(fd, head, deadline)) return Fail(e, "failed to read connect reply from");
+  if (rt::Error e = sock::ReadFull(fd, head, deadline)) return Fail(e, "failed to read connect reply from");
   if (head[0] != kVersion5) return Error("has unexpected version " + std::to_string(head[0]));
   if (head[1] != 0) {
     const char* text = head[1] < kReplyErrors.size() ? kReplyErrors[head[1]] : "unknown error";
@@ -164,7 +158,7 @@ rt::Error Socks5::Handshake(int fd, const std::string& address, Deadline deadlin
       break;
     case kDomain: {
       std::array<uint8_t, 1> len{};
-      if (rt::Error e = ReadFull(fd, len, deadline)) return Fail(e, "failed to read domain length from");
+      if (rt::Error e = sock::ReadFull(fd, len, deadline)) return Fail(e, "failed to read domain length from");
       bound = len[0];
       break;
     }
@@ -173,9 +167,9 @@ rt::Error Socks5::Handshake(int fd, const std::string& address, Deadline deadlin
                             addr_);
   }
   std::vector<uint8_t> skip(bound);
-  if (rt::Error e = ReadFull(fd, skip, deadline)) return Fail(e, "failed to read address from");
+  if (rt::Error e = sock::ReadFull(fd, skip, deadline)) return Fail(e, "failed to read address from");
   std::array<uint8_t, 2> bound_port{};
-  if (rt::Error e = ReadFull(fd, bound_port, deadline)) return Fail(e, "failed to read port from");
+  if (rt::Error e = sock::ReadFull(fd, bound_port, deadline)) return Fail(e, "failed to read port from");
   return {};
 }
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/net/proxy/fdio.h"
+#include "core/sock/sock.h"
 #include "agents/net/proxy/proxy.h"
 #include "agents/net/proxy/test_util.h"
 
@@ -43,8 +43,8 @@ TEST(Socks5, UserPasswordConnectBytesAndTunnel) {
   });
   auto fd = Socks(server, Auth{"u", "p"})->Dial("tcp", "example.test:443");
   ASSERT_TRUE(fd.ok()) << fd.err().String();
-  EXPECT_EQ(ReadAvailable(*fd, 5), "hello");
-  ::close(*fd);
+  EXPECT_EQ(ReadAvailable(fd->get(), 5), "hello");
+  fd->reset();
   server.Join();
   EXPECT_EQ(greeting, B({5, 2, 0, 2}));
   EXPECT_EQ(auth, B({1, 1, 'u', 1, 'p'}));
@@ -78,8 +78,8 @@ TEST(Socks5, DestinationAndBoundAddressForms) {
     });
     auto fd = Socks(server, std::nullopt)->Dial("tcp", c.address);
     ASSERT_TRUE(fd.ok()) << fd.err().String();
-    EXPECT_EQ(ReadAvailable(*fd, 6), "tunnel");
-    ::close(*fd);
+    EXPECT_EQ(ReadAvailable(fd->get(), 6), "tunnel");
+    fd->reset();
     server.Join();
     EXPECT_EQ(request, Cat({B({5, 1, 0}), c.request_tail}));
   }
@@ -131,7 +131,7 @@ TEST(Socks5, LongestCredentialsAreSentWithTheirLengths) {
   });
   auto fd = Socks(server, Auth{user, password})->Dial("tcp", "example.test:443");
   ASSERT_TRUE(fd.ok()) << fd.err().String();
-  ::close(*fd);
+  fd->reset();
   server.Join();
   EXPECT_EQ(auth, Cat({B({1, 255}), B(user), B({255}), B(password)}));
 }
@@ -285,7 +285,7 @@ TEST(Socks5, BadDestinationsFailBeforeTheRequest) {
   });
   auto fd = Socks(server, std::nullopt)->Dial("tcp", std::string(255, 'h') + ":443");
   ASSERT_TRUE(fd.ok()) << fd.err().String();
-  ::close(*fd);
+  fd->reset();
 }
 
 TEST(Socks5, OnlyTcpNetworks) {
@@ -324,7 +324,7 @@ TEST(Socks5, SilentProxyHitsTheDeadline) {
     const char* step = halfway ? "connect reply" : "greeting";
     EXPECT_EQ(fd.err().String(),
               std::string("proxy: failed to read ") + step + " from SOCKS5 proxy at " + server.addr() + ": i/o timeout");
-    EXPECT_TRUE(fd.err().Is(ErrTimeout()));
+    EXPECT_TRUE(fd.err().Is(sock::ErrTimeout()));
     EXPECT_TRUE(closed);
   }
 }

@@ -128,7 +128,7 @@ class ScriptedServer {
 class RecordingDialer : public Dialer {
  public:
   explicit RecordingDialer(std::string name) : name_(std::move(name)) {}
-  rt::Result<int> Dial(const std::string& network, const std::string& address) override {
+  rt::Result<os::UniqueFd> Dial(const std::string& network, const std::string& address) override {
     calls.push_back(network + " " + address);
     return rt::Error::New(name_ + " " + address);
   }

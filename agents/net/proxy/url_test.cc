@@ -2,76 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/net/proxy/addr.h"
 
 namespace qx::proxy {
 namespace {
-
-TEST(SplitHostPort, Table) {
-  struct Case {
-    const char* in;
-    const char* host;
-    const char* port;
-    const char* err;
-  };
-  const Case cases[] = {
-      {"h:80", "h", "80", ""},
-      {"[::1]:443", "::1", "443", ""},
-      {":80", "", "80", ""},
-      {"h:", "h", "", ""},
-      {"h", "", "", "address h: missing port in address"},
-      {"::1", "", "", "address ::1: too many colons in address"},
-      {"[::1]", "", "", "address [::1]: missing port in address"},
-      {"[::1]:1:2", "", "", "address [::1]:1:2: too many colons in address"},
-      {"[::1]x:1", "", "", "address [::1]x:1: missing port in address"},
-      {"[::1:80", "", "", "address [::1:80: missing ']' in address"},
-      {"h[:80", "", "", "address h[:80: unexpected '[' in address"},
-      {"h]:80", "", "", "address h]:80: unexpected ']' in address"},
-  };
-  for (const Case& c : cases) {
-    auto r = SplitHostPort(c.in);
-    EXPECT_EQ(r.err().String(), c.err) << c.in;
-    if (r.ok()) {
-      EXPECT_EQ(r->host, c.host) << c.in;
-      EXPECT_EQ(r->port, c.port) << c.in;
-    }
-  }
-  EXPECT_EQ(JoinHostPort("::1", "80"), "[::1]:80");
-  EXPECT_EQ(JoinHostPort("h", "80"), "h:80");
-}
-
-TEST(IPAddresses, ParseCompareAndContain) {
-  EXPECT_EQ(ParseIP("10.1.2.3"), ParseIP("::ffff:10.1.2.3"));
-  EXPECT_TRUE(Is4(*ParseIP("::ffff:10.1.2.3")));
-  EXPECT_FALSE(Is4(*ParseIP("2001:db8::1")));
-  for (const char* bad : {"", "1.2.3", "01.2.3.4", "1.2.3.256", "fe80::1%eth0", "[::1]", "host"}) {
-    EXPECT_FALSE(ParseIP(bad).has_value()) << bad;
-  }
-  EXPECT_TRUE(IsLoopback(*ParseIP("127.9.9.9")));
-  EXPECT_TRUE(IsLoopback(*ParseIP("::1")));
-  EXPECT_FALSE(IsLoopback(*ParseIP("::2")));
-
-  struct Case {
-    const char* cidr;
-    const char* ip;
-    bool in;
-  };
-  const Case cases[] = {
-      {"10.0.0.0/8", "10.255.0.1", true},   {"10.0.0.0/8", "11.0.0.1", false},
-      {"10.1.2.3/8", "10.9.9.9", true},     {"192.168.1.0/25", "192.168.1.127", true},
-      {"192.168.1.0/25", "192.168.1.128", false}, {"0.0.0.0/0", "8.8.8.8", true},
-      {"0.0.0.0/0", "2001:db8::1", false},  {"2001:db8::/32", "2001:db8:ffff::1", true},
-      {"2001:db8::/32", "2001:db9::1", false}, {"10.0.0.0/8", "::ffff:10.0.0.1", true},
-  };
-  for (const Case& c : cases) {
-    auto net = ParseCIDR(c.cidr);
-    ASSERT_TRUE(net.has_value()) << c.cidr;
-    EXPECT_EQ(net->Contains(*ParseIP(c.ip)), c.in) << c.cidr << " " << c.ip;
-  }
-  for (const char* bad : {"10.0.0.0", "10.0.0.0/33", "10.0.0.0/", "10.0.0.0/08", "::/129", "x/8", "10.0.0.0/-1"}) {
-    EXPECT_FALSE(ParseCIDR(bad).has_value()) << bad;
-  }
-}
 
 TEST(ParseUrl, Parts) {
   auto u = ParseUrl("HTTP://us%40er:p%3Ass@Proxy.Example:3128/a%20b?q=1#frag");

@@ -1,4 +1,6 @@
 // The Cassandra decoder's process-wide counters, across every connection.
+// Only tests read them (Counters().Snapshot()), to see what the decoder did
+// with a capture; the agent does not report them.
 #pragma once
 
 #include "core/counters/counters.h"

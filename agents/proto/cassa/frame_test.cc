@@ -392,7 +392,9 @@ TEST(Compression, DeclaredLengthIsCheckedBeforeAnyMemoryIsReserved) {
   // 200 MiB: both are refused with nothing allocated.
   ReusableBuffer buf(0);
   Bytes lz4 = {0x0C, 0x80, 0x00, 0x00, 0x1F, 'a'};
-  EXPECT_EQ(decodeLz4(lz4, buf).err().String(), "unexpected EOF");
+  const rt::Error err = decodeLz4(lz4, buf).err();
+  EXPECT_EQ(err.String(), "unexpected EOF");
+  EXPECT_TRUE(err.Is(rt::ErrUnexpectedEOF())) << "the shared sentinel, not a private one with the same text";
   EXPECT_EQ(buf.capacity(), 0u);
   Bytes snappy = {0x80, 0x80, 0x80, 0x64, 0x00, 'a'};  // varint 200 MiB, then one literal byte
   EXPECT_FALSE(decodeSnappy(snappy, buf));

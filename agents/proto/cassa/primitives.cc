@@ -2,10 +2,6 @@
 
 namespace qx::cassa {
 
-const rt::Error& errUnexpectedEOF() {
-  static const rt::Error kErr = rt::Error::New("unexpected EOF");
-  return kErr;
-}
 const rt::Error& errInvalidPayload() {
   static const rt::Error kErr = rt::Error::New("invalid payload");
   return kErr;

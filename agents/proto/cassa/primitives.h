@@ -20,7 +20,7 @@ namespace qx::cassa {
 
 // Errors of the decoder, as operators see them in the debug log. A read past
 // the end of a body is rt::ErrEOF().
-const rt::Error& errUnexpectedEOF();  // "unexpected EOF"
+inline const rt::Error& errUnexpectedEOF() { return rt::ErrUnexpectedEOF(); }  // "unexpected EOF"
 const rt::Error& errInvalidPayload();  // "invalid payload"
 const rt::Error& errCorruptFrame();    // "corrupt frame"
 

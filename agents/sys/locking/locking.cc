@@ -22,7 +22,7 @@ rt::Error LockFile_NoBlock(int fd) {
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return rt::Error::New(os::ErrnoText(errno));
+  if (rc != 0) return rt::Error::New(rt::ErrnoText(errno));
   return {};
 }
 
@@ -35,19 +35,9 @@ rt::Error LockProcess(const std::string& dir, const std::string& base) {
   path += base;
   // Without O_NONBLOCK a FIFO planted in a world-writable lock directory
   // would hold start-up in open() until some writer came along.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0400);
-  if (fd < 0) return rt::Error::New(os::PathError("open", path, errno));
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return rt::Error::New(os::PathError("stat", path, e));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return rt::Error::New("open " + path + ": not a regular file");
-  }
-  lockFile = fd;
+  rt::Result<os::UniqueFd> fd = os::OpenRegular(path, {O_RDONLY | O_CREAT, 0400});
+  if (!fd) return fd.err();
+  lockFile = fd->release();
   return LockFile_NoBlock(lockFile);
 }
 

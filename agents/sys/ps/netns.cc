@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "core/gofmt/gofmt.h"
-#include "core/os/os.h"
+#include "core/runtime/error.h"
 #include "core/runtime/clock.h"
 #include "core/runtime/exit.h"
 #include "core/runtime/fault.h"
@@ -66,7 +66,7 @@ void ReturnToOwnNamespace() {
   const int own = ownNetNsFd.load();
   if (own < 0) return;
   if (::setns(own, CLONE_NEWNET) != 0) {
-    log::Fatalf("cannot return to the agent's own network namespace: %s", os::ErrnoText(errno));
+    log::Fatalf("cannot return to the agent's own network namespace: %s", rt::ErrnoText(errno));
   }
 }
 
@@ -130,7 +130,7 @@ bool SetupNetNamespaceIn(const ProcFs& fs, ns_inode default_inode, const std::op
       own = ::open(gofmt::Sprintf("/proc/self/task/%d/ns/net", static_cast<long>(::gettid())).c_str(), O_RDONLY | O_CLOEXEC);
     }
     if (own < 0) {
-      log::Warnln("Cannot open own net namespace:", os::ErrnoText(errno));
+      log::Warnln("Cannot open own net namespace:", rt::ErrnoText(errno));
       return false;
     }
     ownNetNsFd = own;

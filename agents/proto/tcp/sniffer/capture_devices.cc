@@ -7,8 +7,8 @@
 #include <map>
 #include <set>
 
-#include "agents/common/bindstr.h"
 #include "agents/sys/ps/netns.h"
+#include "core/netaddr/netaddr.h"
 #include "core/runtime/errorf.h"
 #include "log/log.h"
 #include "core/strs/strs.h"
@@ -156,15 +156,15 @@ Netdevice DenormalizeBindings(const std::string& bindingscsv, bool supportIPv6, 
   std::vector<DevAddr> parsed;
   bool dev4 = false, dev6 = false;
   for (const std::string& a : addrs) {
-    auto ip = common::ParseIP(a.substr(0, a.find('/')));
+    auto ip = netaddr::ParseIP(a.substr(0, a.find('/')));
     if (!ip) continue;
-    if (ip->size() == 4) {
+    if (ip->bytes.size() == 4) {
       dev4 = true;
     } else {
       dev6 = true;
-      if (IsUnspecified(*ip)) dev4 = true;
+      if (IsUnspecified(ip->bytes)) dev4 = true;
     }
-    parsed.push_back({a, std::move(*ip)});
+    parsed.push_back({a, std::move(ip->bytes)});
   }
   if (!dev4 && !dev6) {
     dev.Err = rt::Errorf("iface %s does not support IPv4 nor IPv6", device);
@@ -253,10 +253,10 @@ std::vector<gofmt::IP> SniffableDeviceIPs(const std::string& pattern, bool suppo
   for (const NetInterface& i : *ifs) {
     if (!RE2::PartialMatch(i.Name, re) || i.AddrsErr) continue;
     for (const std::string& a : i.Addrs) {
-      auto ip = common::ParseIP(a.substr(0, a.find('/')));
-      if (!ip || (ip->size() == 16 && !supportIPv6) || !IsGlobalUnicast(*ip)) continue;
-      if (!seen.insert(gofmt::IPString(*ip)).second) continue;
-      out.push_back(gofmt::IP{std::move(*ip)});
+      auto ip = netaddr::ParseIP(a.substr(0, a.find('/')));
+      if (!ip || (ip->bytes.size() == 16 && !supportIPv6) || !IsGlobalUnicast(ip->bytes)) continue;
+      if (!seen.insert(gofmt::IPString(ip->bytes)).second) continue;
+      out.push_back(std::move(*ip));
     }
   }
   return out;

@@ -322,6 +322,7 @@ TEST(NetdeviceTest, ResolveTCPAddr) {
       {"10.0.0.5:65536", "", "address 10.0.0.5:65536: invalid port"},
       {"10.0.0.5:", "", "address 10.0.0.5:: invalid port"},
       {"[::1:9042", "", "address [::1:9042: missing ']' in address"},
+      {"[10.0.0.5]x:1", "", "address [10.0.0.5]x:1: missing port in address"},
       {"host:9042", "", "address host:9042: not a numeric IP address"},
   };
   for (const auto& c : cases) {

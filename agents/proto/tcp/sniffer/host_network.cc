@@ -9,7 +9,7 @@
 #include <bit>
 #include <cstring>
 
-#include "core/os/os.h"
+#include "core/runtime/error.h"
 
 namespace qx::sniffer {
 namespace {
@@ -60,7 +60,7 @@ class System : public HostNetwork {
  public:
   rt::Result<std::vector<NetInterface>> Interfaces() override {
     struct if_nameindex* names = ::if_nameindex();
-    if (names == nullptr) return rt::Error::New("route ip+net: " + os::ErrnoText(errno));
+    if (names == nullptr) return rt::Error::New("route ip+net: " + rt::ErrnoText(errno));
     std::vector<NetInterface> out;
     for (struct if_nameindex* n = names; n->if_index != 0 && n->if_name != nullptr; ++n) {
       NetInterface i;
@@ -71,7 +71,7 @@ class System : public HostNetwork {
 
     ifaddrs* all = nullptr;
     if (::getifaddrs(&all) != 0) {
-      const rt::Error e = rt::Error::New("route ip+net: " + os::ErrnoText(errno));
+      const rt::Error e = rt::Error::New("route ip+net: " + rt::ErrnoText(errno));
       for (NetInterface& i : out) i.AddrsErr = e;
       return out;
     }

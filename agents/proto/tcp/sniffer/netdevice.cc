@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "agents/common/bindstr.h"
 #include "core/gofmt/gofmt.h"
+#include "core/netaddr/netaddr.h"
 
 namespace qx::sniffer {
 
@@ -19,16 +19,9 @@ std::string TCPAddr::String() const {
 
 rt::Result<TCPAddr> ResolveTCPAddr(const std::string& text) {
   auto fail = [&](const std::string& why) -> rt::Result<TCPAddr> { return rt::Error::New("address " + text + ": " + why); };
-  const size_t colon = text.rfind(':');
-  if (colon == std::string::npos) return fail("missing port in address");
-  std::string host = text.substr(0, colon);
-  const std::string port = text.substr(colon + 1);
-  if (!host.empty() && host.front() == '[') {
-    if (host.size() < 2 || host.back() != ']') return fail("missing ']' in address");
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return fail("too many colons in address");
-  }
+  auto hp = netaddr::SplitHostPort(text);
+  if (!hp) return hp.err();
+  const std::string& port = hp->port;
   if (port.empty() || port.size() > 5) return fail("invalid port");
   int p = 0;
   for (char c : port) {
@@ -36,9 +29,9 @@ rt::Result<TCPAddr> ResolveTCPAddr(const std::string& text) {
     p = p * 10 + (c - '0');
   }
   if (p > 65535) return fail("invalid port");
-  auto ip = common::ParseIP(host);
+  auto ip = netaddr::ParseIP(hp->host);
   if (!ip) return fail("not a numeric IP address");
-  return TCPAddr{std::move(*ip), p};
+  return TCPAddr{std::move(ip->bytes), p};
 }
 
 int Netdevice::Port() const {

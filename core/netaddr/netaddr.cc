@@ -1,10 +1,10 @@
-#include "agents/net/proxy/addr.h"
+#include "core/netaddr/netaddr.h"
 
 #include <arpa/inet.h>
 
 #include <cstring>
 
-namespace qx::proxy {
+namespace qx::netaddr {
 
 namespace {
 
@@ -12,7 +12,7 @@ rt::Error AddrError(std::string_view addr, const char* why) {
   return rt::Error::New("address " + std::string(addr) + ": " + why);
 }
 
-constexpr IP kV4Prefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
+constexpr std::array<uint8_t, 12> kV4Prefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
 }  // namespace
 
@@ -45,9 +45,7 @@ rt::Result<HostPort> SplitHostPort(std::string_view hostport) {
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) {
-    return "[" + std::string(host) + "]:" + std::string(port);
-  }
+  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + std::string(port);
   return std::string(host) + ":" + std::string(port);
 }
 
@@ -72,45 +70,60 @@ std::optional<long> ParsePortNumber(std::string_view text) {
 
 std::optional<IP> ParseIP(std::string_view text) {
   // inet_pton needs a terminated string and refuses what Go's ParseIP
-  // refuses (leading zeros in IPv4 parts, zones).
-  if (text.empty() || text.size() > 64) return std::nullopt;
-  char buf[65];
+  // refuses (leading zeros in IPv4 parts, zones); no address text is longer.
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+  char buf[INET6_ADDRSTRLEN];
   std::memcpy(buf, text.data(), text.size());
   buf[text.size()] = '\0';
-  IP ip{};
-  in_addr v4;
-  if (inet_pton(AF_INET, buf, &v4) == 1) {
-    ip = kV4Prefix;
-    std::memcpy(ip.data() + 12, &v4, 4);
-    return ip;
-  }
-  in6_addr v6;
-  if (inet_pton(AF_INET6, buf, &v6) == 1) {
-    std::memcpy(ip.data(), &v6, 16);
-    return ip;
-  }
-  return std::nullopt;
+  uint8_t b[16];
+  if (::inet_pton(AF_INET, buf, b) == 1) return IP{{b, b + 4}};
+  if (::inet_pton(AF_INET6, buf, b) != 1) return std::nullopt;
+  if (std::memcmp(b, kV4Prefix.data(), kV4Prefix.size()) == 0) return IP{{b + 12, b + 16}};
+  return IP{{b, b + 16}};
 }
 
-bool Is4(const IP& ip) { return std::memcmp(ip.data(), kV4Prefix.data(), 12) == 0; }
+std::array<uint8_t, 16> To16(const IP& ip) {
+  std::array<uint8_t, 16> out{};
+  if (ip.bytes.size() == 16) {
+    std::memcpy(out.data(), ip.bytes.data(), 16);
+  } else if (ip.bytes.size() == 4) {
+    std::memcpy(out.data(), kV4Prefix.data(), kV4Prefix.size());
+    std::memcpy(out.data() + 12, ip.bytes.data(), 4);
+  }
+  return out;
+}
+
+bool Is4(const IP& ip) {
+  return ip.bytes.size() == 4 ||
+         (ip.bytes.size() == 16 && std::memcmp(ip.bytes.data(), kV4Prefix.data(), kV4Prefix.size()) == 0);
+}
+
+bool Equal(const IP& a, const IP& b) {
+  if (a.bytes.size() == b.bytes.size()) return a.bytes == b.bytes;
+  const bool known = (a.bytes.size() == 4 || a.bytes.size() == 16) && (b.bytes.size() == 4 || b.bytes.size() == 16);
+  return known && To16(a) == To16(b);
+}
 
 bool IsLoopback(const IP& ip) {
-  if (Is4(ip)) return ip[12] == 127;
-  static constexpr IP kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return ip == kLoopback6;
+  const std::array<uint8_t, 16> b = To16(ip);
+  if (Is4(ip)) return b[12] == 127;
+  static constexpr std::array<uint8_t, 16> kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return ip.bytes.size() == 16 && b == kLoopback6;
 }
 
 bool IPNet::Contains(const IP& addr) const {
-  int full = bits / 8;
-  if (std::memcmp(ip.data(), addr.data(), full) != 0) return false;
-  int rest = bits % 8;
+  if (addr.bytes.size() != 4 && addr.bytes.size() != 16) return false;
+  const std::array<uint8_t, 16> a = To16(addr);
+  const int full = bits / 8;
+  if (std::memcmp(ip.data(), a.data(), static_cast<size_t>(full)) != 0) return false;
+  const int rest = bits % 8;
   if (rest == 0) return true;
-  uint8_t mask = static_cast<uint8_t>(0xff << (8 - rest));
-  return (ip[full] & mask) == (addr[full] & mask);
+  const auto mask = static_cast<uint8_t>(0xff << (8 - rest));
+  return (ip[full] & mask) == (a[full] & mask);
 }
 
 std::optional<IPNet> ParseCIDR(std::string_view text) {
-  size_t slash = text.find('/');
+  const size_t slash = text.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
   std::optional<IP> ip = ParseIP(text.substr(0, slash));
   if (!ip) return std::nullopt;
@@ -122,17 +135,18 @@ std::optional<IPNet> ParseCIDR(std::string_view text) {
     if (c < '0' || c > '9') return std::nullopt;
     n = n * 10 + (c - '0');
   }
-  bool v4 = text.substr(0, slash).find(':') == std::string_view::npos;
+  const bool v4 = text.substr(0, slash).find(':') == std::string_view::npos;
   if (n > (v4 ? 32 : 128)) return std::nullopt;
   IPNet net;
   net.bits = v4 ? n + 96 : n;
+  const std::array<uint8_t, 16> a = To16(*ip);
   // The network address: the host bits cleared.
   for (int b = 0; b < 16; b++) {
-    int keep = net.bits - b * 8;
-    uint8_t mask = keep >= 8 ? 0xff : keep <= 0 ? 0 : static_cast<uint8_t>(0xff << (8 - keep));
-    net.ip[b] = (*ip)[b] & mask;
+    const int keep = net.bits - b * 8;
+    const uint8_t mask = keep >= 8 ? 0xff : keep <= 0 ? 0 : static_cast<uint8_t>(0xff << (8 - keep));
+    net.ip[b] = a[b] & mask;
   }
   return net;
 }
 
-}  // namespace qx::proxy
+}  // namespace qx::netaddr
