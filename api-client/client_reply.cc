@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/gofmt/gofmt.h"
+#include "core/sock/sock.h"
 #include "log/log.h"
 
 namespace qx::api_client::internal {
@@ -80,7 +81,7 @@ rt::Error TransferError(CURLcode rc, const Exchange& ex, const Target& target, c
     return rt::Error::New(op + ex.CurlError(rc));
   }
   if (rc == CURLE_ABORTED_BY_CALLBACK && t.abort == Abort::kConnect) {
-    return rt::Error::New(op + gofmt::Sprintf("dial tcp %s:%d: i/o timeout", target.url.host, target.url.port));
+    return sock::ErrTimeout().Wrap(op + gofmt::Sprintf("dial tcp %s:%d", target.url.host, target.url.port));
   }
   if (rc == CURLE_ABORTED_BY_CALLBACK && t.abort == Abort::kTlsHandshake) {
     return rt::Error::New(op + "net/http: TLS handshake timeout");

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/sock/sock.h"
 #include "api-client/test_transport.h"
 #include "api-client/transport.h"
 #include "tests/support/connect_proxy.h"
@@ -417,6 +418,7 @@ TEST_F(ApiClientTest, ConnectLimitEndsAConnectThatNeverCompletes) {
   EXPECT_NE(r.Err.String().find(": dial tcp 127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + ": i/o timeout"),
             std::string::npos)
       << r.Err.String();
+  EXPECT_TRUE(r.Err.Is(sock::ErrTimeout())) << "a connect time-out is recognisable as one";
   for (int fd : fillers) ::close(fd);
   ::close(listener);
 }

@@ -1,7 +1,7 @@
 #include <algorithm>
 
 #include "core/gofmt/printer.h"
-#include "core/gofmt/runes.h"
+#include "core/utf8/utf8.h"
 #include "core/gofmt/strconv.h"
 
 namespace qx::gofmt::internal {
@@ -16,7 +16,7 @@ void Printer::Pad(std::string_view s) {
     buf.append(s);
     return;
   }
-  int width = wid_ - static_cast<int>(RuneCount(s));
+  int width = wid_ - static_cast<int>(utf8::RuneCount(s));
   if (!f_.minus) {
     WritePadding(width);
     buf.append(s);
@@ -46,9 +46,9 @@ void Printer::FmtUnicode(uint64_t u) {
   std::reverse(hex.begin(), hex.end());
   std::string out = "U+" + hex;
   // %#U adds the character itself when it is printable.
-  if (f_.sharp && cp <= kMaxRune && IsPrint(static_cast<uint32_t>(cp))) {
+  if (f_.sharp && cp <= utf8::kMaxRune && IsPrint(static_cast<uint32_t>(cp))) {
     out += " '";
-    AppendRune(out, static_cast<uint32_t>(cp));
+    utf8::AppendRune(out, static_cast<uint32_t>(cp));
     out += '\'';
   }
   PadNoZero(out);
@@ -109,7 +109,7 @@ void Printer::FmtInteger(uint64_t u, int base, bool is_signed, uint32_t verb, co
 std::string_view Printer::Truncate(std::string_view s) const {
   if (!f_.prec_present) return s;
   int n = prec_;
-  for (size_t i = 0; i < s.size(); i += DecodeRune(s.substr(i)).width) {
+  for (size_t i = 0; i < s.size(); i += utf8::DecodeRune(s.substr(i)).width) {
     if (--n < 0) return s.substr(0, i);
   }
   return s;
@@ -165,14 +165,14 @@ void Printer::FmtQ(std::string_view s) {
 }
 
 void Printer::FmtC(uint64_t c) {
-  uint32_t r = c > kMaxRune ? kRuneError : static_cast<uint32_t>(c);
+  uint32_t r = c > utf8::kMaxRune ? utf8::kRuneError : static_cast<uint32_t>(c);
   std::string out;
-  AppendRune(out, r);
+  utf8::AppendRune(out, r);
   Pad(out);
 }
 
 void Printer::FmtQc(uint64_t c) {
-  uint32_t r = c > kMaxRune ? kRuneError : static_cast<uint32_t>(c);
+  uint32_t r = c > utf8::kMaxRune ? utf8::kRuneError : static_cast<uint32_t>(c);
   Pad(QuoteRune(r, f_.plus));
 }
 

@@ -3,7 +3,7 @@
 #include <span>
 
 #include "core/gofmt/printer.h"
-#include "core/gofmt/runes.h"
+#include "core/utf8/utf8.h"
 #include "core/gofmt/strconv.h"
 
 namespace qx::gofmt::internal {
@@ -51,7 +51,7 @@ bool KeyLess(const Arg& p, const Arg& q) {
 void Printer::BadVerb(uint32_t verb) {
   erroring_ = true;
   buf += "%!";
-  AppendRune(buf, verb);
+  utf8::AppendRune(buf, verb);
   buf += '(';
   if (arg_ != nullptr && arg_->kind() != Arg::Kind::kNil) {
     const Arg* a = arg_;

@@ -1,7 +1,7 @@
 // Printf's directives, %[flags][width][.precision]verb with operand
 // indexes, and Print's and Println's spacing.
 #include "core/gofmt/printer.h"
-#include "core/gofmt/runes.h"
+#include "core/utf8/utf8.h"
 
 namespace qx::gofmt::internal {
 
@@ -190,11 +190,11 @@ void Printer::PrintDirective(Directive& d, uint32_t verb) {
     buf += '%';  // takes no operand and ignores width and precision
   } else if (!good_arg_num_) {
     buf += "%!";
-    AppendRune(buf, verb);
+    utf8::AppendRune(buf, verb);
     buf += "(BADINDEX)";
   } else if (d.arg_num >= d.args.size()) {
     buf += "%!";
-    AppendRune(buf, verb);
+    utf8::AppendRune(buf, verb);
     buf += "(MISSING)";
   } else {
     if (verb == 'v') {
@@ -243,7 +243,7 @@ void Printer::DoPrintf(std::string_view format, const std::vector<Arg>& a) {
       buf += "%!(NOVERB)";
       break;
     }
-    const Decoded vd = DecodeRune(format.substr(d.i));
+    const utf8::Decoded vd = utf8::DecodeRune(format.substr(d.i));
     d.i += vd.width;
     PrintDirective(d, vd.rune);
   }

@@ -3,7 +3,7 @@
 
 #include "core/gofmt/gofmt.h"
 #include "core/gofmt/printable.h"
-#include "core/gofmt/runes.h"
+#include "core/utf8/utf8.h"
 #include "core/gofmt/strconv.h"
 
 namespace qx::gofmt {
@@ -30,7 +30,7 @@ void AppendEscapedRune(std::string& out, uint32_t r, char quote, bool ascii_only
       return;
     }
   } else if (IsPrint(r)) {
-    AppendRune(out, r);
+    utf8::AppendRune(out, r);
     return;
   }
   switch (r) {
@@ -49,7 +49,7 @@ void AppendEscapedRune(std::string& out, uint32_t r, char quote, bool ascii_only
     out += kLowerHex[r & 0xF];
     return;
   }
-  if (!ValidRune(r)) r = kRuneError;
+  if (!utf8::ValidRune(r)) r = utf8::kRuneError;
   if (r < 0x10000) {
     out += "\\u";
     for (int s = 12; s >= 0; s -= 4) out += kLowerHex[(r >> s) & 0xF];
@@ -88,8 +88,8 @@ std::string QuoteWith(std::string_view s, char quote, bool ascii_only) {
   out.reserve(s.size() + 2);
   out += quote;
   while (!s.empty()) {
-    Decoded d = DecodeRune(s);
-    if (d.width == 1 && d.rune == kRuneError) {
+    utf8::Decoded d = utf8::DecodeRune(s);
+    if (d.width == 1 && d.rune == utf8::kRuneError) {
       out += "\\x";
       out += kLowerHex[static_cast<uint8_t>(s[0]) >> 4];
       out += kLowerHex[static_cast<uint8_t>(s[0]) & 0xF];
@@ -104,7 +104,7 @@ std::string QuoteWith(std::string_view s, char quote, bool ascii_only) {
 
 std::string QuoteRune(uint32_t r, bool ascii_only) {
   std::string out = "'";
-  if (!ValidRune(r)) r = kRuneError;
+  if (!utf8::ValidRune(r)) r = utf8::kRuneError;
   AppendEscapedRune(out, r, '\'', ascii_only);
   out += '\'';
   return out;
@@ -112,13 +112,13 @@ std::string QuoteRune(uint32_t r, bool ascii_only) {
 
 bool CanBackquote(std::string_view s) {
   while (!s.empty()) {
-    Decoded d = DecodeRune(s);
+    utf8::Decoded d = utf8::DecodeRune(s);
     s.remove_prefix(d.width);
     if (d.width > 1) {
       if (d.rune == 0xFEFF) return false;
       continue;
     }
-    if (d.rune == kRuneError) return false;
+    if (d.rune == utf8::kRuneError) return false;
     if ((d.rune < ' ' && d.rune != '\t') || d.rune == '`' || d.rune == 0x7F) return false;
   }
   return true;

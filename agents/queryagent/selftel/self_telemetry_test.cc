@@ -369,12 +369,18 @@ TEST(SampleLoginFailureEvents, CountsSinceTheLastTickAndSignalsItsEnd) {
 }
 
 // A ticker that closes first ends the batches, not the wait for the queue:
-// the run loop waits on done after it has closed the login events.
+// the run loop waits on done after it has closed the login events. What was
+// counted before the ticker closed goes out in a last batch; what comes after
+// is taken and not sent.
 TEST(SampleLoginFailureEvents, ClosedTickerStillEndsOnlyWithTheQueue) {
   rt::Chan<LoginEvent> logins(0);
   rt::Chan<bool> done(1);
   Sampler task([&](auto& ticks, auto& out) { SampleLoginFailureEvents(logins, ticks, out, Settings(), &done); });
+  ASSERT_TRUE(logins.send(LoginEvent::kFailure));
   task.Ticks().close();
+  std::optional<telemetry::Sample> last = task.Out().recv();  // the ticker's end is seen
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(PointsOf(*last)["host.auth.failure.tput"].second, 1);
   ASSERT_TRUE(logins.send(LoginEvent::kFailure));  // still taken
   EXPECT_FALSE(done.closed());
   logins.close();
