@@ -71,6 +71,15 @@ TEST(CrossingSegments, EveryRequestIsPairedWithItsResponse) {
        Opts{.serverCrossEvery = 2, .clientCrossEvery = 2, .bigResponseEvery = 4, .bigRequestEvery = 5}},
       {"both, requests and responses of three segments, LZ4 bodies",
        Opts{.serverCrossEvery = 3, .clientCrossEvery = 2, .bigResponseEvery = 4, .bigRequestEvery = 5, .lz4 = true}},
+      // A driver's QUERY, PREPARE and EXECUTE, several answers to a response
+      // segment: every EXECUTE finds its statement.
+      {"both, a driver's mix, answers together",
+       Opts{.depth = 24, .framesPerSegmentMax = 3, .serverCrossEvery = 4, .clientCrossEvery = 6,
+            .bigResponseEvery = 40, .bigRequestEvery = 50, .executePercent = 80, .responsesPerSegmentMax = 3}},
+      {"both, a driver's mix, answers together, LZ4 bodies",
+       Opts{.depth = 24, .framesPerSegmentMax = 3, .serverCrossEvery = 3, .clientCrossEvery = 2,
+            .bigResponseEvery = 5, .bigRequestEvery = 7, .executePercent = 80, .responsesPerSegmentMax = 3,
+            .lz4 = true}},
   };
   for (const Case& c : cases) {
     testsupport::PcapWriter w;
@@ -81,6 +90,10 @@ TEST(CrossingSegments, EveryRequestIsPairedWithItsResponse) {
     }
     if (c.traffic.clientCrossEvery > 0) {
       ASSERT_GT(t.clientCrossed, 0) << c.name;
+    }
+    if (c.traffic.executePercent > 0) {
+      ASSERT_GT(t.prepares, 0) << c.name;
+      ASSERT_GT(t.executes, t.queries) << c.name;
     }
     for (auto mode : {sniffer::CapSyncMode::kSync, sniffer::CapSyncMode::kAsync}) {
       SCOPED_TRACE(std::string(c.name) + (mode == sniffer::CapSyncMode::kSync ? ", sync" : ", async"));
