@@ -65,7 +65,8 @@ struct Conn {
   std::vector<bool> busy = std::vector<bool>(1024, false);  // stream ids in flight
   uint16_t nextStream = 1;
   bool lastWasRequest = false;
-  uint32_t lastSegmentStart = 0;  // sequence number of the connection's last data segment
+  // Sequence numbers of the connection's last request and last response segment.
+  uint32_t lastRequestStart = 0, lastResponseStart = 0;
   uint32_t serverAck = 0, clientAck = 0;
   int sends = 0, answers = 0;
   bool closed = false;
@@ -195,7 +196,7 @@ PipelinedTraffic WritePipelinedTraffic(PcapWriter& w, const PipelinedTrafficOpti
     // The acknowledgement a response sent now carries, and what it may answer.
     const bool serverCross =
         o.serverCrossEvery > 0 && k.lastWasRequest && (k.answers + 1) % o.serverCrossEvery == 0;
-    const uint32_t rspAck = serverCross ? k.lastSegmentStart : k.c.clientSeq;
+    const uint32_t rspAck = serverCross ? k.lastRequestStart : k.c.clientSeq;
     std::vector<size_t> answerable;
     for (size_t j = 0; j < k.outstanding.size() && answerable.size() < std::max<size_t>(2, perResponse); ++j) {
       if (SeqLE(k.outstanding[j].segmentEnd, rspAck)) answerable.push_back(j);
@@ -237,7 +238,9 @@ PipelinedTraffic WritePipelinedTraffic(PcapWriter& w, const PipelinedTrafficOpti
       }
       const bool clientCross =
           o.clientCrossEvery > 0 && !k.lastWasRequest && (k.sends + 1) % o.clientCrossEvery == 0;
-      const uint32_t ack = clientCross ? k.lastSegmentStart : k.c.serverSeq;
+      // The start of the last response segment: lastWasRequest is also cleared
+      // without a segment (below), when the last one was a request.
+      const uint32_t ack = clientCross ? k.lastResponseStart : k.c.serverSeq;
       if (SeqLE(k.clientAck, ack)) k.clientAck = ack;
       out.clientCrossed += clientCross && k.clientAck != k.c.serverSeq;
       const uint32_t start = k.c.clientSeq;
@@ -256,7 +259,7 @@ PipelinedTraffic WritePipelinedTraffic(PcapWriter& w, const PipelinedTrafficOpti
       }
       ++k.sends;
       k.lastWasRequest = true;
-      k.lastSegmentStart = start;
+      k.lastRequestStart = start;
       continue;
     }
 
@@ -315,7 +318,7 @@ PipelinedTraffic WritePipelinedTraffic(PcapWriter& w, const PipelinedTrafficOpti
         k.preparing.clear();
       }
       ++out.segments;
-      k.lastSegmentStart = start;
+      k.lastResponseStart = start;
       k.lastWasRequest = false;
       continue;
     }
@@ -334,6 +337,22 @@ PipelinedTraffic WritePipelinedTraffic(PcapWriter& w, const PipelinedTrafficOpti
     }
   }
   return out;
+}
+
+PipelinedTrafficOptions DriverTraffic(bool lz4) {
+  PipelinedTrafficOptions o;
+  o.connections = 8;
+  o.requestsPerConnection = 45008;
+  o.depth = 24;
+  o.framesPerSegmentMax = 3;
+  o.responsesPerSegmentMax = 2;
+  o.serverCrossEvery = 4;
+  o.clientCrossEvery = 6;
+  o.bigResponseEvery = 50;
+  o.bigRequestEvery = 250;
+  o.executePercent = 80;
+  o.lz4 = lz4;
+  return o;
 }
 
 }  // namespace qx::testsupport

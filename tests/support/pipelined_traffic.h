@@ -72,4 +72,10 @@ struct PipelinedTraffic {
 // finishes nothing: the caller calls w.Finish().
 PipelinedTraffic WritePipelinedTraffic(PcapWriter& w, const PipelinedTrafficOptions& o);
 
+// The benchmarks' traffic: 8 connections of a driver's mix, pipelined up to
+// 24 deep, requests and answers coalesced, about one segment in fifteen
+// crossing each way, a large result now and then: 464,095 packets carrying
+// 360,000 QUERYs and EXECUTEs (four in five EXECUTEs) and 64 PREPAREs.
+PipelinedTrafficOptions DriverTraffic(bool lz4 = false);
+
 }  // namespace qx::testsupport
