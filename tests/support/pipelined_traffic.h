@@ -73,9 +73,10 @@ struct PipelinedTraffic {
 PipelinedTraffic WritePipelinedTraffic(PcapWriter& w, const PipelinedTrafficOptions& o);
 
 // The benchmarks' traffic: 8 connections of a driver's mix, pipelined up to
-// 24 deep, requests and answers coalesced, about one segment in fifteen
-// crossing each way, a large result now and then: 464,095 packets carrying
-// 360,000 QUERYs and EXECUTEs (four in five EXECUTEs) and 64 PREPAREs.
+// 24 deep, requests and answers coalesced (up to 3 and 2 a segment), a
+// large result now and then: 464,095 packets carrying 360,000 QUERYs and
+// EXECUTEs (four in five EXECUTEs) and 64 PREPAREs; about 30,000 response
+// and 21,000 request segments acknowledge less than the other side has sent.
 PipelinedTrafficOptions DriverTraffic(bool lz4 = false);
 
 }  // namespace qx::testsupport
