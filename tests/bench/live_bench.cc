@@ -200,17 +200,21 @@ void SetRunCounters(benchmark::State& state, const testsupport::ReplayRun& run, 
   state.counters["not_received"] = std::max(0.0, sent - received);
 }
 
-void BM_LiveAgent(benchmark::State& state) {
-  if (!gUnavailable.empty()) {
-    state.SkipWithError(gUnavailable.c_str());
-    return;
-  }
-  std::string err;
-  testsupport::PacketReplay& replay = Replay(&err);
+// The replay, or none when the benchmark cannot run (it is skipped then).
+testsupport::PacketReplay* ReadyReplay(benchmark::State& state) {
+  std::string err = gUnavailable;
+  testsupport::PacketReplay* replay = err.empty() ? &Replay(&err) : nullptr;
   if (!err.empty()) {
     state.SkipWithError(err.c_str());
-    return;
+    return nullptr;
   }
+  return replay;
+}
+
+void BM_LiveAgent(benchmark::State& state) {
+  testsupport::PacketReplay* replay = ReadyReplay(state);
+  if (replay == nullptr) return;
+  std::string err;
   LiveAgent*& agent = LiveAgent::Instance();
   if (agent == nullptr) {
     agent = new LiveAgent;
@@ -225,7 +229,7 @@ void BM_LiveAgent(benchmark::State& state) {
     const PcapCounts before = agent->Settled(0, &err);
     const double cpu0 = agent->Cpu();
     const testsupport::ReplayRun run =
-        replay.Send(kSendDevice, rate, static_cast<int64_t>(std::llround(rate * kSecondsPerRate)), kSenderThreads);
+        replay->Send(kSendDevice, rate, static_cast<int64_t>(std::llround(rate * kSecondsPerRate)), kSenderThreads);
     // A tick read at least a second after the last frame: the kernel's
     // counts are final by then.
     const PcapCounts after = agent->Settled(std::floor(WallSeconds()) + 2, &err);
@@ -254,16 +258,8 @@ bool TcpdumpCounts(const std::string& err, double* received, double* dropped) {
 }
 
 void BM_LiveTcpdump(benchmark::State& state) {
-  if (!gUnavailable.empty()) {
-    state.SkipWithError(gUnavailable.c_str());
-    return;
-  }
-  std::string err;
-  testsupport::PacketReplay& replay = Replay(&err);
-  if (!err.empty()) {
-    state.SkipWithError(err.c_str());
-    return;
-  }
+  testsupport::PacketReplay* replay = ReadyReplay(state);
+  if (replay == nullptr) return;
   auto [found, where] = testsupport::Shell("command -v tcpdump");
   if (found != 0) {
     state.SkipWithError("tcpdump is not installed (./dev setup installs it)");
@@ -281,7 +277,7 @@ void BM_LiveTcpdump(benchmark::State& state) {
       return;
     }
     const testsupport::ReplayRun run =
-        replay.Send(kSendDevice, rate, static_cast<int64_t>(std::llround(rate * kSecondsPerRate)), kSenderThreads);
+        replay->Send(kSendDevice, rate, static_cast<int64_t>(std::llround(rate * kSecondsPerRate)), kSenderThreads);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     tcpdump.Signal(SIGINT);
     const testsupport::AgentResult out = tcpdump.Wait();

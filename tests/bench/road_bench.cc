@@ -117,6 +117,16 @@ void PerPacket(benchmark::State& state, const Capture& c, double bareCpu, double
   state.counters["cpu_vs_bare"] = cpu / bareCpu;
 }
 
+// The CPU seconds of a bare read of the capture, or 0 when it failed (the
+// benchmark is skipped then).
+double BareCpu(benchmark::State& state, const Capture& c) {
+  std::string err;
+  const double bare = testsupport::BarePcapCpuSeconds(c.path, 5, &err);
+  if (bare > 0) return bare;
+  state.SkipWithError(("the bare read failed: " + err).c_str());
+  return 0;
+}
+
 // ---- the road in this process ----------------------------------------------------------------
 
 void BM_Road(benchmark::State& state, sniffer::CapSyncMode mode, bool lz4) {
@@ -126,12 +136,8 @@ void BM_Road(benchmark::State& state, sniffer::CapSyncMode mode, bool lz4) {
   digest::SetMaxDigestLen(kAgentMaxDigestLength);
   const auto allocations = AllocationCounter();
   for (auto _ : state) {
-    std::string err;
-    const double bare = testsupport::BarePcapCpuSeconds(c.path, 5, &err);
-    if (bare <= 0) {
-      state.SkipWithError(("the bare read failed: " + err).c_str());
-      return;
-    }
+    const double bare = BareCpu(state, c);
+    if (bare <= 0) return;
     const RoadResult r = RunRoad(c.path, kBinding, mode, settings, allocations);
     if (r.error.empty() && r.events != static_cast<uint64_t>(c.traffic.requests)) {
       state.SkipWithError(("the road made " + std::to_string(r.events) + " events of " +
@@ -217,12 +223,8 @@ AgentRun RunShippedAgent(const Capture& c) {
 void BM_FullPath(benchmark::State& state) {
   const Capture& c = DriverCapture(false);
   for (auto _ : state) {
-    std::string err;
-    const double bare = testsupport::BarePcapCpuSeconds(c.path, 5, &err);
-    if (bare <= 0) {
-      state.SkipWithError(("the bare read failed: " + err).c_str());
-      return;
-    }
+    const double bare = BareCpu(state, c);
+    if (bare <= 0) return;
     const AgentRun r = RunShippedAgent(c);
     if (!r.error.empty()) {
       state.SkipWithError(r.error.c_str());
