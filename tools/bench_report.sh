@@ -143,7 +143,7 @@ echo "  async / sync CPU (medians): $(ratio "$(agg $R BM_Road/async/ median cpu_
 echo "  the full path's CPU includes the agent's start and end: $(fix "$(agg $R BM_AgentStartAndEnd/ median cpu_s)" 1 0.001) ms" \
   "over a capture of one request (median of 3; $(fix "$(agg $R BM_AgentStartAndEnd/ median wall_s)" 1) s of wall time)"
 echo "  remake: build/bench/bench_road --benchmark_filter='BM_Road/sync/'  (auto/, async/, sync_lz4/, BM_FullPath,"
-echo "          BM_AgentStartAndEnd); one pass by hand: bench_road --qx-write-capture driver F; bench_road --qx-road sync F"
+echo "          BM_AgentStartAndEnd); one pass by hand: bench_road --qx-write-capture driver F; bench_road --qx-road sync F [passes]"
 
 # ---- the main road --------------------------------------------------------------------------
 C=bench_cassa

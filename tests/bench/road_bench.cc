@@ -19,13 +19,15 @@
 // Every figure is reported with its median, smallest and largest of the
 // repetitions. By hand:
 //   bench_road --qx-write-capture driver|driver-lz4 PATH   writes the capture
-//   bench_road --qx-road sync|auto|async PATH              one pass of the road over it
+//   bench_road --qx-road sync|auto|async PATH [PASSES]     passes of the road over it (default 1)
 // (for example under perf record or valgrind --tool=callgrind).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -261,7 +263,7 @@ int WriteCapture(const std::string& kind, const std::string& path) {
   return 0;
 }
 
-int RoadOnce(const std::string& mode, const std::string& path) {
+int RoadPasses(const std::string& mode, const std::string& path, int passes) {
   rt::ReturnLargeBlocksToTheSystem();  // as the agent does at start-up
   digest::SetMaxDigestLen(kAgentMaxDigestLength);
   cassa::Settings settings;
@@ -271,13 +273,16 @@ int RoadOnce(const std::string& mode, const std::string& path) {
                                                   : sniffer::CapSyncMode::kSync;
   const int64_t packets = testsupport::BarePcapLoop(path);
   const double bare = testsupport::BarePcapCpuSeconds(path);
-  const RoadResult r = RunRoad(path, kBinding, m, settings, AllocationCounter());
-  std::printf("packets=%lld events=%llu cpu_s=%.3f cpu_us_per_packet=%.3f bare_cpu_us_per_packet=%.3f cpu_vs_bare=%.2f "
-              "error=%s\n",
-              static_cast<long long>(packets), static_cast<unsigned long long>(r.events), r.cpu,
-              r.cpu / static_cast<double>(packets) * 1e6, bare / static_cast<double>(packets) * 1e6, r.cpu / bare,
-              r.error.empty() ? "-" : r.error.c_str());
-  return r.error.empty() ? 0 : 1;
+  for (int i = 0; i < passes; ++i) {
+    const RoadResult r = RunRoad(path, kBinding, m, settings, AllocationCounter());
+    std::printf("packets=%lld events=%llu cpu_s=%.3f cpu_us_per_packet=%.3f bare_cpu_us_per_packet=%.3f "
+                "cpu_vs_bare=%.2f error=%s\n",
+                static_cast<long long>(packets), static_cast<unsigned long long>(r.events), r.cpu,
+                r.cpu / static_cast<double>(packets) * 1e6, bare / static_cast<double>(packets) * 1e6, r.cpu / bare,
+                r.error.empty() ? "-" : r.error.c_str());
+    if (!r.error.empty()) return 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -285,7 +290,9 @@ int RoadOnce(const std::string& mode, const std::string& path) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--qx-write-capture") == 0) return qx::bench::WriteCapture(argv[2], argv[3]);
-  if (argc == 4 && std::strcmp(argv[1], "--qx-road") == 0) return qx::bench::RoadOnce(argv[2], argv[3]);
+  if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "--qx-road") == 0) {
+    return qx::bench::RoadPasses(argv[2], argv[3], argc == 5 ? std::max(std::atoi(argv[4]), 1) : 1);
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
