@@ -116,7 +116,7 @@ PipelinedTraffic WritePipelinedTraffic(PcapWriter& w, const PipelinedTrafficOpti
       cql::Writer w;
       w.ShortBytes(StatementId(static_cast<int>(s))).Short(0x0006).Byte(0x01 | 0x02 | 0x04);
       w.Short(static_cast<uint16_t>(st.values));
-      for (int v = 0; v < st.values; ++v) w.BytesValue(std::to_string(1000003 * out.requests + v));
+      for (int v = 0; v < st.values; ++v) w.BytesValue(std::to_string(int64_t{1000003} * out.requests + v));
       w.Int(5000);
       a.result = st.rows ? Result::kRowsNoMetadata : Result::kVoid;
       ++out.executes;
