@@ -121,8 +121,10 @@ struct PcapCounts {
 
 class LiveAgent {
  public:
-  static LiveAgent*& Instance() {
-    static LiveAgent* agent = nullptr;
+  // Made by the first case that needs it; a process still running at exit
+  // is killed with it.
+  static std::unique_ptr<LiveAgent>& Instance() {
+    static std::unique_ptr<LiveAgent> agent;
     return agent;
   }
 
@@ -215,9 +217,9 @@ void BM_LiveAgent(benchmark::State& state) {
   testsupport::PacketReplay* replay = ReadyReplay(state);
   if (replay == nullptr) return;
   std::string err;
-  LiveAgent*& agent = LiveAgent::Instance();
+  std::unique_ptr<LiveAgent>& agent = LiveAgent::Instance();
   if (agent == nullptr) {
-    agent = new LiveAgent;
+    agent = std::make_unique<LiveAgent>();
     if (std::string why = agent->Start(); !why.empty()) {
       gUnavailable = why;
       state.SkipWithError(why.c_str());
@@ -311,6 +313,6 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (qx::bench::LiveAgent* agent = qx::bench::LiveAgent::Instance()) agent->Stop();
+  if (auto& agent = qx::bench::LiveAgent::Instance()) agent->Stop();
   return 0;
 }
