@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # The summary of a benchmark run: reads the JSON results that ./dev bench
-# wrote to DIR (default build/bench-results) and prints the machine and a
-# short table of the main road, the references beside it, the digest and the
-# memory of 8,000 connections. Run alone, it summarises the last run again.
+# wrote to DIR (default build/bench-results) and prints the machine; the CPU
+# per packet of the sync, auto and async roads and of the shipped agent with
+# its peers over a driver's traffic, each as a ratio to a bare libpcap read
+# measured beside it, with their spread; the main road over the real
+# client's capture and the references beside it; the digest; the memory of
+# 8,000 and 100,000 connections; and live capture at rising rates beside
+# tcpdump. Each part names the command that remakes it. Run alone, it
+# summarises the last run again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 DIR=${1:-build/bench-results}
@@ -28,6 +33,16 @@ err() {
      | .error_message' "$f"
 }
 
+# agg FILE PREFIX STAT FIELD: a field of the aggregate STAT (median, min,
+# max) of the repeated benchmark whose run name starts with PREFIX.
+agg() {
+  local f="$DIR/$1.json"
+  [ -s "$f" ] || return 0
+  jq -r --arg n "$2" --arg a "$3" --arg c "$4" \
+    '[.benchmarks[] | select(.run_type == "aggregate" and .aggregate_name == $a and (.run_name | startswith($n)))][0]
+     | if . == null then empty else (.[$c] // empty) end' "$f"
+}
+
 # si VALUE [DIGITS]: three significant figures with k/M/G; "-" when empty.
 si() {
   awk -v x="${1:-}" 'BEGIN {
@@ -41,6 +56,21 @@ si() {
 # fix VALUE DECIMALS [SCALE]: VALUE/SCALE with fixed decimals; "-" when empty.
 fix() {
   awk -v x="${1:-}" -v d="$2" -v k="${3:-1}" 'BEGIN { if (x == "") print "-"; else printf "%.*f\n", d, x / k }'
+}
+
+# spread FILE PREFIX FIELD DECIMALS [SCALE]: "median [min-max]" of a
+# repeated benchmark's field, fixed decimals; "-" when it did not run.
+spread() {
+  local m lo hi
+  m=$(agg "$1" "$2" median "$3")
+  [ -n "$m" ] || { echo -; return; }
+  lo=$(agg "$1" "$2" min "$3")
+  hi=$(agg "$1" "$2" max "$3")
+  echo "$(fix "$m" "$4" "${5:-1}") [$(fix "$lo" "$4" "${5:-1}")-$(fix "$hi" "$4" "${5:-1}")]"
+}
+# ratio A B DECIMALS: A/B; "-" when either is empty.
+ratio() {
+  awk -v a="${1:-}" -v b="${2:-}" -v d="$3" 'BEGIN { if (a == "" || b == "" || b == 0) print "-"; else printf "%.*f\n", d, a / b }'
 }
 
 # ---- the machine ----------------------------------------------------------------------------
@@ -75,8 +105,45 @@ echo "Machine:   $cpu${mhz:+, $mhz MHz}, $virt"
 echo "           $cores logical CPUs (${sockets:-?} socket(s), ${tpc:-?} thread(s) per core), $mem memory"
 echo "System:    Linux $kernel, Debian $debian, libpcap $pcapv, tshark ${tsharkv:-not installed}"
 echo "Compiler:  ${cxxv:-unknown}, $btype"
-echo "Run:       ${when:-unknown}; load average (1, 5, 15 min) $loadStart at the start,"
-echo "           $loadRoad when the main-road program started, $loadEnd at the end"
+took=$(awk -v a="$(cat "$DIR/time-start" 2>/dev/null)" -v b="$(cat "$DIR/time-end" 2>/dev/null)" \
+  'BEGIN { if (a != "" && b != "") printf "%d s", b - a; else print "unknown" }')
+echo "Run:       ${when:-unknown}, $took of benchmark programs; load average (1, 5, 15 min) $loadStart"
+echo "           at the start, $loadRoad when the main-road program started, $loadEnd at the end"
+
+# ---- CPU per packet over a driver's traffic --------------------------------------------------
+R=bench_road
+roadPackets=$(agg $R BM_Road/sync/ median packets)
+roadEvents=$(agg $R BM_Road/sync/ median events)
+echo
+echo "CPU per packet over a driver's pipelined traffic: $(fix "$roadPackets" 0) packets, $(fix "$roadEvents" 0) requests"
+echo "(8 connections; QUERY, PREPARE, EXECUTE; crossing segments), user + system CPU of every thread, each beside a"
+echo "bare libpcap read of the same file in the same repetition; median [smallest-largest] of the repetitions"
+printf '  %-34s %22s %19s %9s %8s %8s\n' "" "CPU µs/packet" "x bare read" "events/s" "allocs" "ctxsw"
+printf '  %-34s %22s %19s %9s %8s %8s\n' "" "" "" "" "/event" "/event"
+roadRow() { # label PREFIX
+  local why; why=$(err $R "$2")
+  if [ -n "$why" ]; then
+    printf '  %-34s (skipped: %s)\n' "$1" "$why"
+    return
+  fi
+  printf '  %-34s %22s %19s %9s %8s %8s\n' "$1" "$(spread $R "$2" cpu_us_per_packet 3)" "$(spread $R "$2" cpu_vs_bare 1)" \
+    "$(si "$(agg $R "$2" median events/s)")" "$(fix "$(agg $R "$2" median allocs/event)" 3)" \
+    "$(fix "$(agg $R "$2" median ctxsw/event)" 4)"
+}
+printf '  %-34s %22s %19s\n' "bare libpcap read (beside sync)" "$(spread $R BM_Road/sync/ bare_cpu_us_per_packet 3)" "1"
+roadRow "sync mode" BM_Road/sync/
+roadRow "auto mode" BM_Road/auto/
+roadRow "async mode" BM_Road/async/
+roadRow "sync mode, LZ4 bodies" BM_Road/sync_lz4/
+roadRow "full path: the agent and its peers" BM_FullPath/
+syncCpu=$(agg $R BM_Road/sync/ median cpu_s)
+echo "  async / sync CPU (medians): $(ratio "$(agg $R BM_Road/async/ median cpu_s)" "$syncCpu" 2);" \
+  "auto / sync: $(ratio "$(agg $R BM_Road/auto/ median cpu_s)" "$syncCpu" 2);" \
+  "full path / sync: $(ratio "$(agg $R BM_FullPath/ median cpu_s)" "$syncCpu" 2)"
+echo "  the full path's CPU includes the agent's start and end: $(fix "$(agg $R BM_AgentStartAndEnd/ median cpu_s)" 1 0.001) ms" \
+  "over a capture of one request (median of 3; $(fix "$(agg $R BM_AgentStartAndEnd/ median wall_s)" 1) s of wall time)"
+echo "  remake: build/bench/bench_road --benchmark_filter='BM_Road/sync/'  (auto/, async/, sync_lz4/, BM_FullPath,"
+echo "          BM_AgentStartAndEnd); one pass by hand: bench_road --qx-write-capture driver F; bench_road --qx-road sync F [passes]"
 
 # ---- the main road --------------------------------------------------------------------------
 C=bench_cassa
@@ -84,7 +151,7 @@ packets=$(get $C BM_MainRoadSync/ packets)
 [ -n "$packets" ] || packets=$(get $C BM_MainRoadVsTshark packets)
 vsEvents=$(get $C BM_MainRoadVsTshark events)
 echo
-echo "Main road over cqltrace-v3-load.pcap repeated 36 times ($(fix "$packets" 0) packets, $(fix "$vsEvents" 0) query events a pass)"
+echo "Main road over the real client's cqltrace-v3-load.pcap repeated 36 times ($(fix "$packets" 0) packets a pass)"
 printf '  %-40s %12s %12s %14s\n' "" "packets/s" "events/s" "ratio"
 ofbare() { local v; v=$(fix "$1" 3); if [ "$v" = - ]; then echo -; else echo "$v of bare"; fi; }
 row() { printf '  %-40s %12s %12s %14s\n' "$1" "$2" "$3" "$4"; }
@@ -104,6 +171,7 @@ vsCpu=$(get $C BM_MainRoadVsTshark road_vs_tshark_cpu)
   "tshark $(fix "$(get $C BM_MainRoadVsTshark tshark_cpu_s)" 3): $(fix "$vsCpu" 1)x less CPU"
 why=$(err $C BM_MainRoadVsTshark)
 [ -z "$why" ] || echo "  (tshark comparison skipped: $why)"
+echo "  remake: build/bench/bench_cassa --benchmark_filter='BM_MainRoad'  (QX_BENCH_TSHARK=1 for the tshark row)"
 
 # ---- digest and memory ----------------------------------------------------------------------
 D=bench_digest
@@ -118,6 +186,8 @@ printf '  %-40s %12s %12s\n' "a 20 KiB query (no length limit)" \
   "$(fix "$(get $D BM_Synthetic20K/2147483583 bytes_per_second)" 0 1e6)" \
   "$(si "$(get $D BM_Synthetic20K/2147483583 items_per_second)")"
 
+echo "  remake: build/bench/bench_digest"
+
 echo
 echo "Memory (a fresh process running the whole road)"
 echo "  8,000 open connections: peak RSS $(fix "$(get $C BM_PeakRss8000Connections peak_rss_MiB)" 1) MiB" \
@@ -125,3 +195,36 @@ echo "  8,000 open connections: peak RSS $(fix "$(get $C BM_PeakRss8000Connectio
   "$(fix "$(get $C BM_PeakRss8000Connections peak_threads)" 0) threads at most"
 why=$(err $C BM_PeakRss8000Connections)
 [ -z "$why" ] || echo "  (skipped: $why)"
+for m in 0 1; do
+  mode=sync
+  [ $m = 0 ] || mode=async
+  echo "  100,000 open connections, $mode mode: peak RSS $(fix "$(get $C BM_PeakRss100000Connections/$m/ peak_rss_MiB)" 1) MiB," \
+    "$(fix "$(get $C BM_PeakRss100000Connections/$m/ cpu_us_per_connection)" 1) µs of CPU a connection," \
+    "$(fix "$(get $C BM_PeakRss100000Connections/$m/ peak_threads)" 0) threads at most"
+  why=$(err $C BM_PeakRss100000Connections/$m/)
+  [ -z "$why" ] || echo "  (skipped: $why)"
+done
+echo "  remake: build/bench/bench_cassa --benchmark_filter='BM_PeakRss'"
+
+# ---- live capture ---------------------------------------------------------------------------
+L=bench_live
+echo
+echo "Live capture on a veth pair: the driver traffic replayed for 1 s at each rate; packets the kernel dropped"
+echo "for the capture (libpcap's counts; the agent's via its own figures), median [smallest-largest] of 3"
+why=$(err $L BM_LiveAgent/250000/)
+if [ ! -s "$DIR/$L.json" ]; then
+  echo "  (not run)"
+elif [ -n "$why" ]; then
+  echo "  (skipped: $why)"
+else
+  printf '  %-10s %20s %26s %20s %26s\n' "packets/s" "sent/s (agent)" "dropped for the agent" "agent CPU µs/packet" "dropped for tcpdump"
+  for rate in 250000 500000 1000000 1500000; do
+    a=BM_LiveAgent/$rate/
+    t=BM_LiveTcpdump/$rate/
+    printf '  %-10s %20s %26s %20s %26s\n' "$(si $rate)" "$(si "$(agg $L $a median sent_pps)")" \
+      "$(spread $L $a dropped 0) ($(fix "$(agg $L $a median dropped_pct)" 1) %)" \
+      "$(spread $L $a agent_cpu_us_per_packet 2)" "$(spread $L $t dropped 0)"
+  done
+  echo "  tcpdump ran as: tcpdump -i DEV -n -B 8192 -s 65552 -w /dev/null FILTER (the agent's buffer, snap length, filter)"
+fi
+echo "  remake: build/bench/bench_live --benchmark_filter='BM_Live'  (as root, where unshare -n is allowed)"

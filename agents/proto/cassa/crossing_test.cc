@@ -4,9 +4,11 @@
 // every request is reported once, with its response's rows and latency, and
 // no response is left without its request.
 #include <gtest/gtest.h>
+#include <pcap/pcap.h>
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,6 +37,54 @@ struct Figures {
   int64_t latencyUsec = 0;
   uint64_t unmatched = 0;   // responses that found no pending request
 };
+
+// Segments whose acknowledgement number lies beyond what the other side
+// has sent so far, or behind what their own side acknowledged before: no
+// TCP stack sends them, and the generator must not either.
+int ImpossibleAcks(const std::string& path) {
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  pcap_t* p = pcap_open_offline(path.c_str(), errbuf);
+  if (p == nullptr) {
+    ADD_FAILURE() << errbuf;
+    return -1;
+  }
+  struct Side {
+    bool seen = false;
+    uint32_t next = 0;   // sequence number after its last byte (SYN and FIN count one)
+    bool acked = false;
+    uint32_t ack = 0;    // its latest acknowledgement
+  };
+  auto after = [](uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; };
+  std::map<std::pair<uint16_t, bool>, Side> sides;  // (client port, from the client)
+  int bad = 0;
+  pcap_pkthdr* h = nullptr;
+  const u_char* d = nullptr;
+  while (pcap_next_ex(p, &h, &d) == 1) {
+    // Ethernet, IPv4 without options, TCP: what the generator writes.
+    const u_char* ip = d + 14;
+    const u_char* tcp = ip + (ip[0] & 0x0F) * 4;
+    auto get16 = [](const u_char* b) { return static_cast<uint16_t>(b[0] << 8 | b[1]); };
+    auto get32 = [](const u_char* b) { return static_cast<uint32_t>(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3]; };
+    const uint16_t sport = get16(tcp), dport = get16(tcp + 2);
+    const bool fromClient = dport == 9042;
+    const uint16_t client = fromClient ? sport : dport;
+    const uint8_t flags = tcp[13];
+    const uint32_t seq = get32(tcp + 4), ack = get32(tcp + 8);
+    const uint32_t payload = get16(ip + 2) - static_cast<uint32_t>(tcp - ip) - (tcp[12] >> 4) * 4u;
+    Side& me = sides[{client, fromClient}];
+    const Side& peer = sides[{client, !fromClient}];
+    if ((flags & 0x10) != 0) {
+      if ((peer.seen && after(ack, peer.next)) || (me.acked && after(me.ack, ack))) ++bad;
+      me.acked = true;
+      me.ack = ack;
+    }
+    const uint32_t end = seq + payload + ((flags & 0x03) != 0 ? 1 : 0);
+    if (!me.seen || after(end, me.next)) me.next = end;
+    me.seen = true;
+  }
+  pcap_close(p);
+  return bad;
+}
 
 Figures RunThrough(const std::string& path, sniffer::CapSyncMode mode) {
   preparedStmts().Clear();
@@ -71,16 +121,30 @@ TEST(CrossingSegments, EveryRequestIsPairedWithItsResponse) {
        Opts{.serverCrossEvery = 2, .clientCrossEvery = 2, .bigResponseEvery = 4, .bigRequestEvery = 5}},
       {"both, requests and responses of three segments, LZ4 bodies",
        Opts{.serverCrossEvery = 3, .clientCrossEvery = 2, .bigResponseEvery = 4, .bigRequestEvery = 5, .lz4 = true}},
+      // A driver's QUERY, PREPARE and EXECUTE, several answers to a response
+      // segment: every EXECUTE finds its statement.
+      {"both, a driver's mix, answers together",
+       Opts{.depth = 24, .framesPerSegmentMax = 3, .serverCrossEvery = 4, .clientCrossEvery = 6,
+            .bigResponseEvery = 40, .bigRequestEvery = 50, .executePercent = 80, .responsesPerSegmentMax = 3}},
+      {"both, a driver's mix, answers together, LZ4 bodies",
+       Opts{.depth = 24, .framesPerSegmentMax = 3, .serverCrossEvery = 3, .clientCrossEvery = 2,
+            .bigResponseEvery = 5, .bigRequestEvery = 7, .executePercent = 80, .responsesPerSegmentMax = 3,
+            .lz4 = true}},
   };
   for (const Case& c : cases) {
     testsupport::PcapWriter w;
     const testsupport::PipelinedTraffic t = testsupport::WritePipelinedTraffic(w, c.traffic);
     const std::string path = w.Finish();
+    ASSERT_EQ(ImpossibleAcks(path), 0) << c.name;
     if (c.traffic.serverCrossEvery > 0) {
       ASSERT_GT(t.serverCrossed, 0) << c.name;
     }
     if (c.traffic.clientCrossEvery > 0) {
       ASSERT_GT(t.clientCrossed, 0) << c.name;
+    }
+    if (c.traffic.executePercent > 0) {
+      ASSERT_GT(t.prepares, 0) << c.name;
+      ASSERT_GT(t.executes, t.queries) << c.name;
     }
     for (auto mode : {sniffer::CapSyncMode::kSync, sniffer::CapSyncMode::kAsync}) {
       SCOPED_TRACE(std::string(c.name) + (mode == sniffer::CapSyncMode::kSync ? ", sync" : ", async"));
@@ -91,6 +155,28 @@ TEST(CrossingSegments, EveryRequestIsPairedWithItsResponse) {
       EXPECT_EQ(f.latencyUsec, t.latencyUsec);
       EXPECT_EQ(f.unmatched, 0u);
     }
+  }
+}
+
+// The benchmarks' traffic (8 connections of a driver's mix, 464,095
+// packets), plain and with LZ4 bodies: TCP as a stack sends it, and every
+// request reaches an event, every response its request.
+TEST(CrossingSegments, TheBenchmarksTrafficIsReadWhole) {
+  for (bool lz4 : {false, true}) {
+    SCOPED_TRACE(lz4 ? "LZ4 bodies" : "plain bodies");
+    testsupport::PcapWriter w;
+    const testsupport::PipelinedTraffic t = testsupport::WritePipelinedTraffic(w, testsupport::DriverTraffic(lz4));
+    const std::string path = w.Finish();
+    ASSERT_EQ(ImpossibleAcks(path), 0);
+    EXPECT_EQ(t.queries + t.executes, 360000);
+    preparedStmts().Clear();
+    const counters::Snapshot before = Counters().Snapshot();
+    const harness::CaptureRun run = harness::RunCapture(path, Settings{}, "127.0.0.1:9042", false);
+    EXPECT_EQ(run.error, "");
+    const counters::Snapshot counted = Counters().Snapshot().Since(before);
+    EXPECT_EQ(counted.Get("events_sent"), static_cast<uint64_t>(t.requests));
+    EXPECT_EQ(counted.Get("corrupt_frames"), 0u);
+    EXPECT_EQ(counted.Get("unmatched_responses"), 0u);
   }
 }
 

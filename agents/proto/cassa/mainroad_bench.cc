@@ -9,7 +9,7 @@
 // road runs is counted) and context switches (getrusage). Memory bounds are
 // measured in fresh processes (this program started again in a child mode),
 // so that nothing else of the benchmark process is in the peak:
-//  - 8,000 open connections with pending requests;
+//  - 8,000 and 100,000 open connections with pending requests;
 //  - 10,000 short connections in the sync and async capture modes;
 //  - 100 connections that each send one LZ4 QUERY of 62 KB that expands to
 //    15 MiB and is never answered, in the sync and async modes;
@@ -46,6 +46,7 @@
 #include "core/digest/digest.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/task.h"
+#include "tests/bench/road_run.h"
 #include "tests/support/bare_pcap.h"
 #include "tests/support/bare_pcap_bench.h"
 #include "tests/support/cql_frames.h"
@@ -84,20 +85,6 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-struct Usage {
-  double cpu = 0;        // user + system seconds
-  uint64_t csw = 0;      // voluntary + involuntary context switches
-};
-Usage GetUsage() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  Usage u;
-  u.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  u.csw = static_cast<uint64_t>(ru.ru_nvcsw + ru.ru_nivcsw);
-  return u;
-}
-
 // ---- captures --------------------------------------------------------------------------------
 
 // cqltrace-v3-load.pcap repeated until the copy holds at least minPackets
@@ -133,9 +120,10 @@ const std::string& RepeatedLoadCapture(int64_t minPackets) {
   return w->path();
 }
 
-// 8,000 connections that each open with a handshake, do a STARTUP and three
-// queries (one answered by a Snappy-compressed Rows result) and then hold a
-// request whose frame is only half sent; none of them ends.
+// Connections (8,000 or 100,000) that each open with a handshake, do a
+// STARTUP and three queries (one answered by a Snappy-compressed Rows
+// result) and then hold a request whose frame is only half sent; none of
+// them ends.
 std::string OpenConnectionsCapture(testsupport::PcapWriter& w, int conns) {
   const std::string text = "SELECT id, name, email FROM app.users WHERE id = 12345 AND org = 'acme'";
   const cql::Bytes startup = cql::Request(cql::Opcode::STARTUP, 0, cql::StartupBody({{"CQL_VERSION", "3.0.0"}}));
@@ -145,8 +133,9 @@ std::string OpenConnectionsCapture(testsupport::PcapWriter& w, int conns) {
   const cql::Bytes plain = cql::Response(cql::Opcode::RESULT, 1, cql::RowsBody(20));
   const cql::Bytes partial(query.begin(), query.begin() + 20);
   for (int i = 0; i < conns; ++i) {
-    testsupport::TcpConversation c("10.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250),
-                                   static_cast<uint16_t>(20000 + i), "127.0.0.1", 9042);
+    testsupport::TcpConversation c("10." + std::to_string(i / 62500) + "." + std::to_string(1 + i / 250 % 250) + "." +
+                                       std::to_string(1 + i % 250),
+                                   static_cast<uint16_t>(20000 + i % 40000), "127.0.0.1", 9042);
     c.now += int64_t{i} * 2000;
     w.Add(c.Handshake());
     w.Add(c.Request(startup));
@@ -227,53 +216,10 @@ std::string IncompleteFramesCapture(testsupport::PcapWriter& w, int conns) {
 
 // ---- the road --------------------------------------------------------------------------------
 
-struct RoadResult {
-  std::string error;
-  double wall = 0, cpu = 0;
-  uint64_t mallocs = 0, csw = 0, events = 0;
-};
-
-// Runs the capture through the sniffer, the decoder, the fan-out (metrics
-// output blocking, sampling output dropping and drained) and the metrics
-// task, as the run loop wires them, and measures from the sniffer's creation
-// until the metrics task has counted the last event.
-RoadResult RunRoad(const std::string& path, const std::string& binding, sniffer::CapSyncMode mode,
-                   const Settings& settings) {
-  RoadResult res;
-  uint64_t sentBefore = 0, m0 = 0;
-  Usage u0;
-  Clock::time_point t0;
-  queryagent::testutil::PipelineOptions opts;
-  opts.mode = mode;
-  opts.decoder = settings;
-  opts.started = [&] {
-    sentBefore = Counters().events_sent.Load();
-    u0 = GetUsage();
-    m0 = gMallocs.load();
-    t0 = Clock::now();
-  };
-  opts.drained = [&] {
-    res.wall = Seconds(Clock::now() - t0);
-    res.mallocs = gMallocs.load() - m0;
-    const Usage u1 = GetUsage();
-    res.cpu = u1.cpu - u0.cpu;
-    res.csw = u1.csw - u0.csw;
-    res.events = Counters().events_sent.Load() - sentBefore;
-  };
-  queryagent::testutil::PipelineRun run = queryagent::testutil::RunPipeline(path, binding, {}, opts);
-  res.error = run.error;
-  double tput = 0;
-  for (const auto& b : run.batches) {
-    auto it = b.Points.find("agents.qx_cassa_query.queries.tput");
-    if (it != b.Points.end()) tput += it->second.Value;
-  }
-  // A road that lost events is not measured.
-  if (res.error.empty() && res.events == 0) res.error = "no events";
-  if (res.error.empty() && static_cast<uint64_t>(tput) != res.events) {
-    res.error = "the metrics counted " + std::to_string(static_cast<uint64_t>(tput)) + " of " +
-                std::to_string(res.events) + " events";
-  }
-  return res;
+// The road as the run loop wires it, with every malloc of the process counted.
+bench::RoadResult RunRoad(const std::string& path, const std::string& binding, sniffer::CapSyncMode mode,
+                          const Settings& settings) {
+  return bench::RunRoad(path, binding, mode, settings, [] { return gMallocs.load(); });
 }
 
 constexpr int64_t kBigCapturePackets = 500000;
@@ -290,7 +236,7 @@ void MainRoad(benchmark::State& state, bool captureText, sniffer::CapSyncMode mo
   uint64_t events = 0, mallocs = 0, csw = 0;
   for (auto _ : state) {
     bare += testsupport::PausedBarePcapSeconds(state, path);
-    RoadResult r = RunRoad(path, harness::kCqltraceBinding, mode, settings);
+    bench::RoadResult r = RunRoad(path, harness::kCqltraceBinding, mode, settings);
     if (!r.error.empty()) {
       state.SkipWithError(("the road lost events or failed: " + r.error).c_str());
       return;
@@ -410,8 +356,13 @@ TsharkResult RunTshark(const std::string& path, const std::string& binding) {
 // repeated capture in one run: the road five times, tshark once (its time
 // includes its start-up, a fraction of a second). The road spreads over
 // several threads and tshark runs on one, so the ratio of CPU time is
-// reported beside the ratio of wall time.
+// reported beside the ratio of wall time. Only with QX_BENCH_TSHARK=1
+// (./dev bench tshark): tshark alone takes minutes on a slow machine.
 void BM_MainRoadVsTshark(benchmark::State& state) {
+  if (std::getenv("QX_BENCH_TSHARK") == nullptr) {
+    state.SkipWithError("not run; ./dev bench tshark runs it");
+    return;
+  }
   const std::string& path = RepeatedLoadCapture(kBigCapturePackets);
   const int64_t packets = testsupport::BarePcapLoop(path);
   Settings settings;
@@ -422,7 +373,7 @@ void BM_MainRoadVsTshark(benchmark::State& state) {
   int roadRuns = 0, sharkRuns = 0;
   for (auto _ : state) {
     for (int i = 0; i < kRoadRuns; ++i) {
-      RoadResult r = RunRoad(path, harness::kCqltraceBinding, sniffer::CapSyncMode::kSync, settings);
+      bench::RoadResult r = RunRoad(path, harness::kCqltraceBinding, sniffer::CapSyncMode::kSync, settings);
       if (!r.error.empty()) {
         state.SkipWithError(("the road lost events or failed: " + r.error).c_str());
         return;
@@ -508,7 +459,7 @@ int ChildMain(int argc, char** argv) {
                            : mode == "auto" ? sniffer::CapSyncMode::kAuto
                                             : sniffer::CapSyncMode::kSync;
   const long startKb = StatusKb("VmRSS:");
-  RoadResult r = RunRoad(path, binding, m, settings);
+  bench::RoadResult r = RunRoad(path, binding, m, settings);
   done.store(true);
   watcher.join();
   std::printf("wall=%f cpu=%f maxrss_kb=%ld startrss_kb=%ld events=%llu threads=%d error=%s\n", r.wall, r.cpu,
@@ -588,6 +539,22 @@ void BM_PeakRss8000Connections(benchmark::State& state) {
 }
 BENCHMARK(BM_PeakRss8000Connections)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
+// 100,000 open connections, more than the connection table holds (max-conn
+// 8,000), in the sync and the async capture mode: the child's peak RSS and
+// its CPU per connection.
+void BM_PeakRss100000Connections(benchmark::State& state) {
+  static testsupport::PcapWriter w;
+  static const std::string path = OpenConnectionsCapture(w, 100000);
+  const char* mode = state.range(0) == 0 ? "sync" : "async";
+  state.SetLabel(mode);
+  for (auto _ : state) {
+    const ChildResult r = RunChild(path, mode);
+    Report(state, r);
+    if (r.ok) state.counters["cpu_us_per_connection"] = r.cpu / 100000 * 1e6;
+  }
+}
+BENCHMARK(BM_PeakRss100000Connections)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
 // 10,000 short connections in the sync and the async capture mode, ended by
 // FINs (closed) or still open at the end of the capture (open).
 void BM_ShortConnections(benchmark::State& state) {
@@ -633,13 +600,14 @@ BENCHMARK(BM_IncompleteFrames)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->I
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], qx::cassa::kChildFlag) == 0) return qx::cassa::ChildMain(argc - 1, argv + 1);
   // --qx-write-capture KIND PATH: writes one of the synthetic captures
-  // (load500k, open8000, short-closed, short-open, lz4, incomplete400) to PATH, to run the child mode
+  // (load500k, open8000, open100000, short-closed, short-open, lz4, incomplete400) to PATH, to run the child mode
   // over it by hand (for example under valgrind).
   if (argc == 4 && std::strcmp(argv[1], "--qx-write-capture") == 0) {
     qx::testsupport::PcapWriter w;
     const std::string kind = argv[2];
     const std::string made = kind == "load500k"       ? qx::cassa::RepeatedLoadCapture(qx::cassa::kBigCapturePackets)
                              : kind == "open8000"     ? qx::cassa::OpenConnectionsCapture(w, 8000)
+                             : kind == "open100000"   ? qx::cassa::OpenConnectionsCapture(w, 100000)
                              : kind == "short-closed" ? qx::cassa::ShortConnectionsCapture(w, 10000, false)
                              : kind == "short-open"   ? qx::cassa::ShortConnectionsCapture(w, 10000, true)
                              : kind == "lz4"          ? qx::cassa::HostileLz4Capture(w, 100)

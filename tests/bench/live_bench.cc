@@ -1,0 +1,318 @@
+// Live capture at rising packet rates: the driver traffic of bench_road is
+// replayed through a packet socket into one end of a veth pair, in a network
+// namespace of this program's own, and captured on the other end, for one
+// second per rate:
+//  - BM_LiveAgent/<packets/s>: by the shipped agent, which runs with local
+//    stand-ins of its peers and reports libpcap's counters to the
+//    aggregator every second; the packets the kernel dropped for it are the
+//    change of its packets_dropped figure, the packets its capture socket
+//    got that of packets_received (drops included);
+//  - BM_LiveTcpdump/<packets/s>: by `tcpdump -w /dev/null` with the agent's
+//    buffer (capture-buflen, 8 MiB) and snap length and the same filter,
+//    which prints the same two counts when it stops.
+// `sent_pps` is the rate the replay reached. Frames lost before they reached
+// any capture socket (the veth's backlog) show as sent - received.
+//
+// Needs root and `unshare -n`; otherwise every case is skipped, saying why.
+#include <benchmark/benchmark.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <re2/re2.h>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/bench/road_run.h"
+#include "tests/e2e/peers.h"
+#include "tests/support/agent_process.h"
+#include "tests/support/netns.h"
+#include "tests/support/packet_replay.h"
+#include "tests/support/paths.h"
+#include "tests/support/pcap_writer.h"
+#include "tests/support/pipelined_traffic.h"
+
+namespace qx::bench {
+namespace {
+
+constexpr const char* kSendDevice = "qxr0";
+constexpr const char* kCaptureDevice = "qxc0";
+constexpr const char* kBinding = "127.0.0.1:9042";
+constexpr uint16_t kServerPort = 9042;
+// The agent's defaults (capture-buflen, capture-snaplen), given to tcpdump too.
+constexpr int kBufferKiB = 8192;
+constexpr int kSnapLength = 65552;
+constexpr int kMtu = 9000;
+constexpr double kSecondsPerRate = 1.0;
+// Threads that send (each with two of the eight connections): one alone
+// stops near a million frames a second.
+constexpr int kSenderThreads = 4;
+// The agent's capture filter for the binding, for tcpdump.
+constexpr const char* kFilter =
+    "ip proto \\tcp and ((dst host 127.0.0.1 and dst port 9042) or (src host 127.0.0.1 and src port 9042))";
+
+// Why the live benchmark cannot run here; empty when it can.
+std::string gUnavailable;
+
+// Moves this process (before it starts any thread) into a network namespace
+// of its own with the veth pair; the reason when it cannot.
+std::string SetUpNetwork() {
+  if (std::string why = testsupport::NetnsUnavailable(); !why.empty()) return why;
+  if (unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+  std::string err;
+  if (!testsupport::BringLoopbackUp(&err)) return "lo: " + err;
+  const std::string mtu = std::to_string(kMtu);
+  auto [status, out] = testsupport::Shell(std::string("ip link add ") + kSendDevice + " mtu " + mtu +
+                                          " type veth peer name " + kCaptureDevice + " mtu " + mtu +
+                                          " && ip link set " + kSendDevice + " up && ip link set " + kCaptureDevice +
+                                          " up && ip addr add 10.99.0.2/24 dev " + kCaptureDevice);
+  if (status != 0) return "cannot make a veth pair here: " + out;
+  return "";
+}
+
+// The frames to replay: bench_road's driver traffic.
+testsupport::PacketReplay& Replay(std::string* err) {
+  static testsupport::PacketReplay replay;
+  static std::string loadErr = [] {
+    testsupport::PcapWriter w;
+    testsupport::WritePipelinedTraffic(w, testsupport::DriverTraffic());
+    std::string e = replay.Load(w.Finish(), kServerPort);
+    if (e.empty() && replay.largestFrame() > static_cast<size_t>(kMtu) + 14) {
+      e = "a frame of " + std::to_string(replay.largestFrame()) + " bytes exceeds the veth's MTU";
+    }
+    return e;
+  }();
+  *err = loadErr;
+  return replay;
+}
+
+// CPU seconds (user + system) a running process has used.
+double ProcessCpu(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(f, line);
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(line.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // Fields 14 and 15 (utime, stime), counted from the state (field 3).
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i >= 14) ticks += std::atof(field.c_str());
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// ---- the agent, running through every rate -----------------------------------------------------
+
+struct PcapCounts {
+  double received = 0, dropped = 0;
+};
+
+class LiveAgent {
+ public:
+  // Made by the first case that needs it; a process still running at exit
+  // is killed with it.
+  static std::unique_ptr<LiveAgent>& Instance() {
+    static std::unique_ptr<LiveAgent> agent;
+    return agent;
+  }
+
+  // Starts the agent on the capture end; empty when it captures.
+  std::string Start() {
+    std::vector<std::string> args = peers_.AgentArgs();
+    args.push_back(std::string("--capture-device=") + kCaptureDevice);
+    args.push_back(std::string("--binding=") + kBinding);
+    agent_ = std::make_unique<testsupport::AgentChild>(testsupport::AgentBinary(), args,
+                                                       std::vector<std::string>{"TZ=UTC"});
+    if (!agent_->WaitErr("Applying filter", std::chrono::seconds(30))) {
+      return "the agent did not start capturing: " + agent_->Wait().LastErrLine();
+    }
+    // Its first figures, and with them the names they go by.
+    std::string err;
+    Settled(0, &err);
+    return err;
+  }
+
+  // The agent's libpcap counters as it reported them at its first tick
+  // whose timestamp is at least `after` (Unix seconds).
+  PcapCounts Settled(double after, std::string* err) {
+    const std::string base = std::string("libpcap.") + kCaptureDevice;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    for (;;) {
+      const std::vector<telemetry::Observation> points = peers_.aggregator().Points();
+      PcapCounts c;
+      bool fresh = false;
+      for (const auto& p : points) {
+        if (p.Name == base + ".packets_received.tput") {
+          fresh |= p.Timestamp >= after;
+          c.received = std::max(c.received, p.Value);
+        } else if (p.Name == base + ".packets_dropped.tput") {
+          c.dropped = std::max(c.dropped, p.Value);
+        }
+      }
+      if (fresh) return c;
+      if (agent_->Ended()) {
+        *err = "the agent ended: " + agent_->Wait().LastErrLine();
+        return c;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        *err = "the agent reported no libpcap figures for " + base + " within 15 s";
+        return c;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  double Cpu() const { return ProcessCpu(agent_->pid()); }
+
+  void Stop() {
+    if (agent_ != nullptr && agent_->Signal(SIGTERM)) agent_->WaitEnded(std::chrono::seconds(20));
+  }
+
+ private:
+  e2e::Peers peers_{9, "qx-bench-live"};
+  std::unique_ptr<testsupport::AgentChild> agent_;
+};
+
+double WallSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+void SetRunCounters(benchmark::State& state, const testsupport::ReplayRun& run, double received, double dropped) {
+  const double sent = static_cast<double>(run.sent);
+  state.counters["rate"] = static_cast<double>(state.range(0));
+  state.counters["sent"] = sent;
+  state.counters["sent_pps"] = run.Rate();
+  state.counters["received"] = received;
+  state.counters["dropped"] = dropped;
+  state.counters["dropped_pct"] = received > 0 ? 100 * dropped / received : 0;
+  state.counters["not_received"] = std::max(0.0, sent - received);
+}
+
+// The replay, or none when the benchmark cannot run (it is skipped then).
+testsupport::PacketReplay* ReadyReplay(benchmark::State& state) {
+  std::string err = gUnavailable;
+  testsupport::PacketReplay* replay = err.empty() ? &Replay(&err) : nullptr;
+  if (!err.empty()) {
+    state.SkipWithError(err.c_str());
+    return nullptr;
+  }
+  return replay;
+}
+
+void BM_LiveAgent(benchmark::State& state) {
+  testsupport::PacketReplay* replay = ReadyReplay(state);
+  if (replay == nullptr) return;
+  std::string err;
+  std::unique_ptr<LiveAgent>& agent = LiveAgent::Instance();
+  if (agent == nullptr) {
+    agent = std::make_unique<LiveAgent>();
+    if (std::string why = agent->Start(); !why.empty()) {
+      gUnavailable = why;
+      state.SkipWithError(why.c_str());
+      return;
+    }
+  }
+  const double rate = static_cast<double>(state.range(0));
+  for (auto _ : state) {
+    const PcapCounts before = agent->Settled(0, &err);
+    const double cpu0 = agent->Cpu();
+    const testsupport::ReplayRun run =
+        replay->Send(kSendDevice, rate, static_cast<int64_t>(std::llround(rate * kSecondsPerRate)), kSenderThreads);
+    // A tick read at least a second after the last frame: the kernel's
+    // counts are final by then.
+    const PcapCounts after = agent->Settled(std::floor(WallSeconds()) + 2, &err);
+    if (!run.error.empty() || !err.empty()) {
+      state.SkipWithError((run.error.empty() ? err : run.error).c_str());
+      return;
+    }
+    const double received = after.received - before.received, dropped = after.dropped - before.dropped;
+    SetRunCounters(state, run, received, dropped);
+    // Per packet it took in, not counting those the kernel dropped for it.
+    if (received > dropped) state.counters["agent_cpu_us_per_packet"] = (agent->Cpu() - cpu0) / (received - dropped) * 1e6;
+  }
+}
+
+// What tcpdump says when it stops: "N packets received by filter" and "N
+// packets dropped by kernel".
+bool TcpdumpCounts(const std::string& err, double* received, double* dropped) {
+  long long r = 0, d = 0;
+  if (!RE2::PartialMatch(err, R"((\d+) packets? received by filter)", &r) ||
+      !RE2::PartialMatch(err, R"((\d+) packets? dropped by kernel)", &d)) {
+    return false;
+  }
+  *received = static_cast<double>(r);
+  *dropped = static_cast<double>(d);
+  return true;
+}
+
+void BM_LiveTcpdump(benchmark::State& state) {
+  testsupport::PacketReplay* replay = ReadyReplay(state);
+  if (replay == nullptr) return;
+  auto [found, where] = testsupport::Shell("command -v tcpdump");
+  if (found != 0) {
+    state.SkipWithError("tcpdump is not installed (./dev setup installs it)");
+    return;
+  }
+  while (!where.empty() && (where.back() == '\n' || where.back() == ' ')) where.pop_back();
+  const double rate = static_cast<double>(state.range(0));
+  for (auto _ : state) {
+    testsupport::AgentChild tcpdump(where,
+                                    {"-i", kCaptureDevice, "-n", "-B", std::to_string(kBufferKiB), "-s",
+                                     std::to_string(kSnapLength), "-w", "/dev/null", kFilter},
+                                    {});
+    if (!tcpdump.WaitErr("listening on", std::chrono::seconds(20))) {
+      state.SkipWithError(("tcpdump did not start: " + tcpdump.Wait().LastErrLine()).c_str());
+      return;
+    }
+    const testsupport::ReplayRun run =
+        replay->Send(kSendDevice, rate, static_cast<int64_t>(std::llround(rate * kSecondsPerRate)), kSenderThreads);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    tcpdump.Signal(SIGINT);
+    const testsupport::AgentResult out = tcpdump.Wait();
+    double received = 0, dropped = 0;
+    if (!run.error.empty()) {
+      state.SkipWithError(run.error.c_str());
+      return;
+    }
+    if (!TcpdumpCounts(out.err, &received, &dropped)) {
+      state.SkipWithError(("tcpdump printed no counts: " + out.LastErrLine()).c_str());
+      return;
+    }
+    SetRunCounters(state, run, received, dropped);
+  }
+}
+
+void Rates(benchmark::internal::Benchmark* b) {
+  for (int64_t rate : {250000, 500000, 1000000, 1500000}) b->Arg(rate);
+  WithSpread<3>(b);
+}
+BENCHMARK(BM_LiveAgent)->Apply(Rates);
+BENCHMARK(BM_LiveTcpdump)->Apply(Rates);
+
+}  // namespace
+}  // namespace qx::bench
+
+int main(int argc, char** argv) {
+  // First, while this is the only thread: everything after runs in the namespace.
+  qx::bench::gUnavailable = qx::bench::SetUpNetwork();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (auto& agent = qx::bench::LiveAgent::Instance()) agent->Stop();
+  return 0;
+}
