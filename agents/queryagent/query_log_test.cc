@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "agents/common/polytick/polytick.h"
-#include "agents/queryagent/metrics_test_util.h"
+#include "agents/queryagent/testing/metrics_test_util.h"
 #include "core/runtime/exit.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_tz.h"

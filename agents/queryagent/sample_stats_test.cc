@@ -10,15 +10,15 @@
 #include <thread>
 #include <typeinfo>
 
+#include "agents/checkin/checkin.h"
 #include "agents/queryagent/filter/eligible/eligible.h"
 #include "agents/queryagent/filter/limit/limit.h"
 #include "agents/queryagent/filter/long_running/long_running.h"
 #include "agents/queryagent/filter/pattern/pattern.h"
 #include "agents/queryagent/filter/probability/probability.h"
 #include "agents/queryagent/filter/query_error/query_error.h"
-#include "agents/checkin/checkin.h"
-#include "agents/queryagent/metrics_test_util.h"
 #include "agents/queryagent/queries/digest_queue.h"
+#include "agents/queryagent/testing/metrics_test_util.h"
 #include "tests/support/log_capture.h"
 
 namespace qx::queryagent {

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/qx-cassa-query/agent_with_peers.h"
+#include "tests/e2e/agent_with_peers.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/aggregator_listener.h"
 #include "tests/support/connect_proxy.h"

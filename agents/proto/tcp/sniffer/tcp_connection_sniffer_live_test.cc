@@ -18,8 +18,8 @@
 #include <string>
 #include <thread>
 
-#include "agents/proto/tcp/sniffer/sniffer_test_util.h"
 #include "agents/proto/tcp/sniffer/tcp_connection_sniffer.h"
+#include "agents/proto/tcp/sniffer/testing/sniffer_test_util.h"
 #include "tests/support/loopback.h"
 #include "tests/support/netns_rerun.h"
 #include "tests/support/pcap_writer.h"
