@@ -303,13 +303,10 @@ TestCertificates MakeTestCertificates() {
   return out;
 }
 
-HttpsServer::HttpsServer(bool tls) : tls_(tls) {
+HttpsServer::HttpsServer(bool tls) : tls_(tls), tmp_dir_("qx-https") {
   ::signal(SIGPIPE, SIG_IGN);
   certs_ = MakeTestCertificates();
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qx-https-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + tmpl);
-  tmp_dir_ = tmpl;
-  ca_file_ = tmp_dir_ + "/ca.pem";
+  ca_file_ = tmp_dir_.Path("ca.pem");
   std::ofstream(ca_file_) << certs_.ca_pem;
 
   if (tls_) {
@@ -337,8 +334,6 @@ HttpsServer::HttpsServer(bool tls) : tls_(tls) {
 HttpsServer::~HttpsServer() {
   Stop();
   if (ssl_ctx_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));
-  std::error_code ec;
-  std::filesystem::remove_all(tmp_dir_, ec);
 }
 
 std::string HttpsServer::BaseURL() const {

@@ -35,6 +35,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace qx::testsupport {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -117,7 +119,7 @@ class HttpsServer {
   const bool tls_;
   TestCertificates certs_;
   std::string ca_file_;
-  std::string tmp_dir_;
+  TempDir tmp_dir_;
   void* ssl_ctx_ = nullptr;  // SSL_CTX*
   int listen_fd_ = -1;
   uint16_t port_ = 0;
