@@ -20,6 +20,7 @@
 #include "agents/queryagent/queries/digest_queue.h"
 #include "agents/queryagent/testing/metrics_test_util.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace qx::queryagent {
 namespace {
@@ -192,10 +193,8 @@ TEST(SampleStats, PasswordsAreMaskedBeforeTheCut) {
 }
 
 TEST(SampleStats, DisabledSamplingStillQueuesAndLogsDigests) {
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("qx_sample_stats_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const std::string path = (dir / "q.csv").string();
+  qx::testsupport::TempDir dir("qx-sample-stats");
+  const std::string path = dir.Path("q.csv");
   Harness h(1);
   h.settings.queryLog = OpenQueryLog(path, 4096).value();
   FakeEvent prepare = Event(1);
@@ -210,14 +209,11 @@ TEST(SampleStats, DisabledSamplingStillQueuesAndLogsDigests) {
   EXPECT_NE(rows.find(",1,select * from ks.t where a = ?,SELECT * FROM ks.t WHERE a = 1\n"), std::string::npos);
   EXPECT_EQ(rows.find(",2,"), std::string::npos);
   EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 1);
-  fs::remove_all(dir);
 }
 
 TEST(SampleStats, DryRunQueuesNoDigestButStillSamples) {
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("qx_sample_stats_dry_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const std::string path = (dir / "q.csv").string();
+  qx::testsupport::TempDir dir("qx-sample-stats-dry");
+  const std::string path = dir.Path("q.csv");
   Harness h;
   h.settings.dryRun = true;
   h.settings.queryLog = OpenQueryLog(path, 4096).value();
@@ -226,8 +222,7 @@ TEST(SampleStats, DryRunQueuesNoDigestButStillSamples) {
   EXPECT_EQ(h.Samples().size(), 2u);
   EXPECT_EQ(h.dq->String(), "queue[500]:0 lru[0]:{}");
   h.settings.queryLog->Close();
-  EXPECT_EQ(fs::file_size(path), 0u);
-  fs::remove_all(dir);
+  EXPECT_EQ(std::filesystem::file_size(path), 0u);
 }
 
 TEST(SampleStats, EventsWithoutDigestOrBlacklistedOnes) {
