@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <thread>
 
+#include "tests/support/loopback.h"
 #include "tests/support/threads.h"
 
 namespace qx::api_client {
@@ -22,10 +24,9 @@ using std::chrono::steady_clock;
 constexpr int kWaitMs = 20000;
 
 std::string RecvSome(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, kWaitMs) <= 0) return "(nothing within the wait)";
   char buf[64];
-  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  const ssize_t n = testsupport::RecvWithin(fd, buf, sizeof buf, milliseconds(kWaitMs));
+  if (n < 0 && errno == ETIMEDOUT) return "(nothing within the wait)";
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 

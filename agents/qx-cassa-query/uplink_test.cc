@@ -8,10 +8,11 @@
 #include <re2/re2.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -106,12 +107,8 @@ class CompanionSocket {
  public:
   explicit CompanionSocket(const std::string& path) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    path.copy(a.sun_path, sizeof a.sun_path - 1);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
-    EXPECT_EQ(listen(fd_, 16), 0);
+    fd_ = qx::testsupport::ListenUnix(path, 16);
+    EXPECT_GE(fd_, 0) << path << ": " << std::strerror(errno);
   }
   ~CompanionSocket() {
     for (int c : accepted_) close(c);

@@ -6,7 +6,6 @@
 #include <re2/re2.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include <stdexcept>
 
 #include "core/gob/decoder.h"
+#include "tests/support/loopback.h"
 
 namespace qx::e2e {
 
@@ -204,13 +204,8 @@ std::vector<QuerySample> DecodeSamples(const std::string& stream, std::string* e
 CompanionRecorder::CompanionRecorder(const std::string& path) : path_(path) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   unlink(path.c_str());
-  listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  if (listen_ < 0 || path.size() >= sizeof a.sun_path) throw std::runtime_error("companion socket: " + path);
-  path.copy(a.sun_path, sizeof a.sun_path - 1);
-  if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_, 16) != 0 ||
-      pipe2(stop_, O_CLOEXEC) != 0) {
+  listen_ = testsupport::ListenUnix(path, 16);
+  if (listen_ < 0 || pipe2(stop_, O_CLOEXEC) != 0) {
     throw std::runtime_error("companion socket " + path + ": " + std::strerror(errno));
   }
   thread_ = std::thread([this] { Serve(); });

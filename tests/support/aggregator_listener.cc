@@ -14,6 +14,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "tests/support/loopback.h"
+
 namespace qx::testsupport {
 
 namespace {
@@ -102,14 +104,8 @@ void AggregatorListener::Start() {
   int fd = udpFd_;
   if (unix_) {
     ::unlink(path_.c_str());
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) fail("socket");
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (path_.size() >= sizeof sa.sun_path) throw std::runtime_error("unix path too long: " + path_);
-    std::memcpy(sa.sun_path, path_.data(), path_.size());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) fail("bind " + path_);
-    if (::listen(fd, backlog_) != 0) fail("listen");
+    fd = ListenUnix(path_, backlog_);
+    if (fd < 0) fail("listen on " + path_);
     listenFd_ = fd;
   }
   int pipefd[2];

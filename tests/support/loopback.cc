@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,6 +54,31 @@ int AcceptWithin(int listenFd, std::chrono::milliseconds wait) {
   pollfd p{listenFd, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return -1;
   return ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+int ListenUnix(const std::string& path, int backlog) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  path.copy(a.sun_path, sizeof a.sun_path - 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0) {
+    return Fail(fd);
+  }
+  return fd;
+}
+
+ssize_t RecvWithin(int fd, void* buf, size_t n, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  const int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
+  if (ready <= 0) {
+    if (ready == 0) errno = ETIMEDOUT;
+    return -1;
+  }
+  return ::recv(fd, buf, n, 0);
 }
 
 }  // namespace qx::testsupport

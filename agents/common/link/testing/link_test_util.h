@@ -5,7 +5,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -58,10 +57,8 @@ class PeerConn {
   // Reads until the link ends the stream; false on a time-out.
   bool ReadToEnd(std::vector<uint8_t>* out) {
     for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, kWaitMs) <= 0) return false;
       uint8_t buf[4096];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      const ssize_t n = testsupport::RecvWithin(fd_, buf, sizeof buf, std::chrono::milliseconds(kWaitMs));
       if (n <= 0) return n == 0;
       out->insert(out->end(), buf, buf + n);
     }
@@ -69,10 +66,8 @@ class PeerConn {
 
  private:
   bool readSome(std::vector<uint8_t>* out) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, kWaitMs) <= 0) return false;
     uint8_t buf[4096];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    const ssize_t n = testsupport::RecvWithin(fd_, buf, sizeof buf, std::chrono::milliseconds(kWaitMs));
     if (n <= 0) return false;
     out->insert(out->end(), buf, buf + n);
     return true;
@@ -83,16 +78,7 @@ class PeerConn {
 // A unix stream listener at a path, as the companion agent would make.
 class TestListener {
  public:
-  explicit TestListener(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
+  explicit TestListener(const std::string& path) : fd_(testsupport::ListenUnix(path, 16)) {}
   ~TestListener() {
     if (fd_ >= 0) ::close(fd_);
   }

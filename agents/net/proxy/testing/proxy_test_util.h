@@ -4,11 +4,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -42,16 +42,14 @@ inline Bytes Cat(std::initializer_list<Bytes> parts) {
 
 // A bound on every wait of a script, so a broken client fails the test
 // instead of hanging it. Not a timing assumption: the client answers at once.
-inline constexpr int kScriptWaitMs = 10000;
+inline constexpr std::chrono::milliseconds kScriptWait{10000};
 
 // Reads exactly n bytes; fewer when the peer closes or the wait bound passes.
 inline Bytes ReadN(int fd, size_t n) {
   Bytes out;
   while (out.size() < n) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, kScriptWaitMs) <= 0) break;
     uint8_t buf[4096];
-    ssize_t r = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+    ssize_t r = testsupport::RecvWithin(fd, buf, std::min(sizeof buf, n - out.size()), kScriptWait);
     if (r <= 0) break;
     out.insert(out.end(), buf, buf + r);
   }
@@ -62,13 +60,9 @@ inline Bytes ReadN(int fd, size_t n) {
 inline Bytes ReadToClose(int fd) {
   Bytes out;
   for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, kScriptWaitMs) <= 0) {
-      ADD_FAILURE() << "the client did not close its connection";
-      return out;
-    }
     uint8_t buf[4096];
-    ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+    ssize_t r = testsupport::RecvWithin(fd, buf, sizeof buf, kScriptWait);
+    if (r < 0 && errno == ETIMEDOUT) ADD_FAILURE() << "the client did not close its connection";
     if (r <= 0) return out;
     out.insert(out.end(), buf, buf + r);
   }
@@ -92,7 +86,7 @@ class ScriptedServer {
     EXPECT_GE(listen_fd_, 0) << "listen on 127.0.0.1";
     thread_ = std::thread([this, connections] {
       for (int i = 0; i < connections; i++) {
-        int fd = testsupport::AcceptWithin(listen_fd_, std::chrono::milliseconds(kScriptWaitMs));
+        int fd = testsupport::AcceptWithin(listen_fd_, kScriptWait);
         if (fd < 0) return;
         accepted_++;
         script_(fd);
