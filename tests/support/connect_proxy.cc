@@ -16,16 +16,6 @@ namespace qx::testsupport {
 
 namespace {
 
-bool SendAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // Copies both ways until one side closes.
 void Relay(int a, int b) {
   char buf[16384];

@@ -81,4 +81,15 @@ ssize_t RecvWithin(int fd, void* buf, size_t n, std::chrono::milliseconds wait) 
   return ::recv(fd, buf, n, 0);
 }
 
+bool SendAll(int fd, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
 }  // namespace qx::testsupport

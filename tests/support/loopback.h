@@ -30,4 +30,8 @@ int ListenUnix(const std::string& path, int backlog);
 // `wait`).
 ssize_t RecvWithin(int fd, void* buf, size_t n, std::chrono::milliseconds wait);
 
+// Sends all n bytes (no SIGPIPE when the peer has gone); false when a send
+// failed first.
+bool SendAll(int fd, const void* data, size_t n);
+
 }  // namespace qx::testsupport

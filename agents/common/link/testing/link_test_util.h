@@ -41,9 +41,7 @@ class PeerConn {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
-  bool Write(const std::vector<uint8_t>& b) {
-    return ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
-  }
+  bool Write(const std::vector<uint8_t>& b) { return testsupport::SendAll(fd_, b.data(), b.size()); }
   // Reads until at least `want` bytes have arrived in all (or the stream
   // ends, or kWaitMs pass); appends them to *out. False at the end of the
   // stream or on a time-out.

@@ -68,14 +68,7 @@ inline Bytes ReadToClose(int fd) {
   }
 }
 
-inline void WriteAll(int fd, const Bytes& b) {
-  size_t done = 0;
-  while (done < b.size()) {
-    ssize_t r = ::send(fd, b.data() + done, b.size() - done, MSG_NOSIGNAL);
-    if (r <= 0) return;
-    done += static_cast<size_t>(r);
-  }
-}
+inline void WriteAll(int fd, const Bytes& b) { testsupport::SendAll(fd, b.data(), b.size()); }
 
 // Listens on 127.0.0.1 and runs `script` over each accepted connection, one
 // after the other, until `connections` were served.
