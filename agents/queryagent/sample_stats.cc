@@ -146,7 +146,10 @@ void SampleStats(query::QueryEventChan& inbound, queries::DigestQueue& digestQue
   std::vector<query::QueryEventPtr> batch;
   batch.reserve(kSampleStatsBatch);
   while (inbound.recv_many(batch, kSampleStatsBatch)) {
-    for (const auto& e : batch) l.handle(*e);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      query::PrefetchAhead(batch, i);
+      l.handle(*batch[i]);
+    }
     batch.clear();
   }
 }
