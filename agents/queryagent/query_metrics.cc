@@ -203,16 +203,24 @@ familyStats* QueryMetrics::family(FamilyMap& m, uint64_t id, table t) {
 
 familyStats* QueryMetrics::named(NameMap& m, std::string_view raw, table t) {
   if (raw.empty()) return nullptr;
+  lastName& last = lastNames_[t];
+  if (last.entry != nullptr && last.raw == raw) return last.entry;
   // Names are usually clean already: look the raw name up before scrubbing
   // it (scrubbing a clean name changes nothing), then among the raw names
   // scrubbed before.
-  auto it = m.find(raw);
-  if (it != m.end()) return &it->second;
-  RawNameMap& known = rawNames_[t];
-  auto k = known.find(raw);
-  if (k != known.end()) return k->second;
-  familyStats* f = scrubbed(m, telemetry::ScrubMetricNameComponent(raw), t);
-  if (f != nullptr && known.size() < caps_[t]) known.emplace(std::string(raw), f);
+  familyStats* f = nullptr;
+  if (auto it = m.find(raw); it != m.end()) {
+    f = &it->second;
+  } else if (auto k = rawNames_[t].find(raw); k != rawNames_[t].end()) {
+    f = k->second;
+  } else {
+    f = scrubbed(m, telemetry::ScrubMetricNameComponent(raw), t);
+    if (f != nullptr && rawNames_[t].size() < caps_[t]) rawNames_[t].emplace(std::string(raw), f);
+  }
+  if (f != nullptr) {
+    last.raw.assign(raw);
+    last.entry = f;
+  }
   return f;
 }
 
@@ -378,6 +386,7 @@ void QueryMetrics::Minute(rt::WallTime t) {
   removeIdle(callers_);
   // The raw names may point at entries that just went.
   for (RawNameMap& known : rawNames_) known.clear();
+  for (lastName& last : lastNames_) last.entry = nullptr;
   rawTags_.clear();
   warned_.fill(false);
 }

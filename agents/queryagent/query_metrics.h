@@ -182,6 +182,13 @@ class QueryMetrics {
   bool countedSinceBatch_ = false;
   std::vector<familyStats*> entries_;  // the entries one event updates
   std::array<RawNameMap, kTables> rawNames_;
+  // The last raw name of each table and its entry: events in a row mostly
+  // carry the same keyspace, user and client host. Emptied with rawNames_.
+  struct lastName {
+    std::string raw;
+    familyStats* entry = nullptr;
+  };
+  std::array<lastName, kTables> lastNames_;
   RawTagMap rawTags_;
   std::string rawTagKey_;   // the key of a raw tag in rawTags_, reused
   std::string scrubbedError_;  // the scrubbed error code of an event, reused
