@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "agents/queryagent/metrics_test_util.h"
+#include "agents/queryagent/testing/metrics_test_util.h"
 #include "tests/support/log_capture.h"
 
 namespace qx::queryagent {

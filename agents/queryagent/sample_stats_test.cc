@@ -10,16 +10,17 @@
 #include <thread>
 #include <typeinfo>
 
+#include "agents/checkin/checkin.h"
 #include "agents/queryagent/filter/eligible/eligible.h"
 #include "agents/queryagent/filter/limit/limit.h"
 #include "agents/queryagent/filter/long_running/long_running.h"
 #include "agents/queryagent/filter/pattern/pattern.h"
 #include "agents/queryagent/filter/probability/probability.h"
 #include "agents/queryagent/filter/query_error/query_error.h"
-#include "agents/checkin/checkin.h"
-#include "agents/queryagent/metrics_test_util.h"
 #include "agents/queryagent/queries/digest_queue.h"
+#include "agents/queryagent/testing/metrics_test_util.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace qx::queryagent {
 namespace {
@@ -228,10 +229,8 @@ TEST(SampleStats, PasswordsAreMaskedBeforeTheCut) {
 }
 
 TEST(SampleStats, DisabledSamplingStillQueuesAndLogsDigests) {
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("qx_sample_stats_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const std::string path = (dir / "q.csv").string();
+  qx::testsupport::TempDir dir("qx-sample-stats");
+  const std::string path = dir.Path("q.csv");
   Harness h(1);
   h.settings.queryLog = OpenQueryLog(path, 4096).value();
   FakeEvent prepare = Event(1);
@@ -246,14 +245,11 @@ TEST(SampleStats, DisabledSamplingStillQueuesAndLogsDigests) {
   EXPECT_NE(rows.find(",1,select * from ks.t where a = ?,SELECT * FROM ks.t WHERE a = 1\n"), std::string::npos);
   EXPECT_EQ(rows.find(",2,"), std::string::npos);
   EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 1);
-  fs::remove_all(dir);
 }
 
 TEST(SampleStats, DryRunQueuesNoDigestButStillSamples) {
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("qx_sample_stats_dry_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const std::string path = (dir / "q.csv").string();
+  qx::testsupport::TempDir dir("qx-sample-stats-dry");
+  const std::string path = dir.Path("q.csv");
   Harness h;
   h.settings.dryRun = true;
   h.settings.queryLog = OpenQueryLog(path, 4096).value();
@@ -262,8 +258,7 @@ TEST(SampleStats, DryRunQueuesNoDigestButStillSamples) {
   EXPECT_EQ(h.Samples().size(), 2u);
   EXPECT_EQ(h.dq->String(), "queue[500]:0 lru[0]:{}");
   h.settings.queryLog->Close();
-  EXPECT_EQ(fs::file_size(path), 0u);
-  fs::remove_all(dir);
+  EXPECT_EQ(std::filesystem::file_size(path), 0u);
 }
 
 TEST(SampleStats, EventsWithoutDigestOrBlacklistedOnes) {

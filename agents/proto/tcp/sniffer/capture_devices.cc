@@ -10,8 +10,8 @@
 #include "agents/sys/ps/server_netns.h"
 #include "core/netaddr/netaddr.h"
 #include "core/runtime/errorf.h"
-#include "log/log.h"
 #include "core/strs/strs.h"
+#include "log/log.h"
 
 namespace qx::sniffer {
 namespace {
