@@ -105,6 +105,42 @@ struct Harness {
   }
 };
 
+// The reports of many batches of events, through a report queue smaller
+// than a batch with the self-telemetry's stand-in taking them as they come:
+// every report arrives, in the order of the events, whether the events end
+// before, at or after a batch boundary.
+TEST(SampleStats, ReportsOfEveryBatchArriveInOrder) {
+  for (size_t n : {size_t{1}, kSampleStatsBatch - 1, kSampleStatsBatch, kSampleStatsBatch + 1, size_t{600}}) {
+    SCOPED_TRACE(n);
+    constexpr int64_t kDigestQueue = 500;
+    rt::ManualClock clock{At(1700000100)};
+    auto api = std::make_shared<FakeApi>();
+    auto ticks = rt::MakeChan<rt::WallTime>(1);
+    auto dq = queries::NewDigestQueue(kDigestQueue, 5000, 0, api, ticks);
+    rt::Chan<SampleDigestState> states(7);
+    std::vector<S> got;
+    std::thread tracker([&] {
+      while (auto s = states.recv()) got.push_back(*s);
+    });
+    query::QueryEventChan in(n);
+    std::thread producer([&] {
+      for (size_t i = 0; i < n; ++i) in.send(testutil::Share(Event(1000 + i)));
+      in.close();
+    });
+    SampleSettings settings;
+    settings.clock = &clock;
+    SampleStats(in, *dq, nullptr, states, settings);
+    producer.join();
+    states.close();
+    tracker.join();
+    std::vector<S> want(std::min<size_t>(n, kDigestQueue), S::kDigestSent);
+    want.resize(n, S::kDigestDiscarded);
+    EXPECT_EQ(got, want);
+    ticks->close();
+    dq->SenderDone()->recv();
+  }
+}
+
 TEST(SampleStats, SampleCarriesTheEvent) {
   Harness h;
   FakeEvent plain = Event(0xabc);
