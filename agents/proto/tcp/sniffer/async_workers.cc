@@ -23,11 +23,11 @@ namespace {
 
 // Payload copies of a batch go into blocks of this size; a larger payload
 // gets a block of its own, which is not kept for reuse.
-constexpr size_t kBlockBytes = 64 << 10;
+constexpr size_t kBlockBytes = 32 << 10;
 // Blocks a batch keeps when it is reused.
 constexpr size_t kKeptBlocks = 2;
 // Emptied batches a worker keeps for the capture task to reuse.
-constexpr size_t kSpareBatches = 8;
+constexpr size_t kSpareBatches = 2;
 
 }  // namespace
 

@@ -43,7 +43,7 @@ inline constexpr size_t kDefaultAsyncWorkers = 4;
 inline constexpr size_t kAsyncWorkerQueue = 1024;
 // Entries the capture task keeps back per worker before it hands them over
 // (one queue operation and at most one wake-up per batch).
-inline constexpr size_t kAsyncStageEntries = 256;
+inline constexpr size_t kAsyncStageEntries = 512;
 // Payload bytes a batch holds at most before it is handed over (a single
 // larger segment makes a batch of its own size).
 inline constexpr size_t kAsyncStageBytes = 256 << 10;

@@ -121,9 +121,9 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
 
  private:
   friend class AsyncWorkers;
-  // What the capture task reads for every segment, beside the fields above:
-  // in the asynchronous modes the state below is the worker's, on cache
-  // lines of its own.
+  // What the capture task reads for every segment, beside the fields above,
+  // kept together: in the asynchronous modes the state below is the
+  // worker's.
   std::atomic<uint32_t> syncStatus_{kSyncStatusSync};
   // Asynchronous modes. The pool and the worker are set once by setAsyncMode.
   size_t worker_ = 0;
@@ -135,7 +135,7 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   // Reassembly state; touched only by the task that owns the connection. A
   // response is accepted only when it acknowledges request data seen
   // (request.Acknowledges); the request data seen ends at request.nextSeq.
-  alignas(64) tcpStream request;
+  tcpStream request;
   tcpStream response;
   bool processingResponse = false;  // the last data given to the handler was response data
 

@@ -856,7 +856,7 @@ struct Script {
 // batches keep the connections alive until their worker is done.
 TEST(TcpConnectionAsync, BatchesHandOverEverySegmentAsTheCaptureTaskWould) {
   constexpr int kConns = 5;
-  constexpr int kRounds = 40;
+  constexpr int kRounds = 120;
   std::vector<Script> scripts;
   for (int i = 0; i < kConns; ++i) scripts.emplace_back(i, kRounds);
 
