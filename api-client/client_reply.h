@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "api-client/client.h"
+#include "api-client/api_client.h"
 #include "api-client/client_request.h"
 #include "api-client/client_transfer.h"
 #include "core/runtime/error.h"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "api-client/client.h"
+#include "api-client/api_client.h"
 #include "api-client/transport.h"
 #include "core/runtime/error.h"
 

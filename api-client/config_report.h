@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "api-client/client.h"
+#include "api-client/api_client.h"
 #include "config/config.h"
 
 namespace qx::api_client {

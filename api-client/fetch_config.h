@@ -11,7 +11,7 @@
 #include <map>
 #include <string>
 
-#include "api-client/client.h"
+#include "api-client/api_client.h"
 #include "core/runtime/error.h"
 
 namespace qx::api_client {

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "api-client/client.h"
+#include "api-client/api_client.h"
 #include "core/runtime/chan.h"
 #include "core/runtime/clock.h"
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "agents/proto/cassa/connection_state.h"
+#include "agents/proto/cassa/cql_connection_state.h"
 #include "agents/proto/tcp/sniffer/tcp_connection_sniffer.h"
 #include "agents/queryagent/fanout.h"
 #include "agents/queryagent/sample_metrics.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/queryagent/filter/filter.h"
+#include "agents/queryagent/filter/sample_filter.h"
 #include "core/runtime/error.h"
 
 namespace qx::queryagent {

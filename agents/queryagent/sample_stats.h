@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agents/proto/query/query_event.h"
-#include "agents/queryagent/filter/filter.h"
+#include "agents/queryagent/filter/sample_filter.h"
 #include "agents/queryagent/filter/probability/probability.h"
 #include "agents/queryagent/queries/digest_queue.h"
 #include "agents/queryagent/query_log.h"

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "agents/common/fatal.h"
-#include "agents/options/options.h"
-#include "agents/proto/cassa/connection_state.h"
+#include "agents/options/supervisor_options.h"
+#include "agents/proto/cassa/cql_connection_state.h"
 #include "agents/qx-cassa-query/texts.h"
 #include "agents/queryagent/link/connect_to_metrics.h"
 #include "agents/queryagent/sample_comments.h"

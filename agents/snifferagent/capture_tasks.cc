@@ -10,7 +10,7 @@
 #include "agents/proto/tcp/sniffer/capture_devices.h"
 #include "agents/proto/tcp/sniffer/tcp_connection_sniffer.h"
 #include "agents/proto/tcp/sniffer/watchdog/watchdog.h"
-#include "agents/snifferagent/options.h"
+#include "agents/snifferagent/agent_options.h"
 #include "agents/snifferagent/run_sniffer_agent.h"
 #include "agents/snifferagent/settings.h"
 #include "agents/snifferagent/task_settings.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "agents/snifferagent/option_checks.h"
-#include "agents/snifferagent/options.h"
+#include "agents/snifferagent/agent_options.h"
 #include "agents/snifferagent/pending_steps.h"
 #include "agents/snifferagent/settings.h"
 

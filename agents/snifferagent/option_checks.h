@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "agents/snifferagent/options.h"
+#include "agents/snifferagent/agent_options.h"
 #include "agents/snifferagent/settings.h"
 #include "core/runtime/error.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/proto/tcp/sniffer/filter.h"
+#include "agents/proto/tcp/sniffer/bpf_filter.h"
 
 namespace qx::snifferagent {
 namespace {

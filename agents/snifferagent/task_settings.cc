@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "agents/queryagent/sample_filters.h"
-#include "agents/snifferagent/options.h"
+#include "agents/snifferagent/agent_options.h"
 #include "agents/snifferagent/settings.h"
-#include "api-client/client.h"
+#include "api-client/api_client.h"
 #include "core/gofmt/gofmt.h"
 
 namespace qx::snifferagent {

@@ -9,7 +9,7 @@
 #include "agents/common/link/connect_agents.h"
 #include "agents/queryagent/link/connect_to_metrics.h"
 #include "agents/queryagent/queries/digest_queue.h"
-#include "agents/snifferagent/options.h"
+#include "agents/snifferagent/agent_options.h"
 #include "agents/snifferagent/run_sniffer_agent.h"
 #include "agents/snifferagent/task_settings.h"
 #include "agents/sys/apitraffic/apitraffic.h"
@@ -55,7 +55,7 @@ class afterStartupRequests : public queries::ApiClient {
 RunQueues makeRunQueues(const RunContext& run) {
   RunQueues q;
   q.startupSent = rt::MakeChan<rt::Unit>(0);
-  q.stats = common::aggregator::NewStatsQueue(StatsQueueSize, *run.clock);
+  q.stats = common::aggregator_task::NewStatsQueue(StatsQueueSize, *run.clock);
   if (!Options.disable_sampling) q.samples = rt::MakeChan<api_client::QuerySample>(kSamplesQueueSize);
   // Either consumer of samples (the dry-run sink or, also without samples,
   // the companion link) sends once on it when it ends.
@@ -238,7 +238,7 @@ TaskSpec loginEventsTask(const RunQueues& q, const queryagent::SelfTelemetrySett
 TaskSpec statsSinkTask(const RunQueues& q) {
   return {.name = "StatsSink",
           .when = RunWhen::kDryRunOnly,
-          .body = [stats = q.stats](TaskEnv&) { common::aggregator::DrainSamples(stats); },
+          .body = [stats = q.stats](TaskEnv&) { common::aggregator_task::DrainSamples(stats); },
           .stage = ShutdownStage::kStats,
           .stop = [stats = q.stats] { stats->close(); }};
 }
@@ -249,7 +249,7 @@ TaskSpec sendToAggregatorTask(const RunQueues& q) {
           .when = RunWhen::kNotDryRun,
           .body = [uris = Options.aggr_uri.items, bin = Options.aggr_bin_proto, stats = q.stats,
                    quitSendAgg = q.quitSendAgg](TaskEnv&) {
-            common::aggregator::SendToAggregator(uris, bin, stats, quitSendAgg);
+            common::aggregator_task::SendToAggregator(uris, bin, stats, quitSendAgg);
           },
           .stage = ShutdownStage::kStats,
           .stop = [stats = q.stats] { stats->close(); },

@@ -16,7 +16,7 @@
 #include "agents/queryagent/sample_stats.h"
 #include "agents/queryagent/selftel/self_telemetry.h"
 #include "agents/snifferagent/task_table.h"
-#include "api-client/client.h"
+#include "api-client/api_client.h"
 #include "api-client/query_sample.h"
 #include "config/config.h"
 #include "core/runtime/chan.h"

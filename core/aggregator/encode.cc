@@ -5,7 +5,7 @@
 
 #include "core/gofmt/gofmt.h"
 
-namespace qx::aggregator {
+namespace qx::aggregator_wire {
 
 namespace {
 
@@ -68,4 +68,4 @@ size_t encodeObservationsBinbuf(std::span<const telemetry::Observation> obs, std
   return n;
 }
 
-}  // namespace qx::aggregator
+}  // namespace qx::aggregator_wire

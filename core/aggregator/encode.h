@@ -20,7 +20,7 @@
 #include "core/runtime/error.h"
 #include "core/telemetry/telemetry.h"
 
-namespace qx::aggregator {
+namespace qx::aggregator_wire {
 
 inline constexpr size_t kPacketHeaderSize = 16;
 inline constexpr size_t kPointHeaderSize = 10;
@@ -41,4 +41,4 @@ rt::Error encodeObservation(std::string& buf, const telemetry::Observation& o);
 // point whose name is longer than kMaxNameLength never fits.
 size_t encodeObservationsBinbuf(std::span<const telemetry::Observation> obs, std::vector<uint8_t>& buf, size_t limit);
 
-}  // namespace qx::aggregator
+}  // namespace qx::aggregator_wire

@@ -4,7 +4,7 @@
 
 #include "tests/support/aggregator_listener.h"
 
-namespace qx::aggregator {
+namespace qx::aggregator_wire {
 namespace {
 
 using telemetry::Observation;
@@ -118,4 +118,4 @@ TEST(Text, UnknownTypeIsRefusedAndAppendsNothing) {
 }
 
 }  // namespace
-}  // namespace qx::aggregator
+}  // namespace qx::aggregator_wire

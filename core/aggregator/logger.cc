@@ -3,7 +3,7 @@
 #include "core/runtime/exit.h"
 #include "log/log.h"
 
-namespace qx::aggregator {
+namespace qx::aggregator_wire {
 
 namespace {
 
@@ -20,4 +20,4 @@ Logger& StdLogger() {
   return *l;
 }
 
-}  // namespace qx::aggregator
+}  // namespace qx::aggregator_wire

@@ -10,7 +10,7 @@
 #include "core/gofmt/gofmt.h"
 #include "core/runtime/fault.h"
 
-namespace qx::aggregator {
+namespace qx::aggregator_wire {
 
 class Logger {
  public:
@@ -60,4 +60,4 @@ class Logger {
 // the process through rt::Exit(1).
 Logger& StdLogger();
 
-}  // namespace qx::aggregator
+}  // namespace qx::aggregator_wire

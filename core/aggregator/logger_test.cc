@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/aggregator/test_util.h"
+#include "core/aggregator/aggregator_test_util.h"
 #include "tests/support/log_capture.h"
 
-namespace qx::aggregator {
+namespace qx::aggregator_wire {
 namespace {
 
 TEST(StdLogger, WritesWithoutLevelWhateverTheLevel) {
@@ -28,4 +28,4 @@ TEST(Logger, FatalAndPanicForms) {
 }
 
 }  // namespace
-}  // namespace qx::aggregator
+}  // namespace qx::aggregator_wire

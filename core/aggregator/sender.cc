@@ -8,7 +8,7 @@
 #include "core/aggregator/encode.h"
 #include "core/runtime/select.h"
 
-namespace qx::aggregator {
+namespace qx::aggregator_wire {
 
 bool logLimiter::Allow() {
   const rt::WallTime now = clock_.Now();
@@ -269,7 +269,7 @@ void pacedLoop(rt::Chan<telemetry::Sample>& outbound, Client& c, Logger& l, rt::
 
 }  // namespace
 
-void SendToAggregator(rt::ChanPtr<telemetry::Sample> outbound, rt::ChanPtr<int> quit, const std::string& uri,
+void SendTextToAggregator(rt::ChanPtr<telemetry::Sample> outbound, rt::ChanPtr<int> quit, const std::string& uri,
                       Logger& l, rt::Clock& clock) {
   ClientPtr c = mustClient(uri, l);
   if (!c->IsPacketOriented()) {
@@ -297,4 +297,4 @@ void SendGobsToAggregator(rt::ChanPtr<telemetry::Sample> outbound, rt::ChanPtr<i
   finish(*c, quit);
 }
 
-}  // namespace qx::aggregator
+}  // namespace qx::aggregator_wire

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "core/aggregator/client.h"
+#include "core/aggregator/aggregator_client.h"
 #include "core/aggregator/logger.h"
 #include "core/runtime/chan.h"
 #include "core/runtime/clock.h"
 #include "core/telemetry/telemetry.h"
 
-namespace qx::aggregator {
+namespace qx::aggregator_wire {
 
 // At most one line per interval: the first is always written.
 class logLimiter {
@@ -102,9 +102,9 @@ class Pacer {
 // (network "auto"; a failure is fatal through l), sends every Sample of
 // outbound until it is closed, closes the client and then sends 1 on quit
 // when quit is given.
-void SendToAggregator(rt::ChanPtr<telemetry::Sample> outbound, rt::ChanPtr<int> quit, const std::string& uri,
+void SendTextToAggregator(rt::ChanPtr<telemetry::Sample> outbound, rt::ChanPtr<int> quit, const std::string& uri,
                       Logger& l, rt::Clock& clock = rt::RealClock());
 void SendGobsToAggregator(rt::ChanPtr<telemetry::Sample> outbound, rt::ChanPtr<int> quit, const std::string& uri,
                           Logger& l, rt::Clock& clock = rt::RealClock());
 
-}  // namespace qx::aggregator
+}  // namespace qx::aggregator_wire

@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "core/aggregator/encode.h"
-#include "core/aggregator/test_util.h"
+#include "core/aggregator/aggregator_test_util.h"
 #include "tests/support/aggregator_listener.h"
 #include "tests/support/temp_dir.h"
 
-namespace qx::aggregator {
+namespace qx::aggregator_wire {
 namespace {
 
 using testing::RecordingClient;
@@ -384,12 +384,12 @@ TEST(SendGobsToAggregator, DatagramsArePacedWithinTheSecond) {
   EXPECT_TRUE(l->Errors().empty());
 }
 
-TEST(SendToAggregator, TextOverUdp) {
+TEST(SendTextToAggregator, TextOverUdp) {
   RecordingLogger log;
   auto l = AggregatorListener::Udp(AggregatorListener::Format::kText);
   auto in = rt::MakeChan<telemetry::Sample>(400);
   auto quit = rt::MakeChan<int>(0);
-  std::thread t([&] { SendToAggregator(in, quit, l->Address(), log); });
+  std::thread t([&] { SendTextToAggregator(in, quit, l->Address(), log); });
   telemetry::Sample s;
   s.Host = 7;
   s.Put("a.b", 2.5, 'g');
@@ -400,12 +400,12 @@ TEST(SendToAggregator, TextOverUdp) {
   EXPECT_EQ(l->WaitDatagrams(1), std::vector<std::string>{"7 a.b 2.5 g\n"});
 }
 
-TEST(SendToAggregator, RefusesAStreamButStillDrainsItsQueue) {
+TEST(SendTextToAggregator, RefusesAStreamButStillDrainsItsQueue) {
   testsupport::TempDir dir;
   RecordingLogger log;
   auto in = rt::MakeChan<telemetry::Sample>(1);
   auto quit = rt::MakeChan<int>(0);
-  std::thread t([&] { SendToAggregator(in, quit, dir.Path("text.sock"), log); });
+  std::thread t([&] { SendTextToAggregator(in, quit, dir.Path("text.sock"), log); });
   for (int i = 0; i < 3; ++i) in->send(MakeSample(1, {3}));
   in->close();
   EXPECT_EQ(quit->recv(), 1);
@@ -417,7 +417,7 @@ TEST(Senders, ClientThatCannotBeMadeIsFatal) {
   RecordingLogger log;
   auto in = rt::MakeChan<telemetry::Sample>(1);
   EXPECT_THROW(SendGobsToAggregator(in, nullptr, "no-port", log), std::runtime_error);
-  EXPECT_THROW(SendToAggregator(in, nullptr, "no-port", log), std::runtime_error);
+  EXPECT_THROW(SendTextToAggregator(in, nullptr, "no-port", log), std::runtime_error);
   ASSERT_EQ(log.Lines().size(), 2u);
   EXPECT_EQ(log.Lines()[0], "unable to create client for no-port : address no-port: missing port in address\n");
 }
@@ -434,4 +434,4 @@ TEST(Senders, TestClientGetsDatagramsWithLineBreaks) {
 }
 
 }  // namespace
-}  // namespace qx::aggregator
+}  // namespace qx::aggregator_wire

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "agents/proto/cassa/connection_state.h"
+#include "agents/proto/cassa/cql_connection_state.h"
 #include "agents/proto/cassa/prepared_stmts.h"
 #include "agents/proto/tcp/sniffer/tcp_connection_sniffer.h"
 #include "log/log.h"

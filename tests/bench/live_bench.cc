@@ -36,7 +36,7 @@
 #include "tests/bench/road_run.h"
 #include "tests/e2e/peers.h"
 #include "tests/support/agent_process.h"
-#include "tests/support/netns.h"
+#include "tests/support/netns_rerun.h"
 #include "tests/support/packet_replay.h"
 #include "tests/support/paths.h"
 #include "tests/support/pcap_writer.h"

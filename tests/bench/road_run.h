@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "agents/proto/cassa/connection_state.h"
-#include "agents/proto/cassa/counters.h"
+#include "agents/proto/cassa/cql_connection_state.h"
+#include "agents/proto/cassa/cql_counters.h"
 #include "agents/queryagent/capture_pipeline.h"
 #include "tests/support/bare_pcap.h"
 

@@ -40,7 +40,7 @@
 #include "tests/support/cql_frames.h"
 #include "tests/support/https_server.h"
 #include "tests/support/loopback.h"
-#include "tests/support/netns.h"
+#include "tests/support/netns_rerun.h"
 #include "tests/support/paths.h"
 #include "tests/support/temp_dir.h"
 

@@ -4,13 +4,13 @@
 #include <mutex>
 
 #include "agents/checkin/checkin.h"
-#include "core/aggregator/client.h"
+#include "core/aggregator/aggregator_client.h"
 #include "core/aggregator/sender.h"
 #include "log/log.h"
 
-namespace qx::common::aggregator {
+namespace qx::common::aggregator_task {
 
-namespace agg = qx::aggregator;
+namespace agg = qx::aggregator_wire;
 
 namespace {
 
@@ -64,7 +64,7 @@ void SendToAggregator(const std::vector<std::string>& aggregatorURI, bool useBin
   if (useBinProto) {
     agg::SendGobsToAggregator(std::move(samples), std::move(sendToAggrExited), *uri, l, clock);
   } else {
-    agg::SendToAggregator(std::move(samples), std::move(sendToAggrExited), *uri, l, clock);
+    agg::SendTextToAggregator(std::move(samples), std::move(sendToAggrExited), *uri, l, clock);
   }
 }
 
@@ -93,4 +93,4 @@ void DrainSamples(rt::ChanPtr<telemetry::Sample> samples) {
   }
 }
 
-}  // namespace qx::common::aggregator
+}  // namespace qx::common::aggregator_task

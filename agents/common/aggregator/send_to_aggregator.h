@@ -13,7 +13,7 @@
 #include "core/runtime/clock.h"
 #include "core/telemetry/telemetry.h"
 
-namespace qx::common::aggregator {
+namespace qx::common::aggregator_task {
 
 // The task's name in the check-in table.
 inline constexpr const char* kCheckinName = "aggregator.SendToAggregator";
@@ -44,7 +44,7 @@ std::optional<std::string> ProbeAggregatorURIs(const std::vector<std::string>& a
 void SendToAggregator(const std::vector<std::string>& aggregatorURI, bool useBinProto,
                       rt::ChanPtr<telemetry::Sample> samples, rt::ChanPtr<int> sendToAggrExited,
                       rt::Clock& clock = rt::RealClock(),
-                      qx::aggregator::Logger& l = qx::aggregator::StdLogger());
+                      qx::aggregator_wire::Logger& l = qx::aggregator_wire::StdLogger());
 
 // The message written when the queue of metric batches overflows, at most
 // once per kDropWarnInterval.
@@ -63,4 +63,4 @@ rt::ChanPtr<telemetry::Sample> NewStatsQueue(size_t capacity, rt::Clock& clock =
 // Under dry-run: takes Samples off the queue and drops them until it is closed.
 void DrainSamples(rt::ChanPtr<telemetry::Sample> samples);
 
-}  // namespace qx::common::aggregator
+}  // namespace qx::common::aggregator_task

@@ -10,15 +10,15 @@
 #include "agents/checkin/checkin.h"
 #include "core/runtime/exit.h"
 #include "core/runtime/task.h"
-#include "core/aggregator/test_util.h"
+#include "core/aggregator/aggregator_test_util.h"
 #include "tests/support/aggregator_listener.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
-namespace qx::common::aggregator {
+namespace qx::common::aggregator_task {
 namespace {
 
-using qx::aggregator::testing::RecordingLogger;
+using qx::aggregator_wire::testing::RecordingLogger;
 using qx::testsupport::TempDir;
 using testsupport::AggregatorListener;
 using testsupport::LogCapture;
@@ -284,4 +284,4 @@ TEST(DrainSamples, EmptiesTheQueueUntilItCloses) {
 }
 
 }  // namespace
-}  // namespace qx::common::aggregator
+}  // namespace qx::common::aggregator_task

@@ -8,7 +8,7 @@
 
 #include "core/sock/sock.h"
 #include "agents/net/proxy/proxy.h"
-#include "agents/net/proxy/test_util.h"
+#include "agents/net/proxy/proxy_test_util.h"
 #include "tests/support/loopback.h"
 
 namespace qx::proxy {

@@ -7,7 +7,7 @@
 
 #include "core/sock/sock.h"
 #include "agents/net/proxy/proxy.h"
-#include "agents/net/proxy/test_util.h"
+#include "agents/net/proxy/proxy_test_util.h"
 
 namespace qx::proxy {
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "agents/proto/cassa/connection_state.h"
+#include "agents/proto/cassa/cql_connection_state.h"
 #include "agents/proto/tcp/sniffer/tcp_connection_sniffer.h"
 #include "tests/support/paths.h"
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "agents/proto/cassa/counters.h"
+#include "agents/proto/cassa/cql_counters.h"
 #include "agents/proto/cassa/primitives.h"
 
 namespace qx::cassa {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "agents/proto/cassa/capture_harness.h"
-#include "agents/proto/cassa/counters.h"
+#include "agents/proto/cassa/cql_counters.h"
 #include "tests/support/cql_frames.h"
 #include "tests/support/pcap_writer.h"
 #include "tests/support/pipelined_traffic.h"

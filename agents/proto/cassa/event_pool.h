@@ -6,7 +6,7 @@
 // and the consumers' tasks do not contend per event.
 #pragma once
 
-#include "agents/proto/cassa/query_event.h"
+#include "agents/proto/cassa/cql_query_event.h"
 
 namespace qx::cassa {
 

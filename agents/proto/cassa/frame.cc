@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "agents/proto/cassa/counters.h"
+#include "agents/proto/cassa/cql_counters.h"
 #include "agents/proto/cassa/handlers.h"
 #include "agents/proto/cassa/primitives.h"
 #include "core/runtime/fault.h"

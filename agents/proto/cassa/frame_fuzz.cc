@@ -21,9 +21,9 @@
 #include <memory>
 #include <optional>
 
-#include "agents/proto/cassa/connection_state.h"
+#include "agents/proto/cassa/cql_connection_state.h"
 #include "agents/proto/cassa/responses.h"
-#include "agents/proto/cassa/test_util.h"
+#include "agents/proto/cassa/cql_test_util.h"
 #include "log/log.h"
 
 namespace {

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "agents/proto/cassa/compression.h"
-#include "agents/proto/cassa/counters.h"
+#include "agents/proto/cassa/cql_counters.h"
 #include "agents/proto/cassa/handlers.h"
 #include "agents/proto/cassa/primitives.h"
-#include "agents/proto/cassa/test_util.h"
+#include "agents/proto/cassa/cql_test_util.h"
 #include "tests/support/cql_frames.h"
 
 namespace qx::cassa {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "agents/proto/cassa/capture_harness.h"
-#include "agents/proto/cassa/counters.h"
+#include "agents/proto/cassa/cql_counters.h"
 #include "agents/proto/cassa/golden_captures.h"
 #include "tests/support/paths.h"
 

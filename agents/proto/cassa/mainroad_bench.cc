@@ -38,8 +38,8 @@
 #include <thread>
 #include <vector>
 
-#include "agents/proto/cassa/connection_state.h"
-#include "agents/proto/cassa/counters.h"
+#include "agents/proto/cassa/cql_connection_state.h"
+#include "agents/proto/cassa/cql_counters.h"
 #include "agents/proto/cassa/capture_harness.h"
 #include "agents/proto/tcp/sniffer/tcp_connection_sniffer.h"
 #include "agents/queryagent/capture_pipeline.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/proto/cassa/connection_state.h"
+#include "agents/proto/cassa/cql_connection_state.h"
 #include "agents/proto/cassa/event_pool.h"
 #include "agents/proto/cassa/handlers.h"
 #include "agents/proto/cassa/primitives.h"

@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-#include "agents/proto/cassa/connection_state.h"
+#include "agents/proto/cassa/cql_connection_state.h"
 #include "agents/proto/cassa/handlers.h"
 #include "agents/proto/cassa/primitives.h"
 #include "agents/proto/cassa/session.h"

@@ -29,7 +29,7 @@
 #include "core/runtime/fault.h"
 #include "tests/support/paths.h"
 #include "tests/support/pcap_writer.h"
-#include "tests/support/netns.h"
+#include "tests/support/netns_rerun.h"
 
 // libpcap answers activation with a warning only on unusual devices, so the
 // test binary wraps pcap_activate: it activates for real and, when a test

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/queryagent/filter/filter.h"
+#include "agents/queryagent/filter/sample_filter.h"
 
 namespace qx::filter::testutil {
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "agents/checkin/checkin.h"
-#include "agents/common/link/test_util.h"
+#include "agents/common/link/link_test_util.h"
 #include "agents/queryagent/link/query_sample_record.h"
 #include "agents/queryagent/link/sample_expect.h"
 #include "tests/gob/go_program.h"

@@ -15,7 +15,7 @@
 
 #include "agents/common/polytick/polytick.h"
 #include "agents/proto/utils/u64lru/u64lru.h"
-#include "api-client/client.h"
+#include "api-client/api_client.h"
 #include "api-client/records.h"
 #include "core/runtime/chan.h"
 #include "core/runtime/clock.h"

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "agents/proto/pcap/stat/stat.h"
-#include "agents/proto/tcp/sniffer/connection_state.h"
+#include "agents/proto/tcp/sniffer/sniffer_connection_state.h"
 #include "agents/proto/tcp/sniffer/tcp_connection_sniffer.h"
 #include "agents/queryagent/sample_stats.h"
 #include "core/runtime/chan.h"

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "agents/signals/signals.h"
-#include "api-client/client.h"
+#include "agents/signals/shutdown_signals.h"
+#include "api-client/api_client.h"
 #include "api-client/transport.h"
 #include "core/runtime/exit.h"
 #include "core/runtime/task.h"

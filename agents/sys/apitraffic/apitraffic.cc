@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "api-client/client.h"
+#include "api-client/api_client.h"
 
 namespace qx::sys {
 

@@ -5,10 +5,10 @@
 #include <map>
 #include <thread>
 
-#include "api-client/client.h"
+#include "api-client/api_client.h"
 #include "api-client/test_transport.h"
 #include "api-client/transport.h"
-#include "core/telemetry/test_util.h"
+#include "core/telemetry/telemetry_test_util.h"
 #include "core/ts/ts.h"
 #include "tests/support/https_server.h"
 

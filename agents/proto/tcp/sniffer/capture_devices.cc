@@ -7,7 +7,7 @@
 #include <map>
 #include <set>
 
-#include "agents/sys/ps/netns.h"
+#include "agents/sys/ps/server_netns.h"
 #include "core/netaddr/netaddr.h"
 #include "core/runtime/errorf.h"
 #include "log/log.h"

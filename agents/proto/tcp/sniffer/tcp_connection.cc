@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "agents/proto/tcp/sniffer/async_workers.h"
-#include "agents/proto/tcp/sniffer/counters.h"
+#include "agents/proto/tcp/sniffer/sniffer_counters.h"
 #include "core/runtime/fault.h"
 #include "log/log.h"
 

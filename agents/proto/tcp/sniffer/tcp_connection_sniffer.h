@@ -34,7 +34,7 @@
 #include "agents/proto/pcap/pkt/pkt.h"
 #include "agents/proto/pcap/stat/stat.h"
 #include "agents/proto/tcp/sniffer/async_workers.h"
-#include "agents/proto/tcp/sniffer/connection_state.h"
+#include "agents/proto/tcp/sniffer/sniffer_connection_state.h"
 #include "agents/proto/tcp/sniffer/netdevice.h"
 #include "agents/proto/tcp/sniffer/tcp_connection.h"
 #include "agents/proto/tcp/sniffer/reader/tcp_connection_handler.h"

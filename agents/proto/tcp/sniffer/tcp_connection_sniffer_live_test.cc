@@ -21,7 +21,7 @@
 #include "agents/proto/tcp/sniffer/sniffer_test_util.h"
 #include "agents/proto/tcp/sniffer/tcp_connection_sniffer.h"
 #include "tests/support/loopback.h"
-#include "tests/support/netns.h"
+#include "tests/support/netns_rerun.h"
 #include "tests/support/pcap_writer.h"
 
 namespace qx::sniffer {

@@ -1,7 +1,7 @@
 #include "agents/proto/tcp/sniffer/tcp_connection.h"
 
 #include "agents/proto/tcp/sniffer/async_workers.h"
-#include "agents/proto/tcp/sniffer/counters.h"
+#include "agents/proto/tcp/sniffer/sniffer_counters.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "agents/proto/utils/u64lru/u64lru.h"
-#include "agents/queryagent/filter/filter.h"
+#include "agents/queryagent/filter/sample_filter.h"
 #include "core/runtime/error.h"
 #include "core/stats/sketch/lastseen32/lastseen32.h"
 

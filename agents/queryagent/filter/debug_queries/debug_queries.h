@@ -6,7 +6,7 @@
 #include <map>
 #include <unordered_set>
 
-#include "agents/queryagent/filter/filter.h"
+#include "agents/queryagent/filter/sample_filter.h"
 
 namespace qx::filter::debug_queries {
 

@@ -3,7 +3,7 @@
 // text as unimportant.
 #pragma once
 
-#include "agents/queryagent/filter/filter.h"
+#include "agents/queryagent/filter/sample_filter.h"
 
 namespace qx::filter::eligible {
 

@@ -2,7 +2,7 @@
 // marks those without a usable duration as unimportant.
 #pragma once
 
-#include "agents/queryagent/filter/filter.h"
+#include "agents/queryagent/filter/sample_filter.h"
 
 namespace qx::filter::long_running {
 

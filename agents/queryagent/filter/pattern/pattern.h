@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "agents/queryagent/filter/filter.h"
+#include "agents/queryagent/filter/sample_filter.h"
 #include "core/runtime/error.h"
 
 namespace re2 {

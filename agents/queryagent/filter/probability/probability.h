@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "agents/queryagent/filter/filter.h"
+#include "agents/queryagent/filter/sample_filter.h"
 #include "core/stats/sketch/lastseen32/lastseen32.h"
 
 namespace qx::filter::probability {

@@ -2,7 +2,7 @@
 // important.
 #pragma once
 
-#include "agents/queryagent/filter/filter.h"
+#include "agents/queryagent/filter/sample_filter.h"
 
 namespace qx::filter::query_error {
 

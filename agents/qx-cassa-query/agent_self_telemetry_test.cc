@@ -34,7 +34,7 @@
 #include "tests/support/aggregator_listener.h"
 #include "tests/support/https_server.h"
 #include "tests/support/loopback.h"
-#include "tests/support/netns.h"
+#include "tests/support/netns_rerun.h"
 #include "tests/support/paths.h"
 #include "tests/support/temp_dir.h"
 

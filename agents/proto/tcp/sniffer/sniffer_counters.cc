@@ -1,4 +1,4 @@
-#include "agents/proto/tcp/sniffer/counters.h"
+#include "agents/proto/tcp/sniffer/sniffer_counters.h"
 
 namespace qx::sniffer {
 

@@ -1,4 +1,4 @@
-#include "agents/queryagent/filter/filter.h"
+#include "agents/queryagent/filter/sample_filter.h"
 
 #include <gtest/gtest.h>
 

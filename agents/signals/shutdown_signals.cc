@@ -1,4 +1,4 @@
-#include "agents/signals/signals.h"
+#include "agents/signals/shutdown_signals.h"
 
 #include "agents/checkin/send.h"
 #include "core/gofmt/gofmt.h"

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "api-client/client.h"
+#include "api-client/api_client.h"
 #include "core/runtime/clock.h"
 #include "core/signals/signals.h"
 

@@ -1,4 +1,4 @@
-#include "agents/proto/tcp/sniffer/filter.h"
+#include "agents/proto/tcp/sniffer/bpf_filter.h"
 
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>

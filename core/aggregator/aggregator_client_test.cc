@@ -1,4 +1,4 @@
-#include "core/aggregator/client.h"
+#include "core/aggregator/aggregator_client.h"
 
 #include <signal.h>
 
@@ -8,11 +8,11 @@
 
 #include "core/aggregator/encode.h"
 #include "core/runtime/chan.h"
-#include "core/aggregator/test_util.h"
+#include "core/aggregator/aggregator_test_util.h"
 #include "tests/support/aggregator_listener.h"
 #include "tests/support/temp_dir.h"
 
-namespace qx::aggregator {
+namespace qx::aggregator_wire {
 namespace {
 
 using testsupport::AggregatorListener;
@@ -206,4 +206,4 @@ TEST_F(ClientTest, DummyKeepsLinesUpToItsBound) {
 }
 
 }  // namespace
-}  // namespace qx::aggregator
+}  // namespace qx::aggregator_wire

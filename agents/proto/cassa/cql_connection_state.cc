@@ -1,10 +1,10 @@
-#include "agents/proto/cassa/connection_state.h"
+#include "agents/proto/cassa/cql_connection_state.h"
 
 #include <algorithm>
 #include <exception>
 #include <vector>
 
-#include "agents/proto/cassa/counters.h"
+#include "agents/proto/cassa/cql_counters.h"
 #include "agents/proto/cassa/primitives.h"
 #include "core/runtime/fault.h"
 #include "log/log.h"

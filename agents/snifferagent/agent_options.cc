@@ -1,4 +1,4 @@
-#include "agents/snifferagent/options.h"
+#include "agents/snifferagent/agent_options.h"
 
 #include <memory>
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "core/aggregator/client.h"
+#include "core/aggregator/aggregator_client.h"
 #include "core/aggregator/logger.h"
 
-namespace qx::aggregator::testing {
+namespace qx::aggregator_wire::testing {
 
 class RecordingLogger : public Logger {
  public:
@@ -64,4 +64,4 @@ class RecordingClient : public Client {
   bool packet_;
 };
 
-}  // namespace qx::aggregator::testing
+}  // namespace qx::aggregator_wire::testing

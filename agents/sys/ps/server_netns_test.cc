@@ -1,4 +1,4 @@
-#include "agents/sys/ps/netns.h"
+#include "agents/sys/ps/server_netns.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -27,7 +27,7 @@
 #include "core/runtime/exit.h"
 #include "core/runtime/task.h"
 #include "tests/support/loopback.h"
-#include "tests/support/netns.h"
+#include "tests/support/netns_rerun.h"
 
 namespace qx::ps {
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/support/netns.h"
+#include "tests/support/netns_rerun.h"
 
 #include <net/if.h>
 #include <sys/ioctl.h>

@@ -12,7 +12,7 @@
 #include "core/runtime/clock.h"
 #include "core/runtime/error.h"
 
-namespace qx::aggregator {
+namespace qx::aggregator_wire {
 
 class Client {
  public:
@@ -55,4 +55,4 @@ rt::Result<ClientPtr> UnixClient(const std::string& path, rt::Duration sendTimeo
 // What the test client has been written since it was last created.
 std::string DummyClientPayload();
 
-}  // namespace qx::aggregator
+}  // namespace qx::aggregator_wire

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/proto/cassa/connection_state.h"
+#include "agents/proto/cassa/cql_connection_state.h"
 #include "agents/proto/tcp/sniffer/reader/tcp_reader.h"
 #include "agents/proto/tcp/sniffer/reader/tcp_stream.h"
 #include "log/log.h"

@@ -1,4 +1,4 @@
-#include "agents/options/options.h"
+#include "agents/options/supervisor_options.h"
 
 #include <fcntl.h>
 #include <sys/syscall.h>

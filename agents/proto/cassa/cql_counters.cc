@@ -1,4 +1,4 @@
-#include "agents/proto/cassa/counters.h"
+#include "agents/proto/cassa/cql_counters.h"
 
 namespace qx::cassa {
 

@@ -1,4 +1,4 @@
-#include "agents/options/options.h"
+#include "agents/options/supervisor_options.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,11 +1,11 @@
-#include "agents/proto/cassa/connection_state.h"
+#include "agents/proto/cassa/cql_connection_state.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "agents/proto/cassa/counters.h"
-#include "agents/proto/cassa/test_util.h"
+#include "agents/proto/cassa/cql_counters.h"
+#include "agents/proto/cassa/cql_test_util.h"
 #include "core/digest/cassa/custom_digest.h"
 #include "core/ident/ident.h"
 #include "tests/support/cql_frames.h"

@@ -1,4 +1,4 @@
-#include "agents/proto/cassa/query_event.h"
+#include "agents/proto/cassa/cql_query_event.h"
 
 #include "core/credmask/credmask.h"
 

@@ -1,4 +1,4 @@
-#include "core/aggregator/client.h"
+#include "core/aggregator/aggregator_client.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -14,7 +14,7 @@
 #include "core/os/unique_fd.h"
 #include "core/sock/sock.h"
 
-namespace qx::aggregator {
+namespace qx::aggregator_wire {
 
 namespace {
 
@@ -206,4 +206,4 @@ rt::Result<ClientPtr> NewClient(const std::string& network, const std::string& a
   return rt::Error::New("unsupported network type: " + network);
 }
 
-}  // namespace qx::aggregator
+}  // namespace qx::aggregator_wire

@@ -1,4 +1,4 @@
-#include "agents/sys/ps/netns.h"
+#include "agents/sys/ps/server_netns.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "api-client/client.h"
+#include "api-client/api_client.h"
 
 #include <curl/curl.h>
 #include <strings.h>
