@@ -21,13 +21,17 @@ namespace qx::sniffer {
 
 namespace {
 
-// Payload copies of a batch go into blocks of this size; a larger payload
-// gets a block of its own, which is not kept for reuse.
+// Payload copies of a batch go into blocks of this size.
 constexpr size_t kBlockBytes = 32 << 10;
 // Blocks a batch keeps when it is reused.
 constexpr size_t kKeptBlocks = 2;
 // Emptied batches a worker keeps for the capture task to reuse.
 constexpr size_t kSpareBatches = 2;
+// A payload longer than this travels as a copy of its own, which a segment
+// that stays stored keeps (a large segment is most often part of a message
+// that spans several, so it would be copied twice through the blocks).
+constexpr size_t kOwnCopyAbove = 4 << 10;
+static_assert(kOwnCopyAbove <= kBlockBytes);
 
 }  // namespace
 
@@ -41,7 +45,8 @@ struct AsyncWorkers::Item {
   };
   Kind kind = Kind::kSegment;
   tcpConnection* conn = nullptr;  // kept alive by the batch (Batch::keep)
-  pkt::TcpPacket rec;             // kSegment
+  pkt::TcpPacket rec;             // kSegment, without owned: its payload is in the blocks
+  PacketPtr owned;                // kSegment with a long payload
   uint64_t gen = 0;               // kWaitPassed: the wait it ends
 };
 
@@ -62,23 +67,17 @@ struct AsyncWorkers::Batch {
 
   bool full() const { return items.size() >= kAsyncStageEntries || bytes >= kAsyncStageBytes; }
 
-  // Copies a payload into the batch's blocks.
+  // Copies a payload of at most kBlockBytes into the batch's blocks.
   std::span<const uint8_t> copy(std::span<const uint8_t> p) {
     const size_t n = p.size();
     if (n == 0) return {};
-    uint8_t* dst;
-    if (n > kBlockBytes) {
-      large_.push_back(std::make_unique<uint8_t[]>(n));
-      dst = large_.back().get();
-    } else {
-      if (inUse_ == 0 || used_ + n > kBlockBytes) {
-        if (inUse_ == blocks_.size()) blocks_.push_back(std::make_unique<uint8_t[]>(kBlockBytes));
-        ++inUse_;
-        used_ = 0;
-      }
-      dst = blocks_[inUse_ - 1].get() + used_;
-      used_ += n;
+    if (inUse_ == 0 || used_ + n > kBlockBytes) {
+      if (inUse_ == blocks_.size()) blocks_.push_back(std::make_unique<uint8_t[]>(kBlockBytes));
+      ++inUse_;
+      used_ = 0;
     }
+    uint8_t* dst = blocks_[inUse_ - 1].get() + used_;
+    used_ += n;
     std::memcpy(dst, p.data(), n);
     bytes += n;
     return {dst, n};
@@ -92,7 +91,6 @@ struct AsyncWorkers::Batch {
     adopted = 0;
     bytes = 0;
     serial = 0;
-    large_.clear();
     if (blocks_.size() > kKeptBlocks) blocks_.resize(kKeptBlocks);
     inUse_ = 0;
     used_ = 0;
@@ -102,7 +100,6 @@ struct AsyncWorkers::Batch {
   std::vector<std::unique_ptr<uint8_t[]>> blocks_;
   size_t inUse_ = 0;  // blocks_[0, inUse_) hold payloads
   size_t used_ = 0;   // bytes used in the last of them
-  std::vector<std::unique_ptr<uint8_t[]>> large_;
 };
 
 struct AsyncWorkers::State : std::enable_shared_from_this<State> {
@@ -220,7 +217,7 @@ struct AsyncWorkers::State : std::enable_shared_from_this<State> {
       Batch& b = **got;
       CaptureTime last = kZeroTime;
       for (Item& it : b.items) {
-        if (it.kind == Item::Kind::kSegment) last = it.rec.Timestamp;
+        if (it.kind == Item::Kind::kSegment) last = it.owned != nullptr ? it.owned->pkt.Timestamp : it.rec.Timestamp;
         handle(it, touched, observed);
       }
       progress[ix]->Handled(b.segments, last);
@@ -260,7 +257,11 @@ struct AsyncWorkers::State : std::enable_shared_from_this<State> {
           c.adopted();
           break;
         case Item::Kind::kSegment:
-          c.asyncSegment(it.rec);
+          if (it.owned != nullptr) {
+            c.asyncSegment(std::move(it.owned));
+          } else {
+            c.asyncSegment(it.rec);
+          }
           break;
         case Item::Kind::kWaitPassed:
           // An entry restarted or ended the wait meanwhile (earlier in this
@@ -510,8 +511,13 @@ bool AsyncWorkers::Enqueue(tcpConnection& c, const pkt::TcpPacket& p) {
   Item& it = b.items.emplace_back();
   it.kind = Item::Kind::kSegment;
   it.conn = &c;
-  it.rec = p;
-  it.rec.Payload = b.copy(p.Payload);
+  if (p.Payload.size() > kOwnCopyAbove) {
+    it.owned = CopyPacket(p);
+    b.bytes += p.Payload.size();
+  } else {
+    it.rec = p;
+    it.rec.Payload = b.copy(p.Payload);
+  }
   ++b.segments;
   staged(c.worker_);
   return true;

@@ -12,8 +12,9 @@
 // wait. A wait that passes comes back to the worker as an entry of its own.
 //
 // Entries travel in batches, one per worker: the capture task fills a batch
-// (segment payloads are copied into the batch's own blocks, so a segment
-// costs no allocation) and hands it over whole; the worker works through it,
+// (short segment payloads are copied into the batch's own blocks, so such a
+// segment costs no allocation; a long one gets a copy of its own, which the
+// connection keeps if it stays stored) and hands it over whole; the worker works through it,
 // restarts the waits of the connections it touched once, and gives the batch
 // back for reuse. An entry names its connection by pointer; the batch holds
 // one reference to each connection it names, so a connection lives at least

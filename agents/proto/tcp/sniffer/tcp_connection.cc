@@ -440,11 +440,19 @@ bool tcpConnection::enqueue(const pkt::TcpPacket& p) {
 // the same direction marks news for the next re-offer, the other direction
 // starts a new first wait, and a segment that leaves nothing stored ends it.
 void tcpConnection::asyncSegment(const pkt::TcpPacket& p) {
-  const bool waiting = wait_ > rt::Duration{0};
   const bool dirReq = p.IsRequest;
   // The record and payload belong to the worker's batch: copied only when
   // the segment stays stored.
-  const bool pending = pushPacket(p);
+  asyncSegmentDone(dirReq, pushPacket(p));
+}
+
+void tcpConnection::asyncSegment(PacketPtr p) {
+  const bool dirReq = p->pkt.IsRequest;
+  asyncSegmentDone(dirReq, pushPacket(std::move(p)));
+}
+
+void tcpConnection::asyncSegmentDone(bool dirReq, bool pending) {
+  const bool waiting = wait_ > rt::Duration{0};
   if (!waiting) {
     if (pending) {
       inRequest_ = dirReq;

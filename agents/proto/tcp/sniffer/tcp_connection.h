@@ -166,6 +166,9 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   // The connection's task in the asynchronous modes, run by its worker: one
   // queued segment, and a quiet-period wait that passed.
   void asyncSegment(const pkt::TcpPacket& p);
+  void asyncSegment(PacketPtr p);
+  // What follows a segment that left the connection pending or not.
+  void asyncSegmentDone(bool isRequest, bool pending);
   void asyncWaitPassed();
   // Ends the connection's task (its end marker, or a fault): flushes, clears
   // and releases the handler. Faults of the handler here are swallowed.
