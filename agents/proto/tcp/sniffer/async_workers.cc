@@ -430,6 +430,7 @@ void AsyncWorkers::flush(size_t worker) {
   if (b->items.empty()) return;
   const int64_t segments = b->segments;
   const int32_t adopted = b->adopted;
+  if (segments > 1) state_->progress[worker]->Queued(segments - 1);
   const bool sent = state_->queues[worker]->send(std::move(b));
   b = state_->takeSpare(worker);
   if (sent) return;
@@ -506,8 +507,10 @@ bool AsyncWorkers::Adopt(tcpConnection& c) {
 
 bool AsyncWorkers::Enqueue(tcpConnection& c, const pkt::TcpPacket& p) {
   if (state_->shutDown.load(std::memory_order_acquire)) return false;
-  state_->progress[c.worker_]->Queued(1);
   Batch& b = batchFor(c);
+  // The worker counts as busy from the batch's first segment on; the rest
+  // are counted when the batch is handed over.
+  if (b.segments == 0) state_->progress[c.worker_]->Queued(1);
   Item& it = b.items.emplace_back();
   it.kind = Item::Kind::kSegment;
   it.conn = &c;
