@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "core/sock/sock.h"
-#include "api-client/test_transport.h"
+#include "api-client/testing/test_transport.h"
 #include "api-client/transport.h"
+#include "core/sock/sock.h"
 #include "tests/support/connect_proxy.h"
 #include "tests/support/https_server.h"
 #include "tests/support/log_capture.h"

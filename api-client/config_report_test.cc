@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api-client/test_transport.h"
+#include "api-client/testing/test_transport.h"
 #include "api-client/transport.h"
 #include "tests/support/https_server.h"
 #include "tests/support/log_capture.h"

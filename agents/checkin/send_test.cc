@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "agents/checkin/checkin.h"
-#include "api-client/test_transport.h"
+#include "api-client/testing/test_transport.h"
 #include "api-client/transport.h"
 #include "core/runtime/fault.h"
 #include "core/ts/ts.h"

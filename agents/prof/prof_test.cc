@@ -13,12 +13,13 @@
 
 #include "agents/prof/gperf.h"
 #include "agents/prof/tasks_profile.h"
-#include "api-client/test_transport.h"
+#include "api-client/testing/test_transport.h"
 #include "api-client/transport.h"
 #include "core/runtime/exit.h"
 #include "core/runtime/task.h"
 #include "tests/support/https_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 // The probe task's body, with external linkage so that the task profiles
 // can name it (the test program exports its symbols).
@@ -111,16 +112,12 @@ class ProfileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     client_ = std::make_shared<api_client::Client>("tok", server_.BaseURL() + "/api");
-    char tmpl[] = "/tmp/qx-prof-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     opts_.clock = &clock_;
     opts_.quit = rt::MakeChan<rt::Unit>(0);
     opts_.temp_dir = root_;
   }
   void TearDown() override {
     Stop();
-    fs::remove_all(root_);
   }
 
   void Start(const std::string& option) {
@@ -151,7 +148,8 @@ class ProfileTest : public ::testing::Test {
   std::shared_ptr<api_client::Client> client_;
   rt::ManualClock clock_;
   ProfileOptions opts_;
-  std::string root_;
+  qx::testsupport::TempDir dir_{"qx-prof-test"};
+  std::string root_ = dir_.path();
   std::thread runner_;
   rt::Error result_;
 };

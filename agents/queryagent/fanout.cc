@@ -27,7 +27,13 @@ void fanOut(const std::shared_ptr<query::QueryEventChan>& input, const std::vect
       if (i + 1 == outputs.size()) {
         stage.swap(batch);
       } else {
-        stage.assign(batch.begin(), batch.end());
+        // Each copy writes the event's shared count, which another task
+        // wrote last: ask for those lines ahead.
+        stage.clear();
+        for (size_t k = 0; k < batch.size(); ++k) {
+          query::PrefetchAhead(batch, k);
+          stage.push_back(batch[k]);
+        }
       }
       const size_t n = stage.size();
       if (outputs[i].blocking) {

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "agents/queryagent/metrics_test_util.h"
+#include "agents/queryagent/testing/metrics_test_util.h"
 #include "tests/support/log_capture.h"
 
 namespace qx::queryagent {

@@ -16,10 +16,10 @@
 #include <string>
 #include <utility>
 
-#include "agents/proto/cassa/capture_harness.h"
-#include "agents/proto/cassa/golden_captures.h"
-#include "agents/queryagent/capture_pipeline.h"
-#include "agents/queryagent/metrics_test_util.h"
+#include "agents/queryagent/testing/metrics_test_util.h"
+#include "tests/road/decoder_run.h"
+#include "tests/road/golden_captures.h"
+#include "tests/road/pipeline_run.h"
 #include "tests/support/paths.h"
 
 namespace qx::queryagent {

@@ -16,10 +16,11 @@
 #include <thread>
 
 #include "agents/common/polytick/polytick.h"
-#include "agents/queryagent/metrics_test_util.h"
+#include "agents/queryagent/testing/metrics_test_util.h"
 #include "core/runtime/exit.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_tz.h"
+#include "tests/support/temp_dir.h"
 
 namespace qx::queryagent {
 namespace {
@@ -51,13 +52,6 @@ std::string ReadFile(const std::string& path) {
 // A fresh directory per test.
 class QueryLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qx_query_log_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
   static FakeEvent Event(uint64_t id, std::string digest, std::string text) {
@@ -69,7 +63,8 @@ class QueryLogTest : public ::testing::Test {
     return e;
   }
 
-  fs::path dir_;
+  qx::testsupport::TempDir tmp_{"qx-query-log"};
+  fs::path dir_ = tmp_.path();
 };
 
 // The time column is Go's text of the event's time in the local zone.

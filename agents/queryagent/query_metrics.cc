@@ -37,8 +37,19 @@ std::string hex16(uint64_t id) {
   return buf;
 }
 
+// Whether scrubbing s would leave it as it is.
+bool isScrubbed(std::string_view s) {
+  char prev = '_';  // a leading "_" goes
+  for (char c : s) {
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '?' || (c == '_' && prev != '_');
+    if (!kept) return false;
+    prev = c;
+  }
+  return true;
+}
+
 void addTo(familyStats& f, const query::QueryEvent& e, bool worthy, bool textSize, bool explain,
-           const std::string& code) {
+           std::string_view code) {
   if (worthy) {
     ++f.Count;
     f.Duration += e.Duration().count();
@@ -58,7 +69,7 @@ void addTo(familyStats& f, const query::QueryEvent& e, bool worthy, bool textSiz
       return;
     }
   }
-  f.Errors.push_back(errorStat{code, 1});
+  f.Errors.push_back(errorStat{std::string(code), 1});
 }
 
 template <class Map>
@@ -190,12 +201,55 @@ familyStats* QueryMetrics::family(FamilyMap& m, uint64_t id, table t) {
   return &m[id];
 }
 
-familyStats* QueryMetrics::named(NameMap& m, const std::string& raw, table t) {
+familyStats* QueryMetrics::named(NameMap& m, std::string_view raw, table t) {
   if (raw.empty()) return nullptr;
-  // Names are usually clean already: look the raw name up before scrubbing it.
-  auto it = m.find(raw);
-  if (it != m.end()) return &it->second;
-  return scrubbed(m, telemetry::ScrubMetricNameComponent(raw), t);
+  lastName& last = lastNames_[t];
+  if (last.entry != nullptr && last.raw == raw) return last.entry;
+  // Names are usually clean already: look the raw name up before scrubbing
+  // it (scrubbing a clean name changes nothing), then among the raw names
+  // scrubbed before.
+  familyStats* f = nullptr;
+  if (auto it = m.find(raw); it != m.end()) {
+    f = &it->second;
+  } else if (auto k = rawNames_[t].find(raw); k != rawNames_[t].end()) {
+    f = k->second;
+  } else {
+    f = scrubbed(m, telemetry::ScrubMetricNameComponent(raw), t);
+    if (f != nullptr && rawNames_[t].size() < caps_[t]) rawNames_[t].emplace(std::string(raw), f);
+  }
+  if (f != nullptr) {
+    last.raw.assign(raw);
+    last.entry = f;
+  }
+  return f;
+}
+
+QueryMetrics::TagMap::value_type* QueryMetrics::tagEntry(const digest::Tag& raw, bool* counted) {
+  // The name's length first: no two tags share a key.
+  const size_t nameLen = raw.Name.size();
+  rawTagKey_.assign(reinterpret_cast<const char*>(&nameLen), sizeof nameLen);
+  rawTagKey_.append(raw.Name).append(raw.Value);
+  auto k = rawTags_.find(rawTagKey_);
+  if (k != rawTags_.end()) {
+    *counted = true;
+    return k->second;
+  }
+  digest::Tag key{telemetry::ScrubMetricNameComponent(raw.Name), telemetry::ScrubMetricNameComponent(raw.Value)};
+  *counted = !key.Name.empty() && !key.Value.empty();
+  if (!*counted) return nullptr;
+  TagMap::value_type* entry = nullptr;
+  auto it = tags_.find(key);
+  if (it != tags_.end()) {
+    entry = &*it;
+  } else if (hasRoom(tags_.size(), kTag)) {
+    entry = &*tags_.emplace(std::move(key), familyStats{}).first;
+  } else {
+    // The table is full: the tag counts in the rate and the tagged totals only.
+    tagRate_->AddTag(key.Name, key.Value, now_);
+    return nullptr;
+  }
+  if (rawTags_.size() < caps_[kTag]) rawTags_.emplace(rawTagKey_, entry);
+  return entry;
 }
 
 familyStats* QueryMetrics::scrubbed(NameMap& m, std::string name, table t) {
@@ -234,8 +288,7 @@ void QueryMetrics::Add(const query::QueryEvent& e) {
     if (familyStats* f = named(users_, e.User(), kUser)) entries_.push_back(f);
   }
   if (!settings_.disableCallerMetrics && !e.Origin().empty()) {
-    std::string host = telemetry::ScrubMetricNameComponent(CallerHost(e.Origin()));
-    if (familyStats* f = scrubbed(callers_, std::move(host), kCaller)) entries_.push_back(f);
+    if (familyStats* f = named(callers_, CallerHost(e.Origin()), kCaller)) entries_.push_back(f);
   }
   if (familyStats* f = named(verbs_, e.Verb(), kVerb)) entries_.push_back(f);
 
@@ -252,16 +305,13 @@ void QueryMetrics::Add(const query::QueryEvent& e) {
   if (!tags.empty() && !explain && !settings_.disableTagging) {
     bool tagged = false;
     for (const digest::Tag& tag : tags) {
-      digest::Tag key{telemetry::ScrubMetricNameComponent(tag.Name), telemetry::ScrubMetricNameComponent(tag.Value)};
-      if (key.Name.empty() || key.Value.empty()) continue;
+      bool counted = false;
+      TagMap::value_type* entry = tagEntry(tag, &counted);
+      if (!counted) continue;
       tagged = true;
-      tagRate_->AddTag(key.Name, key.Value, now_);
-      auto it = tags_.find(key);
-      if (it != tags_.end()) {
-        entries_.push_back(&it->second);
-      } else if (hasRoom(tags_.size(), kTag)) {
-        entries_.push_back(&tags_[std::move(key)]);
-      }
+      if (entry == nullptr) continue;  // counted in the rate already
+      tagRate_->AddTag(entry->first.Name, entry->first.Value, now_);
+      entries_.push_back(&entry->second);
     }
     // A tagged event counts in the tagged totals even when its tag table is full.
     if (tagged) entries_.push_back(&perTagTotals_);
@@ -269,8 +319,15 @@ void QueryMetrics::Add(const query::QueryEvent& e) {
 
   if (worthy) histogram_.Inc(e.Duration());
 
-  std::string code;
-  if (!explain && !e.Error().empty()) code = telemetry::ScrubMetricNameComponent(e.Error());
+  // Error codes are decimal numbers: scrubbed only when they need it.
+  std::string_view code;
+  if (!explain && !e.Error().empty()) {
+    code = e.Error();
+    if (!isScrubbed(code)) {
+      scrubbedError_ = telemetry::ScrubMetricNameComponent(code);
+      code = scrubbedError_;
+    }
+  }
   for (familyStats* f : entries_) addTo(*f, e, worthy, textSize, explain, code);
 }
 
@@ -327,6 +384,10 @@ void QueryMetrics::Minute(rt::WallTime t) {
   removeIdle(databases_);
   removeIdle(users_);
   removeIdle(callers_);
+  // The raw names may point at entries that just went.
+  for (RawNameMap& known : rawNames_) known.clear();
+  for (lastName& last : lastNames_) last.entry = nullptr;
+  rawTags_.clear();
   warned_.fill(false);
 }
 

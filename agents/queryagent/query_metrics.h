@@ -150,9 +150,19 @@ class QueryMetrics {
   using TagMap = std::unordered_map<digest::Tag, familyStats, digest::TagHash>;
   enum table : size_t { kQuery, kExecute, kPrepare, kClose, kKeyspace, kUser, kCaller, kVerb, kTag, kTables };
 
+  // Raw names (as events carry them) already scrubbed, by table: the entry
+  // each counts in, so that a name is scrubbed once and not at every event.
+  // At most as many as the table's cap; emptied by the minute clean-up,
+  // which may remove the entries.
+  using RawNameMap = std::unordered_map<std::string, familyStats*, digest::StringHash, std::equal_to<>>;
+  using RawTagMap = std::unordered_map<std::string, TagMap::value_type*, digest::StringHash, std::equal_to<>>;
+
   familyStats* family(FamilyMap& m, uint64_t id, table t);
-  familyStats* named(NameMap& m, const std::string& raw, table t);
+  familyStats* named(NameMap& m, std::string_view raw, table t);
   familyStats* scrubbed(NameMap& m, std::string name, table t);
+  // The entry of a tag, or none (a part scrubs to nothing, or the table is
+  // full); *counted tells whether the tag counts as one at all.
+  TagMap::value_type* tagEntry(const digest::Tag& raw, bool* counted);
   bool hasRoom(size_t size, table t);
   telemetry::Sample batch(ts::Ts stamp);
 
@@ -171,6 +181,17 @@ class QueryMetrics {
   ts::Ts now_ = 0;
   bool countedSinceBatch_ = false;
   std::vector<familyStats*> entries_;  // the entries one event updates
+  std::array<RawNameMap, kTables> rawNames_;
+  // The last raw name of each table and its entry: events in a row mostly
+  // carry the same keyspace, user and client host. Emptied with rawNames_.
+  struct lastName {
+    std::string raw;
+    familyStats* entry = nullptr;
+  };
+  std::array<lastName, kTables> lastNames_;
+  RawTagMap rawTags_;
+  std::string rawTagKey_;   // the key of a raw tag in rawTags_, reused
+  std::string scrubbedError_;  // the scrubbed error code of an event, reused
 };
 
 }  // namespace qx::queryagent

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "agents/queryagent/metrics_test_util.h"
+#include "agents/queryagent/testing/metrics_test_util.h"
 #include "tests/support/log_capture.h"
 
 namespace qx::queryagent {
@@ -227,6 +227,85 @@ TEST(QueryMetrics, ErrorsWarningsAndFlags) {
   EXPECT_FALSE(ValueOf(db, "host.dbs.ks1.errors.cassa.tput"));
   EXPECT_FALSE(ValueOf(db, "host.dbs.ks1.errors.cassa.8704.tput"));
   EXPECT_EQ(ValueOf(p, "host.queries.q.00ab00cd00ef0012.errors.cassa.9472.tput"), 1);
+}
+
+// Error codes that are clean already and codes that need scrubbing name the
+// same points as their scrubbed forms.
+TEST(QueryMetrics, ErrorCodesAreNamedByTheirScrubbedForm) {
+  struct Case {
+    const char* code;
+    const char* name;  // of the error point, or nullptr for none
+  };
+  const Case cases[] = {
+      {"8704", "8704"},       {"server_error", "server_error"}, {"Server Error", "server_error"},
+      {"_1", "1"},            {"a__b", "a_b"},                  {"a_", "a_"},
+      {"?x", "?x"},           {"***", nullptr},                 {"x.y", "x_y"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    Fixture f;
+    QueryMetrics m(f.settings);
+    FakeEvent e = SelectEvent();
+    e.error = c.code;
+    m.Add(e);
+    m.Add(e);
+    Points errors = WithPrefix(PointsOf(*m.Second(kStart)), "host.dbs.ks1.errors.");
+    if (c.name == nullptr) {
+      EXPECT_TRUE(errors.empty());
+    } else {
+      EXPECT_EQ(errors, (Points{{"host.dbs.ks1.errors.tput", {2, 'c'}},
+                                {std::string("host.dbs.ks1.errors.") + c.name + ".tput", {2, 'c'}}}));
+    }
+  }
+}
+
+// Raw names of one entry (callers, users, tags) count there however often
+// they come, and still after the minute clean-up removed the entry and a
+// later event makes it anew; a name that found a full table gets its entry
+// once the clean-up makes room.
+TEST(QueryMetrics, RawNamesKeepCountingInTheirEntryAcrossCleanUps) {
+  Fixture f;
+  f.settings.maxCallers = 2;
+  QueryMetrics m(f.settings);
+  auto event = [](const char* origin, const char* user, digest::Tag tag) {
+    FakeEvent e = SelectEvent();
+    e.origin = origin;
+    e.user = user;
+    e.tags = {std::move(tag)};
+    return e;
+  };
+  const FakeEvent raw[] = {
+      event("10.0.0.5:1", "Bob Smith", {"App", "Web-1"}),
+      event("10.0.0.5:2", "bob smith", {"app", "web 1"}),
+      event("[10.0.0.5]:3", "bob_smith", {"app", "web_1"}),
+  };
+  const FakeEvent other = event("10.0.0.6:1", "Ann", {"App", "Web-2"});
+  const FakeEvent third = event("10.0.0.7:1", "Ann", {"App", "Web-2"});  // finds the caller table full
+  rt::WallTime t = kStart;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 2; ++i) {
+      for (const FakeEvent& e : raw) m.Add(e);
+    }
+    if (round != 1) m.Add(other);
+    m.Add(third);
+    Points p = PointsOf(*m.Second(t));
+    EXPECT_EQ(ValueOf(p, "host.callers.10_0_0_5.tput"), 6);
+    EXPECT_EQ(ValueOf(p, "host.users.bob_smith.tput"), 6);
+    EXPECT_EQ(ValueOf(p, "host.queries.tagged.app.web_1.tput"), 6);
+    EXPECT_EQ(ValueOf(p, "host.users.ann.tput"), round != 1 ? 2 : 1);
+    EXPECT_EQ(ValueOf(p, "host.queries.tagged.app.web_2.tput"), round != 1 ? 2 : 1);
+    // Every clean-up empties the tables (each batch zeroes the counts).
+    // Rounds 0 and 2 fill the caller table with .5 and .6 before .7 comes;
+    // round 1 has no .6, so .7 finds room.
+    EXPECT_EQ(ValueOf(p, "host.callers.10_0_0_6.tput"), round != 1 ? std::optional<double>(1) : std::nullopt);
+    EXPECT_EQ(ValueOf(p, "host.callers.10_0_0_7.tput"), round == 1 ? std::optional<double>(1) : std::nullopt);
+    // Two callers, two users, one keyspace, one verb, two tags.
+    EXPECT_EQ(m.DimensionCount(), 8u);
+    t += seconds(60);
+    m.Minute(t);
+    EXPECT_EQ(m.DimensionCount(), 0u);
+  }
 }
 
 TEST(QueryMetrics, ExplainEventCountsOnlyCountDurationAndRows) {

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "agents/proto/cassa/capture_harness.h"
-#include "agents/queryagent/capture_pipeline.h"
-#include "agents/queryagent/metrics_test_util.h"
+#include "agents/queryagent/testing/metrics_test_util.h"
+#include "tests/road/decoder_run.h"
+#include "tests/road/pipeline_run.h"
 #include "tests/support/bare_pcap.h"
 #include "tests/support/bare_pcap_bench.h"
 #include "tests/support/paths.h"

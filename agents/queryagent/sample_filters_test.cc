@@ -8,7 +8,7 @@
 #include "agents/queryagent/filter/audit_first/audit_first.h"
 #include "agents/queryagent/filter/debug_queries/debug_queries.h"
 #include "agents/queryagent/filter/pattern/pattern.h"
-#include "agents/queryagent/filter/test_event.h"
+#include "agents/queryagent/filter/testing/test_event.h"
 
 namespace qx::queryagent {
 namespace {

@@ -86,7 +86,10 @@ void SampleMetrics(query::QueryEventChan& inbound, rt::Chan<telemetry::Sample>& 
     }
 
     if (event) m.Add(**event);
-    for (const auto& e : batch) m.Add(*e);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      query::PrefetchAhead(batch, i);
+      m.Add(*batch[i]);
+    }
     batch.clear();
     if (secTick) {
       if (state != nullptr) state->Ok();

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "agents/queryagent/metrics_test_util.h"
+#include "agents/queryagent/testing/metrics_test_util.h"
 
 namespace qx::queryagent {
 namespace {

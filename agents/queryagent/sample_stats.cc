@@ -54,14 +54,24 @@ class loop {
     sample(e, r.Has(IMPORTANT));
   }
 
+  // Sends the reports of the events handled since the last call, in order,
+  // waiting for room as each report's own send did: one queue operation and
+  // at most one wake-up of the self-telemetry per batch of events.
+  void flushReports() {
+    if (reports_.empty()) return;
+    if (states_.cap() > 0) {
+      states_.send_many(reports_);
+      return;
+    }
+    for (SampleDigestState st : reports_) states_.send(st);  // a rendezvous queue takes them one by one
+    reports_.clear();
+  }
+
  private:
-  void report(SampleDigestState st) { states_.send(st); }
+  void report(SampleDigestState st) { reports_.push_back(st); }
 
   void queueDigest(const query::QueryEvent& e) {
-    api_client::Query q;
-    q.Id = e.QueryID();
-    q.Digest = e.Digest();
-    const queries::QueueStatus st = dq_.QueueQueryDigest(q);
+    const queries::QueueStatus st = dq_.QueueQueryDigest(e.QueryID(), e.Digest());
     switch (st) {
       case queries::QueueStatus::kQueued:
         report(SampleDigestState::kDigestSent);
@@ -122,6 +132,7 @@ class loop {
   rt::Chan<SampleDigestState>& states_;
   const SampleSettings& s_;
   std::unique_ptr<filter::FilterChain> chain_;
+  std::vector<SampleDigestState> reports_;  // not yet sent
 };
 
 }  // namespace
@@ -146,8 +157,12 @@ void SampleStats(query::QueryEventChan& inbound, queries::DigestQueue& digestQue
   std::vector<query::QueryEventPtr> batch;
   batch.reserve(kSampleStatsBatch);
   while (inbound.recv_many(batch, kSampleStatsBatch)) {
-    for (const auto& e : batch) l.handle(*e);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      query::PrefetchAhead(batch, i);
+      l.handle(*batch[i]);
+    }
     batch.clear();
+    l.flushReports();
   }
 }
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "agents/proto/query/query_event.h"
-#include "agents/queryagent/filter/sample_filter.h"
 #include "agents/queryagent/filter/probability/probability.h"
+#include "agents/queryagent/filter/sample_filter.h"
 #include "agents/queryagent/queries/digest_queue.h"
 #include "agents/queryagent/query_log.h"
 #include "agents/queryagent/sample_filters.h"
@@ -73,9 +73,10 @@ struct SampleSettings {
 std::unique_ptr<filter::FilterChain> BuildSampleChain(const SampleSettings& settings);
 
 // Runs the loop on the calling thread until inbound is closed and drained.
-// outSamples absent: sampling is disabled (digests only). Every report is a
-// blocking send on outSampleMetrics; a sample is offered to outSamples
-// without waiting. Sample texts have their credentials masked before they
+// outSamples absent: sampling is disabled (digests only). The reports of
+// each batch of events taken from inbound go out together, in order, with a
+// blocking send on outSampleMetrics once the batch is handled; a sample is
+// offered to outSamples without waiting. Sample texts have their credentials masked before they
 // are cut to the length limit.
 void SampleStats(query::QueryEventChan& inbound, queries::DigestQueue& digestQueue,
                  rt::Chan<api_client::QuerySample>* outSamples, rt::Chan<SampleDigestState>& outSampleMetrics,

@@ -10,16 +10,17 @@
 #include <thread>
 #include <typeinfo>
 
+#include "agents/checkin/checkin.h"
 #include "agents/queryagent/filter/eligible/eligible.h"
 #include "agents/queryagent/filter/limit/limit.h"
 #include "agents/queryagent/filter/long_running/long_running.h"
 #include "agents/queryagent/filter/pattern/pattern.h"
 #include "agents/queryagent/filter/probability/probability.h"
 #include "agents/queryagent/filter/query_error/query_error.h"
-#include "agents/checkin/checkin.h"
-#include "agents/queryagent/metrics_test_util.h"
 #include "agents/queryagent/queries/digest_queue.h"
+#include "agents/queryagent/testing/metrics_test_util.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace qx::queryagent {
 namespace {
@@ -103,6 +104,42 @@ struct Harness {
     return out;
   }
 };
+
+// The reports of many batches of events, through a report queue smaller
+// than a batch with the self-telemetry's stand-in taking them as they come:
+// every report arrives, in the order of the events, whether the events end
+// before, at or after a batch boundary.
+TEST(SampleStats, ReportsOfEveryBatchArriveInOrder) {
+  for (size_t n : {size_t{1}, kSampleStatsBatch - 1, kSampleStatsBatch, kSampleStatsBatch + 1, size_t{600}}) {
+    SCOPED_TRACE(n);
+    constexpr int64_t kDigestQueue = 500;
+    rt::ManualClock clock{At(1700000100)};
+    auto api = std::make_shared<FakeApi>();
+    auto ticks = rt::MakeChan<rt::WallTime>(1);
+    auto dq = queries::NewDigestQueue(kDigestQueue, 5000, 0, api, ticks);
+    rt::Chan<SampleDigestState> states(7);
+    std::vector<S> got;
+    std::thread tracker([&] {
+      while (auto s = states.recv()) got.push_back(*s);
+    });
+    query::QueryEventChan in(n);
+    std::thread producer([&] {
+      for (size_t i = 0; i < n; ++i) in.send(testutil::Share(Event(1000 + i)));
+      in.close();
+    });
+    SampleSettings settings;
+    settings.clock = &clock;
+    SampleStats(in, *dq, nullptr, states, settings);
+    producer.join();
+    states.close();
+    tracker.join();
+    std::vector<S> want(std::min<size_t>(n, kDigestQueue), S::kDigestSent);
+    want.resize(n, S::kDigestDiscarded);
+    EXPECT_EQ(got, want);
+    ticks->close();
+    dq->SenderDone()->recv();
+  }
+}
 
 TEST(SampleStats, SampleCarriesTheEvent) {
   Harness h;
@@ -192,10 +229,8 @@ TEST(SampleStats, PasswordsAreMaskedBeforeTheCut) {
 }
 
 TEST(SampleStats, DisabledSamplingStillQueuesAndLogsDigests) {
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("qx_sample_stats_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const std::string path = (dir / "q.csv").string();
+  qx::testsupport::TempDir dir("qx-sample-stats");
+  const std::string path = dir.Path("q.csv");
   Harness h(1);
   h.settings.queryLog = OpenQueryLog(path, 4096).value();
   FakeEvent prepare = Event(1);
@@ -210,14 +245,11 @@ TEST(SampleStats, DisabledSamplingStillQueuesAndLogsDigests) {
   EXPECT_NE(rows.find(",1,select * from ks.t where a = ?,SELECT * FROM ks.t WHERE a = 1\n"), std::string::npos);
   EXPECT_EQ(rows.find(",2,"), std::string::npos);
   EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 1);
-  fs::remove_all(dir);
 }
 
 TEST(SampleStats, DryRunQueuesNoDigestButStillSamples) {
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("qx_sample_stats_dry_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const std::string path = (dir / "q.csv").string();
+  qx::testsupport::TempDir dir("qx-sample-stats-dry");
+  const std::string path = dir.Path("q.csv");
   Harness h;
   h.settings.dryRun = true;
   h.settings.queryLog = OpenQueryLog(path, 4096).value();
@@ -226,8 +258,7 @@ TEST(SampleStats, DryRunQueuesNoDigestButStillSamples) {
   EXPECT_EQ(h.Samples().size(), 2u);
   EXPECT_EQ(h.dq->String(), "queue[500]:0 lru[0]:{}");
   h.settings.queryLog->Close();
-  EXPECT_EQ(fs::file_size(path), 0u);
-  fs::remove_all(dir);
+  EXPECT_EQ(std::filesystem::file_size(path), 0u);
 }
 
 TEST(SampleStats, EventsWithoutDigestOrBlacklistedOnes) {

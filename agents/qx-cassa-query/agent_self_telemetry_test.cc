@@ -237,7 +237,7 @@ void Converse(int server) {
   ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << std::strerror(errno);
-  const int conn = accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+  const int conn = qx::testsupport::AcceptWithin(server, std::chrono::seconds(10));
   ASSERT_GE(conn, 0);
   // A conversation that stalls fails instead of hanging.
   const timeval limit{5, 0};

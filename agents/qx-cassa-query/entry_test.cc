@@ -18,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "agents/qx-cassa-query/agent_with_peers.h"
+#include "tests/e2e/agent_with_peers.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/paths.h"
 #include "tests/support/temp_dir.h"

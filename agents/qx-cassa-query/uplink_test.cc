@@ -26,12 +26,13 @@
 #include <string>
 #include <vector>
 
-#include "agents/qx-cassa-query/agent_with_peers.h"
+#include "tests/e2e/agent_with_peers.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/aggregator_listener.h"
 #include "tests/support/connect_proxy.h"
 #include "tests/support/cql_frames.h"
 #include "tests/support/https_server.h"
+#include "tests/support/loopback.h"
 #include "tests/support/paths.h"
 #include "tests/support/pcap_writer.h"
 
@@ -119,9 +120,7 @@ class CompanionSocket {
   // Waits at most `timeout` for a connection; a connection made earlier
   // waits in the backlog even after its peer has gone.
   bool WaitConnection(std::chrono::milliseconds timeout) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
-    int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int c = qx::testsupport::AcceptWithin(fd_, timeout);
     if (c < 0) return false;
     accepted_.push_back(c);
     return true;

@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "agents/qx-cassa-query/agent_with_peers.h"
+#include "tests/e2e/agent_with_peers.h"
 #include "tests/e2e/peers.h"
 #include "tests/gob/go_program.h"
 #include "tests/support/agent_process.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "api-client/test_transport.h"
+#include "api-client/testing/test_transport.h"
 #include "api-client/transport.h"
 #include "core/runtime/exit.h"
 #include "core/runtime/task.h"

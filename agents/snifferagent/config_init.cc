@@ -13,9 +13,9 @@
 #include "agents/common/fatal.h"
 #include "agents/common/netsetup/netsetup.h"
 #include "agents/options/supervisor_options.h"
-#include "agents/sys/ps/bindings.h"
 #include "agents/proto/tcp/sniffer/capture_devices.h"
 #include "agents/queryagent/sample_filters.h"
+#include "agents/sys/ps/bindings.h"
 #include "agents/sys/ps/server_netns.h"
 #include "agents/sys/sys.h"
 #include "api-client/api_client.h"
@@ -24,9 +24,9 @@
 #include "core/digest/digest.h"
 #include "core/gofmt/gofmt.h"
 #include "core/runtime/exit.h"
+#include "core/strs/strs.h"
 #include "log/log.h"
 #include "log/logfile/logfile.h"
-#include "core/strs/strs.h"
 
 namespace qx::snifferagent {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/snifferagent/option_checks.h"
 #include "agents/snifferagent/agent_options.h"
+#include "agents/snifferagent/option_checks.h"
 #include "agents/snifferagent/pending_steps.h"
 #include "agents/snifferagent/settings.h"
 

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "core/aggregator/encode.h"
+#include "core/aggregator/testing/aggregator_test_util.h"
 #include "core/runtime/chan.h"
-#include "core/aggregator/aggregator_test_util.h"
 #include "tests/support/aggregator_listener.h"
 #include "tests/support/temp_dir.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/aggregator/aggregator_test_util.h"
+#include "core/aggregator/testing/aggregator_test_util.h"
 #include "tests/support/log_capture.h"
 
 namespace qx::aggregator_wire {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/digest/digest_test_util.h"
+#include "core/digest/testing/digest_test_util.h"
 
 namespace qx::digest {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/digest/digest_test_util.h"
+#include "core/digest/testing/digest_test_util.h"
 #include "core/ident/ident.h"
 
 namespace qx::digest {

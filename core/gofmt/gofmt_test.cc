@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/paths.h"
+#include "tests/support/temp_dir.h"
 
 namespace qx::gofmt {
 namespace {
@@ -248,14 +249,6 @@ std::string ReadFile(const std::filesystem::path& p) {
 // temporary directory that is removed afterwards.
 class GoProgram {
  public:
-  GoProgram() {
-    char tmpl[] = "/tmp/qx-gofmt-XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) dir_ = tmpl;
-  }
-  ~GoProgram() {
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
   static bool Available() { return std::system("command -v go >/dev/null 2>&1") == 0; }
   // Returns false with the error text in *out on failure.
   bool Run(const std::string& source, const std::string& input, std::string* out) {
@@ -273,7 +266,8 @@ class GoProgram {
   }
 
  private:
-  std::filesystem::path dir_;
+  qx::testsupport::TempDir tmp_{"qx-gofmt"};
+  std::filesystem::path dir_ = tmp_.path();
 };
 
 TEST(GofmtGolden, EveryCaseMatchesGoByteForByte) {

@@ -11,6 +11,8 @@
 #include <functional>
 #include <sstream>
 
+#include "tests/support/temp_dir.h"
+
 namespace qx::logfile {
 namespace {
 
@@ -23,13 +25,7 @@ const rt::WallTime kStart{seconds(1700000000)};
 
 class LogfileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qx-logfile-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    live_ = dir_ + "/agent_7.log";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { live_ = dir_ + "/agent_7.log"; }
 
   std::unique_ptr<logFileWriter> Open(Options o) {
     auto [w, err] = New(live_, o, &clock_);
@@ -66,7 +62,8 @@ class LogfileTest : public ::testing::Test {
     std::ofstream(dir_ + "/" + name) << content;
   }
 
-  std::string dir_, live_;
+  qx::testsupport::TempDir tmp_{"qx-logfile"};
+  std::string dir_ = tmp_.path(), live_;
   rt::ManualClock clock_{kStart};
 };
 

@@ -16,7 +16,7 @@
 
 #include "agents/proto/cassa/cql_connection_state.h"
 #include "agents/proto/cassa/cql_counters.h"
-#include "agents/queryagent/capture_pipeline.h"
+#include "tests/road/pipeline_run.h"
 #include "tests/support/bare_pcap.h"
 
 namespace qx::bench {

@@ -21,11 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "agents/proto/cassa/golden_captures.h"
 #include "core/digest/cassa/custom_digest.h"
 #include "tests/e2e/capture_truth.h"
 #include "tests/e2e/peers.h"
 #include "tests/gob/go_program.h"
+#include "tests/road/golden_captures.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/paths.h"
 

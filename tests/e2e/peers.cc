@@ -284,12 +284,9 @@ void CompanionRecorder::Serve() {
 
 // ---- Peers --------------------------------------------------------------------------------------
 
-Peers::Peers(uint64_t hostId, const std::string& prefix) : hostId_(hostId) {
-  std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
-  dir_ = tmpl;
+Peers::Peers(uint64_t hostId, const std::string& prefix) : hostId_(hostId), dir_(prefix) {
   api_ = std::make_unique<testsupport::HttpsServer>(/*tls=*/false);
-  aggregator_ = testsupport::AggregatorListener::Unix(dir_ + "/aggr.sock");
+  aggregator_ = testsupport::AggregatorListener::Unix(dir_.Path("aggr.sock"));
   companion_ = std::make_unique<CompanionRecorder>(CompanionPath());
 }
 
@@ -297,19 +294,17 @@ Peers::~Peers() {
   companion_.reset();
   aggregator_.reset();
   api_->Stop();
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
 }
 
-std::string Peers::CompanionPath() const { return dir_ + "/qx-cassa-metrics_" + std::to_string(hostId_) + "/ipc"; }
+std::string Peers::CompanionPath() const { return dir_.Path("qx-cassa-metrics_") + std::to_string(hostId_) + "/ipc"; }
 
 std::vector<std::string> Peers::AgentArgs() const {
   return {"--api-token=e2e-token",
           "--host-id=" + std::to_string(hostId_),
           "--api-uri=" + api_->BaseURL() + "/api",
           "--aggr-uri=" + aggregator_->Address(),
-          "--run-dir=" + dir_,
-          "--lock-dir=" + dir_,
+          "--run-dir=" + dir_.path(),
+          "--lock-dir=" + dir_.path(),
           "--query-log=" + QueryLogPath(),
           "--log-type=stderr"};
 }

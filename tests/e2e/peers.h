@@ -29,6 +29,7 @@
 #include "core/telemetry/telemetry.h"
 #include "tests/support/aggregator_listener.h"
 #include "tests/support/https_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace qx::e2e {
 
@@ -144,11 +145,11 @@ class Peers {
   Peers& operator=(const Peers&) = delete;
 
   uint64_t hostId() const { return hostId_; }
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return dir_.path(); }
   testsupport::HttpsServer& api() { return *api_; }
   testsupport::AggregatorListener& aggregator() { return *aggregator_; }
   CompanionRecorder& companion() { return *companion_; }
-  std::string QueryLogPath() const { return dir_ + "/queries.csv"; }
+  std::string QueryLogPath() const { return dir_.Path("queries.csv"); }
   std::string CompanionPath() const;
 
   // The options that point the agent at these peers: token, host id,
@@ -157,7 +158,7 @@ class Peers {
 
  private:
   uint64_t hostId_;
-  std::string dir_;
+  testsupport::TempDir dir_;
   std::unique_ptr<testsupport::HttpsServer> api_;
   std::unique_ptr<testsupport::AggregatorListener> aggregator_;
   std::unique_ptr<CompanionRecorder> companion_;

@@ -42,17 +42,15 @@ void Relay(int a, int b) {
 
 }  // namespace
 
-ConnectProxy::ConnectProxy() {
+ConnectProxy::ConnectProxy() : conns_("test proxy", 16, [this](int fd, int) { Serve(fd); }) {
   ::signal(SIGPIPE, SIG_IGN);
-  listen_fd_ = ListenLoopback(16, &port_);
-  if (listen_fd_ < 0) throw std::runtime_error("test proxy: cannot listen on 127.0.0.1");
-  acceptor_ = std::thread([this] { AcceptLoop(); });
+  conns_.Start();
 }
 
 ConnectProxy::~ConnectProxy() { Stop(); }
 
 std::string ConnectProxy::URL(const std::string& userinfo) const {
-  return "http://" + userinfo + "127.0.0.1:" + std::to_string(port_);
+  return "http://" + userinfo + "127.0.0.1:" + std::to_string(conns_.port());
 }
 
 void ConnectProxy::RequireAuthorization(std::string value) {
@@ -70,41 +68,9 @@ int ConnectProxy::Tunnels() const {
   return tunnels_;
 }
 
-int ConnectProxy::Connections() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return connections_;
-}
+int ConnectProxy::Connections() const { return conns_.Connections(); }
 
-void ConnectProxy::Stop() {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (stopping_) return;
-    stopping_ = true;
-    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
-    ::shutdown(listen_fd_, SHUT_RDWR);
-  }
-  if (acceptor_.joinable()) acceptor_.join();
-  for (auto& t : workers_) t.join();
-  ::close(listen_fd_);
-}
-
-void ConnectProxy::AcceptLoop() {
-  for (;;) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    std::lock_guard<std::mutex> lk(mu_);
-    if (fd < 0) {
-      if (stopping_) return;
-      continue;
-    }
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
-    open_fds_.push_back(fd);
-    ++connections_;
-    workers_.emplace_back([this, fd] { Serve(fd); });
-  }
-}
+void ConnectProxy::Stop() { conns_.Stop(); }
 
 void ConnectProxy::Serve(int fd) {
   // The request head, byte by byte so nothing of the tunnelled stream is read.
@@ -152,17 +118,11 @@ void ConnectProxy::Serve(int fd) {
     {
       std::lock_guard<std::mutex> lk(mu_);
       ++tunnels_;
-      if (!stopping_) open_fds_.push_back(upstream);
     }
+    conns_.Track(upstream);
     Relay(fd, upstream);
   }
-  std::lock_guard<std::mutex> lk(mu_);
-  if (upstream >= 0) {
-    std::erase(open_fds_, upstream);
-    ::close(upstream);
-  }
-  std::erase(open_fds_, fd);
-  ::close(fd);
+  if (upstream >= 0) conns_.Close(upstream);
 }
 
 }  // namespace qx::testsupport

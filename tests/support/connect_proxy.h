@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/connection_server.h"
+
 namespace qx::testsupport {
 
 struct ConnectRecord {
@@ -28,7 +30,7 @@ class ConnectProxy {
   ConnectProxy(const ConnectProxy&) = delete;
   ConnectProxy& operator=(const ConnectProxy&) = delete;
 
-  uint16_t Port() const { return port_; }
+  uint16_t Port() const { return conns_.port(); }
   // "http://" + userinfo ("user:pass@" or empty) + "127.0.0.1:<port>".
   std::string URL(const std::string& userinfo = "") const;
   // Tunnel only for this exact Proxy-Authorization value ("Basic ...").
@@ -43,20 +45,13 @@ class ConnectProxy {
   void Stop();
 
  private:
-  void AcceptLoop();
   void Serve(int fd);
 
-  int listen_fd_ = -1;
-  uint16_t port_ = 0;
   mutable std::mutex mu_;
-  bool stopping_ = false;
   std::string required_auth_;
   std::vector<ConnectRecord> requests_;
-  std::vector<int> open_fds_;
   int tunnels_ = 0;
-  int connections_ = 0;
-  std::thread acceptor_;
-  std::vector<std::thread> workers_;
+  ConnectionServer conns_;
 };
 
 }  // namespace qx::testsupport

@@ -303,13 +303,11 @@ TestCertificates MakeTestCertificates() {
   return out;
 }
 
-HttpsServer::HttpsServer(bool tls) : tls_(tls) {
+HttpsServer::HttpsServer(bool tls)
+    : tls_(tls), tmp_dir_("qx-https"), conns_("test server", 64, [this](int fd, int number) { Serve(fd, number); }) {
   ::signal(SIGPIPE, SIG_IGN);
   certs_ = MakeTestCertificates();
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qx-https-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + tmpl);
-  tmp_dir_ = tmpl;
-  ca_file_ = tmp_dir_ + "/ca.pem";
+  ca_file_ = tmp_dir_.Path("ca.pem");
   std::ofstream(ca_file_) << certs_.ca_pem;
 
   if (tls_) {
@@ -329,20 +327,16 @@ HttpsServer::HttpsServer(bool tls) : tls_(tls) {
     ssl_ctx_ = ctx;
   }
 
-  listen_fd_ = ListenLoopback(64, &port_);
-  if (listen_fd_ < 0) throw std::runtime_error("test server: cannot listen on 127.0.0.1");
-  acceptor_ = std::thread([this] { AcceptLoop(); });
+  conns_.Start();
 }
 
 HttpsServer::~HttpsServer() {
   Stop();
   if (ssl_ctx_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));
-  std::error_code ec;
-  std::filesystem::remove_all(tmp_dir_, ec);
 }
 
 std::string HttpsServer::BaseURL() const {
-  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(conns_.port());
 }
 
 void HttpsServer::Reply(HttpReply r) {
@@ -365,10 +359,7 @@ size_t HttpsServer::RequestCount() const {
   return requests_.size();
 }
 
-int HttpsServer::Connections() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return connections_;
-}
+int HttpsServer::Connections() const { return conns_.Connections(); }
 
 bool HttpsServer::WaitForRequests(size_t n, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lk(mu_);
@@ -380,32 +371,9 @@ void HttpsServer::Stop() {
     std::lock_guard<std::mutex> lk(mu_);
     if (stopping_) return;
     stopping_ = true;
-    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
-    ::shutdown(listen_fd_, SHUT_RDWR);
   }
   cv_.notify_all();
-  if (acceptor_.joinable()) acceptor_.join();
-  // No new workers once the acceptor has ended.
-  for (auto& t : workers_) t.join();
-  ::close(listen_fd_);
-}
-
-void HttpsServer::AcceptLoop() {
-  for (;;) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    std::lock_guard<std::mutex> lk(mu_);
-    if (fd < 0) {
-      if (stopping_) return;
-      continue;
-    }
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
-    open_fds_.push_back(fd);
-    const int number = ++connections_;
-    workers_.emplace_back([this, fd, number] { Serve(fd, number); });
-  }
+  conns_.Stop();
 }
 
 HttpReply HttpsServer::NextReply(const HttpRequest& req) {
@@ -456,9 +424,6 @@ void HttpsServer::Serve(int fd, int number) {
   }
   if (s.ssl != nullptr) SSL_free(s.ssl);
   ERR_clear_error();
-  std::lock_guard<std::mutex> lk(mu_);
-  std::erase(open_fds_, fd);
-  ::close(fd);
 }
 
 }  // namespace qx::testsupport

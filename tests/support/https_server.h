@@ -35,6 +35,9 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/connection_server.h"
+#include "tests/support/temp_dir.h"
+
 namespace qx::testsupport {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -89,7 +92,7 @@ class HttpsServer {
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;
 
-  uint16_t Port() const { return port_; }
+  uint16_t Port() const { return conns_.port(); }
   // "https://127.0.0.1:<port>" (or http).
   std::string BaseURL() const;
   // The root in PEM form, as a file (removed with the server) and as text.
@@ -110,17 +113,14 @@ class HttpsServer {
 
  private:
   class Conn;
-  void AcceptLoop();
   void Serve(int fd, int number);
   HttpReply NextReply(const HttpRequest& req);
 
   const bool tls_;
   TestCertificates certs_;
   std::string ca_file_;
-  std::string tmp_dir_;
+  TempDir tmp_dir_;
   void* ssl_ctx_ = nullptr;  // SSL_CTX*
-  int listen_fd_ = -1;
-  uint16_t port_ = 0;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -128,10 +128,7 @@ class HttpsServer {
   std::deque<HttpReply> replies_;
   std::function<HttpReply(const HttpRequest&)> handler_;
   std::vector<HttpRequest> requests_;
-  std::vector<int> open_fds_;
-  int connections_ = 0;
-  std::thread acceptor_;
-  std::vector<std::thread> workers_;
+  ConnectionServer conns_;
 };
 
 // gzip (RFC 1952) of the text, and its inverse (empty on malformed input).

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,6 +47,12 @@ int ConnectLoopback(uint16_t port) {
   const sockaddr_in a = Loopback(port);
   if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return Fail(fd);
   return fd;
+}
+
+int AcceptWithin(int listenFd, std::chrono::milliseconds wait) {
+  pollfd p{listenFd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return -1;
+  return ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
 }  // namespace qx::testsupport

@@ -229,11 +229,8 @@ std::vector<uint8_t> HexBytes(std::string_view text) {
   return out;
 }
 
-PcapWriter::PcapWriter(int linkType, int snaplen) : linkType_(linkType) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qx-pcap-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + tmpl);
-  dir_ = tmpl;
-  path_ = dir_ + "/capture.pcap";
+PcapWriter::PcapWriter(int linkType, int snaplen) : linkType_(linkType), dir_("qx-pcap") {
+  path_ = dir_.Path("capture.pcap");
   dead_ = pcap_open_dead(linkType, snaplen);
   if (dead_ == nullptr) throw std::runtime_error("pcap_open_dead failed");
   dumper_ = pcap_dump_open(dead_, path_.c_str());
@@ -243,8 +240,6 @@ PcapWriter::PcapWriter(int linkType, int snaplen) : linkType_(linkType) {
 PcapWriter::~PcapWriter() {
   if (dumper_ != nullptr) pcap_dump_close(dumper_);
   if (dead_ != nullptr) pcap_close(dead_);
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
 }
 
 PcapWriter& PcapWriter::Add(const TcpSegment& s, const FrameOptions& o) {

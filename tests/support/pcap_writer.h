@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace qx::testsupport {
 
 namespace tcpflags {
@@ -102,7 +104,7 @@ class PcapWriter {
 
  private:
   int linkType_;
-  std::string dir_;
+  TempDir dir_;
   std::string path_;
   pcap_t* dead_ = nullptr;
   pcap_dumper_t* dumper_ = nullptr;

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "agents/checkin/checkin.h"
+#include "core/aggregator/testing/aggregator_test_util.h"
 #include "core/runtime/exit.h"
 #include "core/runtime/task.h"
-#include "core/aggregator/aggregator_test_util.h"
 #include "tests/support/aggregator_listener.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"

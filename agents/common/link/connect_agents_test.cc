@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "agents/checkin/checkin.h"
-#include "agents/common/link/link_test_util.h"
+#include "agents/common/link/testing/link_test_util.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "agents/common/link/link_test_util.h"
+#include "agents/common/link/testing/link_test_util.h"
 #include "tests/gob/go_program.h"
 
 namespace qx::common {

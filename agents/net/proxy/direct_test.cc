@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/sock/sock.h"
 #include "agents/net/proxy/proxy.h"
-#include "agents/net/proxy/proxy_test_util.h"
+#include "agents/net/proxy/testing/proxy_test_util.h"
+#include "core/sock/sock.h"
 #include "tests/support/loopback.h"
 
 namespace qx::proxy {

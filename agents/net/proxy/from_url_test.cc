@@ -2,7 +2,7 @@
 
 #include "agents/net/proxy/per_host.h"
 #include "agents/net/proxy/proxy.h"
-#include "agents/net/proxy/proxy_test_util.h"
+#include "agents/net/proxy/testing/proxy_test_util.h"
 
 namespace qx::proxy {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/net/proxy/proxy_test_util.h"
+#include "agents/net/proxy/testing/proxy_test_util.h"
 
 namespace qx::proxy {
 namespace {

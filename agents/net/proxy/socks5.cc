@@ -53,6 +53,10 @@ class Socks5 : public Dialer {
 
  private:
   rt::Error Handshake(int fd, const std::string& address, sock::Deadline deadline) const;
+  // The greeting and, when the proxy chose it, the user name and password.
+  rt::Error Authenticate(int fd, sock::Deadline deadline) const;
+  // The CONNECT request for host:port and its reply, up to the tunnel's first byte.
+  rt::Error Connect(int fd, const std::string& host, long port, sock::Deadline deadline) const;
   rt::Error Fail(const rt::Error& cause, const char* what) const {
     return cause.WrapAs("proxy: " + std::string(what) + " SOCKS5 proxy at " + addr_ + ": " + cause.String());
   }
@@ -86,6 +90,11 @@ rt::Error Socks5::Handshake(int fd, const std::string& address, sock::Deadline d
   if (!port) return rt::Error::New("proxy: failed to parse port number: " + hp->port);
   if (*port < 1 || *port > 65535) return rt::Error::New("proxy: port number out of range: " + hp->port);
 
+  if (rt::Error e = Authenticate(fd, deadline)) return e;
+  return Connect(fd, hp->host, *port, deadline);
+}
+
+rt::Error Socks5::Authenticate(int fd, sock::Deadline deadline) const {
   // A length byte holds at most 255: longer credentials are never offered.
   const bool credentials_fit = user_.size() < 256 && password_.size() < 256;
   const bool offer_password = !user_.empty() && credentials_fit;
@@ -125,18 +134,22 @@ rt::Error Socks5::Handshake(int fd, const std::string& address, sock::Deadline d
     if (reply[1] != 0) return Error("rejected username/password");
   }
 
-  buf = {kVersion5, kConnect, 0};
-  if (std::optional<netaddr::IP> ip = netaddr::ParseIP(hp->host)) {
+  return {};
+}
+
+rt::Error Socks5::Connect(int fd, const std::string& host, long port, sock::Deadline deadline) const {
+  std::vector<uint8_t> buf = {kVersion5, kConnect, 0};
+  if (std::optional<netaddr::IP> ip = netaddr::ParseIP(host)) {
     buf.push_back(ip->bytes.size() == 4 ? kIP4 : kIP6);
     buf.insert(buf.end(), ip->bytes.begin(), ip->bytes.end());
   } else {
-    if (hp->host.size() > 255) return rt::Error::New("proxy: destination hostname too long: " + hp->host);
+    if (host.size() > 255) return rt::Error::New("proxy: destination hostname too long: " + host);
     buf.push_back(kDomain);
-    buf.push_back(static_cast<uint8_t>(hp->host.size()));
-    buf.insert(buf.end(), hp->host.begin(), hp->host.end());
+    buf.push_back(static_cast<uint8_t>(host.size()));
+    buf.insert(buf.end(), host.begin(), host.end());
   }
-  buf.push_back(static_cast<uint8_t>(*port >> 8));
-  buf.push_back(static_cast<uint8_t>(*port & 0xff));
+  buf.push_back(static_cast<uint8_t>(port >> 8));
+  buf.push_back(static_cast<uint8_t>(port & 0xff));
   if (rt::Error e = sock::WriteFull(fd, buf, deadline)) return Fail(e, "failed to write connect request to");
 
   std::array<uint8_t, 4> head{};

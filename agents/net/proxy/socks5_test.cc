@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/sock/sock.h"
 #include "agents/net/proxy/proxy.h"
-#include "agents/net/proxy/proxy_test_util.h"
+#include "agents/net/proxy/testing/proxy_test_util.h"
+#include "core/sock/sock.h"
 
 namespace qx::proxy {
 namespace {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "agents/proto/cassa/capture_harness.h"
+#include "tests/road/decoder_run.h"
+#include "tests/support/bare_pcap.h"
 #include "tests/support/cql_frames.h"
 #include "tests/support/paths.h"
-#include "tests/support/bare_pcap.h"
 
 namespace qx::cassa {
 namespace {

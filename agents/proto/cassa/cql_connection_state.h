@@ -9,10 +9,10 @@
 #include <memory>
 #include <string>
 
+#include "agents/proto/cassa/cql_query_event.h"
 #include "agents/proto/cassa/frame.h"
 #include "agents/proto/cassa/handlers.h"
 #include "agents/proto/cassa/prepared_stmts.h"
-#include "agents/proto/cassa/cql_query_event.h"
 #include "agents/proto/cassa/stream_table.h"
 #include "agents/proto/query/query_event.h"
 #include "agents/proto/tcp/sniffer/reader/tcp_connection_handler.h"

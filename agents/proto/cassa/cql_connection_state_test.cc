@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "agents/proto/cassa/cql_counters.h"
-#include "agents/proto/cassa/cql_test_util.h"
+#include "agents/proto/cassa/testing/cql_test_util.h"
 #include "core/digest/cassa/custom_digest.h"
 #include "core/ident/ident.h"
 #include "tests/support/cql_frames.h"

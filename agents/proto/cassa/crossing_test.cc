@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "agents/proto/cassa/capture_harness.h"
 #include "agents/proto/cassa/cql_counters.h"
+#include "tests/road/decoder_run.h"
 #include "tests/support/cql_frames.h"
 #include "tests/support/pcap_writer.h"
 #include "tests/support/pipelined_traffic.h"

@@ -16,6 +16,11 @@ struct Slot {
   alignas(std::max_align_t) unsigned char control[kControlBytes];
   QueryEvent event{QueryEventFields{}, rt::Duration{}};
 };
+// Consumers prefetch an event and the line in front of it (PrefetchEvent).
+// The event follows the control block's room at once: that room is one line.
+static_assert(Slot::kControlBytes == 64 && alignof(QueryEvent) <= Slot::kControlBytes,
+              "the shared count must lie in the cache line just before the event");
+static_assert(sizeof(QueryEvent) <= query::kEventReadBytes, "consumers prefetch only kEventReadBytes of an event");
 
 // A batch of slots traded as a whole (a magazine): arrays of pointers, so
 // that taking or giving a slot does not touch the slot's own memory, which

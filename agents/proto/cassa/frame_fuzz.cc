@@ -23,7 +23,7 @@
 
 #include "agents/proto/cassa/cql_connection_state.h"
 #include "agents/proto/cassa/responses.h"
-#include "agents/proto/cassa/cql_test_util.h"
+#include "agents/proto/cassa/testing/cql_test_util.h"
 #include "log/log.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "agents/proto/cassa/cql_counters.h"
 #include "agents/proto/cassa/handlers.h"
 #include "agents/proto/cassa/primitives.h"
-#include "agents/proto/cassa/cql_test_util.h"
+#include "agents/proto/cassa/testing/cql_test_util.h"
 #include "tests/support/cql_frames.h"
 
 namespace qx::cassa {

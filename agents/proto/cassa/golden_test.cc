@@ -11,9 +11,9 @@
 #include <set>
 #include <string>
 
-#include "agents/proto/cassa/capture_harness.h"
 #include "agents/proto/cassa/cql_counters.h"
-#include "agents/proto/cassa/golden_captures.h"
+#include "tests/road/decoder_run.h"
+#include "tests/road/golden_captures.h"
 #include "tests/support/paths.h"
 
 namespace qx::cassa {

@@ -8,7 +8,7 @@
 #include "agents/proto/cassa/cql_connection_state.h"
 #include "agents/proto/cassa/responses.h"
 #include "agents/proto/cassa/session.h"
-#include "agents/proto/cassa/cql_test_util.h"
+#include "agents/proto/cassa/testing/cql_test_util.h"
 #include "agents/queryagent/sample_comments.h"
 #include "core/digest/cassa/custom_digest.h"
 #include "core/ident/ident.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "agents/proto/cassa/cql_test_util.h"
+#include "agents/proto/cassa/testing/cql_test_util.h"
 #include "tests/support/cql_frames.h"
 
 namespace qx::cassa {

@@ -27,9 +27,10 @@
 #include <thread>
 
 #include "core/runtime/fault.h"
+#include "tests/support/netns_rerun.h"
 #include "tests/support/paths.h"
 #include "tests/support/pcap_writer.h"
-#include "tests/support/netns_rerun.h"
+#include "tests/support/temp_dir.h"
 
 // libpcap answers activation with a warning only on unusual devices, so the
 // test binary wraps pcap_activate: it activates for real and, when a test
@@ -221,9 +222,8 @@ TEST(Loop, CaptureFromAPipeIsHandedOnPacketByPacket) {
   const std::string two = capture(2), three = capture(3);
   ASSERT_EQ(three.compare(0, two.size(), two), 0) << "the longer capture extends the shorter";
 
-  char dir[] = "/tmp/qx-pipe-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string fifo = std::string(dir) + "/capture";
+  testsupport::TempDir dir("qx-pipe");
+  const std::string fifo = dir.Path("capture");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::promise<void> handedOn;
   std::thread writer([&, done = handedOn.get_future()] {
@@ -254,8 +254,6 @@ TEST(Loop, CaptureFromAPipeIsHandedOnPacketByPacket) {
   writer.join();
   EXPECT_EQ(packets, 3);
   EXPECT_TRUE(signalled);
-  ::unlink(fifo.c_str());
-  ::rmdir(dir);
 }
 
 TEST(Loop, FailedFramesAreCountedAndSkipped) {

@@ -57,4 +57,29 @@ using QueryEventChan = rt::Chan<QueryEventPtr>;
 // Capacity of the process-wide query-event queue.
 inline constexpr size_t kQueryEventQueueSize = 1024;
 
+// The bytes of an event, from its address on, that its consumers read.
+inline constexpr size_t kEventReadBytes = 384;
+// How far ahead in a batch a consumer asks for the events it will read.
+inline constexpr size_t kEventPrefetchAhead = 4;
+
+// Asks for the memory of an event another task built, ahead of reading it,
+// so that a task going through a batch of events does not stall on each in
+// turn: the event's first kEventReadBytes and the cache line in front of it,
+// where the decoder's pool keeps the shared count that every copy and release
+// of the pointer writes. A hint only: it never faults and changes nothing.
+// Always inlined: the compiler sees no effect in a prefetch and would drop
+// the call of a function made of nothing else.
+[[gnu::always_inline]] inline void PrefetchEvent(const QueryEvent* e) {
+  if (e == nullptr) return;
+  const char* p = reinterpret_cast<const char*>(e);
+  __builtin_prefetch(p - 64, 1);
+  for (size_t off = 0; off < kEventReadBytes; off += 64) __builtin_prefetch(p + off, 0);
+}
+
+// PrefetchEvent for the event kEventPrefetchAhead places after index i of
+// batch, if there is one.
+[[gnu::always_inline]] inline void PrefetchAhead(const std::vector<QueryEventPtr>& batch, size_t i) {
+  if (i + kEventPrefetchAhead < batch.size()) PrefetchEvent(batch[i + kEventPrefetchAhead].get());
+}
+
 }  // namespace qx::query

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/queryagent/filter/test_event.h"
+#include "agents/queryagent/filter/testing/test_event.h"
 
 namespace qx::filter {
 namespace {

@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "agents/checkin/checkin.h"
-#include "agents/common/link/link_test_util.h"
+#include "agents/common/link/testing/link_test_util.h"
 #include "agents/queryagent/link/query_sample_record.h"
-#include "agents/queryagent/link/sample_expect.h"
+#include "agents/queryagent/link/testing/sample_expect.h"
 #include "tests/gob/go_program.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"

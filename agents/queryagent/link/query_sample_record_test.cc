@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/queryagent/link/sample_expect.h"
+#include "agents/queryagent/link/testing/sample_expect.h"
 #include "core/gob/decoder.h"
 #include "tests/gob/go_program.h"
 

@@ -40,11 +40,17 @@ DigestQueue::DigestQueue(int64_t queueSize, int64_t maxQuerySlots, int64_t obfus
       digestChan_(static_cast<size_t>(queueSize)),
       dict_(u64lru::New(maxQuerySlots)) {}
 
-QueueStatus DigestQueue::QueueQueryDigest(const api_client::Query& query) {
+QueueStatus DigestQueue::QueueQueryDigest(uint64_t id, std::string_view digest) {
   std::lock_guard<std::mutex> lk(dictMux_);
-  if (dict_->Refresh(query.Id)) return QueueStatus::kKnown;
-  if (!digestChan_.try_send(query)) return QueueStatus::kFull;
-  dict_->Push(query.Id);
+  if (dict_->Refresh(id)) return QueueStatus::kKnown;
+  // Offers are serialised by the lock and the sender only takes records: a
+  // queue with room now still has it at the send.
+  if (digestChan_.len() >= queueSize_) return QueueStatus::kFull;
+  api_client::Query q;
+  q.Id = id;
+  q.Digest.assign(digest);
+  if (!digestChan_.try_send(std::move(q))) return QueueStatus::kFull;
+  dict_->Push(id);
   return QueueStatus::kQueued;
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agents/common/polytick/polytick.h"
@@ -47,7 +48,11 @@ class DigestQueue {
   // Called from the sampling loop's task; never waits. Under the lock: a
   // known id is refreshed (kKnown); otherwise the record is queued if there
   // is room and its id remembered (kQueued), else kFull.
-  QueueStatus QueueQueryDigest(const api_client::Query& query);
+  // The digest text is copied only when the record is queued: most events
+  // are of known families.
+  QueueStatus QueueQueryDigest(uint64_t id, std::string_view digest);
+  // The same for a record: its id and digest.
+  QueueStatus QueueQueryDigest(const api_client::Query& query) { return QueueQueryDigest(query.Id, query.Digest); }
 
   // Ends the queue; the sender sends what it holds once more at its next
   // tick and ends. Called once, when the sampling loop ends.

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agents/checkin/checkin.h"
-#include "api-client/test_transport.h"
+#include "api-client/testing/test_transport.h"
 #include "api-client/transport.h"
 #include "tests/support/https_server.h"
 #include "tests/support/log_capture.h"
@@ -124,6 +124,42 @@ TEST_F(DigestQueueTest, SameIdTwiceIsSentOnce) {
   EXPECT_EQ(q_->QueueQueryDigest(Q(0xabc)), QueueStatus::kKnown);
   Tick();
   EXPECT_EQ(server_.RequestCount(), 1u);
+}
+
+// Offers by id and text: a known id answers kKnown even when the queue is
+// full, and its record keeps the text of the offer that queued it.
+TEST_F(DigestQueueTest, OffersByIdKeepTheFirstTextAndKnowIdsOfAFullQueue) {
+  Start(2);
+  struct Offer {
+    uint64_t id;
+    std::string text;
+    QueueStatus want;
+  };
+  const Offer offers[] = {
+      {1, "select a from t", QueueStatus::kQueued},
+      {1, "select b from t", QueueStatus::kKnown},
+      {2, "select c from t", QueueStatus::kQueued},
+      {3, "select d from t", QueueStatus::kFull},  // the queue holds two
+      {2, "select e from t", QueueStatus::kKnown},
+      {1, "", QueueStatus::kKnown},
+      {3, "select f from t", QueueStatus::kFull},
+  };
+  for (const Offer& o : offers) EXPECT_EQ(q_->QueueQueryDigest(o.id, o.text), o.want) << o.id << " " << o.text;
+  Tick();
+  EXPECT_EQ(q_->QueueQueryDigest(3, std::string_view("select g from t")), QueueStatus::kQueued);
+  Tick();
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  auto first = RecordsOf(reqs[0]);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].id, 1u);
+  EXPECT_EQ(first[0].digest, "select a from t");
+  EXPECT_EQ(first[1].id, 2u);
+  EXPECT_EQ(first[1].digest, "select c from t");
+  auto second = RecordsOf(reqs[1]);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].id, 3u);
+  EXPECT_EQ(second[0].digest, "select g from t");
 }
 
 TEST_F(DigestQueueTest, EmptyTickRecordsOKWithoutARequest) {

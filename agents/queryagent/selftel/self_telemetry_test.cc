@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/telemetry/telemetry_test_util.h"
+#include "core/telemetry/testing/telemetry_test_util.h"
 #include "core/ts/ts.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/paths.h"

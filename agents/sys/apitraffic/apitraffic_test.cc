@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "api-client/api_client.h"
-#include "api-client/test_transport.h"
+#include "api-client/testing/test_transport.h"
 #include "api-client/transport.h"
-#include "core/telemetry/telemetry_test_util.h"
+#include "core/telemetry/testing/telemetry_test_util.h"
 #include "core/ts/ts.h"
 #include "tests/support/https_server.h"
 

@@ -9,27 +9,22 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "tests/support/temp_dir.h"
 
 namespace qx::locking {
 namespace {
 
 // Temporary directories of this process, removed when it ends (a lock
 // held in them does not keep them alive).
-struct TempDirs {
-  std::vector<std::string> dirs;
-  ~TempDirs() {
-    for (const auto& d : dirs) std::filesystem::remove_all(d);
-  }
-};
-TempDirs g_temp_dirs;
+std::vector<std::unique_ptr<qx::testsupport::TempDir>> g_temp_dirs;
 
 std::string TempDir() {
-  char path[] = "/tmp/qx-locking-test-XXXXXX";
-  EXPECT_NE(mkdtemp(path), nullptr);
-  g_temp_dirs.dirs.push_back(path);
-  return path;
+  g_temp_dirs.push_back(std::make_unique<qx::testsupport::TempDir>("qx-locking-test"));
+  return g_temp_dirs.back()->path();
 }
 
 // Runs fn in a child process and answers its exit status.

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/sys/ps/server_netns.h"
-#include "agents/sys/ps/procfs_test_util.h"
+#include "agents/sys/ps/testing/procfs_test_util.h"
 #include "core/runtime/fault.h"
 
 namespace qx::ps {

@@ -22,7 +22,7 @@
 #include <random>
 #include <thread>
 
-#include "agents/sys/ps/procfs_test_util.h"
+#include "agents/sys/ps/testing/procfs_test_util.h"
 #include "core/runtime/clock.h"
 #include "core/runtime/exit.h"
 #include "core/runtime/task.h"

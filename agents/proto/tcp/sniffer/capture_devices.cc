@@ -10,8 +10,8 @@
 #include "agents/sys/ps/server_netns.h"
 #include "core/netaddr/netaddr.h"
 #include "core/runtime/errorf.h"
-#include "log/log.h"
 #include "core/strs/strs.h"
+#include "log/log.h"
 
 namespace qx::sniffer {
 namespace {
@@ -86,24 +86,33 @@ std::vector<std::string> NetworkDevices() {
   return {"any"};
 }
 
-Netdevice DenormalizeBindings(const std::string& bindingscsv, bool supportIPv6, bool quiet, const std::string& device,
-                              HostNetwork& net) {
-  // With quiet every message goes to a level beyond any configurable one.
-  const int scale = quiet ? 99 : 1;
-  const log::LogLevel INFO = log::INFO * scale, WARN = log::WARN * scale, DEBUG = log::DEBUG * scale;
+namespace {
 
-  Netdevice dev;
-  dev.Name = device;
-  log::Writef(INFO, "bindingscsv %s iface %s", bindingscsv, device);
-  const std::vector<std::string> binds = strs::SplitStrings(bindingscsv, ",");
-  ps::NetNsRelease release = ps::SetDefaultNetNamespace();
+// The log levels of one binding resolution: with quiet every message goes to
+// a level beyond any configurable one.
+struct BindLevels {
+  explicit BindLevels(bool quiet)
+      : INFO(log::INFO * (quiet ? 99 : 1)), WARN(log::WARN * (quiet ? 99 : 1)), DEBUG(log::DEBUG * (quiet ? 99 : 1)) {}
+  log::LogLevel INFO, WARN, DEBUG;
+};
 
-  // The device's addresses, as listed ("10.0.0.5/24").
+// One address of the device, as listed ("10.0.0.5/24") and parsed.
+struct DevAddr {
+  std::string listed;
+  std::vector<uint8_t> ip;
+};
+
+// The device's addresses, as listed; sets dev.Err when "any" has none, and
+// dev.IsLoopback for a named device.
+std::vector<std::string> DeviceAddresses(const std::string& device, HostNetwork& net, const BindLevels& lv,
+                                         Netdevice& dev) {
   std::vector<std::string> addrs;
   if (device == kOfflineTestDevice) {
     addrs = {"127.0.0.1", "::1"};
-    log::Writef(INFO, "testing device addr: %v", addrs);
-  } else if (device == "any") {
+    log::Writef(lv.INFO, "testing device addr: %v", addrs);
+    return addrs;
+  }
+  if (device == "any") {
     auto ifs = net.Interfaces();
     if (ifs) {
       for (const NetInterface& i : *ifs) {
@@ -114,45 +123,105 @@ Netdevice DenormalizeBindings(const std::string& bindingscsv, bool supportIPv6, 
       // The listing's error, or none when it worked but held no address.
       std::string text = gofmt::Sprintf("iface %s error retrieving addresses: %s", device, ifs.err().String());
       dev.Err = ifs ? rt::Error::New(std::move(text)) : ifs.err().WrapAs(std::move(text));
-      log::Writef(WARN, "%s", dev.Err.String());
-      return dev;
+      log::Writef(lv.WARN, "%s", dev.Err.String());
+      return {};
     }
-    log::Writef(INFO, "iface %s addresses: %v", device, addrs);
-  } else {
-    if (!loggedFetchAddrMethod.exchange(true)) log::Printf("Using net package to list network interfaces");
-    auto ifs = net.Interfaces();
-    const NetInterface* iface = nullptr;
-    if (ifs) {
-      for (const NetInterface& i : *ifs) {
-        if (i.Name == device) {
-          iface = &i;
-          break;
-        }
-      }
-    }
-    if (iface == nullptr) {
-      log::Writef(INFO, "no iface matches %s", device);
-    } else {
-      dev.IsLoopback = (iface->Flags.bits & pcap::FlagLoopback) != 0;
-      if (iface->AddrsErr) {
-        log::Writef(INFO, "iface %s err: %s", device, iface->AddrsErr);
-      } else {
-        addrs = iface->Addrs;
-        if (addrs.empty()) {
-          log::Writef(INFO, "iface %s has no addr", device);
-        } else {
-          log::Writef(INFO, "iface %s has addr: %v", device, addrs);
-        }
+    log::Writef(lv.INFO, "iface %s addresses: %v", device, addrs);
+    return addrs;
+  }
+  if (!loggedFetchAddrMethod.exchange(true)) log::Printf("Using net package to list network interfaces");
+  auto ifs = net.Interfaces();
+  const NetInterface* iface = nullptr;
+  if (ifs) {
+    for (const NetInterface& i : *ifs) {
+      if (i.Name == device) {
+        iface = &i;
+        break;
       }
     }
   }
+  if (iface == nullptr) {
+    log::Writef(lv.INFO, "no iface matches %s", device);
+    return addrs;
+  }
+  dev.IsLoopback = (iface->Flags.bits & pcap::FlagLoopback) != 0;
+  if (iface->AddrsErr) {
+    log::Writef(lv.INFO, "iface %s err: %s", device, iface->AddrsErr);
+    return addrs;
+  }
+  addrs = iface->Addrs;
+  if (addrs.empty()) {
+    log::Writef(lv.INFO, "iface %s has no addr", device);
+  } else {
+    log::Writef(lv.INFO, "iface %s has addr: %v", device, addrs);
+  }
+  return addrs;
+}
+
+// The endpoints one binding stands for on a device with these addresses and
+// families (appended to found); nothing when the device cannot serve it.
+void ResolveBinding(const std::string& ep, const std::vector<DevAddr>& parsed, bool dev4, bool dev6, bool supportIPv6,
+                    const BindLevels& lv, std::vector<TCPAddr>& found) {
+  auto addr = ResolveTCPAddr(ep);
+  if (!addr) {
+    log::Writef(lv.WARN, "Unable to resolve TCP address %s: %s", ep, addr.err());
+    return;
+  }
+  const bool unspecified = IsUnspecified(addr->IP);
+  bool v4 = addr->IsIPv4();
+  if (v4) {
+    if (!dev4) {
+      log::Writeln(lv.INFO, "ResolveTCPAddr", ep, "=>", *addr, "(IPv4) -- skipping (iface !IPv4)");
+      return;
+    }
+    log::Writeln(lv.INFO, "ResolveTCPAddr", ep, "=>", *addr, "(IPv4)");
+  } else if (supportIPv6 && dev6) {
+    log::Writeln(lv.INFO, "ResolveTCPAddr", ep, "=>", *addr, "(IPv6)");
+  } else if (unspecified) {
+    const TCPAddr any4{{0, 0, 0, 0}, addr->Port};
+    log::Writeln(lv.INFO, "ResolveTCPAddr", ep, "=>", *addr, "(IPv6) =>", any4, "(IPv4)");
+    addr = any4;
+    v4 = true;
+  } else {
+    log::Writeln(lv.INFO, "ResolveTCPAddr", ep, "=>", *addr, "(IPv6) -- skipping (specific IPv6)");
+    return;
+  }
+
+  if (unspecified) {
+    log::Writef(lv.DEBUG, "tcpAddr IP IsUnspecified");
+    for (const DevAddr& d : parsed) {
+      const gofmt::IP ip{d.ip};
+      if (d.ip.size() == 4) {
+        log::Writeln(lv.DEBUG, "if", d.listed, "ip", ip, "(IPv4)");
+        found.push_back(TCPAddr{d.ip, addr->Port});
+      } else if (v4) {
+        log::Writeln(lv.DEBUG, "if", d.listed, "ip", ip, "(IPv6) -- skipping (bind is IPv4)");
+      } else {
+        log::Writeln(lv.DEBUG, "if", d.listed, "ip", ip, "(IPv6)");
+        found.push_back(TCPAddr{d.ip, addr->Port});
+      }
+    }
+    return;
+  }
+  log::Writef(lv.DEBUG, v4 ? "ip %s (IPv4)" : "ip %s (IPv6)", gofmt::IP{addr->IP});
+  found.push_back(std::move(*addr));
+}
+
+}  // namespace
+
+Netdevice DenormalizeBindings(const std::string& bindingscsv, bool supportIPv6, bool quiet, const std::string& device,
+                              HostNetwork& net) {
+  const BindLevels lv(quiet);
+  Netdevice dev;
+  dev.Name = device;
+  log::Writef(lv.INFO, "bindingscsv %s iface %s", bindingscsv, device);
+  const std::vector<std::string> binds = strs::SplitStrings(bindingscsv, ",");
+  ps::NetNsRelease release = ps::SetDefaultNetNamespace();
+
+  const std::vector<std::string> addrs = DeviceAddresses(device, net, lv, dev);
   if (addrs.empty()) return dev;
 
   // The device's families; the unspecified IPv6 address stands for both.
-  struct DevAddr {
-    std::string listed;
-    std::vector<uint8_t> ip;
-  };
   std::vector<DevAddr> parsed;
   bool dev4 = false, dev6 = false;
   for (const std::string& a : addrs) {
@@ -168,62 +237,18 @@ Netdevice DenormalizeBindings(const std::string& bindingscsv, bool supportIPv6, 
   }
   if (!dev4 && !dev6) {
     dev.Err = rt::Errorf("iface %s does not support IPv4 nor IPv6", device);
-    log::Writef(INFO, "%s", dev.Err.String());
+    log::Writef(lv.INFO, "%s", dev.Err.String());
     return dev;
   }
 
   std::vector<TCPAddr> found;
-  for (const std::string& ep : binds) {
-    auto addr = ResolveTCPAddr(ep);
-    if (!addr) {
-      log::Writef(WARN, "Unable to resolve TCP address %s: %s", ep, addr.err());
-      continue;
-    }
-    const bool unspecified = IsUnspecified(addr->IP);
-    bool v4 = addr->IsIPv4();
-    if (v4) {
-      if (!dev4) {
-        log::Writeln(INFO, "ResolveTCPAddr", ep, "=>", *addr, "(IPv4) -- skipping (iface !IPv4)");
-        continue;
-      }
-      log::Writeln(INFO, "ResolveTCPAddr", ep, "=>", *addr, "(IPv4)");
-    } else if (supportIPv6 && dev6) {
-      log::Writeln(INFO, "ResolveTCPAddr", ep, "=>", *addr, "(IPv6)");
-    } else if (unspecified) {
-      const TCPAddr any4{{0, 0, 0, 0}, addr->Port};
-      log::Writeln(INFO, "ResolveTCPAddr", ep, "=>", *addr, "(IPv6) =>", any4, "(IPv4)");
-      addr = any4;
-      v4 = true;
-    } else {
-      log::Writeln(INFO, "ResolveTCPAddr", ep, "=>", *addr, "(IPv6) -- skipping (specific IPv6)");
-      continue;
-    }
-
-    if (unspecified) {
-      log::Writef(DEBUG, "tcpAddr IP IsUnspecified");
-      for (const DevAddr& d : parsed) {
-        const gofmt::IP ip{d.ip};
-        if (d.ip.size() == 4) {
-          log::Writeln(DEBUG, "if", d.listed, "ip", ip, "(IPv4)");
-          found.push_back(TCPAddr{d.ip, addr->Port});
-        } else if (v4) {
-          log::Writeln(DEBUG, "if", d.listed, "ip", ip, "(IPv6) -- skipping (bind is IPv4)");
-        } else {
-          log::Writeln(DEBUG, "if", d.listed, "ip", ip, "(IPv6)");
-          found.push_back(TCPAddr{d.ip, addr->Port});
-        }
-      }
-      continue;
-    }
-    log::Writef(DEBUG, v4 ? "ip %s (IPv4)" : "ip %s (IPv6)", gofmt::IP{addr->IP});
-    found.push_back(std::move(*addr));
-  }
+  for (const std::string& ep : binds) ResolveBinding(ep, parsed, dev4, dev6, supportIPv6, lv, found);
 
   // Unique by text, sorted by text.
   std::map<std::string, TCPAddr> byText;
   for (TCPAddr& a : found) byText.emplace(a.String(), std::move(a));
   for (auto& [text, a] : byText) {
-    log::Writef(INFO, a.IsIPv4() ? "Bind: %s (IPv4)" : "Bind: %s (IPv6)", text);
+    log::Writef(lv.INFO, a.IsIPv4() ? "Bind: %s (IPv4)" : "Bind: %s (IPv6)", text);
     dev.Binds.push_back(std::move(a));
   }
   return dev;

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "agents/proto/tcp/sniffer/bpf_filter.h"
 #include "agents/proto/tcp/sniffer/capture_devices.h"
 #include "agents/proto/tcp/sniffer/sniffer_counters.h"
-#include "agents/proto/tcp/sniffer/bpf_filter.h"
 #include "agents/sys/ps/server_netns.h"
 #include "core/gofmt/gofmt.h"
 #include "core/runtime/errorf.h"

@@ -18,8 +18,8 @@
 #include <string>
 #include <thread>
 
-#include "agents/proto/tcp/sniffer/sniffer_test_util.h"
 #include "agents/proto/tcp/sniffer/tcp_connection_sniffer.h"
+#include "agents/proto/tcp/sniffer/testing/sniffer_test_util.h"
 #include "tests/support/loopback.h"
 #include "tests/support/netns_rerun.h"
 #include "tests/support/pcap_writer.h"
@@ -86,7 +86,7 @@ void LiveCaptureBody() {
 
   const int client = testsupport::ConnectLoopback(port);
   ASSERT_GE(client, 0) << std::strerror(errno);
-  const int conn = accept(server, nullptr, nullptr);
+  const int conn = testsupport::AcceptWithin(server, std::chrono::seconds(10));
   ASSERT_GE(conn, 0);
   SendAll(client, "hello");
   EXPECT_EQ(RecvExactly(conn, 5), "hello");

@@ -7,9 +7,9 @@
 #include <set>
 #include <thread>
 
-#include "agents/proto/tcp/sniffer/sniffer_counters.h"
 #include "agents/proto/tcp/sniffer/bpf_filter.h"
-#include "agents/proto/tcp/sniffer/sniffer_test_util.h"
+#include "agents/proto/tcp/sniffer/sniffer_counters.h"
+#include "agents/proto/tcp/sniffer/testing/sniffer_test_util.h"
 #include "tests/support/paths.h"
 #include "tests/support/pcap_writer.h"
 

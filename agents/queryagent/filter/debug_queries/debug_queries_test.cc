@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/queryagent/filter/test_event.h"
+#include "agents/queryagent/filter/testing/test_event.h"
 
 namespace qx::filter::debug_queries {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/queryagent/filter/test_event.h"
+#include "agents/queryagent/filter/testing/test_event.h"
 #include "tests/support/log_capture.h"
 
 namespace qx::filter::limit {

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "agents/queryagent/filter/test_event.h"
+#include "agents/queryagent/filter/testing/test_event.h"
 
 namespace qx::filter::long_running {
 namespace {

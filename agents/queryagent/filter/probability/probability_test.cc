@@ -4,7 +4,7 @@
 
 #include <deque>
 
-#include "agents/queryagent/filter/test_event.h"
+#include "agents/queryagent/filter/testing/test_event.h"
 #include "core/runtime/fault.h"
 
 namespace qx::filter::probability {

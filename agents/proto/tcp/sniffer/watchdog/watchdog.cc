@@ -49,6 +49,39 @@ std::string computeCurrentBindings(const std::vector<std::string>& devices, cons
   return text;
 }
 
+namespace {
+
+// Why the captures must restart after this interval's resolution of the
+// bindings, or empty. previous is the first resolution that found any;
+// retry counts the intervals in a row that found none.
+std::string bindingsChange(const std::vector<std::string>& devices, const std::string& binding, bool supportIPv6,
+                           std::string& previous, const std::string& current, int& retry) {
+  if (previous.empty()) {
+    if (!current.empty()) {
+      previous = current;
+      retry = 0;
+    } else if (++retry >= kWatchdogMaxUnresolved) {
+      return "Could not resolve bindings";
+    }
+    return {};
+  }
+  if (current == previous) {
+    retry = 0;
+    return {};
+  }
+  if (!current.empty()) {
+    return gofmt::Sprintf("Bindings (%v/%s/%t) changed from {%s} to {%s}", devices, binding, supportIPv6, previous,
+                          current);
+  }
+  if (++retry >= kWatchdogMaxUnresolved) {
+    return gofmt::Sprintf("Bindings (%v/%s/%t) changed from {%s} to {%s}", devices, binding, supportIPv6, previous,
+                          "unresolvable");
+  }
+  return {};
+}
+
+}  // namespace
+
 void Watchdog(const std::vector<std::string>& devices, const std::string& binding, bool supportIPv6,
               rt::Chan<int>& quitNetWatchdog, std::function<void()> aboutToExitDueToInactivity,
               const WatchdogDeps& deps) {
@@ -93,23 +126,7 @@ void Watchdog(const std::vector<std::string>& devices, const std::string& bindin
       } while (next <= now);
 
       const std::string current = computeCurrentBindings(devices, binding, supportIPv6, net);
-      std::string m;
-      if (previous.empty()) {
-        if (!current.empty()) {
-          previous = current;
-          retry = 0;
-        } else if (++retry >= kWatchdogMaxUnresolved) {
-          m = "Could not resolve bindings";
-        }
-      } else if (current == previous) {
-        retry = 0;
-      } else if (!current.empty()) {
-        m = gofmt::Sprintf("Bindings (%v/%s/%t) changed from {%s} to {%s}", devices, binding, supportIPv6, previous,
-                           current);
-      } else if (++retry >= kWatchdogMaxUnresolved) {
-        m = gofmt::Sprintf("Bindings (%v/%s/%t) changed from {%s} to {%s}", devices, binding, supportIPv6, previous,
-                           "unresolvable");
-      }
+      std::string m = bindingsChange(devices, binding, supportIPv6, previous, current, retry);
 
       // Traffic counts only when both directions were seen since the last
       // interval; the request flag is taken only once a response was.

@@ -92,9 +92,7 @@ class ScriptedServer {
     EXPECT_GE(listen_fd_, 0) << "listen on 127.0.0.1";
     thread_ = std::thread([this, connections] {
       for (int i = 0; i < connections; i++) {
-        pollfd p{listen_fd_, POLLIN, 0};
-        if (::poll(&p, 1, kScriptWaitMs) <= 0) return;
-        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = testsupport::AcceptWithin(listen_fd_, std::chrono::milliseconds(kScriptWaitMs));
         if (fd < 0) return;
         accepted_++;
         script_(fd);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "tests/support/temp_dir.h"
 
 namespace qx::ps::testing {
 
@@ -32,13 +33,10 @@ inline std::string TcpRow(int sl, const std::string& local, const std::string& s
 class FakeProc {
  public:
   FakeProc() {
-    char tmpl[] = "/tmp/qx-fakeproc-XXXXXX";
-    root_ = mkdtemp(tmpl);
     Write("sys/kernel/osrelease", "5.10.0-21-amd64\n");
     Namespace("host");
     Process(1, "host");
   }
-  ~FakeProc() { std::filesystem::remove_all(root_); }
 
   const std::string& root() const { return root_; }
 
@@ -84,7 +82,8 @@ class FakeProc {
   }
 
  private:
-  std::string root_;
+  qx::testsupport::TempDir dir_{"qx-fakeproc"};
+  std::string root_ = dir_.path();
 };
 
 // Collects log lines for assertions.

@@ -19,6 +19,7 @@
 #include "agents/common/link/metric_agent_data.h"
 #include "core/gob/encoder.h"
 #include "core/runtime/chan.h"
+#include "tests/support/loopback.h"
 
 namespace qx::common::testutil {
 
@@ -98,9 +99,7 @@ class TestListener {
   bool ok() const { return fd_ >= 0; }
   // The next connection; not ok() after kWaitMs without one.
   PeerConn Accept() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, kWaitMs) <= 0) return PeerConn();
-    return PeerConn(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+    return PeerConn(testsupport::AcceptWithin(fd_, std::chrono::milliseconds(kWaitMs)));
   }
   // Whether a connection waits to be accepted right now.
   bool HasPending() {

@@ -36,7 +36,7 @@
 #include <set>
 #include <string>
 
-#include "agents/proto/cassa/capture_harness.h"
+#include "tests/road/decoder_run.h"
 
 namespace qx::cassa::golden {
 
