@@ -1,9 +1,11 @@
 #include "agents/proto/tcp/sniffer/async_workers.h"
 
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <queue>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -17,31 +19,109 @@
 
 namespace qx::sniffer {
 
+namespace {
+
+// Payload copies of a batch go into blocks of this size.
+constexpr size_t kBlockBytes = 32 << 10;
+// Blocks a batch keeps when it is reused.
+constexpr size_t kKeptBlocks = 2;
+// Emptied batches a worker keeps for the capture task to reuse.
+constexpr size_t kSpareBatches = 2;
+// A payload longer than this travels as a copy of its own, which a segment
+// that stays stored keeps (a large segment is most often part of a message
+// that spans several, so it would be copied twice through the blocks).
+constexpr size_t kOwnCopyAbove = 4 << 10;
+static_assert(kOwnCopyAbove <= kBlockBytes);
+
+}  // namespace
+
 // One entry of a worker's queue.
 struct AsyncWorkers::Item {
   enum class Kind : uint8_t {
     kAdopt,       // the connection joins the worker
-    kSegment,     // one owned segment of it
+    kSegment,     // one segment of it, its payload in the batch's blocks
     kEnd,         // its end marker
     kWaitPassed,  // its quiet-period wait passed
   };
   Kind kind = Kind::kSegment;
-  std::shared_ptr<tcpConnection> conn;
-  PacketPtr pkt;
-  uint64_t gen = 0;  // kWaitPassed: the wait it ends
+  tcpConnection* conn = nullptr;  // kept alive by the batch (Batch::keep)
+  pkt::TcpPacket rec;             // kSegment, without owned: its payload is in the blocks
+  PacketPtr owned;                // kSegment with a long payload
+  uint64_t gen = 0;               // kWaitPassed: the wait it ends
+};
+
+// Entries for one worker, handed over whole, and what they need: the payload
+// copies of their segments and a reference to every connection they name.
+struct AsyncWorkers::Batch {
+  std::vector<Item> items;
+  std::vector<std::shared_ptr<tcpConnection>> keep;
+  int64_t segments = 0;
+  int32_t adopted = 0;
+  size_t bytes = 0;  // payload copied
+  uint64_t serial = 0;
+
+  Batch() {
+    items.reserve(kAsyncStageEntries);
+    keep.reserve(16);
+  }
+
+  bool full() const { return items.size() >= kAsyncStageEntries || bytes >= kAsyncStageBytes; }
+
+  // Copies a payload of at most kBlockBytes into the batch's blocks.
+  std::span<const uint8_t> copy(std::span<const uint8_t> p) {
+    const size_t n = p.size();
+    if (n == 0) return {};
+    if (inUse_ == 0 || used_ + n > kBlockBytes) {
+      if (inUse_ == blocks_.size()) blocks_.push_back(std::make_unique<uint8_t[]>(kBlockBytes));
+      ++inUse_;
+      used_ = 0;
+    }
+    uint8_t* dst = blocks_[inUse_ - 1].get() + used_;
+    used_ += n;
+    std::memcpy(dst, p.data(), n);
+    bytes += n;
+    return {dst, n};
+  }
+
+  // Empties the batch for reuse (releasing its connection references).
+  void reset() {
+    items.clear();
+    keep.clear();
+    segments = 0;
+    adopted = 0;
+    bytes = 0;
+    serial = 0;
+    if (blocks_.size() > kKeptBlocks) blocks_.resize(kKeptBlocks);
+    inUse_ = 0;
+    used_ = 0;
+  }
+
+ private:
+  std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+  size_t inUse_ = 0;  // blocks_[0, inUse_) hold payloads
+  size_t used_ = 0;   // bytes used in the last of them
 };
 
 struct AsyncWorkers::State : std::enable_shared_from_this<State> {
+  using BatchPtr = std::unique_ptr<Batch>;
+
   explicit State(AsyncWorkersOptions o)
       : opts(std::move(o)), clock(opts.clock != nullptr ? opts.clock : &rt::RealClock()) {}
 
   AsyncWorkersOptions opts;
   rt::Clock* const clock;
-  std::vector<std::unique_ptr<rt::Chan<Item>>> queues;
+  std::vector<std::unique_ptr<rt::Chan<BatchPtr>>> queues;
   // Each worker's progress in capture time, for handlers that wait for
   // another connection's (sniffer::progress).
   std::vector<std::unique_ptr<progress::Slot>> progress;
   std::atomic<size_t> next{0};
+
+  // Batches each worker emptied, for the capture task to fill again.
+  struct Spares {
+    std::mutex mu;
+    std::vector<BatchPtr> batches;
+  };
+  std::vector<std::unique_ptr<Spares>> spares;
 
   std::atomic<int32_t> active{0};
   std::mutex activeMu;
@@ -63,6 +143,25 @@ struct AsyncWorkers::State : std::enable_shared_from_this<State> {
   bool kick = false;  // a new earliest deadline, or the clock's timer fired
   std::atomic<bool> shutDown{false};  // stopping, for the capture task's checks without the lock
 
+  BatchPtr takeSpare(size_t worker) {
+    Spares& s = *spares[worker];
+    {
+      std::lock_guard<std::mutex> lk(s.mu);
+      if (!s.batches.empty()) {
+        BatchPtr b = std::move(s.batches.back());
+        s.batches.pop_back();
+        return b;
+      }
+    }
+    return std::make_unique<Batch>();
+  }
+  void giveSpare(size_t worker, BatchPtr b) {
+    b->reset();  // the connection references go here, on the worker
+    Spares& s = *spares[worker];
+    std::lock_guard<std::mutex> lk(s.mu);
+    if (s.batches.size() < kSpareBatches) s.batches.push_back(std::move(b));
+  }
+
   void idle() {
     if (!opts.idle) return;
     try {
@@ -73,25 +172,30 @@ struct AsyncWorkers::State : std::enable_shared_from_this<State> {
     }
   }
 
-  // Worker: (re)starts c's wait of w from now. Every entry of the connection
-  // restarts it, which moves the deadline later; only a deadline earlier
-  // than the connection's live heap entry needs a new entry, so a busy
-  // connection does not grow the heap.
-  void schedule(const std::shared_ptr<tcpConnection>& c, rt::Duration w) {
-    const rt::WallTime due = clock->Now() + w;
-    c->timing_ = true;
-    std::lock_guard<std::mutex> lk(mu);
-    ++c->timerGen_;
-    c->timerDue_ = due;
-    if (!c->timerQueued_ || due < *c->timerQueued_) {
-      const bool earliest = heap.empty() || due < heap.top().when;
-      heap.push(Entry{due, seq++, c});
-      c->timerQueued_ = due;
-      if (earliest) {
-        kick = true;
-        cv.notify_one();
+  // Worker: (re)starts the waits of the connections a batch touched, each
+  // for its own length from now (the end of the batch), under one lock. A
+  // restart moves a deadline later; only a deadline earlier than the
+  // connection's live heap entry needs a new entry, so a busy connection
+  // does not grow the heap.
+  void schedule(const std::vector<tcpConnection*>& conns) {
+    const rt::WallTime now = clock->Now();
+    bool earliest = false;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      for (tcpConnection* c : conns) {
+        const rt::WallTime due = now + c->wait_;
+        c->timing_ = true;
+        ++c->timerGen_;
+        c->timerDue_ = due;
+        if (!c->timerQueued_ || due < *c->timerQueued_) {
+          earliest = earliest || heap.empty() || due < heap.top().when;
+          heap.push(Entry{due, seq++, c->weak_from_this()});
+          c->timerQueued_ = due;
+        }
       }
+      if (earliest) kick = true;
     }
+    if (earliest) cv.notify_one();
   }
   void cancel(tcpConnection& c) {
     if (!c.timing_) return;  // no wait was started since the last cancel
@@ -103,22 +207,35 @@ struct AsyncWorkers::State : std::enable_shared_from_this<State> {
 
   void workerLoop(size_t ix) {
     rt::SetThreadName("tcpconn-" + std::to_string(ix));
-    rt::Chan<Item>& q = *queues[ix];
-    std::vector<Item> batch;
-    batch.reserve(64);
+    rt::Chan<BatchPtr>& q = *queues[ix];
+    // The connections the batch touched (each once), those of them that
+    // wait next, and, for the observer, each entry's wait.
+    std::vector<tcpConnection*> touched, waiting;
+    std::vector<std::pair<const tcpConnection*, rt::Duration>> observed;
     auto lastIdle = std::chrono::steady_clock::now();
-    while (q.recv_many(batch, 64)) {
-      int64_t segments = 0;
+    while (std::optional<BatchPtr> got = q.recv()) {
+      Batch& b = **got;
       CaptureTime last = kZeroTime;
-      for (Item& it : batch) {
-        if (it.kind == Item::Kind::kSegment) {
-          ++segments;
-          last = it.pkt->pkt.Timestamp;
-        }
-        handle(it);
+      for (Item& it : b.items) {
+        if (it.kind == Item::Kind::kSegment) last = it.owned != nullptr ? it.owned->pkt.Timestamp : it.rec.Timestamp;
+        handle(it, touched, observed);
       }
-      progress[ix]->Handled(segments, last);
-      batch.clear();
+      progress[ix]->Handled(b.segments, last);
+      for (tcpConnection* c : touched) {
+        c->touched_ = false;
+        if (c->ended_) continue;
+        if (c->wait_ > rt::Duration{0}) {
+          waiting.push_back(c);
+        } else {
+          cancel(*c);
+        }
+      }
+      if (!waiting.empty()) schedule(waiting);
+      touched.clear();
+      waiting.clear();
+      for (const auto& [c, w] : observed) opts.onWait(*c, w);
+      observed.clear();
+      giveSpare(ix, std::move(*got));
       // Nothing more to do right now, or busy for a while: hand on what the
       // handlers kept back.
       const auto now = std::chrono::steady_clock::now();
@@ -130,7 +247,8 @@ struct AsyncWorkers::State : std::enable_shared_from_this<State> {
     idle();
   }
 
-  void handle(Item& it) {
+  void handle(Item& it, std::vector<tcpConnection*>& touched,
+              std::vector<std::pair<const tcpConnection*, rt::Duration>>& observed) {
     tcpConnection& c = *it.conn;
     if (c.ended_) return;  // what was queued behind a fault or the end is dropped
     try {
@@ -139,10 +257,16 @@ struct AsyncWorkers::State : std::enable_shared_from_this<State> {
           c.adopted();
           break;
         case Item::Kind::kSegment:
-          c.asyncSegment(std::move(it.pkt));
+          if (it.owned != nullptr) {
+            c.asyncSegment(std::move(it.owned));
+          } else {
+            c.asyncSegment(it.rec);
+          }
           break;
         case Item::Kind::kWaitPassed:
-          if (it.gen != c.timerGen_) return;  // an entry restarted or ended the wait meanwhile
+          // An entry restarted or ended the wait meanwhile (earlier in this
+          // batch, or since the timer fired).
+          if (it.gen != c.timerGen_ || c.touched_) return;
           c.asyncWaitPassed();
           break;
         case Item::Kind::kEnd:
@@ -162,12 +286,12 @@ struct AsyncWorkers::State : std::enable_shared_from_this<State> {
       end(c);
       return;
     }
-    if (c.wait_ > rt::Duration{0}) {
-      schedule(it.conn, c.wait_);
-    } else {
-      cancel(c);
+    // The wait that follows is (re)started once the batch is done.
+    if (!c.touched_) {
+      c.touched_ = true;
+      touched.push_back(&c);
     }
-    if (opts.onWait) opts.onWait(c, c.wait_);
+    if (opts.onWait) observed.emplace_back(&c, c.wait_);
   }
 
   // The connection's task ends. What its end produced is handed on with the
@@ -189,10 +313,12 @@ struct AsyncWorkers::State : std::enable_shared_from_this<State> {
     const bool real = clock == &rt::RealClock();
     rt::TimerPtr armed;
     std::optional<rt::WallTime> armedFor;
-    std::vector<Item> fired;
+    // The passed waits, one batch per worker.
+    std::vector<BatchPtr> fired(queues.size());
     std::unique_lock<std::mutex> lk(mu);
     while (!stopping) {
       const rt::WallTime now = clock->Now();
+      bool any = false;
       while (!heap.empty() && heap.top().when <= now) {
         Entry e = heap.top();
         heap.pop();
@@ -207,16 +333,22 @@ struct AsyncWorkers::State : std::enable_shared_from_this<State> {
           continue;
         }
         c->timerDue_.reset();
+        BatchPtr& b = fired[c->worker_];
+        if (b == nullptr) b = std::make_unique<Batch>();
         Item it;
         it.kind = Item::Kind::kWaitPassed;
         it.gen = c->timerGen_;
-        it.conn = std::move(c);
-        fired.push_back(std::move(it));
+        it.conn = c.get();
+        b->items.push_back(std::move(it));
+        b->keep.push_back(std::move(c));
+        any = true;
       }
-      if (!fired.empty()) {
+      if (any) {
         lk.unlock();
-        for (Item& it : fired) queues[it.conn->worker_]->send(std::move(it));
-        fired.clear();
+        for (size_t w = 0; w < fired.size(); ++w) {
+          if (fired[w] != nullptr) queues[w]->send(std::move(fired[w]));
+          fired[w] = nullptr;
+        }
         lk.lock();
         continue;
       }
@@ -256,11 +388,14 @@ struct AsyncWorkers::State : std::enable_shared_from_this<State> {
 
 AsyncWorkers::AsyncWorkers(AsyncWorkersOptions options) : state_(std::make_shared<State>(std::move(options))) {
   const size_t n = std::max<size_t>(state_->opts.workers, 1);
-  const size_t cap = std::max<size_t>(state_->opts.queueCapacity, 1);
-  for (size_t i = 0; i < n; ++i) state_->queues.push_back(std::make_unique<rt::Chan<Item>>(cap));
-  for (size_t i = 0; i < n; ++i) state_->progress.push_back(std::make_unique<progress::Slot>());
-  staged_.resize(n);
-  for (auto& b : staged_) b.reserve(kAsyncStageEntries);
+  const size_t entries = std::max<size_t>(state_->opts.queueCapacity, 1);
+  const size_t batches = (entries + kAsyncStageEntries - 1) / kAsyncStageEntries;
+  for (size_t i = 0; i < n; ++i) {
+    state_->queues.push_back(std::make_unique<rt::Chan<State::BatchPtr>>(batches));
+    state_->progress.push_back(std::make_unique<progress::Slot>());
+    state_->spares.push_back(std::make_unique<State::Spares>());
+    staged_.push_back(std::make_unique<Batch>());
+  }
   state_->running.add(static_cast<int>(n) + 1);
   for (size_t i = 0; i < n; ++i) {
     rt::Go("tcpconn", [st = state_, i] {
@@ -276,30 +411,34 @@ AsyncWorkers::AsyncWorkers(AsyncWorkersOptions options) : state_(std::make_share
 
 AsyncWorkers::~AsyncWorkers() { Shutdown(); }
 
-bool AsyncWorkers::stage(size_t worker, Item it) {
-  if (state_->shutDown.load(std::memory_order_acquire)) return false;
-  if (it.kind == Item::Kind::kSegment) state_->progress[worker]->Queued(1);
-  std::vector<Item>& batch = staged_[worker];
-  batch.push_back(std::move(it));
-  if (batch.size() >= kAsyncStageEntries) flush(worker);
-  return true;
+AsyncWorkers::Batch& AsyncWorkers::batchFor(tcpConnection& c) {
+  Batch& b = *staged_[c.worker_];
+  if (b.serial == 0) b.serial = ++batchSerial_;
+  if (c.keptIn_ != b.serial) {
+    c.keptIn_ = b.serial;
+    b.keep.push_back(c.shared_from_this());
+  }
+  return b;
+}
+
+void AsyncWorkers::staged(size_t worker) {
+  if (staged_[worker]->full()) flush(worker);
 }
 
 void AsyncWorkers::flush(size_t worker) {
-  std::vector<Item>& batch = staged_[worker];
-  if (batch.empty()) return;
-  int32_t adopted = 0;
-  for (const Item& it : batch) adopted += it.kind == Item::Kind::kAdopt ? 1 : 0;
-  int64_t segments = 0;
-  for (const Item& it : batch) segments += it.kind == Item::Kind::kSegment ? 1 : 0;
-  const size_t n = batch.size();
-  const size_t sent = state_->queues[worker]->send_many(batch);
-  // Only when the pool was shut down meanwhile; what was not sent no longer
-  // counts as pending (all of the batch: progress no longer matters then).
-  if (sent < n) state_->progress[worker]->Handled(segments, kZeroTime);
-  if (sent < n && adopted > 0) {
-    // The pool was shut down meanwhile: connections that never reached
-    // their worker do not count as active. (Rare; only at the very end.)
+  State::BatchPtr& b = staged_[worker];
+  if (b->items.empty()) return;
+  const int64_t segments = b->segments;
+  const int32_t adopted = b->adopted;
+  if (segments > 1) state_->progress[worker]->Queued(segments - 1);
+  const bool sent = state_->queues[worker]->send(std::move(b));
+  b = state_->takeSpare(worker);
+  if (sent) return;
+  // The pool was shut down meanwhile: what was not sent no longer counts as
+  // pending, and connections that never reached their worker do not count as
+  // active. (Rare; only at the very end.)
+  state_->progress[worker]->Handled(segments, kZeroTime);
+  if (adopted > 0) {
     std::lock_guard<std::mutex> lk(state_->activeMu);
     state_->active.fetch_sub(adopted);
     state_->activeCv.notify_all();
@@ -348,38 +487,54 @@ void AsyncWorkers::Shutdown() {
 
 void AsyncWorkers::Join() { state_->running.wait(); }
 
-bool AsyncWorkers::Adopt(const std::shared_ptr<tcpConnection>& c) {
+bool AsyncWorkers::Adopt(tcpConnection& c) {
   State& st = *state_;
-  c->worker_ = st.next.fetch_add(1) % st.queues.size();
+  if (st.shutDown.load(std::memory_order_acquire)) return false;
+  c.worker_ = st.next.fetch_add(1) % st.queues.size();
   {
     std::lock_guard<std::mutex> lk(st.activeMu);
     st.active.fetch_add(1);
   }
+  Batch& b = batchFor(c);
   Item it;
   it.kind = Item::Kind::kAdopt;
-  it.conn = c;
-  if (stage(c->worker_, std::move(it))) return true;
-  {
-    std::lock_guard<std::mutex> lk(st.activeMu);
-    st.active.fetch_sub(1);
-  }
-  st.activeCv.notify_all();
-  return false;
+  it.conn = &c;
+  b.items.push_back(std::move(it));
+  ++b.adopted;
+  staged(c.worker_);
+  return true;
 }
 
-bool AsyncWorkers::Enqueue(const std::shared_ptr<tcpConnection>& c, PacketPtr p) {
-  Item it;
+bool AsyncWorkers::Enqueue(tcpConnection& c, const pkt::TcpPacket& p) {
+  if (state_->shutDown.load(std::memory_order_acquire)) return false;
+  Batch& b = batchFor(c);
+  // The worker counts as busy from the batch's first segment on; the rest
+  // are counted when the batch is handed over.
+  if (b.segments == 0) state_->progress[c.worker_]->Queued(1);
+  Item& it = b.items.emplace_back();
   it.kind = Item::Kind::kSegment;
-  it.conn = c;
-  it.pkt = std::move(p);
-  return stage(c->worker_, std::move(it));
+  it.conn = &c;
+  if (p.Payload.size() > kOwnCopyAbove) {
+    it.owned = CopyPacket(p);
+    b.bytes += p.Payload.size();
+  } else {
+    it.rec = p;
+    it.rec.Payload = b.copy(p.Payload);
+  }
+  ++b.segments;
+  staged(c.worker_);
+  return true;
 }
 
-bool AsyncWorkers::Close(const std::shared_ptr<tcpConnection>& c) {
+bool AsyncWorkers::Close(tcpConnection& c) {
+  if (state_->shutDown.load(std::memory_order_acquire)) return false;
+  Batch& b = batchFor(c);
   Item it;
   it.kind = Item::Kind::kEnd;
-  it.conn = c;
-  return stage(c->worker_, std::move(it));
+  it.conn = &c;
+  b.items.push_back(std::move(it));
+  staged(c.worker_);
+  return true;
 }
 
 }  // namespace qx::sniffer

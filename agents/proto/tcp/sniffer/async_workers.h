@@ -10,6 +10,15 @@
 // (close); the worker runs the connection's reassembly and handler for each
 // entry and, while a partial message is stored, restarts the connection's
 // wait. A wait that passes comes back to the worker as an entry of its own.
+//
+// Entries travel in batches, one per worker: the capture task fills a batch
+// (short segment payloads are copied into the batch's own blocks, so such a
+// segment costs no allocation; a long one gets a copy of its own, which the
+// connection keeps if it stays stored) and hands it over whole; the worker works through it,
+// restarts the waits of the connections it touched once, and gives the batch
+// back for reuse. An entry names its connection by pointer; the batch holds
+// one reference to each connection it names, so a connection lives at least
+// until its worker is done with the batch.
 #pragma once
 
 #include <atomic>
@@ -30,11 +39,15 @@ class tcpConnection;
 
 // Workers of a pool unless told otherwise.
 inline constexpr size_t kDefaultAsyncWorkers = 4;
-// Entries queued to one worker; the capture waits while its queue is full.
+// Entries queued to one worker (in batches, rounded up to whole batches); the
+// capture waits while its queue is full.
 inline constexpr size_t kAsyncWorkerQueue = 1024;
 // Entries the capture task keeps back per worker before it hands them over
 // (one queue operation and at most one wake-up per batch).
-inline constexpr size_t kAsyncStageEntries = 256;
+inline constexpr size_t kAsyncStageEntries = 512;
+// Payload bytes a batch holds at most before it is handed over (a single
+// larger segment makes a batch of its own size).
+inline constexpr size_t kAsyncStageBytes = 256 << 10;
 // A worker that never runs out of entries still calls the idle hook this
 // often, so that what its handlers kept back does not wait for long.
 inline constexpr std::chrono::milliseconds kAsyncIdleEvery{100};
@@ -51,9 +64,10 @@ struct AsyncWorkersOptions {
   // kAsyncIdleEvery while it is busy, and when it ends (the handler
   // factory's Idle).
   std::function<void()> idle;
-  // Optional observer, called on the worker after each entry of a
-  // connection with the wait that follows (0: none, the next entry only).
-  // Lets tests step a manual clock in lockstep with the workers.
+  // Optional observer, called on the worker for each entry of a connection
+  // with the wait that followed it (0: none, the next entry only), once the
+  // waits of the entry's batch have been restarted. Lets tests step a manual
+  // clock in lockstep with the workers.
   std::function<void(const tcpConnection&, rt::Duration)> onWait;
 };
 
@@ -87,20 +101,26 @@ class AsyncWorkers {
  private:
   friend class tcpConnection;
   struct Item;
+  struct Batch;
   struct State;
 
   // Capture task: the calls behind tcpConnection's setAsyncMode, enqueue and
   // close; the entries are kept back in the capture task's batch for the
   // connection's worker. False when the pool was shut down.
-  bool Adopt(const std::shared_ptr<tcpConnection>& c);
-  bool Enqueue(const std::shared_ptr<tcpConnection>& c, PacketPtr p);
-  bool Close(const std::shared_ptr<tcpConnection>& c);
-  bool stage(size_t worker, Item it);
+  bool Adopt(tcpConnection& c);
+  bool Enqueue(tcpConnection& c, const pkt::TcpPacket& p);
+  bool Close(tcpConnection& c);
+  // The capture task's batch for c's worker, with a reference to c in it.
+  Batch& batchFor(tcpConnection& c);
+  void staged(size_t worker);
   void flush(size_t worker);
 
   std::shared_ptr<State> state_;
   // The capture task's batches, one per worker.
-  std::vector<std::vector<Item>> staged_;
+  std::vector<std::unique_ptr<Batch>> staged_;
+  // Numbers the capture task's batches: a connection's reference is taken
+  // once per batch.
+  uint64_t batchSerial_ = 0;
 };
 
 }  // namespace qx::sniffer

@@ -414,7 +414,7 @@ void tcpConnection::close() {
   if (st == kSyncStatusAsync && syncStatus_.compare_exchange_strong(st, kSyncStatusClosing)) {
     // Waits while the worker's queue is full; the worker ends the connection
     // once it reaches the marker.
-    workers_->Close(shared_from_this());
+    workers_->Close(*this);
   }
 }
 
@@ -423,7 +423,7 @@ void tcpConnection::setAsyncMode(const std::shared_ptr<AsyncWorkers>& workers) {
   workers_ = workers;
   disown();  // the worker claims what the connection holds when it takes it over
   syncStatus_.store(kSyncStatusAsync, std::memory_order_release);
-  if (!workers_->Adopt(shared_from_this())) {
+  if (!workers_->Adopt(*this)) {
     // The pool was shut down: the connection stays with the capture task.
     syncStatus_.store(kSyncStatusSync, std::memory_order_release);
     workers_.reset();
@@ -431,18 +431,28 @@ void tcpConnection::setAsyncMode(const std::shared_ptr<AsyncWorkers>& workers) {
   }
 }
 
-bool tcpConnection::enqueue(PacketPtr p) {
-  if (workers_ == nullptr || p == nullptr) return false;
-  return workers_->Enqueue(shared_from_this(), std::move(p));
+bool tcpConnection::enqueue(const pkt::TcpPacket& p) {
+  if (workers_ == nullptr) return false;
+  return workers_->Enqueue(*this, p);
 }
 
 // One queued segment. A wait runs while a partial message is stored: more of
 // the same direction marks news for the next re-offer, the other direction
 // starts a new first wait, and a segment that leaves nothing stored ends it.
+void tcpConnection::asyncSegment(const pkt::TcpPacket& p) {
+  const bool dirReq = p.IsRequest;
+  // The record and payload belong to the worker's batch: copied only when
+  // the segment stays stored.
+  asyncSegmentDone(dirReq, pushPacket(p));
+}
+
 void tcpConnection::asyncSegment(PacketPtr p) {
-  const bool waiting = wait_ > rt::Duration{0};
   const bool dirReq = p->pkt.IsRequest;
-  const bool pending = pushPacket(std::move(p));
+  asyncSegmentDone(dirReq, pushPacket(std::move(p)));
+}
+
+void tcpConnection::asyncSegmentDone(bool dirReq, bool pending) {
+  const bool waiting = wait_ > rt::Duration{0};
   if (!waiting) {
     if (pending) {
       inRequest_ = dirReq;

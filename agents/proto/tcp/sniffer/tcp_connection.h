@@ -103,10 +103,11 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   // reassembly and handler; its segments then go through enqueue. With a
   // pool that was shut down the connection stays synchronous.
   void setAsyncMode(const std::shared_ptr<AsyncWorkers>& workers);
-  // Capture task, asynchronous modes: queues an owned copy to the
+  // Capture task, asynchronous modes: queues a copy of the segment to the
   // connection's worker, waiting while that queue is full. False when the
   // segment was dropped because the pool was shut down.
-  bool enqueue(PacketPtr p);
+  bool enqueue(const pkt::TcpPacket& p);
+  bool enqueue(const PacketPtr& p) { return p != nullptr && enqueue(p->pkt); }
 
   uint32_t syncStatus() const { return syncStatus_.load(std::memory_order_acquire); }
   // Memory its stored segments hold, as last counted; owner task only.
@@ -118,6 +119,19 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   uint32_t usageListNode = 0;    // node in the sniffer's LRU list
   bool lastOpWasARequest = false;  // the last segment with payload was a request
 
+ private:
+  friend class AsyncWorkers;
+  // What the capture task reads for every segment, beside the fields above,
+  // kept together: in the asynchronous modes the state below is the
+  // worker's.
+  std::atomic<uint32_t> syncStatus_{kSyncStatusSync};
+  // Asynchronous modes. The pool and the worker are set once by setAsyncMode.
+  size_t worker_ = 0;
+  std::shared_ptr<AsyncWorkers> workers_;
+  // The capture task's batch that holds a reference to the connection.
+  uint64_t keptIn_ = 0;
+
+ public:
   // Reassembly state; touched only by the task that owns the connection. A
   // response is accepted only when it acknowledges request data seen
   // (request.Acknowledges); the request data seen ends at request.nextSeq.
@@ -129,8 +143,6 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   ~tcpConnection();
 
  private:
-  friend class AsyncWorkers;
-
   bool pushImpl(const pkt::TcpPacket* p, PacketPtr owned);
   // Counts what the stored segments hold now into the process's figure and,
   // when that went beyond the budget, drops the oldest holders of this task.
@@ -153,7 +165,10 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
 
   // The connection's task in the asynchronous modes, run by its worker: one
   // queued segment, and a quiet-period wait that passed.
+  void asyncSegment(const pkt::TcpPacket& p);
   void asyncSegment(PacketPtr p);
+  // What follows a segment that left the connection pending or not.
+  void asyncSegmentDone(bool isRequest, bool pending);
   void asyncWaitPassed();
   // Ends the connection's task (its end marker, or a fault): flushes, clears
   // and releases the handler. Faults of the handler here are swallowed.
@@ -170,17 +185,13 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   tcpConnection* olderHolder_ = nullptr;
   tcpConnection* newerHolder_ = nullptr;
   std::thread::id holderTask_;
-  std::atomic<uint32_t> syncStatus_{kSyncStatusSync};
-
-  // Asynchronous modes. The pool and the worker are set once by setAsyncMode.
-  std::shared_ptr<AsyncWorkers> workers_;
-  size_t worker_ = 0;
   // The task's quiet-period state; touched only by the worker.
   rt::Duration wait_{0};  // 0: no wait, the next entry only
   bool newStuff_ = false;
   bool inRequest_ = false;
   bool ended_ = false;
   bool timing_ = false;  // a wait was started and not cancelled since
+  bool touched_ = false;  // an entry of the worker's current batch was handled
   // The wait's deadline; guarded by the pool's timer lock.
   uint64_t timerGen_ = 0;
   std::optional<rt::WallTime> timerDue_;     // when the current wait passes

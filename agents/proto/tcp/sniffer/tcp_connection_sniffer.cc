@@ -203,6 +203,7 @@ void TcpConnectionSniffer::Run() {
     waitForConnectionTasks();
     std::lock_guard<std::mutex> lk(runningSniffersMux);
     connections_.clear();
+    forgotten_.clear();
     idleConnByUsage_.reset();
   } catch (...) {
   }
@@ -244,7 +245,10 @@ void TcpConnectionSniffer::capture() {
   // connection workers, events of the handlers it ran itself.
   if (h != nullptr) {
     h->LoopWithCallbackAllocless(0, pcap::PacketCallback{&TcpConnectionSniffer::onPacketThunk, this}, [this] {
-      if (workers_ != nullptr) workers_->Flush();
+      if (workers_ != nullptr) {
+        workers_->Flush();
+        dropForgotten();
+      }
       hooks_.Idle();
     });
   }
@@ -355,9 +359,12 @@ bool TcpConnectionSniffer::onPacket(pkt::TcpPacket& p) {
   const bool hasPayload = !p.Payload.empty();
   const bool isSyn = (p.Flags & pkt::kTcpSyn) != 0;
 
-  // A reference held past the unlock: a connection task that ends after a
-  // fault may drop the table's reference meanwhile.
-  std::shared_ptr<tcpConnection> conn;
+  // The table's reference keeps an existing connection alive past the
+  // unlock: only this task drops it (a connection task that ends after a
+  // fault leaves the table through forgotten_, which this task empties
+  // between reads). A new or closing connection is held here.
+  tcpConnection* conn = nullptr;
+  std::shared_ptr<tcpConnection> held;
   std::optional<ConnectionState> opened;
   {
     std::unique_lock<std::mutex> lk(runningSniffersMux);
@@ -369,11 +376,11 @@ bool TcpConnectionSniffer::onPacket(pkt::TcpPacket& p) {
     if ((p.Flags & (pkt::kTcpFin | pkt::kTcpRst)) != 0) {
       // The connection ends here; data carried by this segment is not handed over.
       if (it == connections_.end()) return false;
-      conn = std::move(it->second);
+      held = std::move(it->second);
       connections_.erase(it);
-      idleConnByUsage_->Remove(conn->usageListNode);
+      idleConnByUsage_->Remove(held->usageListNode);
       lk.unlock();
-      conn->close();
+      held->close();
       Counters().connections_closed.Add();
       sendEvent((p.Flags & pkt::kTcpFin) != 0 ? ConnectionState::kClosedByFin : ConnectionState::kClosedByRst);
       return false;
@@ -387,7 +394,7 @@ bool TcpConnectionSniffer::onPacket(pkt::TcpPacket& p) {
         return false;
       }
       idleConnByUsage_->MoveToBack(c.usageListNode);
-      conn = it->second;
+      conn = &c;
     } else {
       // Only a SYN or request data can start a connection.
       if ((!hasPayload && !isSyn) || (!isRequest && !isSyn) || handlerFactory_ == nullptr) return false;
@@ -396,12 +403,13 @@ bool TcpConnectionSniffer::onPacket(pkt::TcpPacket& p) {
         Counters().connections_evicted.Add();
         disposeConnection(evicted, true, &lk);
       }
-      conn = tcpConnection::New(key, handlerFactory_(), settings_.streamLengthLimit);
+      held = tcpConnection::New(key, handlerFactory_(), settings_.streamLengthLimit);
       if (isSyn) {
-        conn->synTs = std::chrono::duration_cast<std::chrono::nanoseconds>(p.Timestamp.time_since_epoch()).count();
+        held->synTs = std::chrono::duration_cast<std::chrono::nanoseconds>(p.Timestamp.time_since_epoch()).count();
       }
-      connections_.emplace(key, conn);
-      conn->usageListNode = idleConnByUsage_->PushBack(key);
+      connections_.emplace(key, held);
+      held->usageListNode = idleConnByUsage_->PushBack(key);
+      conn = held.get();
       opened = isSyn ? ConnectionState::kOpenedBySyn : ConnectionState::kOpenedWithoutSyn;
       Counters().connections_opened.Add();
     }
@@ -413,12 +421,14 @@ bool TcpConnectionSniffer::onPacket(pkt::TcpPacket& p) {
   }
 
   if (hasPayload) {
-    conn->lastOpWasARequest = isRequest;
+    // Written only on a change: the connection's memory is mostly its
+    // worker's in the asynchronous modes.
+    if (conn->lastOpWasARequest != isRequest) conn->lastOpWasARequest = isRequest;
     (isRequest ? sniffedRequest : sniffedResponse).store(1, std::memory_order_relaxed);
   }
   const uint32_t status = conn->syncStatus();
   if (status == kSyncStatusAsync) {
-    if (!conn->enqueue(CopyPacket(p))) Counters().async_segments_dropped.Add();  // the task has ended
+    if (!conn->enqueue(p)) Counters().async_segments_dropped.Add();  // the task has ended
   } else if (status == kSyncStatusSync) {
     const bool pending = conn->pushPacket(p);
     if (pending && settings_.syncMode == CapSyncMode::kAuto) conn->setAsyncMode(workers_);
@@ -460,12 +470,23 @@ void TcpConnectionSniffer::sendEvent(ConnectionState ev) {
 
 // A connection task that ended after a fault leaves the table, if this very
 // connection is still in it.
+// Its reference is dropped by the capture task, between two reads.
 void TcpConnectionSniffer::forget(tcpConnection& c) {
   std::lock_guard<std::mutex> lk(runningSniffersMux);
   auto it = connections_.find(c.key);
   if (it == connections_.end() || it->second.get() != &c) return;
   if (idleConnByUsage_) idleConnByUsage_->Remove(c.usageListNode);
+  forgotten_.push_back(std::move(it->second));
   connections_.erase(it);
+}
+
+void TcpConnectionSniffer::dropForgotten() {
+  std::vector<std::shared_ptr<tcpConnection>> gone;
+  {
+    std::lock_guard<std::mutex> lk(runningSniffersMux);
+    if (forgotten_.empty()) return;
+    gone.swap(forgotten_);
+  }
 }
 
 }  // namespace qx::sniffer

@@ -203,12 +203,16 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   void disposeConnection(uint64_t key, bool lru, std::unique_lock<std::mutex>* unlock);
   void sendEvent(ConnectionState ev);
   void forget(tcpConnection& c);
+  void dropForgotten();
 
   const SnifferSettings settings_;
   rt::Clock* const clock_;
 
   // Guarded by the sniffers' mutex.
   std::unordered_map<uint64_t, std::shared_ptr<tcpConnection>> connections_;
+  // Connections that left the table after a fault of their task, until the
+  // capture task drops them between two reads.
+  std::vector<std::shared_ptr<tcpConnection>> forgotten_;
   std::optional<u64dllist::List> idleConnByUsage_;
   TcpConnectionHandlerFactory handlerFactory_;
   std::shared_ptr<TcpPacketGenerator> handle_;

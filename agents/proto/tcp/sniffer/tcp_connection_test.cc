@@ -157,7 +157,7 @@ class Wire {
 
  private:
   pkt::TcpPacket rec_;
-  std::vector<uint8_t> buf_ = std::vector<uint8_t>(65536);
+  std::vector<uint8_t> buf_ = std::vector<uint8_t>(1 << 17);
 };
 
 struct Fixture {
@@ -818,6 +818,104 @@ TEST(TcpConnectionAsync, ManyConnectionsShareTheWorkersAndTheTimerThread) {
         << i;
   }
   EXPECT_EQ(f.workers->AwaitInactive(std::chrono::hours(1)), 0);
+}
+
+// One connection's segments for the batch tests: rounds of requests of mixed
+// sizes (some finish a message, some leave part of one stored, some larger
+// than a copy block) each answered by a response that acknowledges them all.
+struct Script {
+  struct Seg {
+    bool isRequest;
+    uint32_t seq, ack, len;
+    char fill;
+    int tms;
+  };
+  std::vector<Seg> segs;
+
+  Script(int conn, int rounds) {
+    static constexpr uint32_t kSizes[] = {100, 200, 70000, 150, 30000, 1, 40000, 120};
+    uint32_t req = 1000, rsp = 5000;
+    int t = 0, k = conn;
+    for (int r = 0; r < rounds; ++r) {
+      for (int j = 0; j < 3; ++j, ++k) {
+        const uint32_t len = kSizes[k % std::size(kSizes)];
+        segs.push_back(Seg{true, req, rsp, len, static_cast<char>('a' + k % 26), ++t});
+        req += len;
+      }
+      segs.push_back(Seg{false, rsp, req, 10, static_cast<char>('A' + r % 26), ++t});
+      rsp += 10;
+    }
+  }
+};
+
+// Many entries in batches (more than a batch's entries and bytes, payloads
+// larger than a copy block, batches emptied and filled again while the
+// stored part of a message waits for the rest) reach every connection's
+// handler exactly as the same segments pushed on the capture task do, in
+// order. The capture task drops its references right after the close: the
+// batches keep the connections alive until their worker is done.
+TEST(TcpConnectionAsync, BatchesHandOverEverySegmentAsTheCaptureTaskWould) {
+  constexpr int kConns = 5;
+  constexpr int kRounds = 120;
+  std::vector<Script> scripts;
+  for (int i = 0; i < kConns; ++i) scripts.emplace_back(i, kRounds);
+
+  // The reference: every segment pushed on this task.
+  std::vector<Log> want;
+  for (int i = 0; i < kConns; ++i) {
+    auto log = std::make_shared<CallLog>();
+    auto c = tcpConnection::New(100 + i, std::make_unique<RecordingHandler>(log, 150, 10), 400);
+    Wire w;
+    for (const Script::Seg& g : scripts[i].segs) c->pushPacket(w.Seg(g.isRequest, g.seq, g.ack, g.len, g.fill, g.tms));
+    c->close();
+    c.reset();
+    want.push_back(log->Take());
+    ASSERT_EQ(want.back().back(), "released");
+  }
+
+  AsyncFixture f;
+  std::vector<std::shared_ptr<CallLog>> logs;
+  std::vector<std::shared_ptr<tcpConnection>> conns;
+  for (int i = 0; i < kConns; ++i) {
+    logs.push_back(std::make_shared<CallLog>());
+    conns.push_back(tcpConnection::New(100 + i, std::make_unique<RecordingHandler>(logs.back(), 150, 10), 400));
+    conns.back()->setAsyncMode(f.workers);
+  }
+  // The connections' segments interleaved, as the capture sees them; handed
+  // over only when a batch is full, and once in a while by the idle step.
+  Wire w;
+  size_t entries = 0;
+  for (size_t k = 0; k < scripts[0].segs.size(); ++k) {
+    for (int i = 0; i < kConns; ++i) {
+      const Script::Seg& g = scripts[i].segs[k];
+      ASSERT_TRUE(conns[i]->enqueue(w.Seg(g.isRequest, g.seq, g.ack, g.len, g.fill, g.tms)));
+      if (++entries % 1000 == 0) f.workers->Flush();
+    }
+  }
+  ASSERT_GT(entries, 2 * kAsyncStageEntries);
+  for (auto& c : conns) c->close();
+  conns.clear();
+  f.workers->Flush();
+  EXPECT_EQ(f.workers->AwaitInactive(std::chrono::hours(1)), 0);
+  for (int i = 0; i < kConns; ++i) {
+    logs[i]->AwaitEntry("released");
+    EXPECT_EQ(logs[i]->Take(), want[i]) << i;
+  }
+}
+
+// Entries kept back when the pool shuts down are dropped without a handler
+// call, and their connections stop counting as active.
+TEST(TcpConnectionAsync, EntriesKeptBackAtShutdownAreDropped) {
+  AsyncFixture f;
+  f.conn->setAsyncMode(f.workers);
+  ASSERT_TRUE(f.conn->enqueue(f.wire.Seg(true, 1000, 5000, 100, 'a', 1)));
+  EXPECT_EQ(f.workers->Active(), 1);
+  f.workers->Shutdown();
+  f.workers->Flush();
+  EXPECT_EQ(f.workers->Active(), 0);
+  EXPECT_FALSE(f.conn->enqueue(f.wire.Seg(true, 1100, 5000, 100, 'b', 2)));
+  f.workers->Join();
+  EXPECT_EQ(f.log->Take(), Log{});
 }
 
 // A connection that is never closed keeps the end-of-capture wait only until
