@@ -134,15 +134,23 @@ printf '  %-34s %22s %19s\n' "bare libpcap read (beside sync)" "$(spread $R BM_R
 roadRow "sync mode" BM_Road/sync/
 roadRow "auto mode" BM_Road/auto/
 roadRow "async mode" BM_Road/async/
+roadRow "async mode, 4 workers" BM_Road/async_4_workers/
 roadRow "sync mode, LZ4 bodies" BM_Road/sync_lz4/
 roadRow "full path: the agent and its peers" BM_FullPath/
 syncCpu=$(agg $R BM_Road/sync/ median cpu_s)
 echo "  async / sync CPU (medians): $(ratio "$(agg $R BM_Road/async/ median cpu_s)" "$syncCpu" 2);" \
+  "with 4 workers: $(ratio "$(agg $R BM_Road/async_4_workers/ median cpu_s)" "$syncCpu" 2);" \
   "auto / sync: $(ratio "$(agg $R BM_Road/auto/ median cpu_s)" "$syncCpu" 2);" \
   "full path / sync: $(ratio "$(agg $R BM_FullPath/ median cpu_s)" "$syncCpu" 2)"
-echo "  the full path's CPU includes the agent's start and end: $(fix "$(agg $R BM_AgentStartAndEnd/ median cpu_s)" 1 0.001) ms" \
-  "over a capture of one request (median of 3; $(fix "$(agg $R BM_AgentStartAndEnd/ median wall_s)" 1) s of wall time)"
-echo "  remake: build/bench/bench_road --benchmark_filter='BM_Road/sync/'  (auto/, async/, sync_lz4/, BM_FullPath,"
+startCpu=$(agg $R BM_AgentStartAndEnd/ median cpu_s)
+echo "  the full path's CPU includes the agent's start and end: $(fix "$startCpu" 1 0.001) ms" \
+  "over a capture of one request (median of 3; $(fix "$(agg $R BM_AgentStartAndEnd/ median wall_s)" 1) s of wall time);"
+fullCpu=$(agg $R BM_FullPath/ median cpu_s)
+fullBare=$(awk -v u="$(agg $R BM_FullPath/ median bare_cpu_us_per_packet)" -v n="$(agg $R BM_FullPath/ median packets)" \
+  'BEGIN { if (u != "" && n != "") print u * n / 1e6 }')
+steady=$(awk -v f="$fullCpu" -v s="$startCpu" 'BEGIN { if (f != "" && s != "") print f - s }')
+echo "  without it, the full path's packets cost $(ratio "$steady" "$fullBare" 1) x the bare read (medians)"
+echo "  remake: build/bench/bench_road --benchmark_filter='BM_Road/sync/'  (auto/, async/, async_4_workers/, sync_lz4/, BM_FullPath,"
 echo "          BM_AgentStartAndEnd); one pass by hand: bench_road --qx-write-capture driver F; bench_road --qx-road sync F [passes]"
 
 # ---- the main road --------------------------------------------------------------------------

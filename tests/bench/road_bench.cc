@@ -6,8 +6,9 @@
 //
 //  - BM_Road/<mode>: the main road in this process (capture file, sniffer,
 //    decoder keeping query texts as the agent does, fan-out, metrics task) in
-//    the sync, auto and async capture modes, and in sync mode over the same
-//    traffic with LZ4 bodies. CPU of the whole process, every thread
+//    the sync, auto and async capture modes (the last two with one worker,
+//    the agent's default num-procs, and async again with four), and in sync
+//    mode over the same traffic with LZ4 bodies. CPU of the whole process, every thread
 //    included; allocations (every allocation of the process while the road
 //    runs, through the allocator's hook) and context switches per event.
 //  - BM_FullPath: the shipped agent as a child process over the capture file
@@ -131,7 +132,7 @@ double BareCpu(benchmark::State& state, const Capture& c) {
 
 // ---- the road in this process ----------------------------------------------------------------
 
-void BM_Road(benchmark::State& state, sniffer::CapSyncMode mode, bool lz4) {
+void BM_Road(benchmark::State& state, sniffer::CapSyncMode mode, size_t workers, bool lz4) {
   const Capture& c = DriverCapture(lz4);
   cassa::Settings settings;
   settings.CaptureQueryFulltext = true;  // as the agent keeps them while it samples
@@ -140,7 +141,7 @@ void BM_Road(benchmark::State& state, sniffer::CapSyncMode mode, bool lz4) {
   for (auto _ : state) {
     const double bare = BareCpu(state, c);
     if (bare <= 0) return;
-    const RoadResult r = RunRoad(c.path, kBinding, mode, settings, allocations);
+    const RoadResult r = RunRoad(c.path, kBinding, mode, workers, settings, allocations);
     if (r.error.empty() && r.events != static_cast<uint64_t>(c.traffic.requests)) {
       state.SkipWithError(("the road made " + std::to_string(r.events) + " events of " +
                            std::to_string(c.traffic.requests) + " requests")
@@ -159,10 +160,17 @@ void BM_Road(benchmark::State& state, sniffer::CapSyncMode mode, bool lz4) {
     if (allocations) state.counters["allocs/event"] = static_cast<double>(r.mallocs) / events;
   }
 }
-BENCHMARK_CAPTURE(BM_Road, sync, sniffer::CapSyncMode::kSync, false)->Apply(WithSpread<kRoadRepetitions>);
-BENCHMARK_CAPTURE(BM_Road, auto, sniffer::CapSyncMode::kAuto, false)->Apply(WithSpread<kRoadRepetitions>);
-BENCHMARK_CAPTURE(BM_Road, async, sniffer::CapSyncMode::kAsync, false)->Apply(WithSpread<kRoadRepetitions>);
-BENCHMARK_CAPTURE(BM_Road, sync_lz4, sniffer::CapSyncMode::kSync, true)->Apply(WithSpread<kRoadRepetitions>);
+BENCHMARK_CAPTURE(BM_Road, sync, sniffer::CapSyncMode::kSync, kAgentAsyncWorkers, false)
+    ->Apply(WithSpread<kRoadRepetitions>);
+BENCHMARK_CAPTURE(BM_Road, auto, sniffer::CapSyncMode::kAuto, kAgentAsyncWorkers, false)
+    ->Apply(WithSpread<kRoadRepetitions>);
+BENCHMARK_CAPTURE(BM_Road, async, sniffer::CapSyncMode::kAsync, kAgentAsyncWorkers, false)
+    ->Apply(WithSpread<kRoadRepetitions>);
+// The same spread over more workers: the decoding then runs on several cores.
+BENCHMARK_CAPTURE(BM_Road, async_4_workers, sniffer::CapSyncMode::kAsync, kManyAsyncWorkers, false)
+    ->Apply(WithSpread<kRoadRepetitions>);
+BENCHMARK_CAPTURE(BM_Road, sync_lz4, sniffer::CapSyncMode::kSync, kAgentAsyncWorkers, true)
+    ->Apply(WithSpread<kRoadRepetitions>);
 
 // ---- the shipped agent with its peers --------------------------------------------------------
 
@@ -274,7 +282,7 @@ int RoadPasses(const std::string& mode, const std::string& path, int passes) {
   const int64_t packets = testsupport::BarePcapLoop(path);
   const double bare = testsupport::BarePcapCpuSeconds(path);
   for (int i = 0; i < passes; ++i) {
-    const RoadResult r = RunRoad(path, kBinding, m, settings, AllocationCounter());
+    const RoadResult r = RunRoad(path, kBinding, m, kAgentAsyncWorkers, settings, AllocationCounter());
     std::printf("packets=%lld events=%llu cpu_s=%.3f cpu_us_per_packet=%.3f bare_cpu_us_per_packet=%.3f "
                 "cpu_vs_bare=%.2f error=%s\n",
                 static_cast<long long>(packets), static_cast<unsigned long long>(r.events), r.cpu,

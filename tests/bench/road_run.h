@@ -43,6 +43,11 @@ struct RoadResult {
   uint64_t mallocs = 0, csw = 0, events = 0;
 };
 
+// The async and auto modes' workers as the agent runs them by default
+// (num-procs 1), and as many as a busy server might be given.
+inline constexpr size_t kAgentAsyncWorkers = 1;
+inline constexpr size_t kManyAsyncWorkers = 4;
+
 // Runs the capture through the main road in this process as the run loop
 // wires it (sniffer, decoder, fan-out with the metrics output blocking and
 // the sampling output dropping and drained, metrics task) and measures from
@@ -51,7 +56,8 @@ struct RoadResult {
 // that lost events is not measured: the metrics must have counted every
 // event the decoder sent.
 inline RoadResult RunRoad(const std::string& path, const std::string& binding, sniffer::CapSyncMode mode,
-                          const cassa::Settings& settings, const std::function<uint64_t()>& allocations = {}) {
+                          size_t asyncWorkers, const cassa::Settings& settings,
+                          const std::function<uint64_t()>& allocations = {}) {
   using Clock = std::chrono::steady_clock;
   RoadResult res;
   uint64_t sentBefore = 0, m0 = 0, csw0 = 0;
@@ -59,6 +65,7 @@ inline RoadResult RunRoad(const std::string& path, const std::string& binding, s
   Clock::time_point t0;
   queryagent::testutil::PipelineOptions opts;
   opts.mode = mode;
+  opts.asyncWorkers = asyncWorkers;
   opts.decoder = settings;
   opts.started = [&] {
     sentBefore = cassa::Counters().events_sent.Load();

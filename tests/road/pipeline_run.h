@@ -32,6 +32,8 @@ struct PipelineRun {
 struct PipelineOptions {
   bool blockFanout = false;  // the sampling output blocks instead of dropping
   sniffer::CapSyncMode mode = sniffer::CapSyncMode::kSync;
+  // Workers of the async and auto modes.
+  size_t asyncWorkers = sniffer::kDefaultAsyncWorkers;
   cassa::Settings decoder{};
   // For measurements of the road: called just before the sniffer is made,
   // and once the metrics task and the sampling stand-in have taken the last
@@ -73,6 +75,7 @@ inline PipelineRun RunPipeline(const std::string& path, const std::string& bindi
   sniffer::SnifferSettings s;
   s.connectionEvents = connEvents;
   s.syncMode = opts.mode;
+  s.asyncWorkers = opts.asyncWorkers;
   auto [sn, err] = sniffer::NewTcpDumpSniffer(path, binding, s, cassa::NewHandlerFactory(events, opts.decoder));
   if (err) {
     run.error = err.String();

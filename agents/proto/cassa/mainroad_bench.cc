@@ -219,7 +219,7 @@ std::string IncompleteFramesCapture(testsupport::PcapWriter& w, int conns) {
 // The road as the run loop wires it, with every malloc of the process counted.
 bench::RoadResult RunRoad(const std::string& path, const std::string& binding, sniffer::CapSyncMode mode,
                           const Settings& settings) {
-  return bench::RunRoad(path, binding, mode, settings, [] { return gMallocs.load(); });
+  return bench::RunRoad(path, binding, mode, bench::kAgentAsyncWorkers, settings, [] { return gMallocs.load(); });
 }
 
 constexpr int64_t kBigCapturePackets = 500000;
