@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/utf8/utf8.h"
 #include "tests/support/paths.h"
 #include "tests/support/temp_dir.h"
 
@@ -75,23 +76,6 @@ class CaseReader {
     pos_ += n;
     return v;
   }
-  static void AppendUtf8(std::string& out, uint32_t r) {
-    if (r < 0x80) {
-      out += static_cast<char>(r);
-    } else if (r < 0x800) {
-      out += static_cast<char>(0xC0 | (r >> 6));
-      out += static_cast<char>(0x80 | (r & 0x3F));
-    } else if (r < 0x10000) {
-      out += static_cast<char>(0xE0 | (r >> 12));
-      out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (r & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (r >> 18));
-      out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (r & 0x3F));
-    }
-  }
   // A Go double-quoted literal.
   std::string Quoted() {
     Expect('"');
@@ -116,8 +100,8 @@ class CaseReader {
         case '\\': out += '\\'; break;
         case '"': out += '"'; break;
         case 'x': out += static_cast<char>(Hex(2)); break;
-        case 'u': AppendUtf8(out, Hex(4)); break;
-        case 'U': AppendUtf8(out, Hex(8)); break;
+        case 'u': utf8::AppendRune(out, Hex(4)); break;
+        case 'U': utf8::AppendRune(out, Hex(8)); break;
         default: Fail("unknown escape");
       }
     }

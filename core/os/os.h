@@ -39,7 +39,7 @@ struct OpenSpec {
 
 // Opens a file an operator named (a log, the lock, the CSV query log, a
 // profile, a configuration file) as a process running as root must: never
-// through a symbolic link unless the spec allows it, without waiting on a
+// through a symbolic link unless follow_links allows it, without waiting on a
 // FIFO or device, and only when it is a regular file. Answers the
 // descriptor, close-on-exec and in blocking mode. Errors read "open <path>:
 // <reason>" ("stat", "fcntl" for those calls); a file that is not regular is
