@@ -48,28 +48,40 @@ bool isScrubbed(std::string_view s) {
   return true;
 }
 
-void addTo(familyStats& f, const query::QueryEvent& e, bool worthy, bool textSize, bool explain,
-           std::string_view code) {
-  if (worthy) {
+// What an event adds to each entry it counts in, read from the event once
+// (an event counts in up to a handful of entries).
+struct eventFigures {
+  bool worthy = false;
+  bool explain = false;
+  int64_t duration = 0;
+  uint64_t affectedRows = 0;
+  uint64_t textBytes = 0;  // 0 unless the request's bytes are counted
+  uint32_t warnings = 0;
+  bool slow = false, badIndex = false, noIndex = false;
+  std::string_view code;  // the scrubbed error code; empty without an error
+};
+
+void addTo(familyStats& f, const eventFigures& e) {
+  if (e.worthy) {
     ++f.Count;
-    f.Duration += e.Duration().count();
+    f.Duration += e.duration;
   }
-  f.AffectedRows += e.AffectedRows();
-  if (textSize) f.RequestLen += e.Text().size();
-  if (explain) return;
-  f.Warnings += e.Warnings();
-  if (e.SlowQueryFlag()) ++f.SlowFlag;
-  if (e.BadIndexFlag()) ++f.NoGoodIndexFlag;
-  if (e.NoIndexFlag()) ++f.NoIndexFlag;
-  if (code.empty()) return;
+  f.AffectedRows += e.affectedRows;
+  f.RequestLen += e.textBytes;
+  if (e.explain) return;
+  f.Warnings += e.warnings;
+  if (e.slow) ++f.SlowFlag;
+  if (e.badIndex) ++f.NoGoodIndexFlag;
+  if (e.noIndex) ++f.NoIndexFlag;
+  if (e.code.empty()) return;
   ++f.TotalErrors;
   for (auto& es : f.Errors) {
-    if (es.code == code) {
+    if (es.code == e.code) {
       ++es.count;
       return;
     }
   }
-  f.Errors.push_back(errorStat{std::string(code), 1});
+  f.Errors.push_back(errorStat{std::string(e.code), 1});
 }
 
 template <class Map>
@@ -203,8 +215,11 @@ familyStats* QueryMetrics::family(FamilyMap& m, uint64_t id, table t) {
 
 familyStats* QueryMetrics::named(NameMap& m, std::string_view raw, table t) {
   if (raw.empty()) return nullptr;
-  lastName& last = lastNames_[t];
-  if (last.entry != nullptr && last.raw == raw) return last.entry;
+  const size_t n = raw.size();
+  const auto last = static_cast<unsigned char>(raw[n - 1]);
+  const auto before = static_cast<unsigned char>(raw[n > 1 ? n - 2 : 0]);
+  recentName& recent = recentNames_[t][(n * 7 + last * 3 + before) % kRecentNames];
+  if (recent.entry != nullptr && recent.raw == raw) return recent.entry;
   // Names are usually clean already: look the raw name up before scrubbing
   // it (scrubbing a clean name changes nothing), then among the raw names
   // scrubbed before.
@@ -218,8 +233,8 @@ familyStats* QueryMetrics::named(NameMap& m, std::string_view raw, table t) {
     if (f != nullptr && rawNames_[t].size() < caps_[t]) rawNames_[t].emplace(std::string(raw), f);
   }
   if (f != nullptr) {
-    last.raw.assign(raw);
-    last.entry = f;
+    recent.raw.assign(raw);
+    recent.entry = f;
   }
   return f;
 }
@@ -262,7 +277,8 @@ familyStats* QueryMetrics::scrubbed(NameMap& m, std::string name, table t) {
 
 void QueryMetrics::Add(const query::QueryEvent& e) {
   if (e.IsBlacklisted()) return;
-  bool worthy = e.Duration() > settings_.minimumDuration && !e.IsCursorOp();
+  const rt::Duration duration = e.Duration();
+  bool worthy = duration > settings_.minimumDuration && !e.IsCursorOp();
   const std::string& action = e.Action();
   if (action.empty()) return;
   FamilyMap* fam = nullptr;
@@ -317,7 +333,7 @@ void QueryMetrics::Add(const query::QueryEvent& e) {
     if (tagged) entries_.push_back(&perTagTotals_);
   }
 
-  if (worthy) histogram_.Inc(e.Duration());
+  if (worthy) histogram_.Inc(duration);
 
   // Error codes are decimal numbers: scrubbed only when they need it.
   std::string_view code;
@@ -328,7 +344,20 @@ void QueryMetrics::Add(const query::QueryEvent& e) {
       code = scrubbedError_;
     }
   }
-  for (familyStats* f : entries_) addTo(*f, e, worthy, textSize, explain, code);
+  eventFigures fig;
+  fig.worthy = worthy;
+  fig.explain = explain;
+  fig.duration = duration.count();
+  fig.affectedRows = e.AffectedRows();
+  if (textSize) fig.textBytes = e.Text().size();
+  if (!explain) {
+    fig.warnings = e.Warnings();
+    fig.slow = e.SlowQueryFlag();
+    fig.badIndex = e.BadIndexFlag();
+    fig.noIndex = e.NoIndexFlag();
+    fig.code = code;
+  }
+  for (familyStats* f : entries_) addTo(*f, fig);
 }
 
 telemetry::Sample QueryMetrics::batch(ts::Ts stamp) {
@@ -386,7 +415,9 @@ void QueryMetrics::Minute(rt::WallTime t) {
   removeIdle(callers_);
   // The raw names may point at entries that just went.
   for (RawNameMap& known : rawNames_) known.clear();
-  for (lastName& last : lastNames_) last.entry = nullptr;
+  for (recentNames& recent : recentNames_) {
+    for (recentName& r : recent) r.entry = nullptr;
+  }
   rawTags_.clear();
   warned_.fill(false);
 }

@@ -182,13 +182,18 @@ class QueryMetrics {
   bool countedSinceBatch_ = false;
   std::vector<familyStats*> entries_;  // the entries one event updates
   std::array<RawNameMap, kTables> rawNames_;
-  // The last raw name of each table and its entry: events in a row mostly
-  // carry the same keyspace, user and client host. Emptied with rawNames_.
-  struct lastName {
+  // The raw names of each table met last and their entries: the events of a
+  // few busy connections interleave, each with its keyspace, user, client
+  // host and a handful of verbs. A small table indexed by a cheap hash of
+  // the name (its length and last bytes), looked at before hashing the whole
+  // name; emptied with rawNames_.
+  static constexpr size_t kRecentNames = 16;
+  struct recentName {
     std::string raw;
     familyStats* entry = nullptr;
   };
-  std::array<lastName, kTables> lastNames_;
+  using recentNames = std::array<recentName, kRecentNames>;
+  std::array<recentNames, kTables> recentNames_;
   RawTagMap rawTags_;
   std::string rawTagKey_;   // the key of a raw tag in rawTags_, reused
   std::string scrubbedError_;  // the scrubbed error code of an event, reused

@@ -10,6 +10,10 @@ namespace qx::rt {
 
 Fault::Fault(const std::string& msg) : std::runtime_error(msg), stack_(CurrentStack(2)) {}
 
+void FailIndex(size_t i, size_t length) {
+  throw Fault("index out of range [" + std::to_string(i) + "] with length " + std::to_string(length));
+}
+
 std::string CurrentStack(int skip) {
   void* frames[64];
   int n = backtrace(frames, 64);

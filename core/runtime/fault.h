@@ -26,10 +26,14 @@ inline void Check(bool cond, const char* msg) {
   if (!cond) throw Fault(msg);
 }
 
+// Throws the Fault of an index out of range; kept out of line so that At
+// stays small enough to inline into the loops that use it.
+[[noreturn, gnu::cold, gnu::noinline]] void FailIndex(size_t i, size_t length);
+
 // Bounds-checked element access that faults instead of reading past the end.
 template <class C>
 auto& At(C& c, size_t i) {
-  if (i >= c.size()) throw Fault("index out of range [" + std::to_string(i) + "] with length " + std::to_string(c.size()));
+  if (i >= c.size()) [[unlikely]] FailIndex(i, c.size());
   return c[i];
 }
 
