@@ -1,6 +1,8 @@
 #include "agents/proto/cassa/cql_connection_state.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <exception>
 #include <vector>
 
@@ -25,6 +27,17 @@ std::atomic<size_t> processPending{0};
 }  // namespace
 
 size_t ProcessPendingBytes() { return processPending.load(std::memory_order_relaxed); }
+
+StatementCopy& TaskStatement(std::string_view id) {
+  // A prepared id is mostly a hash already (16 bytes of MD5 from Cassandra):
+  // its first bytes pick the entry.
+  constexpr size_t kEntries = 64;
+  thread_local std::array<StatementCopy, kEntries> kept;
+  uint64_t h = id.size();
+  std::memcpy(&h, id.data(), std::min(id.size(), sizeof h));
+  h ^= id.size();
+  return kept[(h * 0x9E3779B97F4A7C15ull) >> 58];
+}
 
 CassaConnectionState::CassaConnectionState(std::shared_ptr<const Shared> shared) : shared_(std::move(shared)) {
   // With texts not captured, a QUERY or PREPARE needs no more of its text

@@ -123,17 +123,21 @@ class CassaConnectionState final : public sniffer::TcpConnectionHandler {
   FrameBuffers bufs_;
   FrameNeeds needs_;
 
-  // The last statement looked up, as it was at a generation of the registry
-  // (a cache: looking up does not change what the connection is).
-  struct StatementCopy {
-    bool valid = false;
-    uint64_t generation = 0;
-    uint32_t uses = 0;  // since it was taken; the registry is asked again now and then
-    std::string id;
-    prepStmt stmt;
-  };
-  mutable StatementCopy lastStatement_;
 };
+
+// The statements a task looked up last, as they were at a generation of
+// their registry (a cache: looking up does not change what a connection is).
+// The connections of a task share it: clients prepare a few statements and
+// run them on many connections.
+struct StatementCopy {
+  uint64_t registry = 0;  // PreparedStmtRegistry::Instance; 0: empty
+  uint64_t generation = 0;
+  uint32_t uses = 0;  // since it was taken; the registry is asked again now and then
+  std::string id;
+  prepStmt stmt;
+};
+// The calling task's entry for id: the one that holds id if any is kept.
+StatementCopy& TaskStatement(std::string_view id);
 
 template <class F>
 bool CassaConnectionState::statement(std::string_view id, F&& f) const {
@@ -141,18 +145,22 @@ bool CassaConnectionState::statement(std::string_view id, F&& f) const {
   // (it evicts the least recently used when full).
   constexpr uint32_t kUsesBetweenLookups = 256;
   PreparedStmtRegistry& reg = registry();
-  StatementCopy& c = lastStatement_;
+  StatementCopy& c = TaskStatement(id);
   const uint64_t gen = reg.Generation();
-  if (c.valid && c.generation == gen && c.id == id && ++c.uses < kUsesBetweenLookups) {
+  if (c.registry == reg.Instance() && c.generation == gen && c.id == id && ++c.uses < kUsesBetweenLookups) {
     f(static_cast<const prepStmt&>(c.stmt));
     return true;
   }
-  c.valid = reg.Visit(id, [&](const prepStmt& s) {
+  const bool found = reg.Visit(id, [&](const prepStmt& s) {
     c.stmt.queryID = s.queryID;
     c.stmt.verb.assign(s.verb);
     c.stmt.db.assign(s.db);
   });
-  if (!c.valid) return false;
+  if (!found) {
+    c.registry = 0;
+    return false;
+  }
+  c.registry = reg.Instance();
   c.id.assign(id);
   c.generation = gen;
   c.uses = 0;

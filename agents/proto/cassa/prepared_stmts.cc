@@ -9,8 +9,12 @@
 
 namespace qx::cassa {
 
+namespace {
+std::atomic<uint64_t> registriesMade{0};
+}  // namespace
+
 PreparedStmtRegistry::PreparedStmtRegistry(size_t cap, size_t byteCap)
-    : cap_(std::max<size_t>(cap, 1)), byteCap_(byteCap) {}
+    : cap_(std::max<size_t>(cap, 1)), byteCap_(byteCap), instance_(registriesMade.fetch_add(1) + 1) {}
 
 std::vector<PreparedStmtRegistry::Report> PreparedStmtRegistry::Put(std::string_view id, prepStmt stmt,
                                                                     rt::WallTime now) {

@@ -97,6 +97,9 @@ class PreparedStmtRegistry {
   // entry taken at one generation is still the entry while the generation
   // is the same.
   uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
+  // Tells this registry from every other of the process, also from one
+  // made later at the same address.
+  uint64_t Instance() const { return instance_; }
 
   size_t Size() const;
   size_t Cap() const { return cap_; }
@@ -130,6 +133,7 @@ class PreparedStmtRegistry {
 
   const size_t cap_;
   const size_t byteCap_;
+  const uint64_t instance_;
   size_t bytes_ = 0;
   mutable PreparedStmtCounters counters_;
   mutable std::shared_mutex mu_;  // preparedStmtsMux
