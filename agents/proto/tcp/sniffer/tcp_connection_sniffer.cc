@@ -198,6 +198,7 @@ void TcpConnectionSniffer::Run() {
   // Also after a fault: every connection is flushed and closed once, and no
   // connection task is left waiting for segments.
   try {
+    flushEvents();  // what the capture left staged, also after a fault
     closeAllConnections();
     hooks_.Idle();  // what the closes on this task produced
     waitForConnectionTasks();
@@ -250,6 +251,7 @@ void TcpConnectionSniffer::capture() {
         dropForgotten();
       }
       hooks_.Idle();
+      flushEvents();
     });
   }
 }
@@ -463,9 +465,17 @@ void TcpConnectionSniffer::disposeConnection(uint64_t key, bool lru, std::unique
 }
 
 void TcpConnectionSniffer::sendEvent(ConnectionState ev) {
-  if (settings_.connectionEvents != nullptr && !settings_.connectionEvents->send(ev)) {
-    Counters().connection_events_dropped.Add();  // the queue is closed
-  }
+  if (settings_.connectionEvents == nullptr) return;
+  stagedEvents_.push_back(ev);
+  if (stagedEvents_.size() >= kStageConnectionEvents) flushEvents();
+}
+
+// Blocks while the queue is full; once it is closed the events are dropped.
+void TcpConnectionSniffer::flushEvents() {
+  if (stagedEvents_.empty()) return;
+  const size_t n = stagedEvents_.size();
+  const size_t sent = settings_.connectionEvents->send_many(stagedEvents_);
+  if (sent < n) Counters().connection_events_dropped.Add(n - sent);  // the queue is closed
 }
 
 // A connection task that ended after a fault leaves the table, if this very

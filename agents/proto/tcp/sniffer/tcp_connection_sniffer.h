@@ -201,12 +201,18 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   static bool onPacketThunk(void* self, pkt::TcpPacket& p);
   bool onPacket(pkt::TcpPacket& p);
   void disposeConnection(uint64_t key, bool lru, std::unique_lock<std::mutex>* unlock);
+  // Connection events are kept back on the capture task and handed on in
+  // batches of at most kStageConnectionEvents, and after every read: one
+  // wake-up of their reader per batch, not per connection.
+  static constexpr size_t kStageConnectionEvents = 64;
   void sendEvent(ConnectionState ev);
+  void flushEvents();
   void forget(tcpConnection& c);
   void dropForgotten();
 
   const SnifferSettings settings_;
   rt::Clock* const clock_;
+  std::vector<ConnectionState> stagedEvents_;  // the capture task's only
 
   // Guarded by the sniffers' mutex.
   std::unordered_map<uint64_t, std::shared_ptr<tcpConnection>> connections_;
