@@ -1,6 +1,7 @@
 // Runs the built agent end to end over capture files: start-up, capture,
 // the ordered shutdown, and the single-instance lock.
 #include <fcntl.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <sys/file.h>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/os/processors.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/paths.h"
 #include "tests/support/temp_dir.h"
@@ -153,9 +155,26 @@ std::vector<std::string> ThreadNames(pid_t pid) {
   return out;
 }
 
+// The processors each thread of a process may run on (sched_getaffinity).
+std::vector<std::vector<int>> ThreadProcessors(pid_t pid) {
+  std::vector<std::vector<int>> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(static_cast<pid_t>(std::stol(e.path().filename().string())), sizeof set, &set) != 0) continue;
+    std::vector<int> cpus;
+    for (int i = 0; i < CPU_SETSIZE; ++i) {
+      if (CPU_ISSET(i, &set)) cpus.push_back(i);
+    }
+    out.push_back(cpus);
+  }
+  return out;
+}
+
 // num-procs sets how many workers run the connections of an asynchronous
-// capture (threads tcpconn-0, tcpconn-1, ...); 0 leaves one per processor.
-TEST(RunLoop, NumProcsSetsTheConnectionWorkers) {
+// capture (threads tcpconn-0, tcpconn-1, ...) and on how many processors
+// the agent's threads run; 0 leaves one per processor and every processor.
+TEST(RunLoop, NumProcsSetsTheConnectionWorkersAndTheProcessors) {
   const std::string bytes = [] {
     std::ifstream f(qx::testsupport::Testdata("packetbeat-v4-insert.pcap"), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
@@ -202,6 +221,16 @@ TEST(RunLoop, NumProcsSetsTheConnectionWorkers) {
     }
     EXPECT_TRUE(settled) << "workers " << workers;
     EXPECT_EQ(workers, c.workers);
+    // Every thread on the same processors, as many as num-procs asks for of
+    // those this test may use (all of them with 0).
+    const size_t allowed = qx::os::AllowedProcessors().size();
+    const size_t want = std::string(c.procs) == "0" ? allowed : std::min<size_t>(c.workers, allowed);
+    const std::vector<std::vector<int>> masks = ThreadProcessors(agent.pid());
+    ASSERT_FALSE(masks.empty());
+    for (const auto& m : masks) {
+      EXPECT_EQ(m, masks.front()) << "every thread on the same processors";
+      EXPECT_EQ(m.size(), want);
+    }
     capture.Close();
     AgentResult r = agent.Wait();
     EXPECT_EQ(r.status, 0) << r.err;

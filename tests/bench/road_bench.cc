@@ -139,6 +139,9 @@ void BM_Road(benchmark::State& state, sniffer::CapSyncMode mode, size_t workers,
   digest::SetMaxDigestLen(kAgentMaxDigestLength);
   const auto allocations = AllocationCounter();
   for (auto _ : state) {
+    // As the agent runs: its tasks share num-procs processors, the number of
+    // its workers. The bare read runs there too.
+    const OnProcessors on(workers);
     const double bare = BareCpu(state, c);
     if (bare <= 0) return;
     const RoadResult r = RunRoad(c.path, kBinding, mode, workers, settings, allocations);
@@ -279,6 +282,7 @@ int RoadPasses(const std::string& mode, const std::string& path, int passes) {
   const sniffer::CapSyncMode m = mode == "async"  ? sniffer::CapSyncMode::kAsync
                                  : mode == "auto" ? sniffer::CapSyncMode::kAuto
                                                   : sniffer::CapSyncMode::kSync;
+  const OnProcessors on(kAgentAsyncWorkers);
   const int64_t packets = testsupport::BarePcapLoop(path);
   const double bare = testsupport::BarePcapCpuSeconds(path);
   for (int i = 0; i < passes; ++i) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 
 #include "agents/proto/cassa/cql_connection_state.h"
 #include "agents/proto/cassa/cql_counters.h"
+#include "core/os/processors.h"
 #include "tests/road/pipeline_run.h"
 #include "tests/support/bare_pcap.h"
 
@@ -47,6 +49,31 @@ struct RoadResult {
 // (num-procs 1), and as many as a busy server might be given.
 inline constexpr size_t kAgentAsyncWorkers = 1;
 inline constexpr size_t kManyAsyncWorkers = 4;
+
+// While it lives, the calling thread and the threads it makes run on the
+// processors the agent's tasks share with num-procs n (the run loop
+// restricts the agent's process so); afterwards the thread may run where it
+// could before.
+class OnProcessors {
+ public:
+  explicit OnProcessors(size_t n) {
+    const std::vector<int> cpus = os::PickProcessors(n);
+    if (cpus.empty() || sched_getaffinity(0, sizeof before_, &before_) != 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu : cpus) CPU_SET(cpu, &set);
+    restore_ = sched_setaffinity(0, sizeof set, &set) == 0;
+  }
+  ~OnProcessors() {
+    if (restore_) sched_setaffinity(0, sizeof before_, &before_);
+  }
+  OnProcessors(const OnProcessors&) = delete;
+  OnProcessors& operator=(const OnProcessors&) = delete;
+
+ private:
+  cpu_set_t before_{};
+  bool restore_ = false;
+};
 
 // Runs the capture through the main road in this process as the run loop
 // wires it (sniffer, decoder, fan-out with the metrics output blocking and
