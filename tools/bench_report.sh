@@ -137,11 +137,14 @@ roadRow "async mode" BM_Road/async/
 roadRow "async mode, 4 workers" BM_Road/async_4_workers/
 roadRow "sync mode, LZ4 bodies" BM_Road/sync_lz4/
 roadRow "full path: the agent and its peers" BM_FullPath/
-syncCpu=$(agg $R BM_Road/sync/ median cpu_s)
-echo "  async / sync CPU (medians): $(ratio "$(agg $R BM_Road/async/ median cpu_s)" "$syncCpu" 2);" \
-  "with 4 workers: $(ratio "$(agg $R BM_Road/async_4_workers/ median cpu_s)" "$syncCpu" 2);" \
-  "auto / sync: $(ratio "$(agg $R BM_Road/auto/ median cpu_s)" "$syncCpu" 2);" \
-  "full path / sync: $(ratio "$(agg $R BM_FullPath/ median cpu_s)" "$syncCpu" 2)"
+# Modes side by side through their figures beside the bare read: each is
+# measured against a read of the same repetition, which a machine whose speed
+# drifts during the run disturbs far less than CPU seconds taken minutes apart.
+syncX=$(agg $R BM_Road/sync/ median cpu_vs_bare)
+echo "  beside sync (medians of the x bare read figures): async $(ratio "$(agg $R BM_Road/async/ median cpu_vs_bare)" "$syncX" 2);" \
+  "async, 4 workers $(ratio "$(agg $R BM_Road/async_4_workers/ median cpu_vs_bare)" "$syncX" 2);" \
+  "auto $(ratio "$(agg $R BM_Road/auto/ median cpu_vs_bare)" "$syncX" 2);" \
+  "full path $(ratio "$(agg $R BM_FullPath/ median cpu_vs_bare)" "$syncX" 2)"
 startCpu=$(agg $R BM_AgentStartAndEnd/ median cpu_s)
 echo "  the full path's CPU includes the agent's start and end: $(fix "$startCpu" 1 0.001) ms" \
   "over a capture of one request (median of 3; $(fix "$(agg $R BM_AgentStartAndEnd/ median wall_s)" 1) s of wall time);"

@@ -45,8 +45,9 @@ struct StartupSettings {
   int64_t stream_length_limit = 400;               // sniffer.streamLengthLimit
   int64_t max_digest_len = 0x7FFFFFBF;             // digest.maxDigestLen
 
-  // Threads that run tasks side by side (num-procs): the workers that run
-  // the connections of each capture in the asynchronous capture modes.
+  // Processors the agent's tasks share (num-procs): the run loop keeps every
+  // thread on that many; also the workers that run the connections of each
+  // capture in the asynchronous capture modes.
   size_t num_procs = 1;
 
   std::set<uint64_t> debug_queries;  // queryagent.DebugQueries
