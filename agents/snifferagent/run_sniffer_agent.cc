@@ -103,11 +103,11 @@ Profiler startProfiler(const RunContext& run) {
 // The agent's tasks share num-procs processors (by default one): the
 // capture, the decoder and the consumers of its events then hand their data
 // over within the same caches. A process that may not change its processors
-// runs on all it has.
+// runs where it can.
 void useProcessors(size_t n) {
   const std::vector<int> cpus = os::PickProcessors(n);
   if (rt::Error err = os::RunOnProcessors(cpus)) {
-    log::Warnf("num-procs %d: the tasks run on every processor: %v", n, err);
+    log::Warnf("num-procs %d: could not keep the tasks on %d processors: %v", n, cpus.size(), err);
   } else if (!cpus.empty()) {
     log::Debugf("num-procs %d: the tasks run on processors %v", n, cpus);
   }

@@ -77,9 +77,7 @@ rt::Error Pcap::OpenFile() {
   pcap_t* p = pcap_open_offline(FileName.c_str(), eb.buf);
   if (p == nullptr) return rt::Error::New(eb.Text());
   // Only the capture task reads the file: the stream needs no lock of its
-  // own around every read of a record. That lock is two atomic operations a
-  // record, on a cache line the allocator may have put next to data other
-  // tasks write.
+  // own, which costs atomic operations on every read of a record.
   if (FILE* f = pcap_file(p)) __fsetlocking(f, FSETLOCKING_BYCALLER);
   Snaplen = pcap_snapshot(p);
   int dlt = pcap_datalink(p);
