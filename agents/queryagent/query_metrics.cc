@@ -37,17 +37,6 @@ std::string hex16(uint64_t id) {
   return buf;
 }
 
-// Whether scrubbing s would leave it as it is.
-bool isScrubbed(std::string_view s) {
-  char prev = '_';  // a leading "_" goes
-  for (char c : s) {
-    const bool kept = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '?' || (c == '_' && prev != '_');
-    if (!kept) return false;
-    prev = c;
-  }
-  return true;
-}
-
 // What an event adds to each entry it counts in, read from the event once
 // (an event counts in up to a handful of entries).
 struct eventFigures {
@@ -339,7 +328,7 @@ void QueryMetrics::Add(const query::QueryEvent& e) {
   std::string_view code;
   if (!explain && !e.Error().empty()) {
     code = e.Error();
-    if (!isScrubbed(code)) {
+    if (!telemetry::IsScrubbedMetricNameComponent(code)) {
       scrubbedError_ = telemetry::ScrubMetricNameComponent(code);
       code = scrubbedError_;
     }

@@ -58,13 +58,7 @@ class loop {
   // waiting for room as each report's own send did: one queue operation and
   // at most one wake-up of the self-telemetry per batch of events.
   void flushReports() {
-    if (reports_.empty()) return;
-    if (states_.cap() > 0) {
-      states_.send_many(reports_);
-      return;
-    }
-    for (SampleDigestState st : reports_) states_.send(st);  // a rendezvous queue takes them one by one
-    reports_.clear();
+    if (!reports_.empty()) states_.send_many(reports_);
   }
 
  private:

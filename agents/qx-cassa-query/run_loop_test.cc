@@ -1,7 +1,6 @@
 // Runs the built agent end to end over capture files: start-up, capture,
 // the ordered shutdown, and the single-instance lock.
 #include <fcntl.h>
-#include <sched.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <sys/file.h>
@@ -155,18 +154,12 @@ std::vector<std::string> ThreadNames(pid_t pid) {
   return out;
 }
 
-// The processors each thread of a process may run on (sched_getaffinity).
+// The processors each thread of a process may run on.
 std::vector<std::vector<int>> ThreadProcessors(pid_t pid) {
   std::vector<std::vector<int>> out;
   for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(static_cast<pid_t>(std::stol(e.path().filename().string())), sizeof set, &set) != 0) continue;
-    std::vector<int> cpus;
-    for (int i = 0; i < CPU_SETSIZE; ++i) {
-      if (CPU_ISSET(i, &set)) cpus.push_back(i);
-    }
-    out.push_back(cpus);
+    std::vector<int> cpus = qx::os::ProcessorsOf(static_cast<pid_t>(std::stol(e.path().filename().string())));
+    if (!cpus.empty()) out.push_back(std::move(cpus));
   }
   return out;
 }
@@ -223,7 +216,7 @@ TEST(RunLoop, NumProcsSetsTheConnectionWorkersAndTheProcessors) {
     EXPECT_EQ(workers, c.workers);
     // Every thread on the same processors, as many as num-procs asks for of
     // those this test may use (all of them with 0).
-    const size_t allowed = qx::os::AllowedProcessors().size();
+    const size_t allowed = qx::os::ProcessorsOf().size();
     const size_t want = std::string(c.procs) == "0" ? allowed : std::min<size_t>(c.workers, allowed);
     const std::vector<std::vector<int>> masks = ThreadProcessors(agent.pid());
     ASSERT_FALSE(masks.empty());

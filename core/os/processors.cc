@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <sched.h>
 #include <string.h>
-#include <sys/types.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,18 +11,16 @@
 
 namespace qx::os {
 
-std::vector<int> AllowedProcessors() {
+namespace {
+
+cpu_set_t setOf(const std::vector<int>& cpus) {
   cpu_set_t set;
   CPU_ZERO(&set);
-  std::vector<int> cpus;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
-  for (int i = 0; i < CPU_SETSIZE; ++i) {
-    if (CPU_ISSET(i, &set)) cpus.push_back(i);
-  }
-  return cpus;
+  for (int cpu : cpus) CPU_SET(cpu, &set);
+  return set;
 }
 
-namespace {
+rt::Error affinityError() { return rt::Error::New(std::string("sched_setaffinity: ") + strerror(errno)); }
 
 // Sets the mask of every thread of the process once; a thread that ended
 // meanwhile is passed over.
@@ -35,9 +32,7 @@ rt::Error pinThreads(const cpu_set_t& set) {
     if (e->d_name[0] == '.') continue;
     const auto tid = static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10));
     if (tid <= 0) continue;
-    if (sched_setaffinity(tid, sizeof set, &set) != 0 && errno != ESRCH && !err) {
-      err = rt::Error::New(std::string("sched_setaffinity: ") + strerror(errno));
-    }
+    if (sched_setaffinity(tid, sizeof set, &set) != 0 && errno != ESRCH && !err) err = affinityError();
   }
   closedir(d);
   return err;
@@ -45,8 +40,19 @@ rt::Error pinThreads(const cpu_set_t& set) {
 
 }  // namespace
 
+std::vector<int> ProcessorsOf(pid_t tid) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(tid, sizeof set, &set) != 0) return cpus;
+  for (int i = 0; i < CPU_SETSIZE; ++i) {
+    if (CPU_ISSET(i, &set)) cpus.push_back(i);
+  }
+  return cpus;
+}
+
 std::vector<int> PickProcessors(size_t n) {
-  const std::vector<int> allowed = AllowedProcessors();
+  const std::vector<int> allowed = ProcessorsOf();
   if (n == 0 || n >= allowed.size()) return {};
   const int here = sched_getcpu();
   const auto at = std::find(allowed.begin(), allowed.end(), here);
@@ -59,14 +65,19 @@ std::vector<int> PickProcessors(size_t n) {
 
 rt::Error RunOnProcessors(const std::vector<int>& cpus) {
   if (cpus.empty()) return rt::Error();
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (int cpu : cpus) CPU_SET(cpu, &set);
+  const cpu_set_t set = setOf(cpus);
   // Twice: a thread made during the first pass by one not yet restricted
   // took the old mask.
   for (int pass = 0; pass < 2; ++pass) {
     if (rt::Error err = pinThreads(set)) return err;
   }
+  return rt::Error();
+}
+
+rt::Error RunThisThreadOn(const std::vector<int>& cpus) {
+  if (cpus.empty()) return rt::Error();
+  const cpu_set_t set = setOf(cpus);
+  if (sched_setaffinity(0, sizeof set, &set) != 0) return affinityError();
   return rt::Error();
 }
 

@@ -1,7 +1,6 @@
 #include "core/os/processors.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,19 +12,8 @@
 namespace qx::os {
 namespace {
 
-std::vector<int> ProcessorsOf(pid_t tid) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::vector<int> cpus;
-  if (sched_getaffinity(tid, sizeof set, &set) != 0) return cpus;
-  for (int i = 0; i < CPU_SETSIZE; ++i) {
-    if (CPU_ISSET(i, &set)) cpus.push_back(i);
-  }
-  return cpus;
-}
-
 TEST(Processors, PickTakesSoManyOfTheAllowedOnesOrNoneWhenNothingIsToRestrict) {
-  const std::vector<int> allowed = AllowedProcessors();
+  const std::vector<int> allowed = ProcessorsOf();
   ASSERT_FALSE(allowed.empty());
   EXPECT_TRUE(PickProcessors(0).empty());
   EXPECT_TRUE(PickProcessors(allowed.size()).empty());
@@ -43,7 +31,7 @@ TEST(Processors, PickTakesSoManyOfTheAllowedOnesOrNoneWhenNothingIsToRestrict) {
 // Every thread of the process is restricted: one that runs already and one
 // made afterwards.
 TEST(Processors, RunOnRestrictsEveryThreadAlsoTheOnesMadeLater) {
-  const std::vector<int> allowed = AllowedProcessors();
+  const std::vector<int> allowed = ProcessorsOf();
   if (allowed.size() < 2) GTEST_SKIP() << "needs 2 processors, has " << allowed.size();
   std::mutex mu;
   std::condition_variable cv;
@@ -77,6 +65,21 @@ TEST(Processors, RunOnRestrictsEveryThreadAlsoTheOnesMadeLater) {
   ASSERT_FALSE(RunOnProcessors(allowed));
   EXPECT_EQ(ProcessorsOf(0), allowed);
   EXPECT_FALSE(RunOnProcessors({})) << "nothing to restrict is no error";
+}
+
+// A thread alone: the others keep their processors.
+TEST(Processors, RunThisThreadOnRestrictsTheCallingThreadOnly) {
+  const std::vector<int> allowed = ProcessorsOf();
+  if (allowed.size() < 2) GTEST_SKIP() << "needs 2 processors, has " << allowed.size();
+  std::vector<int> inside, made;
+  std::thread([&] {
+    ASSERT_FALSE(RunThisThreadOn({allowed.back()}));
+    inside = ProcessorsOf();
+    std::thread([&] { made = ProcessorsOf(); }).join();
+  }).join();
+  EXPECT_EQ(inside, std::vector<int>{allowed.back()});
+  EXPECT_EQ(made, std::vector<int>{allowed.back()}) << "a thread it makes takes its processors";
+  EXPECT_EQ(ProcessorsOf(), allowed) << "the other threads keep theirs";
 }
 
 }  // namespace

@@ -242,10 +242,10 @@ class Chan : public Selectable {
   // blocking while the queue is full, with the same capacity, order and
   // close semantics as send. Returns how many were queued (fewer than the
   // batch only when the queue closed; the rest are dropped). Clears `batch`
-  // and keeps its capacity, so a producer can reuse it as its stage.
-  // Buffered queues only.
+  // and keeps its capacity, so a producer can reuse it as its stage. A
+  // rendezvous queue hands the values over one by one, each as send does.
   size_t send_many(std::vector<T>& batch) {
-    if (overflow_ == Overflow::kDropOldest) return send_each(batch);
+    if (overflow_ == Overflow::kDropOldest || cap_ == 0) return send_each(batch);
     size_t sent = 0;
     bool wake = false;
     std::unique_lock<std::mutex> lk(mu_);

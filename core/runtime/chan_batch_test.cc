@@ -64,6 +64,20 @@ TEST(ChanBatch, CloseEndsABlockedSendManyAndDrainsWhatWasQueued) {
   EXPECT_EQ(ch.send_many(late), 0u);
 }
 
+TEST(ChanBatch, SendManyOnARendezvousQueueHandsEachValueToAReceiver) {
+  Chan<int> ch(0);
+  std::vector<int> got;
+  std::thread receiver([&] {
+    while (auto v = ch.recv()) got.push_back(*v);
+  });
+  std::vector<int> stage{1, 2, 3};
+  EXPECT_EQ(ch.send_many(stage), 3u);
+  EXPECT_TRUE(stage.empty());
+  ch.close();
+  receiver.join();
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+}
+
 TEST(ChanBatch, TrySendManyQueuesWhatFitsAndDropsTheRest) {
   Chan<int> ch(4);
   ASSERT_TRUE(ch.send(0));

@@ -18,6 +18,16 @@ std::vector<Observation> Sample::GetObservations() const {
   return out;
 }
 
+bool IsScrubbedMetricNameComponent(std::string_view s) {
+  char prev = '_';  // a leading '_' goes
+  for (char c : s) {
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '?' || (c == '_' && prev != '_');
+    if (!kept) return false;
+    prev = c;
+  }
+  return true;
+}
+
 std::string ScrubMetricNameComponent(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -56,5 +56,7 @@ struct Sample {
 // a-z, 0-9 and '?' are kept, A-Z lower-cased, and every run of other bytes
 // becomes one '_' except at the start, where it is dropped.
 std::string ScrubMetricNameComponent(std::string_view s);
+// Whether ScrubMetricNameComponent(s) is s itself, without making it.
+bool IsScrubbedMetricNameComponent(std::string_view s);
 
 }  // namespace qx::telemetry

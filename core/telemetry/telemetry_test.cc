@@ -23,9 +23,16 @@ TEST(ScrubMetricNameComponent, WorksOnBytes) {
       {"caf\xc3\xa9" "s", "caf_s"},
       {"What?", "what?"},
       {std::string("a\0b", 3), "a_b"},
+      // Already scrubbed: kept as they are.
+      {"8704", "8704"},
+      {"disk_0_eth0_", "disk_0_eth0_"},
+      {"what?", "what?"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ScrubMetricNameComponent(c.in), c.want) << "input " << testing::PrintToString(c.in);
+    // The check that spares the scrubbing agrees with it.
+    EXPECT_EQ(IsScrubbedMetricNameComponent(c.in), c.in == c.want) << "input " << testing::PrintToString(c.in);
+    EXPECT_TRUE(IsScrubbedMetricNameComponent(c.want)) << "output " << testing::PrintToString(c.want);
   }
 }
 

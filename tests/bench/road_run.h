@@ -5,7 +5,6 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
-#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -56,22 +55,17 @@ inline constexpr size_t kManyAsyncWorkers = 4;
 // could before.
 class OnProcessors {
  public:
-  explicit OnProcessors(size_t n) {
-    const std::vector<int> cpus = os::PickProcessors(n);
-    if (cpus.empty() || sched_getaffinity(0, sizeof before_, &before_) != 0) return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (int cpu : cpus) CPU_SET(cpu, &set);
-    restore_ = sched_setaffinity(0, sizeof set, &set) == 0;
+  explicit OnProcessors(size_t n) : before_(os::ProcessorsOf()) {
+    restore_ = !os::RunThisThreadOn(os::PickProcessors(n));
   }
   ~OnProcessors() {
-    if (restore_) sched_setaffinity(0, sizeof before_, &before_);
+    if (restore_) (void)os::RunThisThreadOn(before_);
   }
   OnProcessors(const OnProcessors&) = delete;
   OnProcessors& operator=(const OnProcessors&) = delete;
 
  private:
-  cpu_set_t before_{};
+  std::vector<int> before_;
   bool restore_ = false;
 };
 

@@ -33,7 +33,7 @@ StatementCopy& TaskStatement(std::string_view id) {
   // its first bytes pick the entry.
   constexpr size_t kEntries = 64;
   thread_local std::array<StatementCopy, kEntries> kept;
-  uint64_t h = id.size();
+  uint64_t h = 0;
   std::memcpy(&h, id.data(), std::min(id.size(), sizeof h));
   h ^= id.size();
   return kept[(h * 0x9E3779B97F4A7C15ull) >> 58];

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "agents/proto/cassa/cql_connection_state.h"
@@ -399,8 +400,8 @@ TEST(CustomPayload, QueryAndExecuteWithAPayloadMakeTheirEvents) {
   }
 }
 
-// A connection keeps a copy of the statement it executed last; a statement
-// prepared again under the same id, or evicted, is seen at once.
+// A task keeps copies of the statements its connections executed last; a
+// statement prepared again under the same id, or evicted, is seen at once.
 TEST(Prepared, ExecutesSeeARepreparedOrEvictedStatementAtOnce) {
   PreparedStmtRegistry reg(8);
   Conn a({}, &reg), b({}, &reg);
@@ -425,6 +426,28 @@ TEST(Prepared, ExecutesSeeARepreparedOrEvictedStatementAtOnce) {
   for (int i = 0; i < 8; ++i) prepare(static_cast<uint16_t>(10 + i), "select c from t" + std::to_string(i), "ID-" + std::to_string(i));
   EXPECT_FALSE(reg.Get("ID-X"));
   EXPECT_EQ(execute(4, "ID-X"), 0u) << "no event for an id no longer registered";
+}
+
+// The task's copies belong to their registry: another one, even one made
+// where a registry that is gone stood, at the same generation, answers only
+// for what it holds itself.
+TEST(Prepared, CopiesOfOneRegistryDoNotAnswerForAnother) {
+  std::optional<PreparedStmtRegistry> reg;
+  auto run = [&](const std::string& prepared, uint16_t stream) {
+    Conn c({}, &*reg);
+    c.Request(Req(Opcode::PREPARE, stream, cql::PrepareBody("select a from t where k = ?")));
+    c.Response(Rsp(Opcode::RESULT, stream, cql::PreparedBody(cql::Prepared{.id = prepared})));
+    c.Request(Req(Opcode::EXECUTE, stream + 1, cql::ExecuteBody("ID-X")));
+    c.Response(Rsp(Opcode::RESULT, stream + 1, cql::VoidBody()));
+    return c.Drain().size();
+  };
+  reg.emplace();
+  EXPECT_EQ(run("ID-X", 1), 2u) << "the PREPARE and the EXECUTE";
+  const uint64_t generation = reg->Generation();
+  reg.reset();
+  reg.emplace();  // at the same address
+  EXPECT_EQ(run("ID-Y", 3), 1u) << "the PREPARE only: ID-X is not in this registry";
+  EXPECT_EQ(reg->Generation(), generation);
 }
 
 // A Prepared result is always read in the protocol v4 layout. A v3 server's

@@ -116,7 +116,7 @@ struct AsyncWorkers::State : std::enable_shared_from_this<State> {
   std::vector<std::unique_ptr<progress::Slot>> progress;
   std::atomic<size_t> next{0};
 
-  // Batches each worker emptied, for the capture task to fill again.
+  // Batches each worker emptied, for the capture task (and the timer) to fill again.
   struct Spares {
     std::mutex mu;
     std::vector<BatchPtr> batches;
@@ -334,7 +334,7 @@ struct AsyncWorkers::State : std::enable_shared_from_this<State> {
         }
         c->timerDue_.reset();
         BatchPtr& b = fired[c->worker_];
-        if (b == nullptr) b = std::make_unique<Batch>();
+        if (b == nullptr) b = takeSpare(c->worker_);
         Item it;
         it.kind = Item::Kind::kWaitPassed;
         it.gen = c->timerGen_;

@@ -107,7 +107,6 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   // connection's worker, waiting while that queue is full. False when the
   // segment was dropped because the pool was shut down.
   bool enqueue(const pkt::TcpPacket& p);
-  bool enqueue(const PacketPtr& p) { return p != nullptr && enqueue(p->pkt); }
 
   uint32_t syncStatus() const { return syncStatus_.load(std::memory_order_acquire); }
   // Memory its stored segments hold, as last counted; owner task only.

@@ -497,6 +497,7 @@ void TcpConnectionSniffer::dropForgotten() {
     if (forgotten_.empty()) return;
     gone.swap(forgotten_);
   }
+  // The references go with `gone`, outside the lock.
 }
 
 }  // namespace qx::sniffer

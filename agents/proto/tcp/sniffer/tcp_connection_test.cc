@@ -2,6 +2,7 @@
 
 #include "agents/proto/tcp/sniffer/async_workers.h"
 #include "agents/proto/tcp/sniffer/sniffer_counters.h"
+#include "agents/proto/tcp/sniffer/testing/sniffer_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -102,13 +103,7 @@ class RecordingHandler : public TcpConnectionHandler {
       msg.resize(need_[dir]);
       EXPECT_TRUE(r->Read(msg).ok());
     }
-    if (r->PayloadStats().totalPackets == 0) {
-      r->Clear();
-      saved_[dir].Reset();
-      return true;
-    }
-    saved_[dir] = r->TrimAndSave();
-    return false;
+    return testutil::KeepUnread(r, saved_[dir]);
   }
 
   // The readable run from (0, 0) as letters and counts ("a100b50"); the
@@ -612,7 +607,7 @@ struct AsyncFixture : Fixture {
   }
   // Queues one segment as the capture task does, and hands it over at once.
   void Send(bool isRequest, uint32_t seq, uint32_t ack, uint32_t len, char fill, int tms) {
-    ASSERT_TRUE(conn->enqueue(wire.Copy(isRequest, seq, ack, len, fill, tms)));
+    ASSERT_TRUE(conn->enqueue(wire.Copy(isRequest, seq, ack, len, fill, tms)->pkt));
     workers->Flush();
   }
   void Close() {
@@ -737,7 +732,7 @@ TEST(TcpConnectionAsync, FaultEndsOnlyThatConnection) {
   f.Close();
   EXPECT_EQ(f.conn->syncStatus(), kSyncStatusClosed);
   Wire w;
-  ASSERT_TRUE(other->enqueue(w.Copy(true, 1000, 5000, 20, 'x', 3)));
+  ASSERT_TRUE(other->enqueue(w.Copy(true, 1000, 5000, 20, 'x', 3)->pkt));
   other->close();
   f.workers->Flush();
   otherLog->AwaitEntry("released");
@@ -792,8 +787,8 @@ TEST(TcpConnectionAsync, ManyConnectionsShareTheWorkersAndTheTimerThread) {
   // Each connection: a complete 150-byte request in one segment, then the
   // first 100 bytes of the next one.
   for (int i = 0; i < kConns; ++i) {
-    ASSERT_TRUE(conns[i]->enqueue(w.Copy(true, 1000, 5000, 150, 'a', 1)));
-    ASSERT_TRUE(conns[i]->enqueue(w.Copy(true, 1150, 5000, 100, 'b', 2)));
+    ASSERT_TRUE(conns[i]->enqueue(w.Copy(true, 1000, 5000, 150, 'a', 1)->pkt));
+    ASSERT_TRUE(conns[i]->enqueue(w.Copy(true, 1150, 5000, 100, 'b', 2)->pkt));
   }
   f.workers->Flush();
   // Every connection now waits 200 ms; the waits pass together.

@@ -20,6 +20,19 @@
 
 namespace qx::sniffer::testutil {
 
+// How a test handler ends a call with a reader: what is left unread stays
+// stored, its position saved (false), unless nothing is, which ends the
+// stored bytes (true).
+inline bool KeepUnread(TcpReader* r, Offset& saved) {
+  if (r->PayloadStats().totalPackets == 0) {
+    r->Clear();
+    saved.Reset();
+    return true;
+  }
+  saved = r->TrimAndSave();
+  return false;
+}
+
 // What one connection's handler was handed.
 struct Recorded {
   std::string request;   // request bytes consumed, in order
@@ -164,13 +177,7 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
         r_->calls_.push_back(std::to_string(id_) + ":" + c.calls.back());
         r_->cv_.notify_all();
       }
-      if (r->PayloadStats().totalPackets == 0) {
-        r->Clear();
-        saved_[dir].Reset();
-        return true;
-      }
-      saved_[dir] = r->TrimAndSave();
-      return false;
+      return KeepUnread(r, saved_[dir]);
     }
     // The length of the whole frame at the reader's position, or 0 when not
     // all of it is readable yet.
