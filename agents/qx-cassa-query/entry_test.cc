@@ -392,7 +392,7 @@ TEST_F(ProgramEntryFiles, PlantedLockAndLogFiles) {
   ASSERT_EQ(symlink(victim.c_str(), (logs + "/qx-cassa-query_78.log").c_str()), 0);
   r = RunAgent(with({"--log-type=file", "--log-dir=" + logs, "--lock-dir=" + dir_}), {});
   EXPECT_NE(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("too many levels of symbolic links"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(": is a symbolic link"), std::string::npos) << r.err;
   EXPECT_FALSE(std::filesystem::exists(victim));
 }
 
