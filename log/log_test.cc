@@ -212,16 +212,18 @@ TEST_F(LogTest, FatalExitsWithStatusOneAfterWriting) {
   EXPECT_EXIT(fatal(DISABLED, [] { Fatal("unseen"); }), ::testing::ExitedWithCode(1), "^$");
 }
 
+// The three fatal families, each writing the text "bad value".
+const std::pair<const char*, void (*)()> kFatalFamilies[] = {
+    {"Fatalf", [] { Fatalf("bad %s", "value"); }},
+    {"Fatal", [] { Fatal("bad value"); }},
+    {"Fatalln", [] { Fatalln("bad", "value"); }},
+};
+
 // A fatal line that cannot be written (a blocked terminal, pipe or syslog)
 // still ends the process with status 1, once the exit's guard has passed.
 TEST_F(LogTest, FatalEndsTheProcessWhenItsLineBlocks) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::pair<const char*, void (*)()> families[] = {
-      {"Fatalf", [] { Fatalf("bad %s", "value"); }},
-      {"Fatal", [] { Fatal("bad value"); }},
-      {"Fatalln", [] { Fatalln("bad", "value"); }},
-  };
-  for (const auto& [name, fn] : families) {
+  for (const auto& [name, fn] : kFatalFamilies) {
     SCOPED_TRACE(name);
     EXPECT_EXIT(
         {
@@ -430,12 +432,7 @@ TEST_F(LogTest, FatalLinesAlsoGoToStandardErrorWhenTheLogGoesElsewhere) {
 // fixture's capture), their line still reaches standard error.
 TEST_F(LogTest, FatalFamiliesReachStandardErrorWhenTheLogGoesElsewhere) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::pair<const char*, void (*)()> families[] = {
-      {"Fatalf", [] { Fatalf("bad %s", "value"); }},
-      {"Fatal", [] { Fatal("bad value"); }},
-      {"Fatalln", [] { Fatalln("bad", "value"); }},
-  };
-  for (const auto& [name, fn] : families) {
+  for (const auto& [name, fn] : kFatalFamilies) {
     SCOPED_TRACE(name);
     EXPECT_EXIT(fn(), ::testing::ExitedWithCode(1), "^2023/11/03 13:56:40 \\[FATAL\\] pid\\[[0-9]+\\] bad value\n$");
   }

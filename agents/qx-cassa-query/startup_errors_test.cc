@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/agent_process.h"
+#include "tests/support/case_name.h"
 #include "tests/support/paths.h"
 #include "tests/support/temp_dir.h"
 
@@ -158,25 +159,15 @@ TEST_P(StartupErrors, OneLineOnStandardErrorAndTheSameInTheLog) {
   } else {
     EXPECT_TRUE(logLines.empty()) << "the log was never opened, yet holds:\n" << logLines.front();
   }
-  if (c.plant == Plant::kLogDirIsALink) EXPECT_TRUE(fs::is_empty(dir.Path("target"))) << "written through the link";
-}
-
-std::string CaseName(const std::string& text) {
-  std::string out;
-  bool upper = true;
-  for (char ch : text) {
-    if (std::isalnum(static_cast<unsigned char>(ch)) == 0) {
-      upper = true;
-      continue;
-    }
-    out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch))) : ch;
-    upper = false;
+  if (c.plant == Plant::kLogDirIsALink) {
+    EXPECT_TRUE(fs::is_empty(dir.Path("target"))) << "written through the link";
   }
-  return out;
 }
 
 INSTANTIATE_TEST_SUITE_P(ProgramEntry, StartupErrors, ::testing::ValuesIn(Cases()),
-                         [](const ::testing::TestParamInfo<StartupCase>& info) { return CaseName(info.param.name); });
+                         [](const ::testing::TestParamInfo<StartupCase>& info) {
+                           return qx::testsupport::CaseName(info.param.name);
+                         });
 
 // A run that goes well writes nothing on standard error, with its log in a
 // directory it made; a CSV query log that is a link is refused (saying so)
