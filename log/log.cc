@@ -1,6 +1,7 @@
 #include "log/log.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,12 +43,18 @@ void WriteAll(int fd, const std::string& s) {
 class StderrOutput : public Output {
  public:
   void WriteLine(const std::string& line) override { WriteAll(2, line); }
+  bool WritesToStandardError() override { return true; }
 };
 
 class LogfileOutput : public Output {
  public:
   explicit LogfileOutput(std::unique_ptr<logfile::logFileWriter> w) : w_(std::move(w)) {}
   void WriteLine(const std::string& line) override { w_->Write(line); }
+  // Standard error sent to the log file itself (2>>file) gets no second copy.
+  bool WritesToStandardError() override {
+    struct stat st;
+    return ::fstat(2, &st) == 0 && w_->IsFile(st);
+  }
 
  private:
   std::unique_ptr<logfile::logFileWriter> w_;
@@ -149,7 +156,9 @@ class SyslogOutput : public Output {
   os::UniqueFd fd_;
 };
 
-void EmitLine(std::string text, const SourceLocation& loc) {
+// fatal: the line ends the process; it also goes to standard error when the
+// output is elsewhere.
+void EmitLine(std::string text, const SourceLocation& loc, bool fatal) {
   Writer& w = W();
   std::string line;
   line.reserve(text.size() + 64);
@@ -173,6 +182,9 @@ void EmitLine(std::string text, const SourceLocation& loc) {
   if (line.empty() || line.back() != '\n') line += '\n';
   std::lock_guard<std::mutex> lk(w.mu);
   w.out->WriteLine(line);
+  // After the log's own copy: a terminal or pipe that blocks must not keep
+  // the line from the log (the fatal exit's guard ends the process then).
+  if (fatal && !w.out->WritesToStandardError()) WriteAll(2, line);
 }
 
 // Reads a descriptor line by line, as the stream copier needs: a line ends
@@ -293,7 +305,9 @@ void SetHeaderSwitches(bool date, bool time, bool source) {
 
 void SetClock(rt::Clock* clock) { W().clock = clock; }
 
-void OutputText(const std::string& text, SourceLocation loc) { EmitLine(text, loc); }
+void OutputText(const std::string& text, SourceLocation loc) { EmitLine(text, loc, false); }
+
+void OutputFatalText(const std::string& text, SourceLocation loc) { EmitLine(text, loc, true); }
 
 rt::Error UseLogfile(const std::string& file_name, const logfile::Options* opts) {
   auto [w, err] = logfile::New(file_name, opts != nullptr ? *opts : logfile::Options{}, TheLogClock());
@@ -333,7 +347,7 @@ void Emit(LogLevel level, const std::string& text, const SourceLocation& loc) {
     msg += "] ";
   }
   msg += text;
-  EmitLine(std::move(msg), loc);
+  EmitLine(std::move(msg), loc, level == FATAL);
 }
 
 void ArmFatalExit() { rt::ArmExit(1); }

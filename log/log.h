@@ -184,18 +184,28 @@ Writeln(LogLevel, const A&...) -> Writeln<A...>;
 
 // Hands a text that already carries its level part to the line writer, which
 // adds the headers that are switched on and a final line break if missing.
-// For callers that format the level part themselves (the status-coded fatal
-// exit); the caller checks the level.
+// For callers that format the level part themselves; the caller checks the level.
 void OutputText(const std::string& text, SourceLocation loc = SourceLocation::current());
+// The same for a line that ends the process (the status-coded fatal exit,
+// the aggregator's fatal lines): like every FATAL line, it is also written
+// to standard error when the log goes elsewhere.
+void OutputFatalText(const std::string& text, SourceLocation loc = SourceLocation::current());
 
 // ---- output -----------------------------------------------------------------------
 
 // Where finished lines go. WriteLine receives one whole line (with its
 // newline), always under the line writer's lock, and must write it in one piece.
+//
+// A FATAL line (the process ends right after it) is also written, once and
+// as it is, to standard error when the output is not standard error itself:
+// a start-up error must reach the operator's terminal, whatever log-type says.
 class Output {
  public:
   virtual ~Output() = default;
   virtual void WriteLine(const std::string& line) = 0;
+  // True when the lines already reach standard error (the FATAL copy is
+  // then left out). Asked only for FATAL lines.
+  virtual bool WritesToStandardError() { return false; }
 };
 
 // Replaces the line writer (start-up only). Keeps the header switches.

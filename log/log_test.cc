@@ -55,6 +55,25 @@ class CaptureOutput : public Output {
 class StderrOut : public Output {
  public:
   void WriteLine(const std::string& line) override { (void)!::write(2, line.data(), line.size()); }
+  bool WritesToStandardError() override { return true; }
+};
+
+// Standard error goes to a file (appended to) while this lives.
+class StderrToFile {
+ public:
+  explicit StderrToFile(const std::string& path) : saved_(::dup(2)) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0) << path;
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrToFile() {
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
 };
 
 std::string Pid() { return std::to_string(getpid()); }
@@ -193,16 +212,18 @@ TEST_F(LogTest, FatalExitsWithStatusOneAfterWriting) {
   EXPECT_EXIT(fatal(DISABLED, [] { Fatal("unseen"); }), ::testing::ExitedWithCode(1), "^$");
 }
 
+// The three fatal families, each writing the text "bad value".
+const std::pair<const char*, void (*)()> kFatalFamilies[] = {
+    {"Fatalf", [] { Fatalf("bad %s", "value"); }},
+    {"Fatal", [] { Fatal("bad value"); }},
+    {"Fatalln", [] { Fatalln("bad", "value"); }},
+};
+
 // A fatal line that cannot be written (a blocked terminal, pipe or syslog)
 // still ends the process with status 1, once the exit's guard has passed.
 TEST_F(LogTest, FatalEndsTheProcessWhenItsLineBlocks) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::pair<const char*, void (*)()> families[] = {
-      {"Fatalf", [] { Fatalf("bad %s", "value"); }},
-      {"Fatal", [] { Fatal("bad value"); }},
-      {"Fatalln", [] { Fatalln("bad", "value"); }},
-  };
-  for (const auto& [name, fn] : families) {
+  for (const auto& [name, fn] : kFatalFamilies) {
     SCOPED_TRACE(name);
     EXPECT_EXIT(
         {
@@ -342,6 +363,79 @@ TEST_F(LogTest, UseLogfileWritesAndRotatesByTheLogClock) {
   EXPECT_EQ(Read(path + ".20231104.0826"), "2023/11/03 13:56:40 [WARN] second line, which rotates\n"
                                            "2023/11/03 13:56:40 [WARN] kept\n");
   SetClock(&clock_);
+}
+
+// What an operator at the terminal sees while the log goes to a file or to
+// syslog: every FATAL line, once and as the log has it, and nothing else.
+TEST_F(LogTest, FatalLinesAlsoGoToStandardErrorWhenTheLogGoesElsewhere) {
+  const std::string stamp = "2023/11/03 13:56:40 ";
+  const std::string pid = "pid[" + Pid() + "] ";
+  auto writeEveryKind = [] {
+    Print("info");
+    Warn("warn");
+    Write(ERROR, "error");
+    OutputText("[X] plain");
+    Write(FATAL, "fatal through Write");
+    OutputFatalText("[FATAL] pid[1] status-coded\n");
+  };
+  const std::vector<std::string> all = {
+      stamp + "[INFO] " + pid + "info\n",        stamp + "[WARN] " + pid + "warn\n",
+      stamp + "[ERROR] " + pid + "error\n",      stamp + "[X] plain\n",
+      stamp + "[FATAL] " + pid + "fatal through Write\n", stamp + "[FATAL] pid[1] status-coded\n",
+  };
+  auto joined = [](const std::vector<std::string>& lines, size_t from) {
+    std::string s;
+    for (size_t i = from; i < lines.size(); ++i) s += lines[i];
+    return s;
+  };
+
+  // Elsewhere (a capture standing in for a file or syslog): the fatal ones once more.
+  const std::string err1 = Dir() + "/stderr1";
+  {
+    StderrToFile redirect(err1);
+    writeEveryKind();
+  }
+  EXPECT_EQ(cap_->Take(), all);
+  EXPECT_EQ(Read(err1), joined(all, 4));
+
+  // The log on standard error: every line once.
+  const std::string err2 = Dir() + "/stderr2";
+  {
+    StderrToFile redirect(err2);
+    SetOutput(nullptr);
+    writeEveryKind();
+  }
+  EXPECT_EQ(Read(err2), joined(all, 0));
+
+  // A log file, with standard error appended to that same file: once.
+  const std::string logPath = Dir() + "/qx-cassa-query_42.log";
+  ASSERT_FALSE(UseLogfile(logPath, nullptr));
+  {
+    StderrToFile redirect(logPath);
+    writeEveryKind();
+  }
+  EXPECT_EQ(Read(logPath), joined(all, 0));
+
+  // At DISABLED no FATAL line is written anywhere.
+  const std::string err3 = Dir() + "/stderr3";
+  SetOutput(std::make_unique<CaptureOutput>(cap_));
+  SetLevel(DISABLED);
+  {
+    StderrToFile redirect(err3);
+    Write(FATAL, "unseen");
+  }
+  EXPECT_TRUE(cap_->Take().empty());
+  EXPECT_EQ(Read(err3), "");
+}
+
+// The fatal families end the process: with the log elsewhere (the
+// fixture's capture), their line still reaches standard error.
+TEST_F(LogTest, FatalFamiliesReachStandardErrorWhenTheLogGoesElsewhere) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const auto& [name, fn] : kFatalFamilies) {
+    SCOPED_TRACE(name);
+    EXPECT_EXIT(fn(), ::testing::ExitedWithCode(1), "^2023/11/03 13:56:40 \\[FATAL\\] pid\\[[0-9]+\\] bad value\n$");
+  }
 }
 
 TEST_F(LogTest, ManyTasksNeverInterleaveLines) {

@@ -1,8 +1,9 @@
 // The peers of a demo run (`./dev demo`): starts local stand-ins for
 // everything the agent talks to (the vendor API over plain HTTP on
 // 127.0.0.1, qx-aggregator on a unix socket, the companion agent's socket)
-// in a temporary run directory, runs the agent over a capture file with
-// them, and prints what arrived where: what the agent read from the
+// in a temporary run directory (removed at the end), runs the agent over a
+// capture file with them, shows the command it ran, and prints what arrived
+// where: what the agent read from the
 // capture, the query families with their counts and latencies, the digest
 // catalogue, the CSV query log, check-ins, events and query samples, with
 // the non-obvious values explained. Ends with status 1, naming the peer,
@@ -283,7 +284,7 @@ bool PrintCaptureTotals(const qx::demo::FrameTally& frames, double events, const
 }
 
 void PrintPeers(Peers& peers) {
-  Heading("Peers, on this host only (in " + peers.dir() + ")");
+  Heading("Peers, on this host only (in " + peers.dir() + ", removed when the demo ends)");
   std::printf("  %-16s %s (plain HTTP, which the agent allows for a loopback host)\n", "vendor API",
               (peers.api().BaseURL() + "/api").c_str());
   std::printf("  %-16s %s (per-second metrics)\n", "qx-aggregator", peers.aggregator().Address().c_str());
@@ -299,15 +300,22 @@ qx::testsupport::AgentResult RunAgent(const std::string& agentPath, Peers& peers
   args.push_back("--dump-file=" + capture);
   args.push_back("--binding=" + binding);
   args.push_back(std::string("--log-level=") + kLogLevel);
+  // The agent's environment: this alone (and PATH). The CSV log's times are in UTC.
+  const std::vector<std::string> env = {"TZ=UTC"};
 
-  Heading("The agent");
-  PrintWrapped("  qx-cassa-query ", "--dump-file=" + capture + " --binding=" + binding + " --log-level=" + kLogLevel);
-  std::printf("  (and options naming the peers above; level 6 is DEBUG, whose line per frame is counted below)\n");
+  Heading("The agent, run as");
+  std::string command = "  " + qx::demo::ShellCommand(env, agentPath, args);
+  for (size_t at = 0; (at = command.find('\n', at)) != std::string::npos; at += 3) command.insert(at + 1, "  ");
+  std::printf("%s\n", command.c_str());
+  PrintWrapped("  ", std::string("The token and host id are the stand-in API's; the other options name the peers "
+                                 "above, which answer only while the demo runs (by hand, without them, the "
+                                 "command ends with status 7: it cannot fetch its settings). Level ") +
+                         kLogLevel + " is DEBUG, whose line per frame is counted below.");
   const auto start = std::chrono::steady_clock::now();
-  AgentChild agent(agentPath, args, {"TZ=UTC"});
+  AgentChild agent(agentPath, args, env);
   const qx::testsupport::AgentResult r = agent.Wait();
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("  ended with status %d after %.1f s; ", r.status, secs);
+  std::printf("  It ended with status %d after %.1f s; ", r.status, secs);
   PrintLog(r.err);
   return r;
 }
@@ -396,12 +404,13 @@ void PrintCatalogue(const std::vector<qx::e2e::CatalogueRecord>& catalogue, size
 // The CSV log: time, id, digest, the text first seen. Answers its rows.
 qx::e2e::CsvRows PrintCsvLog(Peers& peers) {
   qx::e2e::CsvRows csv = qx::e2e::ParseCsv(qx::e2e::FileText(peers.QueryLogPath()));
-  Heading(Fmt("CSV query log: %zu rows, one per new family, with the first text seen", csv.size()));
+  Heading(Fmt("CSV query log: %zu rows, one per new digest, with the first text seen", csv.size()));
   const qx::e2e::CsvRows asWritten = csv;
   std::stable_sort(csv.begin(), csv.end(), [](const auto& a, const auto& b) {
     return qx::demo::TimeKey(a.empty() ? "" : a[0]) < qx::demo::TimeKey(b.empty() ? "" : b[0]);
   });
-  PrintWrapped("  ", std::string("Shown by the time the client sent the statement") +
+  PrintWrapped("  ", std::string("A PREPARE and the EXECUTEs of its statement share one digest, so one row. "
+                                 "Shown by the time the client sent the statement") +
                          (csv == asWritten ? "." : "; the file holds them in the order the answers came, "
                                                    "so a long answer puts its row later.") +
                          " Line breaks and indentation of a text read as one blank here.");
@@ -430,23 +439,20 @@ std::vector<qx::e2e::QuerySample> CompanionSamples(Peers& peers, std::string* de
   return samples;
 }
 
-// The agent's own counts of its sampling decisions, and why a family got a
-// sample or none.
+// The agent's own counts of its sampling decisions, adding up to the events,
+// and why a family got a sample or none.
 void PrintSamplingCounts(const Points& points) {
   auto counted = [&](const char* what) {
     return std::max(0.0, qx::e2e::Largest(points, Fmt("agents.qx_cassa_query.samples_%s.tput", what)));
   };
-  const double important = counted("important"), dropped = counted("dropped"), limited = counted("ratelimited"),
-               failed = counted("failedsend");
-  std::string why = Fmt("Whole statements with their keyspace, client and latency. The agent counted %.0f sent, "
-                        "%.0f of them important (an error, a warning or over a second), and %.0f dropped (a PREPARE is never sampled)",
-                        counted("sent"), important, dropped);
-  if (limited > 0) why += Fmt(", %.0f held back by the rate limit", limited);
-  if (failed > 0) why += Fmt(", %.0f lost to a full queue", failed);
-  why += ". Besides errors it samples a family at most once per sample-interval (360 s) and at most 5 statements "
-         "a second over all families; it reads a capture file at once, so the first few families answered get "
-         "a sample and the others none.";
-  PrintWrapped("  ", why);
+  qx::demo::SamplingCounts c;
+  c.events = qx::e2e::Sum(points, "host\\.totals\\.queries\\.tput");
+  c.sent = counted("sent");
+  c.failedSend = counted("failedsend");
+  c.rateLimited = counted("ratelimited");
+  c.dropped = counted("dropped");
+  c.important = counted("important");
+  PrintWrapped("  ", "Whole statements with their keyspace, client and latency. " + qx::demo::SamplingText(c));
 }
 
 void PrintSamples(const std::vector<qx::e2e::QuerySample>& samples, const Points& points, size_t families,

@@ -121,4 +121,62 @@ std::string TimeKey(std::string_view stamp) {
   return key + "." + fraction;
 }
 
+double SamplingCounts::PassedOver() const {
+  const double rest = events - sent - failedSend - rateLimited - dropped;
+  return rest > 0 ? rest : 0;
+}
+
+namespace {
+
+std::string Count(double n) { return std::to_string(static_cast<long long>(n + 0.5)); }
+
+}  // namespace
+
+std::string SamplingText(const SamplingCounts& c) {
+  std::string text = "Of the " + Count(c.events) + " query events the sampling loop sent " + Count(c.sent) +
+                     " as samples, dropped " + Count(c.dropped) + " (the filters never sample a PREPARE)";
+  if (c.rateLimited > 0) text += ", held back " + Count(c.rateLimited) + " by the rate limit";
+  if (c.failedSend > 0) text += ", lost " + Count(c.failedSend) + " to a full sample queue";
+  const double passed = c.PassedOver();
+  text += passed > 0 ? " and passed over " + Count(passed) + "." : ".";
+  text += " " + Count(c.important) + " of the events were important (an error, a warning or over a second): "
+          "those are sampled whatever their family's turn.";
+  if (passed > 0) {
+    text += " The " + Count(passed) +
+            " passed over have no count of their own: a family is sampled when it is due, when first seen and "
+            "then once per sample-interval (360 s) of the agent's clock, at most 5 statements a second over all "
+            "families; the agent read the whole capture within a second or so, so the first families answered "
+            "took those 5 and the others' statements went by.";
+  }
+  return text;
+}
+
+std::string ShellWord(const std::string& arg) {
+  static const std::string kPlain =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-+=.,:/@%";
+  if (!arg.empty() && arg.find_first_not_of(kPlain) == std::string::npos) return arg;
+  std::string out = "'";
+  for (char c : arg) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string ShellCommand(const std::vector<std::string>& env, const std::string& program,
+                         const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& e : env) {
+    const size_t eq = e.find('=');
+    out += eq == std::string::npos ? ShellWord(e) : e.substr(0, eq + 1) + ShellWord(e.substr(eq + 1));
+    out += ' ';
+  }
+  out += ShellWord(program);
+  for (const auto& a : args) out += " \\\n    " + ShellWord(a);
+  return out;
+}
+
 }  // namespace qx::demo

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -115,6 +117,83 @@ TEST(TimeKey, OrdersTheLogsStampsByTime) {
     EXPECT_LT(TimeKey(a), TimeKey(b)) << a << " before " << b;
   }
   EXPECT_EQ(TimeKey("2018-05-23 03:09:05.5 +0000 UTC"), TimeKey("2018-05-23 03:09:05.500 +0000 UTC"));
+}
+
+// Every event is accounted for: the counts in the text add up to the events.
+TEST(SamplingText, TheCountsAddUpToTheEvents) {
+  struct Case {
+    const char* name;
+    SamplingCounts c;
+    double passedOver;
+    std::vector<std::string> parts;  // in the text, in this order
+    std::vector<std::string> absent;
+  };
+  const std::vector<Case> cases = {
+      {"the demo's capture: most events go by",
+       {.events = 30, .sent = 6, .dropped = 6, .important = 3},
+       18,
+       {"Of the 30 query events the sampling loop sent 6 as samples, dropped 6 ", " and passed over 18.",
+        " 3 of the events were important", "The 18 passed over have no count of their own"},
+       {"rate limit", "full sample queue"}},
+      {"every kind",
+       {.events = 100, .sent = 40, .failedSend = 5, .rateLimited = 7, .dropped = 8, .important = 12},
+       40,
+       {"sent 40 as samples, dropped 8 ",
+        ", held back 7 by the rate limit, lost 5 to a full sample queue and passed over 40."},
+       {}},
+      {"nothing passed over",
+       {.events = 12, .sent = 10, .dropped = 2},
+       0,
+       {"sent 10 as samples, dropped 2 (the filters never sample a PREPARE). 0 of the events"},
+       {"passed over"}},
+      {"counts beyond the events (a batch that never arrived) pass nothing over",
+       {.events = 3, .sent = 4},
+       0,
+       {"Of the 3 query events the sampling loop sent 4 as samples"},
+       {"passed over"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.c.PassedOver(), c.passedOver);
+    const std::string text = SamplingText(c.c);
+    size_t at = 0;
+    for (const auto& part : c.parts) {
+      const size_t found = text.find(part, at);
+      EXPECT_NE(found, std::string::npos) << "\"" << part << "\" in order in: " << text;
+      if (found != std::string::npos) at = found + part.size();
+    }
+    for (const auto& part : c.absent) EXPECT_EQ(text.find(part), std::string::npos) << part << " in: " << text;
+  }
+}
+
+TEST(ShellWord, QuotesOnlyWhatTheShellWouldChange) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"--binding=127.0.0.1:9042,127.0.0.2:9042", "--binding=127.0.0.1:9042,127.0.0.2:9042"},
+      {"./build/agents/qx-cassa-query/qx-cassa-query", "./build/agents/qx-cassa-query/qx-cassa-query"},
+      {"", "''"},
+      {"a b", "'a b'"},
+      {"$HOME", "'$HOME'"},
+      {"it's", R"('it'\''s')"},
+      {"*", "'*'"},
+  };
+  for (const auto& [arg, word] : cases) EXPECT_EQ(ShellWord(arg), word) << arg;
+}
+
+// The printed command, run by a shell, hands the program exactly the
+// environment and the arguments it was made from.
+TEST(ShellCommand, AShellRunsItWithTheSameArguments) {
+  const std::vector<std::string> args = {"-c", R"(printf '%s|' "$DEMO_VAR" "$@")", "sh", "it's", "a  b", "$HOME", "",
+                                         "--x=1"};
+  const std::string command = ShellCommand({"DEMO_VAR=x 'y'"}, "/bin/sh", args);
+  EXPECT_EQ(command.substr(0, command.find('\n')), R"(DEMO_VAR='x '\''y'\''' /bin/sh \)");
+  EXPECT_EQ(std::count(command.begin(), command.end(), '\n'), static_cast<long>(args.size()));
+  FILE* p = popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[256];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  EXPECT_EQ(pclose(p), 0);
+  EXPECT_EQ(out, "x 'y'|it's|a  b|$HOME||--x=1|");
 }
 
 }  // namespace

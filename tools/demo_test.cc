@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
@@ -109,6 +110,65 @@ TEST(Demo, ShowsWhatTheCaptureHoldsInFullAndInTimeOrder) {
     EXPECT_LE(TimeKey(times[i - 1]), TimeKey(times[i])) << times[i - 1] << " is printed before " << times[i];
   }
   for (const auto& text : shown) EXPECT_TRUE(texts.count(text)) << "not a text of the capture: " << text;
+  // The agent's command names the peers printed above, with the token and
+  // host id, so that it runs as shown while they answer.
+  static const RE2 kPeersHeading(R"(^Peers, on this host only \(in (/tmp/qx-demo-\w+), removed when the demo ends\)$)");
+  static const RE2 kPeer(R"(^  (vendor API|qx-aggregator|companion agent|CSV query log) +(\S+)(?: \(.*\))?$)");
+  std::string peersDir;
+  std::map<std::string, std::string> peer;
+  std::string command;
+  bool inCommand = false;
+  for (const auto& line : lines) {
+    std::string name, where;
+    if (RE2::FullMatch(line, kPeersHeading, &where)) peersDir = where;
+    if (RE2::FullMatch(line, kPeer, &name, &where)) peer[name] = where;
+    if (line == "The agent, run as") {
+      inCommand = true;
+      continue;
+    }
+    if (!inCommand) continue;
+    const bool more = line.ends_with(" \\");
+    command += " " + (more ? line.substr(0, line.size() - 2) : line);
+    if (!more) inCommand = false;
+  }
+  ASSERT_FALSE(peersDir.empty()) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(peersDir)) << "said to be removed";
+  std::vector<std::string> words;
+  std::istringstream in(command);
+  for (std::string w; in >> w;) words.push_back(w);
+  ASSERT_GE(words.size(), 3u) << command;
+  EXPECT_EQ(words[0], "TZ=UTC");
+  EXPECT_EQ(words[1], testsupport::AgentBinary());
+  const std::set<std::string> args(words.begin() + 2, words.end());
+  for (const std::string& want : std::vector<std::string>{"--api-token=e2e-token", "--host-id=1", "--api-uri=" + peer["vendor API"], "--aggr-uri=" + peer["qx-aggregator"],
+        "--query-log=" + peer["CSV query log"], "--run-dir=" + peersDir, "--lock-dir=" + peersDir,
+        "--dump-file=" + testsupport::Testdata(kCapture), "--binding=" + binding}) {
+    EXPECT_TRUE(args.count(want)) << want << " missing from:" << command;
+  }
+  EXPECT_EQ(peer["companion agent"], peersDir + "/qx-cassa-metrics_1/ipc") << "found under --run-dir";
+
+  // One CSV row per digest of the catalogue, not per family.
+  size_t digests = 0, rows = 0;
+  for (const auto& line : lines) {
+    RE2::PartialMatch(line, R"(^Digest catalogue: (\d+) digests)", &digests);
+    RE2::PartialMatch(line, R"(^CSV query log: (\d+) rows, one per new digest,)", &rows);
+  }
+  EXPECT_GT(digests, 0u) << r.out;
+  EXPECT_EQ(rows, digests) << r.out;
+
+  // The sampling counts add up to the query events the agent read.
+  const std::string out = Collapsed(r.out);
+  int events = -1, counted = -1, sent = 0, dropped = 0, passed = 0, limited = 0, lost = 0;
+  ASSERT_TRUE(RE2::PartialMatch(out, R"(query events (\d+), counted at qx-aggregator)", &events)) << r.out;
+  ASSERT_TRUE(RE2::PartialMatch(out, R"(Of the (\d+) query events the sampling loop sent (\d+) as samples, dropped (\d+) )",
+                                &counted, &sent, &dropped))
+      << r.out;
+  RE2::PartialMatch(out, R"(held back (\d+) by the rate limit)", &limited);
+  RE2::PartialMatch(out, R"(lost (\d+) to a full sample queue)", &lost);
+  RE2::PartialMatch(out, R"(and passed over (\d+)\.)", &passed);
+  EXPECT_EQ(counted, events);
+  EXPECT_EQ(sent + dropped + limited + lost + passed, events) << out;
+  EXPECT_GT(passed, 0) << "a capture read at once leaves most families' repeats unsampled";
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ void logFatal(const std::string& input, const log::SourceLocation& loc) {
   if (!log::Enabled(log::FATAL)) return;
   // The level part is written here, so the line carries the process id
   // whatever the configured level.
-  log::OutputText(gofmt::Sprintf("[%s] pid[%d] %s", log::LevelString(log::FATAL), getpid(), input), loc);
+  log::OutputFatalText(gofmt::Sprintf("[%s] pid[%d] %s", log::LevelString(log::FATAL), getpid(), input), loc);
 }
 
 namespace detail {

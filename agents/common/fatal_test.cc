@@ -43,6 +43,27 @@ TEST_F(FatalTest, FatallnWritesOneLineWithThePidAndExitsWithItsStatus) {
   }
 }
 
+// With the log in a file or on syslog (here a capture), the line also
+// reaches standard error, once; a fault's line as well.
+TEST_F(FatalTest, LinesReachStandardErrorWhenTheLogGoesElsewhere) {
+  EXPECT_EXIT(
+      {
+        testsupport::LogCapture log(log::INFO);
+        Fatalln(3, "api-token flag required.");
+      },
+      ::testing::ExitedWithCode(3), "^[0-9/]+ [0-9:]+ \\[FATAL\\] pid\\[[0-9]+\\] api-token flag required\\.\n$");
+  EXPECT_EXIT(
+      {
+        testsupport::LogCapture log(log::INFO);
+        try {
+          throw std::runtime_error("plain");
+        } catch (...) {
+          CatchPanic(std::current_exception());
+        }
+      },
+      ::testing::ExitedWithCode(125), "^[0-9/]+ [0-9:]+ \\[FATAL\\] pid\\[[0-9]+\\] PANIC: plain ");
+}
+
 TEST_F(FatalTest, SafetyTimerEndsTheProcessWhenTheLogBlocks) {
   EXPECT_EXIT(
       {

@@ -1,5 +1,6 @@
-// The CSV query log: one row per query family the first time its digest is
-// queued for the API (time stamp, query id, digest, query text with its
+// The CSV query log: one row per digest the first time it is queued for the
+// API (a PREPARE and the EXECUTEs of its statement share one digest, so one
+// row) (time stamp, query id, digest, query text with its
 // credentials masked). Rows are buffered and written whole; a flusher task
 // writes them once a second, and the process's exit path writes them too.
 //

@@ -20,6 +20,7 @@
 
 #include "tests/e2e/agent_with_peers.h"
 #include "tests/support/agent_process.h"
+#include "tests/support/case_name.h"
 #include "tests/support/paths.h"
 #include "tests/support/temp_dir.h"
 
@@ -135,23 +136,10 @@ TEST_P(ExitStatuses, StatusAndLastLine) {
   EXPECT_EQ(r.out, "");
 }
 
-// A test name from a case name: its words joined, each capitalised.
-std::string CaseName(const std::string& text) {
-  std::string out;
-  bool upper = true;
-  for (char ch : text) {
-    if (std::isalnum(static_cast<unsigned char>(ch)) == 0) {
-      upper = true;
-      continue;
-    }
-    out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch))) : ch;
-    upper = false;
-  }
-  return out;
-}
-
 INSTANTIATE_TEST_SUITE_P(ProgramEntry, ExitStatuses, ::testing::ValuesIn(ExitCases()),
-                         [](const ::testing::TestParamInfo<ExitCase>& info) { return CaseName(info.param.name); });
+                         [](const ::testing::TestParamInfo<ExitCase>& info) {
+                           return qx::testsupport::CaseName(info.param.name);
+                         });
 
 TEST(ProgramEntry, SubsamplingAboveEightIsWarned) {
   qx::testsupport::AgentResult r = RunAgent(Valid({"--capture-subsampling=9"}), {});
@@ -392,7 +380,7 @@ TEST_F(ProgramEntryFiles, PlantedLockAndLogFiles) {
   ASSERT_EQ(symlink(victim.c_str(), (logs + "/qx-cassa-query_78.log").c_str()), 0);
   r = RunAgent(with({"--log-type=file", "--log-dir=" + logs, "--lock-dir=" + dir_}), {});
   EXPECT_NE(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("too many levels of symbolic links"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(": is a symbolic link"), std::string::npos) << r.err;
   EXPECT_FALSE(std::filesystem::exists(victim));
 }
 

@@ -79,6 +79,11 @@ TaskSpec packetStatsTask(const sniffer::TcpConnectionSnifferPtr& sn, const std::
 
 }  // namespace
 
+void requireCaptureDevice() {
+  if (!Options.dump_file.empty() || Options.capture_device.empty()) return;
+  if (rt::Error err = sniffer::CheckCaptureDevice(Options.capture_device)) log::Fatalf("%s", err.String());
+}
+
 void captureFile(const sniffer::TcpConnectionHandlerFactory& factory, const RunQueues& q) {
   log::Printf("creating %s sniffer agent for file: %s", Config.Name, Options.dump_file);
   sniffer::SnifferSettings s = snifferSettings();

@@ -13,6 +13,10 @@
 
 namespace qx::snifferagent {
 
+// A live capture on a capture-device that does not exist ends start-up at
+// once (status 1), naming the device: the bindings cannot match on it.
+void requireCaptureDevice();
+
 // Captures the file of dump-file on the calling thread until it is exhausted
 // or the capture stops.
 void captureFile(const sniffer::TcpConnectionHandlerFactory& factory, const RunQueues& q);

@@ -23,6 +23,7 @@
 #include "config/redact.h"
 #include "core/digest/digest.h"
 #include "core/gofmt/gofmt.h"
+#include "core/os/os.h"
 #include "core/runtime/exit.h"
 #include "core/strs/strs.h"
 #include "log/log.h"
@@ -118,6 +119,14 @@ void SetLogOutput(const config::Config& cfg, const AgentOptions& o) {
                  : o.log_max_size < 0                                           ? 0
                                                                                  : o.log_max_size * kMegabyte;
     lo.MaxBackups = static_cast<int>(std::clamp<int64_t>(o.log_max_backups, 0, std::numeric_limits<int>::max()));
+    // Made when missing, as the lock directory is, but readable by root and
+    // its group only (the log names hosts, users and statements), and never
+    // reached through a link (the agent renames and deletes files in it).
+    if (!o.log_dir.empty()) {
+      if (auto err = os::MkdirAllNoFollow(o.log_dir, 0750)) {
+        log::Fatalf("error creating log directory (%s): %s", o.log_dir, err);
+      }
+    }
     std::string path = JoinPath(o.log_dir, gofmt::Sprintf("%s_%d.log", cfg.Name, o.host_id));
     if (auto err = log::UseLogfile(path, &lo)) log::Fatal{err.String()};
     options::LogStdStreams();

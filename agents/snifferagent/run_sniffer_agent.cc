@@ -122,6 +122,7 @@ void RunSnifferAgent(const std::string& buildStamp, bool measureConnectionLatenc
   rt::Clock& clock = *run.clock;
   useProcessors(Settings.num_procs);
 
+  requireCaptureDevice();
   lockSingleInstance(run);
   polytick::TickerPtr hub = polytick::New(std::chrono::seconds(1), std::chrono::seconds(1), clock);
   log::Printf("%s", startupLine());

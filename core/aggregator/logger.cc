@@ -10,6 +10,7 @@ namespace {
 class stdLogger : public Logger {
  public:
   void Output(const std::string& text) override { log::OutputText(text); }
+  void OutputFatal(const std::string& text) override { log::OutputFatalText(text); }
   void Exit() override { rt::Exit(1); }
 };
 

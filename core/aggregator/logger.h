@@ -18,6 +18,9 @@ class Logger {
 
   // Writes one line (a line break is added when missing).
   virtual void Output(const std::string& text) = 0;
+  // Writes the line of a Fatal form, which ends the process (the process-wide
+  // logger also puts it on standard error when the log goes elsewhere).
+  virtual void OutputFatal(const std::string& text) { Output(text); }
   // Ends the process with status 1 (a test logger may throw instead); the
   // Fatal forms call it after writing and never return.
   virtual void Exit() = 0;
@@ -31,11 +34,11 @@ class Logger {
   void Println(const A&... a) { Output(gofmt::Sprintln(a...)); }
 
   template <class... A>
-  [[noreturn]] void Fatal(const A&... a) { Output(gofmt::Sprint(a...)); die(); }
+  [[noreturn]] void Fatal(const A&... a) { OutputFatal(gofmt::Sprint(a...)); die(); }
   template <class... A>
-  [[noreturn]] void Fatalf(std::string_view f, const A&... a) { Output(gofmt::Sprintf(f, a...)); die(); }
+  [[noreturn]] void Fatalf(std::string_view f, const A&... a) { OutputFatal(gofmt::Sprintf(f, a...)); die(); }
   template <class... A>
-  [[noreturn]] void Fatalln(const A&... a) { Output(gofmt::Sprintln(a...)); die(); }
+  [[noreturn]] void Fatalln(const A&... a) { OutputFatal(gofmt::Sprintln(a...)); die(); }
 
   // Panic forms write the line, then raise it as a fault.
   template <class... A>

@@ -20,6 +20,18 @@ TEST(StdLogger, WritesWithoutLevelWhateverTheLevel) {
   EXPECT_EQ(lines[1].find("\n\n"), std::string::npos);
 }
 
+// A fatal line ends the process: with the log elsewhere it also reaches
+// standard error, still without a level.
+TEST(StdLogger, FatalLineReachesStandardErrorAndExitsWithOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        testsupport::LogCapture logs(log::INFO);
+        StdLogger().Fatalln("unable to create client for", "/run/x.sock", ":", "refused");
+      },
+      ::testing::ExitedWithCode(1), "^[0-9/]+ [0-9:]+ unable to create client for /run/x.sock : refused\n$");
+}
+
 TEST(Logger, FatalAndPanicForms) {
   testing::RecordingLogger l;
   EXPECT_THROW(l.Fatalln("unable to create client for", "x", ":", "why"), std::runtime_error);

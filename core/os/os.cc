@@ -82,6 +82,41 @@ rt::Error MkdirAll(const std::string& path, unsigned mode) {
   return {};
 }
 
+namespace {
+
+// "/a/b//" as "/a/b", "///" as "/": lstat of a name with a trailing slash
+// would follow a link at it.
+std::string WithoutTrailingSlashes(const std::string& path) {
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  return path.substr(0, end);
+}
+
+bool IsSymlink(const std::string& path) {
+  struct stat st;
+  return ::lstat(WithoutTrailingSlashes(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// What stands at the path itself: none when it is a directory (not a link to one).
+rt::Error RefuseLinkOrNonDirectory(const std::string& path) {
+  struct stat st;
+  if (::lstat(WithoutTrailingSlashes(path).c_str(), &st) != 0) return rt::Error::New(PathError("mkdir", path, errno));
+  if (S_ISLNK(st.st_mode)) return rt::Error::New("mkdir " + path + ": is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return rt::Error::New(PathError("mkdir", path, ENOTDIR));
+  return {};
+}
+
+}  // namespace
+
+rt::Error MkdirAllNoFollow(const std::string& path, unsigned mode) {
+  // A link already there is refused before anything is created, and the
+  // path is looked at again once it exists, should one have been put there
+  // in between (mkdir itself never creates through a link).
+  if (IsSymlink(path)) return RefuseLinkOrNonDirectory(path);
+  if (auto e = MkdirAll(path, mode)) return e;
+  return RefuseLinkOrNonDirectory(path);
+}
+
 const rt::Error& ErrNotRegular() {
   static const rt::Error err = rt::Error::New("not a regular file");
   return err;
@@ -91,7 +126,15 @@ rt::Result<UniqueFd> OpenRegular(const std::string& path, const OpenSpec& spec, 
   int flags = spec.flags | O_NONBLOCK | O_CLOEXEC;
   if (!spec.follow_links) flags |= O_NOFOLLOW;
   UniqueFd fd(::open(path.c_str(), flags, static_cast<mode_t>(spec.mode)));
-  if (!fd) return rt::Error::New(PathError("open", path, errno));
+  if (!fd) {
+    const int e = errno;
+    // O_NOFOLLOW's refusal reads "too many levels of symbolic links", which
+    // hides that the name itself is a link.
+    if (e == ELOOP && !spec.follow_links && IsSymlink(path)) {
+      return rt::Error::New("open " + path + ": is a symbolic link");
+    }
+    return rt::Error::New(PathError("open", path, e));
+  }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return rt::Error::New(PathError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return ErrNotRegular().WrapAs("open " + path + ": " + ErrNotRegular().String());

@@ -30,6 +30,12 @@ rt::Result<std::string> ReadFile(const std::string& path, size_t max_bytes);
 // "mkdir <that path>: not a directory".
 rt::Error MkdirAll(const std::string& path, unsigned mode);
 
+// MkdirAll for a directory the agent writes files into as root (the log
+// directory): the directory itself is never reached through a symbolic link.
+// A link at `path`, whatever it points to, is "mkdir <path>: is a symbolic
+// link"; parents are resolved as usual (/var/log may well be a link).
+rt::Error MkdirAllNoFollow(const std::string& path, unsigned mode);
+
 // How OpenRegular opens a file.
 struct OpenSpec {
   int flags = 0;              // open(2)'s access and creation flags: O_RDONLY, O_WRONLY | O_CREAT | O_EXCL, ...
@@ -43,8 +49,9 @@ struct OpenSpec {
 // FIFO or device, and only when it is a regular file. Answers the
 // descriptor, close-on-exec and in blocking mode. Errors read "open <path>:
 // <reason>" ("stat", "fcntl" for those calls); a file that is not regular is
-// "open <path>: not a regular file", with ErrNotRegular as its cause. The
-// file's status goes to *st when given.
+// "open <path>: not a regular file", with ErrNotRegular as its cause, and a
+// link that is not followed "open <path>: is a symbolic link". The file's
+// status goes to *st when given.
 rt::Result<UniqueFd> OpenRegular(const std::string& path, const OpenSpec& spec, struct stat* st = nullptr);
 
 // Opens a file to append to (OpenRegular with O_WRONLY | O_APPEND | O_CREAT):

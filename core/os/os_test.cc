@@ -23,6 +23,7 @@ TEST(OpenRegular, TakesOnlyARegularFileAndNeverWaits) {
   const std::string file = dir.Path("file");
   std::ofstream(file) << "content";
   ASSERT_EQ(::symlink(file.c_str(), dir.Path("link").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.Path("target").c_str(), dir.Path("dangling").c_str()), 0);
   ASSERT_EQ(::mkfifo(dir.Path("fifo").c_str(), 0600), 0);
   ASSERT_EQ(::mkdir(dir.Path("dir").c_str(), 0700), 0);
 
@@ -35,7 +36,8 @@ TEST(OpenRegular, TakesOnlyARegularFileAndNeverWaits) {
     std::string want_err;  // empty: opens
   } cases[] = {
       {file, read, ""},
-      {dir.Path("link"), read, "open " + dir.Path("link") + ": too many levels of symbolic links"},
+      {dir.Path("link"), read, "open " + dir.Path("link") + ": is a symbolic link"},
+      {dir.Path("dangling"), {O_WRONLY | O_APPEND | O_CREAT, 0600}, "open " + dir.Path("dangling") + ": is a symbolic link"},
       {dir.Path("link"), follow, ""},
       {dir.Path("fifo"), read, "open " + dir.Path("fifo") + ": not a regular file"},
       {dir.Path("fifo"), {O_WRONLY | O_APPEND | O_CREAT, 0600}, "open " + dir.Path("fifo") + ": no such device or address"},
@@ -63,6 +65,53 @@ TEST(OpenRegular, TakesOnlyARegularFileAndNeverWaits) {
   struct stat st {};
   ASSERT_EQ(::stat(dir.Path("new").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(::lstat(dir.Path("target").c_str(), &st), 0) << "created through the dangling link";
+}
+
+// The directory the agent writes its log into: made with its missing
+// parents, or taken as it is when it is a directory; never reached through a
+// link at its own name, whose target is left alone.
+TEST(MkdirAllNoFollow, MakesOrTakesOnlyARealDirectory) {
+  TempDir dir("qx-os");
+  ASSERT_EQ(::mkdir(dir.Path("real").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(dir.Path("real").c_str(), dir.Path("to-real").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.Path("elsewhere").c_str(), dir.Path("to-missing").c_str()), 0);
+  std::ofstream(dir.Path("file")) << "content";
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+
+  struct Case {
+    std::string path;
+    std::string want_err;  // empty: a directory afterwards
+  } cases[] = {
+      {dir.Path("a/b/c"), ""},
+      {dir.Path("real"), ""},
+      {dir.Path("real/"), ""},
+      {dir.Path("to-real/below"), ""},  // a link above the directory is followed
+      {dir.Path("to-real"), "mkdir " + dir.Path("to-real") + ": is a symbolic link"},
+      {dir.Path("to-real/"), "mkdir " + dir.Path("to-real/") + ": is a symbolic link"},
+      {dir.Path("to-missing"), "mkdir " + dir.Path("to-missing") + ": is a symbolic link"},
+      {dir.Path("file"), "mkdir " + dir.Path("file") + ": not a directory"},
+      {dir.Path("file/below"), "mkdir " + dir.Path("file") + ": not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    rt::Error err = MkdirAllNoFollow(c.path, 0750);
+    EXPECT_EQ(err.String(), c.want_err);
+    struct stat st {};
+    if (c.want_err.empty()) {
+      ASSERT_EQ(::lstat(c.path.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.Path("a/b/c").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750 & ~mask);
+  ASSERT_EQ(::stat(dir.Path("a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750 & ~mask);
+  ASSERT_EQ(::stat(dir.Path("real").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "an existing directory keeps its mode";
+  EXPECT_NE(::lstat(dir.Path("elsewhere").c_str(), &st), 0) << "created through the link";
 }
 
 TEST(UniqueFd, ClosesWhatItHoldsUnlessReleased) {

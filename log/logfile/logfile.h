@@ -4,6 +4,7 @@
 // keeping a bounded number of them.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -57,6 +58,9 @@ class logFileWriter {
   rt::Error Close();
 
   const std::string& fileName() const { return fileName_; }
+
+  // True when the file open now is the one st describes (same device and inode).
+  bool IsFile(const struct stat& st) const { return fd_ >= 0 && st.st_dev == dev_ && st.st_ino == ino_; }
 
  private:
   friend rt::Result<std::unique_ptr<logFileWriter>> New(const std::string&, Options, rt::Clock*);

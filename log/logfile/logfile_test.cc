@@ -214,13 +214,13 @@ TEST_F(LogfileTest, PlantedFilesAtTheLiveNameAreRefused) {
   };
   const Case cases[] = {
       {"link to a missing file", [&] { ASSERT_EQ(symlink(victim.c_str(), live_.c_str()), 0); },
-       "too many levels of symbolic links"},
+       "is a symbolic link"},
       {"link to an existing file",
        [&] {
          std::ofstream(victim) << "precious\n";
          ASSERT_EQ(symlink(victim.c_str(), live_.c_str()), 0);
        },
-       "too many levels of symbolic links"},
+       "is a symbolic link"},
       {"fifo", [&] { ASSERT_EQ(mkfifo(live_.c_str(), 0600), 0); }, "no such device or address"},
       {"directory", [&] { fs::create_directory(live_); }, "is a directory"},
   };
@@ -256,7 +256,7 @@ TEST_F(LogfileTest, PlantedFilesAtTheLiveNameAreRefused) {
   ASSERT_EQ(symlink(victim.c_str(), live_.c_str()), 0);
   auto r = good->Write("b\n");
   EXPECT_EQ(*r, 0u);
-  EXPECT_EQ(r.err().String(), "open " + live_ + ": too many levels of symbolic links");
+  EXPECT_EQ(r.err().String(), "open " + live_ + ": is a symbolic link");
   EXPECT_FALSE(fs::exists(victim));
 }
 

@@ -78,7 +78,7 @@ TEST(LockingTest, PlantedSymlinkIsRefused) {
   ASSERT_EQ(symlink(victim.c_str(), (dir + "/qx-cassa-query_1").c_str()), 0);
   auto err = LockProcess(dir, "qx-cassa-query_1");
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.String(), "open " + dir + "/qx-cassa-query_1: too many levels of symbolic links");
+  EXPECT_EQ(err.String(), "open " + dir + "/qx-cassa-query_1: is a symbolic link");
   struct stat st;
   EXPECT_NE(lstat(victim.c_str(), &st), 0) << "the link target was created";
 }

@@ -103,9 +103,11 @@ struct DevAddr {
 };
 
 // The device's addresses, as listed; sets dev.Err when "any" has none, and
-// dev.IsLoopback for a named device.
+// dev.IsLoopback for a named device. *found: the device is "any" or a named
+// interface of this host (not the capture-file device).
 std::vector<std::string> DeviceAddresses(const std::string& device, HostNetwork& net, const BindLevels& lv,
-                                         Netdevice& dev) {
+                                         Netdevice& dev, bool* found) {
+  *found = false;
   std::vector<std::string> addrs;
   if (device == kOfflineTestDevice) {
     addrs = {"127.0.0.1", "::1"};
@@ -127,6 +129,7 @@ std::vector<std::string> DeviceAddresses(const std::string& device, HostNetwork&
       return {};
     }
     log::Writef(lv.INFO, "iface %s addresses: %v", device, addrs);
+    *found = true;
     return addrs;
   }
   if (!loggedFetchAddrMethod.exchange(true)) log::Printf("Using net package to list network interfaces");
@@ -144,6 +147,7 @@ std::vector<std::string> DeviceAddresses(const std::string& device, HostNetwork&
     log::Writef(lv.INFO, "no iface matches %s", device);
     return addrs;
   }
+  *found = true;
   dev.IsLoopback = (iface->Flags.bits & pcap::FlagLoopback) != 0;
   if (iface->AddrsErr) {
     log::Writef(lv.INFO, "iface %s err: %s", device, iface->AddrsErr);
@@ -156,6 +160,28 @@ std::vector<std::string> DeviceAddresses(const std::string& device, HostNetwork&
     log::Writef(lv.INFO, "iface %s has addr: %v", device, addrs);
   }
   return addrs;
+}
+
+// One WARN for each specific endpoint whose address the device does not
+// hold: it is still captured (traffic may be routed or mirrored through the
+// host), but a typing error in the binding or the wrong capture-device
+// would otherwise show only as a capture that never sees a query.
+void WarnAddressesNotOnDevice(const std::vector<std::string>& binds, const std::vector<DevAddr>& parsed,
+                              const std::string& device, const BindLevels& lv) {
+  if (!log::Enabled(lv.WARN)) return;
+  std::set<std::string> held;
+  for (const DevAddr& d : parsed) held.insert(gofmt::IPString(d.ip));
+  for (const std::string& ep : binds) {
+    auto addr = ResolveTCPAddr(ep);
+    if (!addr || IsUnspecified(addr->IP)) continue;
+    const std::string ip = gofmt::IPString(addr->IP);
+    if (held.count(ip)) continue;
+    if (device == "any") {
+      log::Writef(lv.WARN, "binding %s: no interface of this host holds %s (capture device any)", ep, ip);
+    } else {
+      log::Writef(lv.WARN, "binding %s: capture device %s does not hold %s", ep, device, ip);
+    }
+  }
 }
 
 // The endpoints one binding stands for on a device with these addresses and
@@ -218,8 +244,12 @@ Netdevice DenormalizeBindings(const std::string& bindingscsv, bool supportIPv6, 
   const std::vector<std::string> binds = strs::SplitStrings(bindingscsv, ",");
   ps::NetNsRelease release = ps::SetDefaultNetNamespace();
 
-  const std::vector<std::string> addrs = DeviceAddresses(device, net, lv, dev);
-  if (addrs.empty()) return dev;
+  bool found = false;
+  const std::vector<std::string> addrs = DeviceAddresses(device, net, lv, dev, &found);
+  if (addrs.empty()) {
+    if (found && !dev.Err) WarnAddressesNotOnDevice(binds, {}, device, lv);
+    return dev;
+  }
 
   // The device's families; the unspecified IPv6 address stands for both.
   std::vector<DevAddr> parsed;
@@ -241,12 +271,14 @@ Netdevice DenormalizeBindings(const std::string& bindingscsv, bool supportIPv6, 
     return dev;
   }
 
-  std::vector<TCPAddr> found;
-  for (const std::string& ep : binds) ResolveBinding(ep, parsed, dev4, dev6, supportIPv6, lv, found);
+  if (found) WarnAddressesNotOnDevice(binds, parsed, device, lv);
+
+  std::vector<TCPAddr> endpoints;
+  for (const std::string& ep : binds) ResolveBinding(ep, parsed, dev4, dev6, supportIPv6, lv, endpoints);
 
   // Unique by text, sorted by text.
   std::map<std::string, TCPAddr> byText;
-  for (TCPAddr& a : found) byText.emplace(a.String(), std::move(a));
+  for (TCPAddr& a : endpoints) byText.emplace(a.String(), std::move(a));
   for (auto& [text, a] : byText) {
     log::Writef(lv.INFO, a.IsIPv4() ? "Bind: %s (IPv4)" : "Bind: %s (IPv6)", text);
     dev.Binds.push_back(std::move(a));
@@ -264,6 +296,29 @@ std::vector<Netdevice> GetCaptureDevices(const std::string& device, const std::s
     if (!nd.Err) out.push_back(std::move(nd));
   }
   return out;
+}
+
+rt::Error CheckCaptureDevice(const std::string& device, HostNetwork& net) {
+  if (device == "any") return {};
+  ps::NetNsRelease release = ps::SetDefaultNetNamespace();
+  std::vector<std::string> known = NetworkDevices();
+  auto ifs = net.Interfaces();
+  if (ifs) {
+    for (const NetInterface& i : *ifs) {
+      if (i.Name == device) return {};
+      known.push_back(i.Name);
+    }
+  }
+  // Devices that only the capture library knows (nflog, usbmon0, ...) count as well.
+  auto [devs, devsErr] = net.CaptureDevices();
+  for (const pcap::Interface& d : devs) {
+    if (d.Name == device) return {};
+  }
+  // With neither listing there is nothing to go by: the capture will say.
+  if (!ifs && devsErr) return {};
+  std::string names;
+  for (const std::string& n : known) names += (names.empty() ? "" : ", ") + n;
+  return rt::Errorf("capture device %s does not exist (devices here: %s)", device, names);
 }
 
 std::vector<gofmt::IP> SniffableDeviceIPs(const std::string& pattern, bool supportIPv6, HostNetwork& net) {

@@ -29,6 +29,12 @@ inline constexpr const char* kOfflineTestDevice = "QXtestDEV";
 std::vector<Netdevice> GetCaptureDevices(const std::string& device, const std::string& bindingscsv, bool supportIPv6,
                                          bool quiet, HostNetwork& net = SystemNetwork());
 
+// None when a capture device of that name exists (in the joined namespace):
+// "any", an interface of the platform's table or a device of the capture
+// library's listing; also none when neither listing can be read. Otherwise
+// "capture device <name> does not exist (devices here: any, eth0, lo)".
+rt::Error CheckCaptureDevice(const std::string& device, HostNetwork& net = SystemNetwork());
+
 // The default device list: "any", libpcap's device for all interfaces.
 std::vector<std::string> NetworkDevices();
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -182,6 +183,7 @@ TEST_F(CaptureDevicesTest, ResolutionMessages) {
   const std::vector<std::string> want = {
       "bindingscsv [::]:9042,[fe80::2]:9042,nope:1 iface any",
       "iface any addresses: [10.0.0.5/24 fe80::1/64 127.0.0.1/8]",
+      "binding [fe80::2]:9042: no interface of this host holds fe80::2 (capture device any)",
       "ResolveTCPAddr [::]:9042 => [::]:9042 (IPv6) => 0.0.0.0:9042 (IPv4)",
       "tcpAddr IP IsUnspecified",
       "if 10.0.0.5/24 ip 10.0.0.5 (IPv4)",
@@ -211,6 +213,84 @@ TEST_F(CaptureDevicesTest, ResolutionMessages) {
   EXPECT_TRUE(Logged("iface down0 has no addr"));
   EXPECT_TRUE(Logged("testing device addr: [127.0.0.1 ::1]"));
   EXPECT_FALSE(Logged("Using net package to list network interfaces")) << "written once per process";
+}
+
+// A specific endpoint that the device does not hold is still captured, with
+// one WARN naming the endpoint and the device; unspecified endpoints, the
+// capture-file device and a quiet resolution warn of nothing.
+TEST_F(CaptureDevicesTest, EndpointsNotOnTheDeviceAreWarnedOnce) {
+  struct Case {
+    std::string device, binding;
+    bool quiet;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      {"any", "10.0.0.5:9042,127.0.0.1:9042,0.0.0.0:7000", false, {}},
+      {"any", "10.0.0.9:9042", false, {"binding 10.0.0.9:9042: no interface of this host holds 10.0.0.9 (capture device any)"}},
+      {"any", "10.0.0.9:9042", true, {}},
+      {"eth0", "127.0.0.1:9042", false, {"binding 127.0.0.1:9042: capture device eth0 does not hold 127.0.0.1"}},
+      {"eth0", "[::ffff:10.0.0.5]:9042,[fe80::1]:9042", false, {}},
+      {"eth0",
+       "[fe80::2]:9042,10.0.0.6:9042",
+       false,
+       {"binding [fe80::2]:9042: capture device eth0 does not hold fe80::2",
+        "binding 10.0.0.6:9042: capture device eth0 does not hold 10.0.0.6"}},
+      {"lo", "127.0.0.1:9042,10.0.0.5:9042", false, {"binding 10.0.0.5:9042: capture device lo does not hold 10.0.0.5"}},
+      {"down0", "10.0.0.5:9042,0.0.0.0:9042", false, {"binding 10.0.0.5:9042: capture device down0 does not hold 10.0.0.5"}},
+      {"eth9", "10.0.0.5:9042", false, {}},  // a device that does not exist: the start-up check says so
+      {"QXtestDEV", "127.0.0.2:9042", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.device + " " + c.binding);
+    lines_->clear();
+    const Netdevice d = DenormalizeBindings(c.binding, true, c.quiet, c.device, *net_);
+    std::vector<std::string> warnings;
+    for (const std::string& l : *lines_) {
+      if (l.find("[WARN] ") == std::string::npos) continue;
+      const std::string t = l.substr(l.find("] ", l.find("pid[")) + 2);
+      warnings.push_back(t.substr(0, t.size() - 1));
+    }
+    EXPECT_EQ(warnings, c.warnings);
+  }
+  // Still captured as written.
+  EXPECT_EQ(DenormalizeBindings("10.0.0.6:9042", false, true, "eth0", *net_).String(), "eth0(10.0.0.6:9042)");
+}
+
+TEST_F(CaptureDevicesTest, CaptureDeviceMustExist) {
+  pcap::Interface nflog;
+  nflog.Name = "nflog";
+  const std::string missing = "capture device nosuchdev0 does not exist (devices here: any, eth0, lo, down0)";
+  struct Case {
+    const char* name;
+    std::string device;
+    std::function<void(FakeNetwork&)> change;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"any", "any", {}, ""},
+      {"an interface", "eth0", {}, ""},
+      {"an interface without address", "down0", {}, ""},
+      {"a device of the capture library only", "nflog", {}, ""},
+      {"unknown", "nosuchdev0", {}, missing},
+      {"names are exact", "ETH0", {}, "capture device ETH0 does not exist (devices here: any, eth0, lo, down0)"},
+      {"interface table unreadable, in the capture listing", "eth0", [](FakeNetwork& n) { n.ifs.reset(); }, ""},
+      {"interface table unreadable, not in the capture listing", "nosuchdev0", [](FakeNetwork& n) { n.ifs.reset(); },
+       "capture device nosuchdev0 does not exist (devices here: any)"},
+      {"no listing readable: nothing to go by", "nosuchdev0",
+       [](FakeNetwork& n) {
+         n.ifs.reset();
+         n.devs.clear();
+         n.devsErr = rt::Error::New("socket: Operation not permitted");
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<FakeNetwork> net = ExampleHost();
+    net->devs.push_back(nflog);
+    if (c.change) c.change(*net);
+    EXPECT_EQ(CheckCaptureDevice(c.device, *net).String(), c.err);
+  }
 }
 
 TEST_F(CaptureDevicesTest, InterfaceListingOncePerProcess) {
