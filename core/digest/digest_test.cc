@@ -61,6 +61,28 @@ TEST(DigestTest, WhitespaceCommentsAndLiterals) {
   });
 }
 
+// b'...' and x'...' in either case are one literal; any other letter before a
+// quote is a word, followed by a string literal.
+TEST(DigestTest, BitAndHexStringLiterals) {
+  ExpectDigests({
+      {"x'ab'", "?"},
+      {"B'01'", "?"},
+      {"b''", "?"},
+      {"x'ab", "?"},
+      {"x'ab' 'cd' y", "? y"},
+      {"where k = X'FF' and b = b'1'", "where k=? and b=?"},
+      {"ab'c'", "ab?"},
+      {"xb'01'", "xb?"},
+      {"c'1'", "c?"},
+      // The quote must be below the limit: at the limit "b" is a word.
+      {"select b'1'", "select b", 8},
+      {"select x'1'", "select ?", 9},
+      // Inside lists the letter is a word of its own.
+      {"x in (x'ab', b'01')", "x in (xb?)"},
+      {"x values (x'ab', b'01')", "x values (?)"},
+  });
+}
+
 TEST(DigestTest, Numbers) {
   ExpectDigests({
       {"a-1", "a-?"},
@@ -71,6 +93,8 @@ TEST(DigestTest, Numbers) {
       {"-1", "?"},
       {"a - 1", "a - ?"},
       {"0x1F", "?"},
+      {"0b101", "?"},
+      {"-0x1f", "?"},
       {"1.5e-3", "?"},
       {"x .5", "x ?"},
       {"x_+1", "x_+?"},
