@@ -593,8 +593,22 @@ TEST(DigestOptionsTest, TagDelimitersFlag) {
   EXPECT_EQ(flag.String(), "= ");
   EXPECT_FALSE(flag.Set(":,"));
   EXPECT_EQ(flag.String(), ":,");
-  EXPECT_FALSE(flag.Set("\xc3\xa9"));  // one character, two bytes
-  EXPECT_EQ(flag.String(), "\xc3\xa9 ");
+  // Padded by characters: a two-byte character gets one space, an invalid
+  // byte counts as one character.
+  const struct {
+    std::string value, want;
+  } padded[] = {
+      {"\xc3\xa9", "\xc3\xa9 "},  // one character, two bytes
+      {"\xe9", "\xe9 "},
+      {"\xc3" "a", "\xc3" "a"},
+      {"\xc0\x80", "\xc0\x80"},  // overlong: two invalid bytes
+      {"\xff\xfe", "\xff\xfe"},
+      {"\xa9\xc3", "\xa9\xc3"},
+  };
+  for (const auto& c : padded) {
+    EXPECT_FALSE(flag.Set(c.value));
+    EXPECT_EQ(flag.String(), c.want);
+  }
   EXPECT_EQ(flag.Set("\xc3\xa9" "a").String(), "too many delimiters provided");
 
   // Bound to the process-wide delimiters by default.
