@@ -236,7 +236,8 @@ class Run {
       inExecutable_ = false;
     } else if ((b == '-' && nb == '-' && (i_ + 2 >= limit_ || isWhitespace(buf_[i_ + 2]))) ||
                (sh_.cassa && b == '/' && nb == '/')) {
-      // "--" not followed by whitespace is no comment.
+      // A line comment ("--" only with whitespace after it: "a--c" is no
+      // comment), dropped up to its line feed; at the limit it ends the run.
       if (i_ + 2 >= limit_) {
         endReadingAll();
       } else {
