@@ -17,7 +17,7 @@ namespace qx::api_client {
 namespace {
 
 rt::Error SysError(const char* what) {
-  return rt::Error::New(std::string("dial bridge: ") + what + ": " + sock::ErrnoText(errno));
+  return rt::Error::New(std::string("dial bridge: ") + what + ": " + rt::ErrnoText(errno));
 }
 
 // One direction of the copy: what was read from `from` and not yet written to `to`.
@@ -114,10 +114,8 @@ bool BridgeRelay::Wait(pollfd* fds, nfds_t n) {
       if (stop_) return false;
       deadline = deadline_;
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return false;
-    const int r = ::poll(fds, n, static_cast<int>(std::min<int64_t>(left, 1 << 30)));
-    if (r < 0 && errno == EINTR) continue;
+    if (deadline <= std::chrono::steady_clock::now()) return false;
+    const int r = sock::Poll(std::span(fds, n), deadline);
     if (r < 0) return false;
     if (r == 0) continue;  // the deadline may have moved: look again
     return fds[n - 1].revents == 0;

@@ -1,7 +1,7 @@
 // The call stacks of other threads of this process, for the task profiles.
 //
 // A thread's stack is taken by interrupting it with a real-time signal
-// (kStackSignal) whose handler records the return addresses; the threads are
+// (StackSignal()) whose handler records the return addresses; the threads are
 // asked one at a time, each for at most a tenth of a second, so a thread that
 // blocks the signal costs a short wait and is reported without a stack. The
 // handler is installed on first use, and only while that signal still has its

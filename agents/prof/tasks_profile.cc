@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -14,6 +13,7 @@
 
 #include "agents/prof/stacks.h"
 #include "core/gofmt/gofmt.h"
+#include "core/os/os.h"
 #include "core/runtime/clock.h"
 #include "core/runtime/task.h"
 #include "core/timefmt/timefmt.h"
@@ -33,11 +33,11 @@ struct Thread {
   std::optional<rt::TaskInfo> task;
 };
 
+// A file of /proc/self/task/<tid>/, or "" when it cannot be read (the
+// thread has ended); the few that are read are a few KiB at most.
 std::string ReadSmallFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+  rt::Result<std::string> text = os::ReadFile(path, 64 * 1024);
+  return text ? std::move(*text) : std::string();
 }
 
 std::string TrimNewline(std::string s) {

@@ -33,7 +33,7 @@ class QueryLog {
   QueryLog(std::string fileName, std::unique_ptr<csv::Sink> sink, int64_t bufferSize, rt::Clock& clock);
   ~QueryLog();
 
-  // logQuery: buffers the row of the event (time stamp in local time as Go
+  // Buffers the row of the event (time stamp in local time as Go
   // prints it, decimal query id, digest, masked text). A failed write is
   // logged at WARN ("Couldn't log query %v: %v"), rate-limited.
   void LogQuery(const query::QueryEvent& e);

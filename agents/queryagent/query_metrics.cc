@@ -73,6 +73,15 @@ void addTo(familyStats& f, const eventFigures& e) {
   f.Errors.push_back(errorStat{std::string(e.code), 1});
 }
 
+// An explain event (tag qxopts=sampleexplain) adds no error, warning or flag
+// counts and makes no tag entries.
+bool isExplain(const std::vector<digest::Tag>& tags) {
+  for (const digest::Tag& tag : tags) {
+    if (tag.Name == "qxopts" && tag.Value == "sampleexplain") return true;
+  }
+  return false;
+}
+
 template <class Map>
 void removeIdle(Map& m) {
   std::erase_if(m, [](const auto& kv) { return kv.second.Count == 0; });
@@ -264,28 +273,17 @@ familyStats* QueryMetrics::scrubbed(NameMap& m, std::string name, table t) {
   return &m[std::move(name)];
 }
 
-void QueryMetrics::Add(const query::QueryEvent& e) {
-  if (e.IsBlacklisted()) return;
-  const rt::Duration duration = e.Duration();
-  bool worthy = duration > settings_.minimumDuration && !e.IsCursorOp();
-  const std::string& action = e.Action();
-  if (action.empty()) return;
-  FamilyMap* fam = nullptr;
-  table t = kQuery;
-  switch (action.front()) {
-    case 'q': fam = &familyQuery_; t = kQuery; break;
-    case 'e': fam = &familyExecute_; t = kExecute; break;
-    case 'p': fam = &familyPrepare_; t = kPrepare; break;
-    case 'c': fam = &familyClose_; t = kClose; worthy = true; break;
-    default: return;
+QueryMetrics::FamilyMap* QueryMetrics::familyOf(char kind, table* t) {
+  switch (kind) {
+    case 'q': *t = kQuery; return &familyQuery_;
+    case 'e': *t = kExecute; return &familyExecute_;
+    case 'p': *t = kPrepare; return &familyPrepare_;
+    case 'c': *t = kClose; return &familyClose_;
+    default: return nullptr;
   }
-  entries_.clear();
-  entries_.push_back(&queryTotals_);
-  if (familyStats* f = family(*fam, e.QueryID(), t)) entries_.push_back(f);
-  ++queriesSeen_;
-  if (e.DigestIsTruncated()) ++digestsTruncated_;
-  countedSinceBatch_ = true;
+}
 
+void QueryMetrics::addDimensions(const query::QueryEvent& e) {
   if (!settings_.disableDbMetrics) {
     if (familyStats* f = named(databases_, e.Database(), kKeyspace)) entries_.push_back(f);
   }
@@ -296,55 +294,65 @@ void QueryMetrics::Add(const query::QueryEvent& e) {
     if (familyStats* f = named(callers_, CallerHost(e.Origin()), kCaller)) entries_.push_back(f);
   }
   if (familyStats* f = named(verbs_, e.Verb(), kVerb)) entries_.push_back(f);
+}
 
-  const bool textSize = settings_.enableSqlBytesMetrics && (action.front() == 'q' || action.front() == 'p');
-
-  const std::vector<digest::Tag>& tags = e.Tags();
-  bool explain = false;
+void QueryMetrics::addTags(const std::vector<digest::Tag>& tags) {
+  bool tagged = false;
   for (const digest::Tag& tag : tags) {
-    if (tag.Name == "qxopts" && tag.Value == "sampleexplain") {
-      explain = true;
-      break;
-    }
+    bool counted = false;
+    TagMap::value_type* entry = tagEntry(tag, &counted);
+    if (!counted) continue;
+    tagged = true;
+    if (entry == nullptr) continue;  // counted in the rate already
+    tagRate_->AddTag(entry->first.Name, entry->first.Value, now_);
+    entries_.push_back(&entry->second);
   }
-  if (!tags.empty() && !explain && !settings_.disableTagging) {
-    bool tagged = false;
-    for (const digest::Tag& tag : tags) {
-      bool counted = false;
-      TagMap::value_type* entry = tagEntry(tag, &counted);
-      if (!counted) continue;
-      tagged = true;
-      if (entry == nullptr) continue;  // counted in the rate already
-      tagRate_->AddTag(entry->first.Name, entry->first.Value, now_);
-      entries_.push_back(&entry->second);
-    }
-    // A tagged event counts in the tagged totals even when its tag table is full.
-    if (tagged) entries_.push_back(&perTagTotals_);
-  }
+  // A tagged event counts in the tagged totals even when its tag table is full.
+  if (tagged) entries_.push_back(&perTagTotals_);
+}
+
+std::string_view QueryMetrics::errorCode(std::string_view error) {
+  // Error codes are decimal numbers: scrubbed only when they need it.
+  if (telemetry::IsScrubbedMetricNameComponent(error)) return error;
+  scrubbedError_ = telemetry::ScrubMetricNameComponent(error);
+  return scrubbedError_;
+}
+
+void QueryMetrics::Add(const query::QueryEvent& e) {
+  if (e.IsBlacklisted()) return;
+  const std::string& action = e.Action();
+  const char kind = action.empty() ? '\0' : action.front();
+  table t = kQuery;
+  FamilyMap* fam = familyOf(kind, &t);
+  if (fam == nullptr) return;
+  const rt::Duration duration = e.Duration();
+  // A close counts as stats-worthy whatever its duration.
+  const bool worthy = kind == 'c' || (duration > settings_.minimumDuration && !e.IsCursorOp());
+
+  entries_.clear();
+  entries_.push_back(&queryTotals_);
+  if (familyStats* f = family(*fam, e.QueryID(), t)) entries_.push_back(f);
+  ++queriesSeen_;
+  if (e.DigestIsTruncated()) ++digestsTruncated_;
+  countedSinceBatch_ = true;
+  addDimensions(e);
+  const std::vector<digest::Tag>& tags = e.Tags();
+  const bool explain = isExplain(tags);
+  if (!tags.empty() && !explain && !settings_.disableTagging) addTags(tags);
 
   if (worthy) histogram_.Inc(duration);
-
-  // Error codes are decimal numbers: scrubbed only when they need it.
-  std::string_view code;
-  if (!explain && !e.Error().empty()) {
-    code = e.Error();
-    if (!telemetry::IsScrubbedMetricNameComponent(code)) {
-      scrubbedError_ = telemetry::ScrubMetricNameComponent(code);
-      code = scrubbedError_;
-    }
-  }
   eventFigures fig;
   fig.worthy = worthy;
   fig.explain = explain;
   fig.duration = duration.count();
   fig.affectedRows = e.AffectedRows();
-  if (textSize) fig.textBytes = e.Text().size();
+  if (settings_.enableSqlBytesMetrics && (kind == 'q' || kind == 'p')) fig.textBytes = e.Text().size();
   if (!explain) {
     fig.warnings = e.Warnings();
     fig.slow = e.SlowQueryFlag();
     fig.badIndex = e.BadIndexFlag();
     fig.noIndex = e.NoIndexFlag();
-    fig.code = code;
+    if (!e.Error().empty()) fig.code = errorCode(e.Error());
   }
   for (familyStats* f : entries_) addTo(*f, fig);
 }

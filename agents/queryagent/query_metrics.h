@@ -157,7 +157,17 @@ class QueryMetrics {
   using RawNameMap = std::unordered_map<std::string, familyStats*, digest::StringHash, std::equal_to<>>;
   using RawTagMap = std::unordered_map<std::string, TagMap::value_type*, digest::StringHash, std::equal_to<>>;
 
+  // The family table of an action's first byte, or none for an action
+  // that is not counted.
+  FamilyMap* familyOf(char kind, table* t);
   familyStats* family(FamilyMap& m, uint64_t id, table t);
+  // Appends the keyspace, user, client host and verb entries of an event.
+  void addDimensions(const query::QueryEvent& e);
+  // Appends the entries of an event's tags, and the tagged totals when any
+  // tag counts.
+  void addTags(const std::vector<digest::Tag>& tags);
+  // A non-empty error code in scrubbed form (valid until the next event).
+  std::string_view errorCode(std::string_view error);
   familyStats* named(NameMap& m, std::string_view raw, table t);
   familyStats* scrubbed(NameMap& m, std::string name, table t);
   // The entry of a tag, or none (a part scrubs to nothing, or the table is

@@ -39,7 +39,7 @@ class udpclient : public Client {
       ssize_t n = ::sendto(conn_.get(), b.data(), b.size(), MSG_NOSIGNAL, dst_.get(), dst_.len);
       if (n >= 0) return static_cast<int>(n);
       if (errno == EINTR) continue;
-      return rt::Error::New("write udp " + addr_ + ": " + sock::ErrnoText(errno));
+      return sock::IoError("write udp " + addr_, errno);
     }
   }
 
@@ -67,7 +67,7 @@ rt::Result<ClientPtr> UDPClient(const std::string& network, const std::string& a
   addrinfo* res = nullptr;
   const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
   if (rc != 0) {
-    std::string why = rc == EAI_SYSTEM ? sock::ErrnoText(errno) : gai_strerror(rc);
+    std::string why = rc == EAI_SYSTEM ? rt::ErrnoText(errno) : gai_strerror(rc);
     return rt::Error::New("lookup " + network + " " + addr + ": " + why);
   }
   // Like Go, prefer an IPv4 destination when the name has both.
@@ -82,13 +82,13 @@ rt::Result<ClientPtr> UDPClient(const std::string& network, const std::string& a
   ::freeaddrinfo(res);
 
   os::UniqueFd fd(::socket(dst.family(), SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
-  if (!fd) return rt::Error::New("listen " + network + " :0: socket: " + sock::ErrnoText(errno));
+  if (!fd) return rt::Error::New("listen " + network + " :0: socket: " + rt::ErrnoText(errno));
   // An ephemeral local port, as for a listener on ":0".
   sockaddr_storage local{};
   local.ss_family = static_cast<sa_family_t>(dst.family());
   const socklen_t localLen = dst.family() == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), localLen) != 0) {
-    return rt::Error::New("listen " + network + " :0: bind: " + sock::ErrnoText(errno));
+    return rt::Error::New("listen " + network + " :0: bind: " + rt::ErrnoText(errno));
   }
   sock::SetSendTimeout(fd.get(), kSendTimeout);
   return ClientPtr(std::make_unique<udpclient>(std::move(fd), dst, addr));
@@ -124,7 +124,7 @@ class unixclient : public Client {
     if (sent.err != 0) {
       conn_.reset();
       return rt::Result<int>(static_cast<int>(sent.bytes),
-                             rt::Error::New("write unix ->" + path_ + ": " + sock::ErrnoText(sent.err)));
+                             sock::IoError("write unix ->" + path_, sent.err));
     }
     if (sent.bytes < b.size()) {
       conn_.reset();

@@ -138,6 +138,18 @@ class Run {
     i_ = bound_;
     done_ = true;
   }
+  // Ends the run as aborted: at a stopword, or after an aborted subquery run
+  // (which ends every run above it).
+  void endAborted() {
+    aborted_ = true;
+    done_ = true;
+  }
+  // Ends the run where the subquery depth bound or the group-search budget
+  // cuts the digest, which is then marked truncated.
+  void endCut() {
+    sh_.cut = true;
+    endAborted();
+  }
   // Moves i to the next line feed at or after p and past the whitespace
   // there; without one the run ends.
   void skipLineComment(std::int64_t p) {
@@ -154,124 +166,146 @@ class Run {
                                sh_.flags, sh_.comments);
   }
 
+  // One token from i, by the class of its first byte. Letters and digits
+  // come first: most tokens are words.
   void Step() {
     const char b = buf_[i_];
     const unsigned char c = cls::of(b);
-    // Most tokens are words: straight to them, past the checks that only
-    // other bytes can pass.
     if ((c & cls::kLetter) != 0) {
-      if (((b | 0x20) == 'b' || (b | 0x20) == 'x') && i_ + 1 < limit_ && buf_[i_ + 1] == '\'') {
-        std::size_t n = skipStringliteral(in(i_ + 1), '\'');
-        put('?');
-        i_ += 1 + static_cast<std::int64_t>(n);
-        return;
-      }
-      Word();
-      return;
-    }
-    if ((c & cls::kDigit) != 0) {
-      if (std::size_t n = skipNumberLiteral(in(i_), out()); n > 0) {
-        if (j_ < limit_) put('?');
-        i_ += static_cast<std::int64_t>(n);
-        return;
-      }
-      Word();
-      return;
-    }
-    if ((c & cls::kWhitespace) != 0) {
+      LetterToken(b);
+    } else if ((c & cls::kDigit) != 0) {
+      DigitToken();
+    } else if ((c & cls::kWhitespace) != 0) {
       putSpace();
       i_ += static_cast<std::int64_t>(skipWhitespace(in(i_)));
+    } else {
+      OtherToken(b, c);
+    }
+  }
+
+  // A word, or a bit or hex string literal: "b'0101'", "X'AB'".
+  void LetterToken(char b) {
+    if (((b | 0x20) == 'b' || (b | 0x20) == 'x') && i_ + 1 < limit_ && buf_[i_ + 1] == '\'') {
+      StringLiteral(i_ + 1);
       return;
     }
-    const bool nextBelowLimit = i_ + 1 < limit_;
-    const char nb = nextBelowLimit ? buf_[i_ + 1] : '\0';
-    if (b == '/' && nextBelowLimit && nb == '*') {
-      if (i_ == limit_ - 2) {
-        endReadingAll();
-        return;
-      }
-      // Here i + 2 < limit.
-      if (buf_[i_ + 2] == '!') {
-        put('/');
-        put('*');
-        put('!');
-        i_ += 3;
-        inExecutable_ = true;
-        return;
-      }
-      CommentScan cs = blockComment(i_);
-      i_ += static_cast<std::int64_t>(cs.consumed);
-      if (cs.whitespaceFollowed) putSpace();
+    Word();
+  }
+
+  // A number, or a word that starts with digits ("5col").
+  void DigitToken() {
+    if (std::size_t n = skipNumberLiteral(in(i_), out()); n > 0) {
+      Number(n);
       return;
     }
-    if (b == '*' && nextBelowLimit && nb == '/') {
+    Word();
+  }
+
+  // Everything that is neither a letter, a digit nor whitespace: comments,
+  // string literals, numbers that start with "+", "-" or ".", the "." of a
+  // name, and punctuation.
+  void OtherToken(char b, unsigned char c) {
+    if (i_ + 1 < limit_ && CommentToken(b, buf_[i_ + 1])) return;
+    if (b == '\'') {
+      StringLiteral(i_);
+      return;
+    }
+    if ((c & cls::kNumberStart) != 0) {
+      if (std::size_t n = skipNumberLiteral(in(i_), out()); n > 0) {
+        if ((b == '-' || b == '+') && keepsSign()) put(b);
+        Number(n);
+        return;
+      }
+    }
+    if (b == '.' && !inExecutable_) {
+      Dot();
+      return;
+    }
+    Punctuation(b);
+  }
+
+  // "/*", "*/", "--" followed by whitespace and (Cassandra) "//", where the
+  // second byte nb is below the limit; false for anything else.
+  bool CommentToken(char b, char nb) {
+    if (b == '/' && nb == '*') {
+      BlockCommentToken();
+    } else if (b == '*' && nb == '/') {
       put('*');
       put('/');
       i_ += 2;
       inExecutable_ = false;
-      return;
-    }
-    if (b == '-' && nextBelowLimit && nb == '-') {
+    } else if ((b == '-' && nb == '-' && (i_ + 2 >= limit_ || isWhitespace(buf_[i_ + 2]))) ||
+               (sh_.cassa && b == '/' && nb == '/')) {
+      // A line comment ("--" only with whitespace after it: "a--c" is no
+      // comment), dropped up to its line feed; at the limit it ends the run.
       if (i_ + 2 >= limit_) {
         endReadingAll();
-        return;
-      }
-      if (isWhitespace(buf_[i_ + 2])) {
-        skipLineComment(i_ + 2);
-        return;
-      }
-      // "--" not followed by whitespace is no comment.
-    }
-    if (sh_.cassa && b == '/' && nextBelowLimit && nb == '/') {
-      if (i_ + 2 >= limit_) {
-        endReadingAll();
-        return;
-      }
-      skipLineComment(i_ + 2);
-      return;
-    }
-    if ((b == 'b' || b == 'B' || b == 'x' || b == 'X') && nextBelowLimit && nb == '\'') {
-      std::size_t n = skipStringliteral(in(i_ + 1), '\'');
-      put('?');
-      i_ += 1 + static_cast<std::int64_t>(n);
-      return;
-    }
-    if (b == '\'') {
-      std::size_t n = skipStringliteral(in(i_), '\'');
-      put('?');
-      i_ += static_cast<std::int64_t>(n);
-      return;
-    }
-    // Only "+", "-" and "." can still start a number here.
-    std::size_t n = (c & cls::kNumberStart) != 0 ? skipNumberLiteral(in(i_), out()) : 0;
-    if (n > 0) {
-      if (b == '-' || b == '+') {
-        bool keepSign = false;
-        if (j_ > 0) {
-          char last = buf_[j_ - 1];
-          keepSign = last == '?' || last == '_' || isLower(last);
-        }
-        if (!keepSign && j_ > 1) keepSign = buf_[j_ - 2] == '?' && buf_[j_ - 1] == ' ';
-        if (keepSign) put(b);
-      }
-      if (j_ < limit_) put('?');
-      i_ += static_cast<std::int64_t>(n);
-      return;
-    }
-    if (isLetter(b) || isDigit(b)) {
-      Word();
-      return;
-    }
-    if (b == '.' && !inExecutable_) {
-      if (j_ > 0 && buf_[j_ - 1] == ' ') {
-        buf_[j_ - 1] = '.';
       } else {
-        put('.');
+        skipLineComment(i_ + 2);
       }
-      ++i_;
-      while (i_ < limit_ && isWhitespace(buf_[i_])) ++i_;
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  // "/*" at i: a block comment, or "/*!" that opens an executable block,
+  // whose content is digested like the rest.
+  void BlockCommentToken() {
+    if (i_ == limit_ - 2) {
+      endReadingAll();
       return;
     }
+    // Here i + 2 < limit.
+    if (buf_[i_ + 2] == '!') {
+      put('/');
+      put('*');
+      put('!');
+      i_ += 3;
+      inExecutable_ = true;
+      return;
+    }
+    CommentScan cs = blockComment(i_);
+    i_ += static_cast<std::int64_t>(cs.consumed);
+    if (cs.whitespaceFollowed) putSpace();
+  }
+
+  // The string literal whose opening quote is at p becomes "?".
+  void StringLiteral(std::int64_t p) {
+    std::size_t n = skipStringliteral(in(p), '\'');
+    put('?');
+    i_ = p + static_cast<std::int64_t>(n);
+  }
+
+  // The number of n bytes at i becomes "?" (room permitting).
+  void Number(std::size_t n) {
+    if (j_ < limit_) put('?');
+    i_ += static_cast<std::int64_t>(n);
+  }
+
+  // Whether the sign of a number is written: after "?", "_", a lower-case
+  // letter, or "? ".
+  bool keepsSign() const {
+    if (j_ == 0) return false;
+    const char last = buf_[j_ - 1];
+    if (last == '?' || last == '_' || isLower(last)) return true;
+    return j_ > 1 && buf_[j_ - 2] == '?' && last == ' ';
+  }
+
+  // "." joins a name to what follows, without the whitespace around it.
+  void Dot() {
+    if (j_ > 0 && buf_[j_ - 1] == ' ') {
+      buf_[j_ - 1] = '.';
+    } else {
+      put('.');
+    }
+    ++i_;
+    while (i_ < limit_ && isWhitespace(buf_[i_])) ++i_;
+  }
+
+  // Any other byte is copied; brackets and comparison operators then have
+  // rules of their own.
+  void Punctuation(char b) {
     put(b);
     ++i_;
     switch (b) {
@@ -322,9 +356,29 @@ class Run {
     RepeatedGroup();
   }
 
+  // A word from i (its first byte is a letter or a digit).
   void Word() {
     const std::int64_t jStart = j_;
     const std::int64_t iStart = i_;
+    if (CollapsiblePrefix()) return;
+    if (sh_.cassa) Uuid();
+    WordBody();
+    LiteralWordAtEnd();
+    if (j_ > limit_) DropWordPastLimit();
+    if (isStopword(jStart)) {
+      endAborted();
+      return;
+    }
+    if (j_ - jStart == 6 && jStart > 0 && std::memcmp(buf_ + jStart - 1, "(select", 7) == 0) {
+      Subquery(jStart, iStart);
+      if (done_) return;
+    }
+    firstWord_ = false;
+  }
+
+  // A collapsible prefix at i is written as configured and the rest of its
+  // word as one "?". Such a word does not count as the run's first word.
+  bool CollapsiblePrefix() {
     for (const std::string& prefix : sh_.prefixes) {
       auto len = static_cast<std::int64_t>(prefix.size());
       if (i_ + len < limit_ && equalsIgnoreCase(buf_ + i_, prefix)) {
@@ -333,18 +387,27 @@ class Run {
         auto w = static_cast<std::int64_t>(skipWord(in(i_ + len)));
         if (w > 0) put('?');
         i_ += len + w;
-        return;
+        return true;
       }
     }
+    return false;
+  }
+
+  // A UUID at i becomes "?"; word bytes right after it stay in the word.
+  void Uuid() {
     // A UUID takes 36 bytes with "-" at offset 8.
-    if (sh_.cassa && bound_ - i_ >= 36 && buf_[i_ + 8] == '-' && isHexDigit(buf_[i_])) {
+    if (bound_ - i_ >= 36 && buf_[i_ + 8] == '-' && isHexDigit(buf_[i_])) {
       if (auto [n, isUuid] = skipHexOrUuidLiteral(in(i_)); isUuid) {
         put('?');
         i_ += static_cast<std::int64_t>(n);
       }
     }
-    // Word body; a hex run that holds a decimal digit becomes one "?",
-    // together with the hex letters right before it in the output.
+  }
+
+  // The bytes of a word up to the look-ahead bound: letters lower-cased,
+  // "_" kept, and a hex run that holds a decimal digit becomes one "?",
+  // together with the hex letters right before it in the output.
+  void WordBody() {
     for (;;) {
       // The common bytes first, in a tight loop: letters (lower-cased) and
       // "_", except a hex letter right after "_", which may start a hex run.
@@ -360,7 +423,8 @@ class Run {
       }
       i_ = i;
       j_ = j;
-      if (i_ >= bound_) break;
+      if (i_ >= bound_) return;
+      // A digit, a byte that ends the word, or a hex letter after "_".
       const char b = buf_[i_];
       const unsigned char c = cls::of(b);
       if ((c & cls::kDigit) != 0 ||
@@ -370,59 +434,53 @@ class Run {
         if (s > 1 || h > 1 || (s == 1 && buf_[j_ - 1] == '?')) j_ -= s;
         put('?');
         i_ += h;
-      } else if ((c & cls::kUpper) != 0) {
-        put(static_cast<char>(b - 'A' + 'a'));
-        ++i_;
-      } else if ((c & cls::kLower) != 0) {
-        put(b);
+      } else if ((c & cls::kLetter) != 0) {
+        put(toLower(b));
         ++i_;
       } else {
-        break;
+        return;
       }
     }
-    // true, false and null (and "=null") at the end of the output.
+  }
+
+  // true, false and null (and "=null") at the end of the output become "?".
+  void LiteralWordAtEnd() {
     const char last = j_ > 0 ? buf_[j_ - 1] : '\0';
-    if (last != 'l' && last != 'e') {
-      // None of them can end here.
-    } else if (j_ > 5 &&
-               (endsWith("=null") || endsWith("= null") ||
-                (sh_.cassa && (endsWith("true") || endsWith("null"))))) {
+    if (last != 'l' && last != 'e') return;  // none of them can end here
+    if (j_ > 5 && (endsWith("=null") || endsWith("= null") ||
+                   (sh_.cassa && (endsWith("true") || endsWith("null"))))) {
       j_ -= 3;
       buf_[j_ - 1] = '?';
     } else if (j_ > 4 && sh_.cassa && endsWith("false")) {
       j_ -= 4;
       buf_[j_ - 1] = '?';
     }
-    // A word whose output passes the limit is removed with the byte before it.
-    if (j_ > limit_) {
-      while (j_ > 1) {
-        --j_;
-        const char c = buf_[j_];
-        if (!(isLower(c) || c == '_' || c == '?')) break;
-      }
+  }
+
+  // A word whose output passes the limit is removed with the byte before
+  // it; the first output byte always stays.
+  void DropWordPastLimit() {
+    while (j_ > 1) {
+      --j_;
+      const char c = buf_[j_];
+      if (!(isLower(c) || c == '_' || c == '?')) break;
     }
-    if (j_ > jStart && jStart > 0 && (isSub_ || !firstWord_) && !sh_.stopwords.empty() &&
-        sh_.stopwords.find(std::string_view(buf_ + jStart, static_cast<std::size_t>(j_ - jStart))) !=
-            sh_.stopwords.end()) {
-      aborted_ = true;
-      done_ = true;
-      return;
-    }
-    if (j_ - jStart == 6 && jStart > 0 && std::memcmp(buf_ + jStart - 1, "(select", 7) == 0) {
-      Subquery(jStart, iStart);
-      if (done_) return;
-    }
-    firstWord_ = false;
+  }
+
+  // The word written from jStart is a stopword that ends the run (never the
+  // top-level run's first word).
+  bool isStopword(std::int64_t jStart) const {
+    return j_ > jStart && jStart > 0 && (isSub_ || !firstWord_) && !sh_.stopwords.empty() &&
+           sh_.stopwords.find(std::string_view(buf_ + jStart, static_cast<std::size_t>(j_ - jStart))) !=
+               sh_.stopwords.end();
   }
 
   // "(select": digest the subquery by a run of its own and put its digest in
   // place of the word.
   void Subquery(std::int64_t jStart, std::int64_t iStart) {
     if (depth_ >= kMaxSubqueryDepth) {
-      sh_.cut = true;
       j_ = jStart;
-      aborted_ = true;
-      done_ = true;
+      endCut();
       return;
     }
     // The word's output may have overwritten the start of its own input;
@@ -446,10 +504,7 @@ class Run {
       j_ = jStart + len;
     }
     i_ = iStart + r.consumed + 1;
-    if (r.aborted) {
-      aborted_ = true;
-      done_ = true;
-    }
+    if (r.aborted) endAborted();
   }
 
   bool nonWordAt(std::int64_t p) const { return !isWordByte(buf_[p]); }
@@ -476,80 +531,89 @@ class Run {
     i_ += static_cast<std::int64_t>(skipWhitespace(in(i_)));
   }
 
+  // "in (" or "in(" was just written: the values of the list become one
+  // "?" and its words are copied as written; "select" before any value
+  // starts a subquery.
   void InList() {
     open_.push(j_);
     bool empty = true;
     std::int64_t p = i_;
-    std::int64_t stop = 0;
-    for (;;) {
-      if (p >= limit_) {
-        stop = p;
-        break;
-      }
+    while (p < limit_) {
       const std::int64_t k = p + static_cast<std::int64_t>(skipWhitespace(in(p)));
       if (k >= limit_) {
-        stop = k;
+        p = k;
         break;
       }
-      const char c = buf_[k];
-      if (c == '/' && k + 1 < limit_ && buf_[k + 1] == '*') {
-        p = k + static_cast<std::int64_t>(blockComment(k).consumed);
-        continue;
-      }
-      if (isLetter(c)) {
+      if (isLetter(buf_[k])) {
         std::int64_t w = 0;
         while (k + w < limit_ && isWordByte(buf_[k + w])) ++w;
         if (k + w < limit_ && empty && w == 6 && equalsIgnoreCase(buf_ + k, "select")) {
           InListSubquery(k);
           return;
         }
-        if (w == 4 && equalsIgnoreCase(buf_ + k, "null")) {
-          empty = false;
-        } else {
-          std::memmove(buf_ + j_, buf_ + k, static_cast<std::size_t>(w));
-          j_ += w;
-        }
+        InListWord(k, w, empty);
         p = k + w;
         continue;
       }
-      if (std::size_t n = skipNumberLiteral(in(k), out()); n > 0) {
-        p = k + static_cast<std::int64_t>(n);
-        empty = false;
-        continue;
+      const std::int64_t n = InListItem(k, empty);
+      if (n == 0) {
+        p = k;
+        break;
       }
-      if (c == '\'') {
-        p = k + static_cast<std::int64_t>(skipStringliteral(in(k), '\''));
-        empty = false;
-        continue;
-      }
-      if (c == '"') {
-        p = k + static_cast<std::int64_t>(skipStringliteral(in(k), '"', '\''));
-        empty = false;
-        continue;
-      }
-      if (c == '?' || c == ',') {
-        p = k + 1;
-        empty = false;
-        continue;
-      }
-      stop = k;
-      break;
+      p = k + n;
     }
+    // The list ends at p: a ")" there closes it, anything else is left to
+    // the main loop.
     if (!empty && j_ < limit_) put('?');
-    if (stop < limit_ && buf_[stop] == ')') {
+    if (p < limit_ && buf_[p] == ')') {
       put(')');
-      i_ = stop + 1;
+      i_ = p + 1;
       RepeatedGroup();
     } else {
-      i_ = stop;
+      i_ = p;
     }
   }
 
+  // A word of w bytes at k inside an IN list: "null" is a value, any other
+  // word is copied as written.
+  void InListWord(std::int64_t k, std::int64_t w, bool& empty) {
+    if (w == 4 && equalsIgnoreCase(buf_ + k, "null")) {
+      empty = false;
+      return;
+    }
+    std::memmove(buf_ + j_, buf_ + k, static_cast<std::size_t>(w));
+    j_ += w;
+  }
+
+  // The block comment, value or separator at k inside an IN list: its
+  // length, or 0 for a byte that ends the list. Everything but a comment
+  // counts as a value.
+  std::int64_t InListItem(std::int64_t k, bool& empty) {
+    const char c = buf_[k];
+    if (c == '/' && k + 1 < limit_ && buf_[k + 1] == '*') {
+      return static_cast<std::int64_t>(blockComment(k).consumed);
+    }
+    std::size_t n = skipNumberLiteral(in(k), out());
+    if (n == 0) {
+      if (c == '\'') {
+        n = skipStringliteral(in(k), '\'');
+      } else if (c == '"') {
+        n = skipStringliteral(in(k), '"', '\'');
+      } else if (c == '?' || c == ',') {
+        n = 1;
+      } else {
+        return 0;
+      }
+    }
+    empty = false;
+    return static_cast<std::int64_t>(n);
+  }
+
+  // The subquery at k that opens an IN list: its digest and ")" are written
+  // when they fit, and the list ends after its closing parenthesis.
   void InListSubquery(std::int64_t k) {
     if (depth_ >= kMaxSubqueryDepth) {
-      sh_.cut = true;
-      aborted_ = true;
-      done_ = true;
+      endCut();
       return;
     }
     Run sub(sh_, buf_ + k, bound_ - k, true, depth_ + 1);
@@ -565,10 +629,7 @@ class Run {
     }
     i_ = k + r.consumed + 1;
     if (closed) RepeatedGroup();
-    if (r.aborted) {
-      aborted_ = true;
-      done_ = true;
-    }
+    if (r.aborted) endAborted();
   }
 
   void ValuesList() {
@@ -640,9 +701,7 @@ class Run {
       // enough to hold a copy once this one cannot.
       if (2 * c < j_) break;
       if (++sh_.groupComparisons > kGroupComparisonBudget) {
-        sh_.cut = true;
-        aborted_ = true;
-        done_ = true;
+        endCut();
         break;
       }
       const std::int64_t oi = open_.size() - close_.size() + k;

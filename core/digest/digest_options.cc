@@ -1,5 +1,6 @@
 // Process-wide digest options, their setters and the tag-delimiters value.
 #include "core/digest/digest.h"
+#include "core/utf8/utf8.h"
 
 namespace qx::digest {
 
@@ -34,13 +35,8 @@ rt::Error delimitersFlag::Set(std::string_view value) {
     return rt::Error::New("too many delimiters provided");
   }
   // Padded to two characters, not bytes: one two-byte UTF-8 character gets
-  // one space.
-  std::size_t chars = value.size();
-  if (value.size() == 2) {
-    auto b0 = static_cast<unsigned char>(value[0]);
-    auto b1 = static_cast<unsigned char>(value[1]);
-    if (b0 >= 0xC2 && b0 <= 0xDF && b1 >= 0x80 && b1 <= 0xBF) chars = 1;
-  }
+  // one space; an invalid byte counts as a character.
+  const std::size_t chars = utf8::RuneCount(value);
   std::string padded(value);
   padded.append(2 - chars, ' ');
   *target_ = std::move(padded);

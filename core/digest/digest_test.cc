@@ -61,6 +61,28 @@ TEST(DigestTest, WhitespaceCommentsAndLiterals) {
   });
 }
 
+// b'...' and x'...' in either case are one literal; any other letter before a
+// quote is a word, followed by a string literal.
+TEST(DigestTest, BitAndHexStringLiterals) {
+  ExpectDigests({
+      {"x'ab'", "?"},
+      {"B'01'", "?"},
+      {"b''", "?"},
+      {"x'ab", "?"},
+      {"x'ab' 'cd' y", "? y"},
+      {"where k = X'FF' and b = b'1'", "where k=? and b=?"},
+      {"ab'c'", "ab?"},
+      {"xb'01'", "xb?"},
+      {"c'1'", "c?"},
+      // The quote must be below the limit: at the limit "b" is a word.
+      {"select b'1'", "select b", 8},
+      {"select x'1'", "select ?", 9},
+      // Inside lists the letter is a word of its own.
+      {"x in (x'ab', b'01')", "x in (xb?)"},
+      {"x values (x'ab', b'01')", "x values (?)"},
+  });
+}
+
 TEST(DigestTest, Numbers) {
   ExpectDigests({
       {"a-1", "a-?"},
@@ -71,6 +93,8 @@ TEST(DigestTest, Numbers) {
       {"-1", "?"},
       {"a - 1", "a - ?"},
       {"0x1F", "?"},
+      {"0b101", "?"},
+      {"-0x1f", "?"},
       {"1.5e-3", "?"},
       {"x .5", "x ?"},
       {"x_+1", "x_+?"},
@@ -569,8 +593,22 @@ TEST(DigestOptionsTest, TagDelimitersFlag) {
   EXPECT_EQ(flag.String(), "= ");
   EXPECT_FALSE(flag.Set(":,"));
   EXPECT_EQ(flag.String(), ":,");
-  EXPECT_FALSE(flag.Set("\xc3\xa9"));  // one character, two bytes
-  EXPECT_EQ(flag.String(), "\xc3\xa9 ");
+  // Padded by characters: a two-byte character gets one space, an invalid
+  // byte counts as one character.
+  const struct {
+    std::string value, want;
+  } padded[] = {
+      {"\xc3\xa9", "\xc3\xa9 "},  // one character, two bytes
+      {"\xe9", "\xe9 "},
+      {"\xc3" "a", "\xc3" "a"},
+      {"\xc0\x80", "\xc0\x80"},  // overlong: two invalid bytes
+      {"\xff\xfe", "\xff\xfe"},
+      {"\xa9\xc3", "\xa9\xc3"},
+  };
+  for (const auto& c : padded) {
+    EXPECT_FALSE(flag.Set(c.value));
+    EXPECT_EQ(flag.String(), c.want);
+  }
   EXPECT_EQ(flag.Set("\xc3\xa9" "a").String(), "too many delimiters provided");
 
   // Bound to the process-wide delimiters by default.

@@ -45,9 +45,8 @@ rt::Error ConnectUnix(int fd, const Addr& addr, Deadline deadline) {
   for (;;) {
     if (::connect(fd, addr.get(), addr.len) == 0) break;
     if (errno == EINTR) continue;
-    // No room in the backlog by the deadline.
-    if (errno == EAGAIN) return ErrTimeout().WrapAs("connect: " + ErrTimeout().String());
-    return rt::Error::New("connect: " + ErrnoText(errno));
+    // EAGAIN: no room in the backlog by the deadline.
+    return IoError("connect", errno);
   }
   if (wait) {
     const timeval none{};
@@ -60,12 +59,12 @@ rt::Error ConnectUnix(int fd, const Addr& addr, Deadline deadline) {
 // for until the deadline.
 rt::Error ConnectAndPoll(int fd, const Addr& addr, Deadline deadline) {
   if (::connect(fd, addr.get(), addr.len) == 0) return {};
-  if (errno != EINPROGRESS && errno != EINTR) return rt::Error::New("connect: " + ErrnoText(errno));
+  if (errno != EINPROGRESS && errno != EINTR) return IoError("connect", errno);
   if (rt::Error e = WaitReady(fd, POLLOUT, deadline)) return e;
   int soerr = 0;
   socklen_t len = sizeof soerr;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
-  if (soerr != 0) return rt::Error::New("connect: " + ErrnoText(soerr));
+  if (soerr != 0) return IoError("connect", soerr);
   return {};
 }
 
@@ -76,9 +75,9 @@ const rt::Error& ErrTimeout() {
   return kTimeout;
 }
 
-std::string ErrnoText(int err) {
-  if (err == EAGAIN || err == EWOULDBLOCK) return ErrTimeout().String();
-  return rt::ErrnoText(err);
+rt::Error IoError(std::string_view op, int err) {
+  if (err == EAGAIN || err == EWOULDBLOCK) return ErrTimeout().Wrap(op);
+  return rt::Error::New(std::string(op) + ": " + rt::ErrnoText(err));
 }
 
 std::string Addr::String() const {
@@ -155,15 +154,22 @@ bool SetNonBlocking(int fd, bool on) {
   return want == flags || ::fcntl(fd, F_SETFL, want) == 0;
 }
 
-rt::Error WaitReady(int fd, short events, Deadline deadline) {
+int Poll(std::span<pollfd> fds, Deadline deadline) {
   for (;;) {
     const int ms = PollMillis(deadline);
-    if (ms <= 0) return ErrTimeout();
-    pollfd p{fd, events, 0};
-    const int r = ::poll(&p, 1, ms);
-    if (r > 0) return {};
-    if (r < 0 && errno != EINTR) return rt::Error::New("poll: " + rt::ErrnoText(errno));
+    if (ms <= 0) return 0;
+    const int r = ::poll(fds.data(), fds.size(), ms);
+    if (r > 0) return r;
+    if (r < 0 && errno != EINTR) return -1;
   }
+}
+
+rt::Error WaitReady(int fd, short events, Deadline deadline) {
+  pollfd p{fd, events, 0};
+  const int r = Poll(std::span(&p, 1), deadline);
+  if (r > 0) return {};
+  if (r == 0) return ErrTimeout();
+  return rt::Error::New("poll: " + rt::ErrnoText(errno));
 }
 
 rt::Error WriteFull(int fd, std::span<const uint8_t> data, Deadline deadline) {

@@ -6,6 +6,7 @@
 // refused", "use of closed network connection").
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -27,9 +28,11 @@ const rt::Error& ErrTimeout();
 // The text of an operation on a connection its owner has closed.
 inline constexpr std::string_view kClosedText = "use of closed network connection";
 
-// An errno of a socket call as Go's network errors read: EAGAIN from a
-// socket with a time-out is "i/o timeout", the rest rt::ErrnoText.
-std::string ErrnoText(int err);
+// The error of an operation on a socket that failed with errno err, as Go's
+// network errors read: "<op>: i/o timeout" with ErrTimeout as its cause when
+// err is EAGAIN (what a socket with a time-out fails with once it passes),
+// otherwise "<op>: <rt::ErrnoText(err)>".
+rt::Error IoError(std::string_view op, int err);
 
 // An address to connect to.
 struct Addr {
@@ -58,13 +61,17 @@ Addr FromSockaddr(const sockaddr* sa, socklen_t len);
 rt::Result<os::UniqueFd> Connect(const Addr& addr, int type, Deadline deadline);
 
 // Bounds every blocking send on fd by d (SO_SNDTIMEO); a send that waits
-// longer fails with EAGAIN, which ErrnoText reads as "i/o timeout".
+// longer fails with EAGAIN, which IoError reads as "i/o timeout".
 void SetSendTimeout(int fd, std::chrono::nanoseconds d);
 // TCP keep-alive probes after `period` of silence, and every `period` after.
 void SetKeepAlive(int fd, std::chrono::milliseconds period);
 // O_NONBLOCK on or off; false when fcntl fails (errno tells why).
 bool SetNonBlocking(int fd, bool on);
 
+// Waits until one of fds is ready or the deadline passes: the number of
+// ready descriptors, 0 once the deadline has passed (without polling when it
+// already had), -1 with errno set when poll fails. Interrupted waits go on.
+int Poll(std::span<pollfd> fds, Deadline deadline);
 // Waits until fd is ready for `events` (POLLIN, POLLOUT) or the deadline
 // passes (ErrTimeout).
 rt::Error WaitReady(int fd, short events, Deadline deadline);

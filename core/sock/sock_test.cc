@@ -50,11 +50,42 @@ void ExpectBlockingCloexec(int fd) {
   EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
 }
 
-TEST(ErrnoText, ATimeOutReadsAsGoSays) {
-  EXPECT_EQ(ErrnoText(EAGAIN), "i/o timeout");
-  EXPECT_EQ(ErrnoText(EWOULDBLOCK), "i/o timeout");
-  EXPECT_EQ(ErrnoText(ECONNREFUSED), "connection refused");
-  EXPECT_EQ(ErrnoText(EPIPE), "broken pipe");
+TEST(IoError, ATimeOutReadsAsGoSaysAndKeepsItsCause) {
+  const struct {
+    int err;
+    const char* want;
+    bool timeout;
+  } cases[] = {
+      {EAGAIN, "write: i/o timeout", true},
+      {EWOULDBLOCK, "write: i/o timeout", true},
+      {ECONNREFUSED, "write: connection refused", false},
+      {EPIPE, "write: broken pipe", false},
+  };
+  for (const auto& c : cases) {
+    const rt::Error e = IoError("write", c.err);
+    EXPECT_EQ(e.String(), c.want);
+    EXPECT_EQ(e.Is(ErrTimeout()), c.timeout) << c.want;
+  }
+}
+
+TEST(Poll, AnswersTheReadyDescriptorsOrZeroAtTheDeadline) {
+  Pair quiet, ready;
+  ASSERT_EQ(::send(ready.b.get(), "x", 1, 0), 1);
+  pollfd fds[2] = {{quiet.a.get(), POLLIN, 0}, {ready.a.get(), POLLIN, 0}};
+  EXPECT_EQ(Poll(fds, In(seconds(30))), 1);
+  EXPECT_EQ(fds[0].revents, 0);
+  EXPECT_EQ(fds[1].revents, POLLIN);
+
+  // Nothing ready: 0, not before the deadline.
+  pollfd none[1] = {{quiet.a.get(), POLLIN, 0}};
+  const Deadline soon = In(milliseconds(20));
+  EXPECT_EQ(Poll(none, soon), 0);
+  EXPECT_GE(std::chrono::steady_clock::now(), soon);
+
+  // A deadline already passed: 0 without looking, even at a ready one.
+  pollfd late[1] = {{ready.a.get(), POLLIN, 0}};
+  EXPECT_EQ(Poll(late, In(-milliseconds(1))), 0);
+  EXPECT_EQ(late[0].revents, 0);
 }
 
 TEST(Addr, UnixPathsFitOrAreRefusedAndEveryAddressPrintsAsGoPrintsIt) {
@@ -203,7 +234,7 @@ TEST(SendAll, ABlockingSendEndsWithItsTimeOut) {
   SetSendTimeout(p.a.get(), milliseconds(50));
   const std::vector<uint8_t> data(16 << 20, 'x');
   const Sent s = SendAll(p.a.get(), data);
-  EXPECT_EQ(ErrnoText(s.err), "i/o timeout");
+  EXPECT_TRUE(IoError("write", s.err).Is(ErrTimeout()));
   EXPECT_GT(s.bytes, 0u);
   EXPECT_LT(s.bytes, data.size());
 

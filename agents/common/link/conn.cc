@@ -18,7 +18,7 @@ rt::Result<size_t> Conn::Read(uint8_t* buf, size_t n) {
     if (k > 0) return static_cast<size_t>(k);
     if (k == 0) return rt::ErrEOF();
     if (errno == EINTR) continue;
-    return rt::Error::New("read unix ->" + path_ + ": " + sock::ErrnoText(errno));
+    return sock::IoError("read unix ->" + path_, errno);
   }
 }
 
@@ -28,7 +28,7 @@ rt::Error Conn::Write(std::span<const uint8_t> b) {
   const sock::Sent sent = sock::SendAll(fd_.get(), b);
   if (sent.bytes == b.size()) return {};
   if (shut_.load()) return fail(sock::kClosedText);
-  return fail(sock::ErrnoText(sent.err != 0 ? sent.err : EIO));
+  return sock::IoError("write unix ->" + path_, sent.err != 0 ? sent.err : EIO);
 }
 
 void Conn::Shutdown() {
@@ -55,7 +55,7 @@ rt::Result<ConnPtr> DialUnix(const std::string& path, const PeerCheck& check, rt
   ucred peer{};
   socklen_t len = sizeof peer;
   if (::getsockopt(fd->get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
-    return rt::Error::New(op + ": peer credentials: " + sock::ErrnoText(errno));
+    return rt::Error::New(op + ": peer credentials: " + rt::ErrnoText(errno));
   }
   if (rt::Error err = check ? check(peer) : DefaultPeerCheck(peer)) return err.Wrap(op + ": refused");
   return std::make_shared<Conn>(std::move(*fd), path);
