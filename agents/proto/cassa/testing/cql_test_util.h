@@ -42,10 +42,8 @@ class Segments {
     p.Payload = bytes;
     seq_ += static_cast<uint32_t>(bytes.size());
     sniffer::PacketPtr owned = sniffer::CopyPacket(p);
-    sniffer::StoredPacket sp;
-    sp.pkt = &owned->pkt;
-    sp.owned = std::move(owned);
-    stream.insert(stream.size(), std::move(sp));
+    const pkt::TcpPacket* rec = &owned->pkt;
+    stream.insert(stream.size(), sniffer::StoredPacket(rec, std::move(owned)));
     return *this;
   }
   sniffer::TcpReader Reader() { return sniffer::TcpReader(&stream); }

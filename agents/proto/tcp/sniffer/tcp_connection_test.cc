@@ -106,19 +106,30 @@ class RecordingHandler : public TcpConnectionHandler {
     return testutil::KeepUnread(r, saved_[dir]);
   }
 
-  // The readable run from (0, 0) as letters and counts ("a100b50"); the
-  // reader is left at (0, 0).
+  // What was handed over, from (0, 0), as letters and counts, a hole as a
+  // tilde and its length ("a100~20b50"), up to the fourth hole ("~..."
+  // after it); the reader is left at (0, 0).
   static std::string Run(TcpReader* r) {
-    std::vector<uint8_t> bytes(r->RemainingBytes());
-    EXPECT_TRUE(r->Read(bytes).ok());
-    r->Load(Offset{0, 0});
     std::string out;
-    for (size_t i = 0; i < bytes.size();) {
-      size_t j = i;
-      while (j < bytes.size() && bytes[j] == bytes[i]) ++j;
-      out += static_cast<char>(bytes[i]) + std::to_string(j - i);
-      i = j;
+    for (int holes = 0;; ++holes) {
+      if (holes == 4) {
+        out += "~...";
+        break;
+      }
+      std::vector<uint8_t> bytes(r->RemainingBytes());
+      EXPECT_TRUE(r->Read(bytes).ok());
+      for (size_t i = 0; i < bytes.size();) {
+        size_t j = i;
+        while (j < bytes.size() && bytes[j] == bytes[i]) ++j;
+        out += static_cast<char>(bytes[i]) + std::to_string(j - i);
+        i = j;
+      }
+      const uint32_t hole = r->HoleAfterRun();
+      if (hole == 0) break;
+      out += "~" + std::to_string(hole);
+      EXPECT_TRUE(r->SkipPastHole());
     }
+    r->Load(Offset{0, 0});
     return out;
   }
 
@@ -218,24 +229,29 @@ TEST(TcpConnection, TwoSegmentRequestIsOfferedWholeAndPairedWithTheAnswer) {
 // A response is the next part of the response stream whenever it
 // acknowledges request data seen: a server answering an earlier request
 // before it has taken in the client's latest segment acknowledges less than
-// was captured. Only an acknowledgement of request data never seen (ahead of
-// it, or before the first) means the capture missed some: the response is
-// discarded and the pending requests are ended.
-TEST(TcpConnection, ResponseIsAcceptedWhenItAcknowledgesRequestDataSeen) {
+// was captured. An acknowledgement beyond the data seen, by no more than a
+// receive window, acknowledges request bytes that the capture lost: they
+// will not come any more. Only an acknowledgement that cannot be the
+// request's (before the first request data, or further ahead) means the
+// capture lost track: the response is discarded and the pending requests
+// are ended.
+TEST(TcpConnection, ResponseIsAcceptedWhenItAcknowledgesRequestDataSent) {
   struct Case {
     uint32_t ack;
     Log log;  // after the two request segments
   };
   const Log accepted = {"OnRequest(t2 a100b50)", "OnResponse(t3 c50)"};
   const Log discarded = {"OnRequest(t2 a100b50)", "OnResponse(zero nil)", "OnResponse(zero nil)", "OnReset"};
+  const uint32_t kWindow = tcpStream::kUnseenAckWindow;
   const Case cases[] = {
-      {1150, accepted},   // all of it
-      {1149, accepted},   // one byte short
-      {1100, accepted},   // the start of the second segment
-      {1000, accepted},   // the start of the request data
-      {1151, discarded},  // one byte never seen
-      {9000, discarded},
-      {999, discarded},   // before the first request data
+      {1150, accepted},                // all of it
+      {1149, accepted},                // one byte short
+      {1100, accepted},                // the start of the second segment
+      {1000, accepted},                // the start of the request data
+      {1151, accepted},                // one byte the capture lost
+      {1150 + kWindow, accepted},      // a receive window of it
+      {1151 + kWindow, discarded},     // further ahead
+      {999, discarded},                // before the first request data
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ack);
@@ -248,6 +264,12 @@ TEST(TcpConnection, ResponseIsAcceptedWhenItAcknowledgesRequestDataSeen) {
     EXPECT_EQ(f.log->Take(), c.log);
     EXPECT_EQ(Counters().Snapshot().Since(before).Get("ack_mismatch_resets"), c.log == accepted ? 0u : 1u);
     EXPECT_EQ(f.conn->request.seen, c.log == accepted);
+    if (c.log == accepted) {
+      // What the response acknowledged is noted: request bytes before it
+      // that never arrive become a hole once later ones do.
+      EXPECT_TRUE(f.conn->request.acked);
+      EXPECT_EQ(f.conn->request.ackedTo, c.ack);
+    }
   }
 }
 
@@ -268,19 +290,20 @@ TEST(TcpConnection, HandshakeFlushesAtEachSyn) {
   EXPECT_TRUE(f.conn->response.empty());
 }
 
-// A response acknowledging request data never seen is discarded, and so is
-// every response until request data arrives: what they answer is unknown.
+// A response acknowledging request data that cannot be the request's is
+// discarded, and so is every response until request data arrives: what
+// they answer is unknown.
 TEST(TcpConnection, ResponseAcknowledgingUnseenDataIsDiscardedUntilTheNextRequest) {
   Fixture f(20, 30);
   f.Req(1000, 5000, 20, 'a', 1);
   f.log->Take();
   const counters::Snapshot before = Counters().Snapshot();
-  EXPECT_FALSE(f.Resp(5000, 1021, 30, 'b', 2));
+  EXPECT_FALSE(f.Resp(5000, 1021 + tcpStream::kUnseenAckWindow, 30, 'b', 2));
   EXPECT_FALSE(f.conn->request.seen);
   EXPECT_FALSE(f.Resp(5000, 1020, 30, 'b', 3));  // request data now unknown
   EXPECT_FALSE(f.Req(1020, 5030, 20, 'c', 4));
   EXPECT_FALSE(f.Resp(5030, 1040, 30, 'd', 5));
-  EXPECT_EQ(f.log->Take(), (Log{"OnResponse(zero nil)", "OnReset",  // ack 1021 dropped
+  EXPECT_EQ(f.log->Take(), (Log{"OnResponse(zero nil)", "OnReset",  // ack far ahead dropped
                                 "OnResponse(zero nil)", "OnReset",  // ack 1020 dropped
                                 "OnResponse(zero nil)", "OnReset", "OnRequest(t4 c20)", "OnResponse(t5 d30)"}));
   EXPECT_EQ(Counters().Snapshot().Since(before).Get("ack_mismatch_resets"), 2u);
@@ -339,39 +362,53 @@ TEST(TcpConnection, DuplicateOfAStoredSegmentIsDropped) {
   EXPECT_EQ(all[399], 'd');
 }
 
-TEST(TcpConnection, SegmentThatWouldGoInFrontFlushesEverythingAndStartsAlone) {
+// A segment before what was handed over is old data: it is dropped, and
+// nothing is flushed. One whose sequence numbers lie nowhere near the
+// direction's (more than a window away) is another conversation on the same
+// client endpoint: everything stored is flushed and it starts over alone.
+TEST(TcpConnection, SegmentBeforeTheStreamIsDroppedAndOneFarAwayStartsOver) {
   Fixture f;  // a handler that never completes a message
   f.Req(1000, 5000, 100, 'a', 1);
   f.Req(1200, 5000, 100, 'c', 2);  // behind a gap
   f.log->Take();
-  EXPECT_TRUE(f.Req(900, 5000, 50, 'z', 3));
+  const counters::Snapshot before = Counters().Snapshot();
+  EXPECT_FALSE(f.Req(900, 5000, 50, 'z', 3));
+  EXPECT_EQ(f.log->Take(), Log{});
+  EXPECT_EQ(Counters().Snapshot().Since(before).Get("retransmissions_dropped"), 1u);
+  EXPECT_EQ(f.conn->request.stored(), 2u);
+
+  const uint32_t far = 1100 + tcpStream::kSeenWindow;
+  EXPECT_TRUE(f.Req(far, 5000, 50, 'z', 4));
   EXPECT_EQ(f.log->Take(), (Log{
-                               "OnRequest(t1 a100)",  // forced offer of the first run: no progress,
-                               "OnRequest(t1 nil)",   // so it is dropped
-                               "OnRequest(t2 c100)",  // the next run, not forced
-                               "OnRequest(t2 c100)",  // forced again until the direction is empty
+                               "OnRequest(t1 a100~100c100)",  // forced: the gap is given up
+                               "OnRequest(t1 nil)",           // no progress: the first run goes
+                               "OnRequest(t2 c100)",          // the next run, not forced
+                               "OnRequest(t2 c100)",          // forced again until the direction is empty
                                "OnRequest(t2 nil)",
                                "OnResponse(zero nil)",
                                "OnClear",
-                               "OnRequest(t3 z50)",
+                               "OnRequest(t4 z50)",
                            }));
-  EXPECT_EQ(f.conn->request.nextSeq, 950u);
+  EXPECT_EQ(f.conn->request.nextSeq, far + 50);
   ASSERT_EQ(f.conn->request.size(), 1u);
-  EXPECT_EQ(f.conn->request.packets[0].pkt->Seq, 900u);
+  EXPECT_EQ(f.conn->request.packets[0].seq, far);
 }
 
-// Kept loss: a response segment that arrives before the one it follows
-// flushes the response and, as nothing acknowledged is left, drops both.
-TEST(TcpConnection, OutOfOrderResponseSegmentsAreLost) {
+// Response segments that arrive out of order are held until the ones
+// before them arrive, and are then handed over together, in order.
+TEST(TcpConnection, OutOfOrderResponseSegmentsAreHandedOverInOrder) {
   Fixture f(20, 100);
   f.Req(1000, 5000, 20, 'a', 1);
+  f.Resp(5000, 1020, 100, 'b', 2);
+  f.Req(1020, 5100, 20, 'c', 3);
   f.log->Take();
-  EXPECT_TRUE(f.Resp(5050, 1020, 50, 'y', 2));
-  EXPECT_FALSE(f.Resp(5000, 1020, 50, 'x', 3));
-  EXPECT_EQ(f.log->Take(), (Log{"OnResponse(t2 y50)", "OnResponse(t2 y50)", "OnResponse(t2 nil)",
-                                "OnResponse(zero nil)", "OnClear", "OnResponse(zero nil)", "OnReset"}));
+  const counters::Snapshot before = Counters().Snapshot();
+  EXPECT_TRUE(f.Resp(5150, 1040, 50, 'y', 4));
+  EXPECT_EQ(f.log->Take(), Log{});  // held: the bytes before it are missing
+  EXPECT_FALSE(f.Resp(5100, 1040, 50, 'x', 5));
+  EXPECT_EQ(f.log->Take(), (Log{"OnResponse(t5 x50y50)"}));
   EXPECT_TRUE(f.conn->response.empty());
-  EXPECT_FALSE(f.conn->request.seen);
+  EXPECT_EQ(Counters().Snapshot().Since(before).Get("segments_reordered"), 1u);
 }
 
 // A response spanning several segments is completed at the client's next
@@ -457,38 +494,54 @@ TEST(TcpConnection, NoLengthLimitLetsTheDirectionGrow) {
   }
 }
 
-TEST(TcpConnection, NonForcedOfferDropsARunOnlyWithMoreThan16SegmentsBehindIt) {
-  for (uint32_t behind : {16u, 17u}) {
+// Segments held behind a gap wait for the bytes before them; once more
+// than kMaxHeldBehindGap are held, the gap becomes a hole and they are
+// handed over behind it.
+TEST(TcpConnection, GapBecomesAHoleWhenTooManySegmentsWaitBehindIt) {
+  for (size_t behind : {kMaxHeldBehindGap, kMaxHeldBehindGap + 1}) {
     SCOPED_TRACE(behind);
     Fixture f;
     f.Req(1000, 5000, 10, 'a', 1);
-    for (uint32_t k = 0; k < behind; ++k) f.Req(2000 + 10 * k, 5000, 10, 'b', static_cast<int>(k + 2));
     f.log->Take();
-    partialSendStatus st = f.conn->sendPartialPayload(true, false);
-    if (behind == 16) {
-      EXPECT_EQ(st, partialSendStatus::fail);
+    const counters::Snapshot before = Counters().Snapshot();
+    for (uint32_t k = 0; k < behind; ++k) EXPECT_TRUE(f.Req(2000 + 10 * k, 5000, 10, 'b', static_cast<int>(k + 2)));
+    EXPECT_EQ(f.log->Take(), Log{});  // the direction was not empty: nothing is offered at once
+    const counters::Snapshot counted = Counters().Snapshot().Since(before);
+    EXPECT_EQ(counted.Get("segments_reordered"), behind);
+    if (behind == kMaxHeldBehindGap) {
+      EXPECT_EQ(counted.Get("holes"), 0u);
+      EXPECT_EQ(f.conn->request.size(), 1u);
+      EXPECT_EQ(f.conn->request.held.size(), behind);
+      // An offer hands over what was handed over only.
+      EXPECT_EQ(f.conn->sendPartialPayload(true, false), partialSendStatus::fail);
       EXPECT_EQ(f.log->Take(), (Log{"OnRequest(t1 a10)"}));
-      EXPECT_EQ(f.conn->request.size(), 17u);
     } else {
-      EXPECT_EQ(st, partialSendStatus::sent);
-      EXPECT_EQ(f.log->Take(), (Log{"OnRequest(t1 a10)", "OnRequest(t1 nil)", "OnRequest(t18 b170)"}));
-      EXPECT_EQ(f.conn->request.size(), 17u);
+      EXPECT_EQ(counted.Get("holes"), 1u);
+      EXPECT_EQ(counted.Get("hole_bytes"), 990u);
+      EXPECT_TRUE(f.conn->request.held.empty());
+      ASSERT_EQ(f.conn->request.size(), 2 + behind);
+      EXPECT_TRUE(f.conn->request.packets[1].isHole());
+      EXPECT_EQ(f.conn->sendPartialPayload(true, false), partialSendStatus::fail);
+      // The time of an offer is that of the last segment of the run read first.
+      EXPECT_EQ(f.log->Take(), (Log{"OnRequest(t1 a10~990b" + std::to_string(10 * behind) + ")"}));
     }
   }
 }
 
 // Without a length limit, hostile traffic can store any number of gapped
-// runs; one offer works through them without nesting calls.
+// runs: what is held stays within kMaxHeldBehindGap segments, and a forced
+// offer works through the runs handed over without nesting calls.
 TEST(TcpConnection, LongGappedBacklogIsWorkedThroughIteratively) {
   Fixture f(kNever, kNever, 0);
   const uint32_t kRuns = 20000;
   for (uint32_t k = 0; k < kRuns; ++k) f.Req(1000 + 20 * k, 5000, 10, 'a', 1);
   f.log->Take();
-  EXPECT_EQ(f.conn->sendPartialPayload(true, false), partialSendStatus::sent);
-  EXPECT_EQ(f.conn->request.size(), 17u);
-  EXPECT_EQ(f.log->Take().size(), 2 * (kRuns - 17) + 1);
+  EXPECT_EQ(f.conn->request.held.size(), kMaxHeldBehindGap);
+  EXPECT_EQ(f.conn->request.size(), 1 + 2 * (kRuns - 1 - kMaxHeldBehindGap));
   f.conn->pushFIN();
   EXPECT_TRUE(f.conn->request.empty());
+  const Log log = f.log->Take();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "OnRequest(t1 nil)"), kRuns);
 }
 
 TEST(TcpConnection, SynchronousCloseFlushesClearsAndReleasesOnce) {
