@@ -73,8 +73,9 @@ constexpr uint32_t kNever = std::numeric_limits<uint32_t>::max();
 // Logs every call as "OnRequest(t12 a100b50)": the capture time and the
 // readable run from the start, one letter and count per segment's bytes. Then
 // acts like a protocol decoder whose messages are `need` bytes long: it
-// consumes every whole message from where it stopped last time, gives the
-// consumed segments back, and keeps its place for the next call.
+// consumes every whole message from where it stopped last time (a message cut
+// by a hole is lost, the next one starts after the hole), gives the consumed
+// segments back, and keeps its place for the next call.
 class RecordingHandler : public TcpConnectionHandler {
  public:
   RecordingHandler(std::shared_ptr<CallLog> log, uint32_t needRequest, uint32_t needResponse)
@@ -99,9 +100,14 @@ class RecordingHandler : public TcpConnectionHandler {
     if (dir == 0 && faultOnRequest) throw rt::Fault("handler fault");
     r->Load(saved_[dir]);
     std::vector<uint8_t> msg;
-    while (need_[dir] != kNever && r->RemainingBytes() >= need_[dir]) {
-      msg.resize(need_[dir]);
-      EXPECT_TRUE(r->Read(msg).ok());
+    while (need_[dir] != kNever) {
+      if (r->RemainingBytes() >= need_[dir]) {
+        msg.resize(need_[dir]);
+        EXPECT_TRUE(r->Read(msg).ok());
+        continue;
+      }
+      // A message that runs into a hole is lost; the next one starts after it.
+      if (!r->SkipPastHole()) break;
     }
     return testutil::KeepUnread(r, saved_[dir]);
   }
@@ -411,6 +417,109 @@ TEST(TcpConnection, OutOfOrderResponseSegmentsAreHandedOverInOrder) {
   EXPECT_EQ(Counters().Snapshot().Since(before).Get("segments_reordered"), 1u);
 }
 
+// Whatever order and cut the segments of a direction arrive in, its bytes are
+// handed over once each, in sequence order: bytes handed over or held already
+// are trimmed off an arriving segment, one that brings nothing new is dropped,
+// and segments that arrive early are held until the bytes before them come.
+TEST(TcpConnection, EachByteIsHandedOverOnceInSequenceOrder) {
+  struct Seg {
+    uint32_t seq, len;
+    char fill;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Seg> segs;
+    std::string run;  // everything handed over, in order
+    uint64_t trimmed, dropped, reordered;
+  };
+  const Case cases[] = {
+      {"in order", {{1000, 100, 'a'}, {1100, 50, 'b'}}, "a100b50", 0, 0, 0},
+      {"a resend of what was handed over, with new bytes", {{1000, 100, 'a'}, {1000, 150, 'b'}}, "a100b50", 100, 0, 0},
+      {"a resend from the middle of a segment handed over", {{1000, 100, 'a'}, {1050, 100, 'b'}}, "a100b50", 50, 0, 0},
+      {"a resend of bytes handed over only", {{1000, 100, 'a'}, {1020, 50, 'b'}}, "a100", 0, 1, 0},
+      {"two segments swapped", {{1000, 100, 'a'}, {1150, 50, 'c'}, {1100, 50, 'b'}}, "a100b50c50", 0, 0, 1},
+      {"a window reversed",
+       {{1000, 10, 'a'}, {1040, 10, 'e'}, {1030, 10, 'd'}, {1020, 10, 'c'}, {1010, 10, 'b'}},
+       "a10b10c10d10e10", 0, 0, 3},
+      {"a held segment sent again", {{1000, 10, 'a'}, {1020, 10, 'c'}, {1020, 10, 'x'}, {1010, 10, 'b'}},
+       "a10b10c10", 0, 1, 1},
+      // The resend keeps only the bytes between and after the held segments;
+      // the segment that fills the gap keeps only what is not held.
+      {"a resend across two held segments",
+       {{1000, 10, 'a'}, {1020, 10, 'c'}, {1040, 10, 'e'}, {1015, 40, 'x'}, {1010, 10, 'b'}},
+       "a10b5x5c10x10e10x5", 25, 0, 3},
+      {"across the sequence-number wrap",
+       {{0xFFFFFFF0u, 16, 'a'}, {0x10, 16, 'c'}, {0xFFFFFFF8u, 24, 'x'}}, "a16x16c16", 8, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;  // keeps everything: the last offer shows all that was handed over
+    const counters::Snapshot before = Counters().Snapshot();
+    int t = 0;
+    for (const Seg& g : c.segs) f.Req(g.seq, 5000, g.len, g.fill, ++t);
+    EXPECT_TRUE(f.conn->request.held.empty());
+    f.log->Take();
+    f.conn->sendPartialPayload(true, false);
+    const Log log = f.log->Take();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].substr(log[0].find(' ') + 1), c.run + ")");
+    const counters::Snapshot counted = Counters().Snapshot().Since(before);
+    EXPECT_EQ(counted.Get("bytes_trimmed"), c.trimmed);
+    EXPECT_EQ(counted.Get("retransmissions_dropped"), c.dropped);
+    EXPECT_EQ(counted.Get("segments_reordered"), c.reordered);
+  }
+}
+
+// A gap becomes a hole once the other side acknowledges all of it: the
+// peer has those bytes, so the capture lost them and no resend will come.
+// What is held behind the gap is then handed over behind the hole, and the
+// handler (whose messages here are 100 bytes) skips it.
+TEST(TcpConnection, GapBecomesAHoleOnceTheOtherSideAcknowledgesAllOfIt) {
+  // A request, a gap, a request held behind it; a response acknowledging
+  // the held one offers the requests again, behind the hole.
+  {
+    Fixture f(100, 30);
+    f.Req(1000, 5000, 100, 'a', 1);
+    EXPECT_TRUE(f.Req(1200, 5000, 100, 'c', 2));
+    f.log->Take();
+    const counters::Snapshot before = Counters().Snapshot();
+    EXPECT_FALSE(f.Resp(5000, 1150, 30, 'x', 3));  // half the gap: it may still fill
+    EXPECT_EQ(f.log->Take(), (Log{"OnResponse(t3 x30)"}));
+    EXPECT_EQ(f.conn->request.held.size(), 1u);
+    EXPECT_FALSE(f.Resp(5030, 1300, 30, 'y', 4));
+    EXPECT_EQ(f.log->Take(), (Log{"OnRequest(t2 ~100c100)", "OnResponse(t4 y30)"}));
+    EXPECT_TRUE(f.conn->request.empty());
+    const counters::Snapshot counted = Counters().Snapshot().Since(before);
+    EXPECT_EQ(counted.Get("holes"), 1u);
+    EXPECT_EQ(counted.Get("hole_bytes"), 100u);
+  }
+  // A response acknowledging request bytes never seen: the next request
+  // segment after them is handed over behind a hole, at once.
+  {
+    Fixture f(100, 30);
+    f.Req(1000, 5000, 100, 'a', 1);
+    EXPECT_FALSE(f.Resp(5000, 1150, 30, 'x', 2));
+    f.log->Take();
+    EXPECT_FALSE(f.Req(1150, 5030, 100, 'c', 3));
+    EXPECT_EQ(f.log->Take(), (Log{"OnReset", "OnRequest(t3 ~50c100)"}));
+    EXPECT_TRUE(f.conn->request.empty());
+  }
+  // The same for responses: a request acknowledging response bytes never
+  // seen, and the response segment after them.
+  {
+    Fixture f(20, 100);
+    f.Req(1000, 5000, 20, 'a', 1);
+    EXPECT_TRUE(f.Resp(5000, 1020, 60, 'x', 2));  // half a response
+    EXPECT_FALSE(f.Req(1020, 5140, 20, 'b', 3));  // the client has 80 bytes more
+    EXPECT_TRUE(f.Resp(5140, 1040, 60, 'z', 4));  // held behind the gap, then handed over behind a hole
+    EXPECT_FALSE(f.Req(1040, 5200, 20, 'c', 5));
+    EXPECT_EQ(f.log->Take(), Concat(kFirstSegmentPreamble, {"OnRequest(t1 a20)", "OnResponse(t2 x60)", "OnReset",
+                                                            "OnRequest(t3 b20)", "OnResponse(t2 x60~80z60)",
+                                                            "OnReset", "OnRequest(t5 c20)"}));
+    EXPECT_EQ(f.conn->response.size(), 1u);  // what follows the hole: 60 bytes of a message
+  }
+}
+
 // A response spanning several segments is completed at the client's next
 // request and paired normally; the pending requests are not ended.
 TEST(TcpConnection, MultiSegmentResponseIsOfferedAgainAtTheNextRequest) {
@@ -707,6 +816,32 @@ TEST(TcpConnectionAsync, QuietPartialMessageIsForcedAfterTheDoublingWaits) {
   EXPECT_EQ(f.log->Take(), (Log{"OnResponse(zero nil)", "OnClear", "released"}));
   EXPECT_EQ(f.workers->Active(), 0);
   EXPECT_EQ(f.conn->syncStatus(), kSyncStatusClosed);
+}
+
+// A gap that nothing fills or acknowledges is given up when the quiet
+// period passes: the forced offer hands over what is held behind a hole.
+TEST(TcpConnectionAsync, GapIsGivenUpWhenTheQuietPeriodPasses) {
+  AsyncFixture f(20, kNever);
+  f.conn->setAsyncMode(f.workers);
+  f.workers->Flush();
+  EXPECT_EQ(f.NextWait(), rt::Duration{0});
+  f.Send(true, 1000, 5000, 20, 'a', 1);  // consumed
+  EXPECT_EQ(f.NextWait(), rt::Duration{0});
+  const counters::Snapshot before = Counters().Snapshot();
+  f.Send(true, 1040, 5000, 20, 'c', 2);  // held behind a gap of 20 bytes
+  for (int ms : {200, 400, 800, 1600, 3200, 6400}) {
+    SCOPED_TRACE(ms);
+    EXPECT_EQ(f.NextWait(), milliseconds(ms));
+    f.clock.Advance(milliseconds(ms));
+  }
+  EXPECT_EQ(f.NextWait(), rt::Duration{0});
+  EXPECT_EQ(f.log->Take(), Concat(kFirstSegmentPreamble, {"OnRequest(t1 a20)", "OnRequest(t2 ~20c20)"}));
+  EXPECT_TRUE(f.conn->request.empty());
+  const counters::Snapshot counted = Counters().Snapshot().Since(before);
+  EXPECT_EQ(counted.Get("holes"), 1u);
+  EXPECT_EQ(counted.Get("hole_bytes"), 20u);
+  f.Close();
+  f.AwaitClosed();
 }
 
 TEST(TcpConnectionAsync, MoreDataWithinTheWaitIsOfferedWhenItPasses) {
