@@ -109,15 +109,22 @@ bool CassaConnectionState::processLoop(sniffer::TcpReader& reader, sniffer::Offs
   rt::Error err;
   try {
     reader.Load(ofs);
+    bool resume = lost.skip > 0 || lost.resync;  // bytes were lost before the position
     for (;;) {
-      if ((lost.skip > 0 || lost.resync) && !passLost(reader, lost, isRequest)) return keepUnread(reader, ofs);
+      if (resume) {
+        if (!passLost(reader, lost, isRequest)) return keepUnread(reader, ofs);
+        resume = false;
+      }
       cassaFrame frame;
       FrameResult res = getFrame(reader, compressAlgo_, isRequest, bufs_, frame, needs_);
-      if (res.status == FrameStatus::kIncomplete && reader.HoleAfterRun() > 0) {
-        lostToHole(reader, lost, isRequest);
-        continue;
+      if (res.status == FrameStatus::kIncomplete) {
+        if (reader.HoleAfterRun() > 0) {
+          lostToHole(reader, lost, isRequest);
+          resume = true;
+          continue;
+        }
+        if (reader.RemainingBytes() != 0) return keepUnread(reader, ofs);
       }
-      if (res.status == FrameStatus::kIncomplete && reader.RemainingBytes() != 0) return keepUnread(reader, ofs);
       if (res.status != FrameStatus::kFrame) {
         if (res.status == FrameStatus::kFailure) Counters().corrupt_frames.Add();
         err = std::move(res.err);
@@ -155,7 +162,7 @@ bool CassaConnectionState::processLoop(sniffer::TcpReader& reader, sniffer::Offs
   return true;
 }
 
-bool CassaConnectionState::keepUnread(sniffer::TcpReader& reader, sniffer::Offset& ofs) {
+[[gnu::noinline]] bool CassaConnectionState::keepUnread(sniffer::TcpReader& reader, sniffer::Offset& ofs) {
   bufs_.Shrink();
   if (reader.RemainingBytes() == 0 && reader.HoleAfterRun() == 0) {
     ofs.Reset();
@@ -167,7 +174,7 @@ bool CassaConnectionState::keepUnread(sniffer::TcpReader& reader, sniffer::Offse
   return false;
 }
 
-void CassaConnectionState::lostToHole(sniffer::TcpReader& reader, lostBytes& lost, bool isRequest) {
+[[gnu::noinline]] void CassaConnectionState::lostToHole(sniffer::TcpReader& reader, lostBytes& lost, bool isRequest) {
   const uint32_t before = reader.RemainingBytes();
   frameHeader h;
   const bool known = PeekHeader(reader, isRequest, h);
@@ -193,7 +200,7 @@ void CassaConnectionState::lostToHole(sniffer::TcpReader& reader, lostBytes& los
   }
 }
 
-bool CassaConnectionState::passLost(sniffer::TcpReader& reader, lostBytes& lost, bool isRequest) {
+[[gnu::noinline]] bool CassaConnectionState::passLost(sniffer::TcpReader& reader, lostBytes& lost, bool isRequest) {
   while (lost.skip > 0) {
     const uint32_t readable = reader.RemainingBytes();
     if (readable > 0) {
@@ -219,7 +226,7 @@ bool CassaConnectionState::passLost(sniffer::TcpReader& reader, lostBytes& lost,
 // whose length leads to another header, or exactly to the end of the bytes
 // handed over (a sender's segment ends with a whole message). A candidate
 // that a hole cuts off before it can be confirmed is passed over.
-bool CassaConnectionState::resynchronise(sniffer::TcpReader& reader, lostBytes& lost, bool isRequest) {
+[[gnu::noinline]] bool CassaConnectionState::resynchronise(sniffer::TcpReader& reader, lostBytes& lost, bool isRequest) {
   for (;;) {
     uint32_t readable = reader.RemainingBytes();
     const bool holeAfter = reader.HoleAfterRun() > 0;

@@ -101,7 +101,7 @@ size_t wanted(opcodeType op, bool isRequest, const FrameNeeds& needs) {
 enum class headerFault : uint8_t { kNone, kDirection, kVersion, kStream, kOpcode, kOpcodeDirection, kLength };
 
 // Reads a header's fields into h, checking them as far as they pass.
-headerFault checkHeader(const uint8_t* hdr, bool isRequest, frameHeader& h) {
+[[gnu::always_inline]] inline headerFault checkHeader(const uint8_t* hdr, bool isRequest, frameHeader& h) {
   if (((hdr[0] & kDirectionBit) != 0) == isRequest) return headerFault::kDirection;
   h.version = hdr[0] & static_cast<uint8_t>(~kDirectionBit);
   if (h.version > kMaxVersion) return headerFault::kVersion;
@@ -119,10 +119,12 @@ headerFault checkHeader(const uint8_t* hdr, bool isRequest, frameHeader& h) {
 }
 
 // Logs why a header was refused; the frame is corrupt.
-FrameResult refuse(headerFault fault, uint8_t versionByte, const frameHeader& h, bool isRequest) {
+FrameResult refuse(headerFault fault, const uint8_t* hdr, bool isRequest) {
+  frameHeader h;
+  checkHeader(hdr, isRequest, h);
   switch (fault) {
     case headerFault::kDirection:
-      log::Debugf("frm.version=%d and expected isRequest=%v", versionByte, isRequest);
+      log::Debugf("frm.version=%d and expected isRequest=%v", hdr[0], isRequest);
       break;
     case headerFault::kVersion:
       log::Debugf("expected version <= %d, and it's %d", kMaxVersion, h.version);
@@ -158,7 +160,7 @@ FrameResult readFrame(sniffer::TcpReader& reader, compressionType& algo, bool is
 
   frameHeader h;
   const headerFault fault = checkHeader(hdr, isRequest, h);
-  if (fault == headerFault::kDirection || fault == headerFault::kVersion) return refuse(fault, hdr[0], h, isRequest);
+  if (fault == headerFault::kDirection || fault == headerFault::kVersion) return refuse(fault, hdr, isRequest);
   const uint8_t version = h.version;
   const uint8_t flags = h.flags;
   bool compressed = (flags & kFlagCompressed) != 0;
@@ -169,7 +171,7 @@ FrameResult readFrame(sniffer::TcpReader& reader, compressionType& algo, bool is
   if (compressed || tracing || warnings) {
     log::Debugf("compressed=%v tracing=%v warnings=%v", compressed, tracing, warnings);
   }
-  if (fault != headerFault::kNone) return refuse(fault, hdr[0], h, isRequest);
+  if (fault != headerFault::kNone) return refuse(fault, hdr, isRequest);
   const uint16_t stream = h.stream;
   const uint8_t op = h.opcode;
   const opcodeDesc* desc = h.desc;

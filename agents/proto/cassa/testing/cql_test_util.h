@@ -49,8 +49,9 @@ class Segments {
   }
   // Bytes the capture lost: a hole of len bytes.
   Segments& Hole(uint32_t len) {
-    stream.insert(stream.size(), sniffer::StoredPacket::Hole(seq_, len));
+    stream.delivered = seq_;
     seq_ += len;
+    stream.appendHole(seq_);
     return *this;
   }
   sniffer::TcpReader Reader() { return sniffer::TcpReader(&stream); }

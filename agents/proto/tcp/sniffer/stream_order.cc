@@ -55,15 +55,7 @@ uint32_t Hold(tcpStream& s, const pkt::TcpPacket& p, PacketPtr& owned, uint32_t 
 
 }  // namespace
 
-Arrival ArrivalOf(const tcpStream& s, uint32_t seq, uint32_t end) {
-  if (!s.seen) return Arrival::kNew;
-  const uint32_t d = s.delivered;
-  if (!SeqBefore(seq, d)) return seq - d < tcpStream::kSeenWindow ? Arrival::kNew : Arrival::kUnrelated;
-  if (d - seq > tcpStream::kSeenWindow) return Arrival::kUnrelated;
-  return SeqBefore(d, end) ? Arrival::kNew : Arrival::kOld;
-}
-
-Placed Place(tcpStream& s, const pkt::TcpPacket& p, PacketPtr owned) {
+Placed Place(tcpStream& s, const pkt::TcpPacket& p, PacketPtr&& owned) {
   Placed r;
   const uint32_t len = static_cast<uint32_t>(p.Payload.size());
   const uint32_t end = p.Seq + len;
@@ -87,7 +79,7 @@ Placed Place(tcpStream& s, const pkt::TcpPacket& p, PacketPtr owned) {
     StoredPacket sp(rec, std::move(owned));
     sp.keep(from, cut);
     if (borrowed) r.borrowed = s.size();
-    s.insert(s.size(), std::move(sp));
+    s.append(std::move(sp));
     added += cut - from;
   } else {
     added = Hold(s, p, owned, from, end);
@@ -112,7 +104,7 @@ void Settle(tcpStream& s, bool giveUp) {
     const uint32_t lost = gapEnd - s.delivered;
     Counters().holes.Add();
     Counters().hole_bytes.Add(lost);
-    s.insert(s.size(), StoredPacket::Hole(s.delivered, lost));
+    s.appendHole(gapEnd);
   }
 }
 

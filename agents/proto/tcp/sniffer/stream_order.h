@@ -29,7 +29,13 @@ enum class Arrival : uint8_t {
   kOld,        // every byte was handed over (or given up as a hole) already: a retransmission
   kUnrelated,  // nowhere near the direction's bytes: another conversation
 };
-Arrival ArrivalOf(const tcpStream& s, uint32_t seq, uint32_t end);
+inline Arrival ArrivalOf(const tcpStream& s, uint32_t seq, uint32_t end) {
+  if (!s.seen) return Arrival::kNew;
+  const uint32_t d = s.delivered;
+  if (!SeqBefore(seq, d)) return seq - d < tcpStream::kSeenWindow ? Arrival::kNew : Arrival::kUnrelated;
+  if (d - seq > tcpStream::kSeenWindow) return Arrival::kUnrelated;
+  return SeqBefore(d, end) ? Arrival::kNew : Arrival::kOld;
+}
 
 inline constexpr size_t kNotBorrowed = SIZE_MAX;
 
@@ -43,7 +49,7 @@ struct Placed {
 // is appended to it (borrowing p's record unless `owned` holds it), the rest
 // is held as owned copies, each byte once. Does not release held segments
 // (Settle does).
-Placed Place(tcpStream& s, const pkt::TcpPacket& p, PacketPtr owned);
+Placed Place(tcpStream& s, const pkt::TcpPacket& p, PacketPtr&& owned);
 
 // Hands over the held segments that continue what was handed over, and
 // turns the gap before the next held one into a hole when it will not fill:

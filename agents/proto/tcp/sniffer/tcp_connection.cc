@@ -214,6 +214,27 @@ struct tcpConnection::Arriving {
   uint32_t end() const { return seq + len; }
 };
 
+// The other side has spoken, and this segment acknowledges only what the
+// other side sent: nothing of this side was missed. A client that pipelines
+// requests and its server talk at once, so their segments cross in flight;
+// what either side has stored of an unfinished message stays stored. What
+// the acknowledgement says the capture lost of the other direction becomes
+// a hole, and the messages the other direction completed meanwhile are
+// handed over first, in capture order.
+inline void tcpConnection::crossTurn(const Arriving& a) {
+  tcpStream& self = a.isReq ? request : response;
+  tcpStream& other = a.isReq ? response : request;
+  other.AckedUpTo(a.ack);
+  if (!other.held.empty()) {
+    const size_t before = other.size();
+    Settle(other, false);
+    if (other.size() != before) other.unoffered = true;
+  }
+  if (other.unoffered) _sendPartialPayload(!a.isReq, false);
+  if (a.isReq && processingResponse) handler_->OnReset();
+  self.lastAck = a.ack;
+}
+
 bool tcpConnection::pushImpl(const pkt::TcpPacket* p, PacketPtr owned) {
   if (handler_ == nullptr) return false;  // closed
   const Arriving a(*p);
@@ -226,14 +247,23 @@ bool tcpConnection::pushImpl(const pkt::TcpPacket* p, PacketPtr owned) {
   // A retransmission of bytes already handed over (or given up) is dropped,
   // whatever came in between: its messages must not be decoded twice. A SYN
   // always starts over.
-  if (!a.syn && ArrivalOf(self, a.seq, a.end()) == Arrival::kOld) {
+  const Arrival arrival = a.syn ? Arrival::kNew : ArrivalOf(self, a.seq, a.end());
+  if (arrival == Arrival::kOld) {
     Counters().retransmissions_dropped.Add();
     return false;
   }
-  const bool turn = !other.empty() || self.lastAck != a.ack || (a.isReq && processingResponse);
-  if (!turn || takeTurn(a)) {
-    limitLength(a.isReq);
-    if (!a.syn && ArrivalOf(self, a.seq, a.end()) == Arrival::kUnrelated) restart(a.isReq);
+  bool ordered = true;  // checked against the direction's stored data (not after a flush)
+  if (!other.empty() || self.lastAck != a.ack || (a.isReq && processingResponse)) {
+    if (!a.syn && other.Acknowledges(a.ack)) {
+      crossTurn(a);
+    } else {
+      flushTurn(a);
+      ordered = false;
+    }
+  }
+  if (ordered) {
+    if (streamLengthLimit_ > 0 && self.stored() >= static_cast<uint64_t>(streamLengthLimit_)) limitLength(a.isReq);
+    if (arrival == Arrival::kUnrelated) restart(a.isReq);
   }
   if (a.syn) {
     synSeen(a);
@@ -246,26 +276,9 @@ bool tcpConnection::pushImpl(const pkt::TcpPacket* p, PacketPtr owned) {
   return store(a, p, std::move(owned));
 }
 
-bool tcpConnection::takeTurn(const Arriving& a) {
+void tcpConnection::flushTurn(const Arriving& a) {
   tcpStream& self = a.isReq ? request : response;
   tcpStream& other = a.isReq ? response : request;
-  if (!a.syn && other.Acknowledges(a.ack)) {
-    // The other side has spoken, and this segment acknowledges only what
-    // the other side sent: nothing of this side was missed. A client that
-    // pipelines requests and its server talk at once, so their segments
-    // cross in flight; what either side has stored of an unfinished
-    // message stays stored. What the acknowledgement says the capture lost
-    // of the other direction becomes a hole, and the messages the other
-    // direction completed meanwhile are handed over first, in capture order.
-    other.AckedUpTo(a.ack);
-    const size_t before = other.size();
-    Settle(other, false);
-    if (other.size() != before) other.unoffered = true;
-    if (other.unoffered) _sendPartialPayload(!a.isReq, false);
-    if (a.isReq && processingResponse) handler_->OnReset();
-    self.lastAck = a.ack;
-    return true;
-  }
   // A turn change that may have missed data of the other side, or the
   // first one seen: the stored data of both directions is flushed.
   if (!self.empty() || !other.empty()) {
@@ -288,16 +301,13 @@ bool tcpConnection::takeTurn(const Arriving& a) {
   }
   other.clear();
   self.lastAck = a.ack;
-  return false;
 }
 
+// The direction holds stream-length-limit segments: a forced offer, which
+// always removes at least the readable run.
 void tcpConnection::limitLength(bool isRequest) {
-  tcpStream& self = isRequest ? request : response;
-  if (streamLengthLimit_ > 0 && self.stored() >= static_cast<uint64_t>(streamLengthLimit_)) {
-    // A forced offer always removes at least the readable run.
-    Counters().stream_limit_flushes.Add();
-    _sendPartialPayload(isRequest, true);
-  }
+  Counters().stream_limit_flushes.Add();
+  _sendPartialPayload(isRequest, true);
 }
 
 // The segment's sequence numbers lie nowhere near its direction's: another
@@ -337,17 +347,24 @@ void tcpConnection::discardResponse(const Arriving& a) {
   request.Forget();
 }
 
-bool tcpConnection::store(const Arriving& a, const pkt::TcpPacket* p, PacketPtr owned) {
+bool tcpConnection::store(const Arriving& a, const pkt::TcpPacket* p, PacketPtr&& owned) {
   tcpStream& self = a.isReq ? request : response;
   self.Saw(a.seq, a.end());
   const size_t before = self.size();
-  Placed placed = Place(self, *p, std::move(owned));
-  if (!placed.stored) {
-    // Every byte is held already.
-    Counters().retransmissions_dropped.Add();
-    return false;
+  Placed placed;
+  if (a.seq == self.delivered && self.held.empty()) {
+    // In order with nothing held, the common case: all of it is handed over.
+    if (owned == nullptr) placed.borrowed = before;
+    self.append(StoredPacket(p, std::move(owned)));
+  } else {
+    placed = Place(self, *p, std::move(owned));
+    if (!placed.stored) {
+      // Every byte is held already.
+      Counters().retransmissions_dropped.Add();
+      return false;
+    }
+    if (!self.held.empty()) Settle(self, false);
   }
-  Settle(self, false);
   if (before == 0 && self.size() > 0) {
     // The first bytes of a message are offered at once: nothing was handed
     // over before them.

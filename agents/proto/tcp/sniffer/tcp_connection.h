@@ -154,12 +154,13 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   // The steps of storing one segment (pushPacket).
   struct Arriving;
   bool pushImpl(const pkt::TcpPacket* p, PacketPtr owned);
-  // The other side has spoken, or a new acknowledgement came: hands over
-  // what the other direction completed, or flushes both. Answers whether
-  // the segment is still to be checked against its direction's stored data
-  // (not after a flush).
-  bool takeTurn(const Arriving& a);
-  void limitLength(bool isRequest);
+  // The other side has spoken, or a new acknowledgement came: when it
+  // acknowledges only what the other side sent, what the other direction
+  // completed is handed over (crossTurn); otherwise both are flushed
+  // (flushTurn).
+  void crossTurn(const Arriving& a);
+  void flushTurn(const Arriving& a);
+  void limitLength(bool isRequest);  // the direction reached stream-length-limit
   // A segment of another conversation on the same client endpoint.
   void restart(bool isRequest);
   void synSeen(const Arriving& a);
@@ -167,7 +168,7 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   void discardResponse(const Arriving& a);
   // Stores the segment's new bytes and offers them at once when they start
   // what is handed over; answers whether the direction stays pending.
-  bool store(const Arriving& a, const pkt::TcpPacket* p, PacketPtr owned);
+  bool store(const Arriving& a, const pkt::TcpPacket* p, PacketPtr&& owned);
   // Counts what the stored segments hold now into the process's figure and,
   // when that went beyond the budget, drops the oldest holders of this task.
   // Called when a call from outside is done, never in the middle of one.

@@ -165,7 +165,7 @@ Walk WalkRun(const tcpStream& s, uint32_t ix, uint32_t offset, size_t n, uint8_t
   Walk w{0, ix, offset};
   if (n == 0 || ix >= s.size()) return w;
   auto takeFrom = [&](size_t k, uint32_t from) {
-    std::span<const uint8_t> pl = s.packets[k].bytes;
+    std::span<const uint8_t> pl = s.packets[k].bytes();
     size_t avail = from < pl.size() ? pl.size() - from : 0;
     size_t t = std::min(n - w.taken, avail);
     if (dst != nullptr && t > 0) std::memcpy(dst + w.taken, pl.data() + from, t);
@@ -193,7 +193,7 @@ rt::Result<size_t> TcpReader::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return size_t{0};
   // Within the current segment: one copy, no walk.
   if (ix_ < stream_->size()) {
-    std::span<const uint8_t> pl = stream_->packets[ix_].bytes;
+    std::span<const uint8_t> pl = stream_->packets[ix_].bytes();
     if (offset_ <= pl.size() && buf.size() <= pl.size() - offset_) {
       std::memcpy(buf.data(), pl.data() + offset_, buf.size());
       offset_ += static_cast<uint32_t>(buf.size());
@@ -256,7 +256,7 @@ bool TcpReader::Skip(size_t n) {
 
 std::span<const uint8_t> TcpReader::View(size_t n) {
   if (ix_ >= stream_->size()) return {};
-  std::span<const uint8_t> pl = stream_->packets[ix_].bytes;
+  std::span<const uint8_t> pl = stream_->packets[ix_].bytes();
   if (offset_ > pl.size() || n > pl.size() - offset_) return {};
   std::span<const uint8_t> v = pl.subspan(offset_, n);
   offset_ += static_cast<uint32_t>(n);
@@ -281,14 +281,15 @@ PayloadStatsResult TcpReader::PayloadStats() const {
   return r;
 }
 
-uint32_t TcpReader::HoleAfterRun() const {
+uint32_t TcpReader::holeAfterRun() const {
   const tcpStream& s = *stream_;
   const size_t k = RunEnd(s, ix_);
-  return k < s.size() && s.packets[k].isHole() ? s.packets[k].holeLen : 0;
+  return k < s.size() && s.packets[k].isHole() ? s.holeLen(k) : 0;
 }
 
 bool TcpReader::SkipPastHole() {
   const tcpStream& s = *stream_;
+  if (s.holes == 0) return false;
   const size_t k = RunEnd(s, ix_);
   if (k >= s.size() || !s.packets[k].isHole()) return false;
   ix_ = static_cast<uint32_t>(k + 1);
@@ -298,8 +299,9 @@ bool TcpReader::SkipPastHole() {
 
 CaptureTime TcpReader::GetTimestamp() const {
   const tcpStream& s = *stream_;
-  if (ix_ >= s.size() || s.packets[ix_].isHole()) return kZeroTime;
-  if (offset_ < s.packets[ix_].len()) return s.packets[ix_].pkt->Timestamp;
+  if (ix_ >= s.size()) return kZeroTime;
+  if (offset_ < s.packets[ix_].len()) return s.packets[ix_].pkt->Timestamp;  // a hole holds no byte
+  if (s.packets[ix_].isHole()) return kZeroTime;
   if (ix_ + 1 < s.size() && Continues(s, ix_)) return s.packets[ix_ + 1].pkt->Timestamp;
   return kZeroTime;
 }

@@ -14,12 +14,11 @@
 #include <span>
 #include <string>
 
+#include "agents/proto/tcp/sniffer/reader/tcp_stream.h"
 #include "core/runtime/clock.h"
 #include "core/runtime/error.h"
 
 namespace qx::sniffer {
-
-struct tcpStream;
 
 // Capture time of a segment. kZeroTime is the time of the calls that carry no
 // segment (the end of a flush); no capture timestamp can produce it.
@@ -76,7 +75,7 @@ class TcpReader {
   bool Skip(size_t n);
   // The length of the hole at which the readable run from the position ends;
   // 0 when it ends at the end of what was handed over.
-  uint32_t HoleAfterRun() const;
+  uint32_t HoleAfterRun() const { return stream_->holes == 0 ? 0 : holeAfterRun(); }
   // Moves past the rest of the readable run and the hole that ends it, to the
   // first byte after the hole; false (and no move) when no hole ends the run.
   bool SkipPastHole();
@@ -109,6 +108,7 @@ class TcpReader {
 
  private:
   void validate() const;
+  uint32_t holeAfterRun() const;
 
   tcpStream* stream_;
   uint32_t ix_ = 0;

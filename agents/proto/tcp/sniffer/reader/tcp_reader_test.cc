@@ -312,7 +312,7 @@ TEST(TcpReader, HasBytesAndViewsWithinOneSegment) {
 TEST(TcpReader, HolesEndRunsAndAreSkippedWhole) {
   // 100 bytes, a hole of 40, then 50 and 10 bytes that continue each other.
   tcpStream s = MakeStream({{1000, 7, 100, 1}});
-  s.insert(s.size(), StoredPacket::Hole(1100, 40));
+  s.appendHole(1140);
   tcpStream rest = MakeStream({{1140, 7, 50, 2}, {1190, 7, 10, 3}});
   for (StoredPacket& sp : rest.packets) s.insert(s.size(), std::move(sp));
   TcpReader r(&s);
@@ -361,7 +361,8 @@ TEST(TcpReader, HolesEndRunsAndAreSkippedWhole) {
 
 TEST(TcpReader, OriginIsThatOfTheFirstSegmentAfterLeadingHoles) {
   tcpStream s;
-  s.insert(0, StoredPacket::Hole(900, 100));
+  s.delivered = 900;
+  s.appendHole(1000);
   tcpStream rest = MakeStream({{1000, 7, 10, 1}});
   s.insert(s.size(), std::move(rest.packets[0]));
   TcpReader r(&s);

@@ -29,33 +29,36 @@ PacketPtr CopyPacket(const pkt::TcpPacket& p);
 
 // A stored entry: the bytes of a segment that are kept (all of its payload,
 // or the part that was new when it arrived), or a hole: bytes of the stream
-// that were lost, of which only the length is known. A segment's record is
-// the caller's (only for the duration of the call that stores it) or an
-// owned copy.
+// that were lost, from its sequence number up to the next entry's (a hole is
+// never the last entry). A segment's record is the caller's (only for the
+// duration of the call that stores it) or an owned copy.
 struct StoredPacket {
   const pkt::TcpPacket* pkt = nullptr;  // none for a hole
   PacketPtr owned;                      // owner of *pkt when set
-  std::span<const uint8_t> bytes;       // the bytes kept, within the record's payload
+  const uint8_t* data = nullptr;        // the bytes kept, within the record's payload
+  uint32_t size = 0;                    // how many
   uint32_t seq = 0;                     // sequence number of the first byte kept, or of the hole
-  uint32_t holeLen = 0;                 // bytes lost (a hole)
 
   StoredPacket() = default;
-  StoredPacket(const pkt::TcpPacket* p, PacketPtr o) : pkt(p), owned(std::move(o)), bytes(p->Payload), seq(p->Seq) {}
-  static StoredPacket Hole(uint32_t seq, uint32_t len) {
+  StoredPacket(const pkt::TcpPacket* p, PacketPtr o)
+      : pkt(p), owned(std::move(o)), data(p->Payload.data()), size(static_cast<uint32_t>(p->Payload.size())),
+        seq(p->Seq) {}
+  static StoredPacket Hole(uint32_t seq) {
     StoredPacket h;
     h.seq = seq;
-    h.holeLen = len;
     return h;
   }
 
   bool isHole() const { return pkt == nullptr; }
   // Bytes kept (none for a hole).
-  uint32_t len() const { return static_cast<uint32_t>(bytes.size()); }
-  // Sequence number after the entry.
-  uint32_t end() const { return seq + (isHole() ? holeLen : len()); }
+  uint32_t len() const { return size; }
+  std::span<const uint8_t> bytes() const { return {data, size}; }
+  // Sequence number after the segment's bytes.
+  uint32_t end() const { return seq + size; }
   // Keeps only the bytes from sequence number `from` up to `to`.
   void keep(uint32_t from, uint32_t to) {
-    bytes = bytes.subspan(from - seq, to - from);
+    data += from - seq;
+    size = to - from;
     seq = from;
   }
 };
@@ -103,6 +106,8 @@ struct tcpStream {
   bool unoffered = false;
   // Memory of the owned copies stored (a borrowed record holds none).
   size_t heldBytes = 0;
+  // Holes among the entries handed over.
+  size_t holes = 0;
 
   // Entries the handler reads.
   size_t size() const { return packets.size(); }
@@ -111,10 +116,28 @@ struct tcpStream {
   // Segments stored, handed over or held.
   size_t stored() const { return packets.size() + held.size(); }
 
-  // Appends an entry to what is handed over; a segment moves `delivered` on.
-  void insert(size_t i, StoredPacket sp) {
+  // Appends a segment to what is handed over, and moves `delivered` past it.
+  void append(StoredPacket sp) {
     heldBytes += heldBy(sp);
-    if (i == packets.size() && (!seen || !SeqBefore(sp.end(), delivered))) delivered = sp.end();
+    delivered = sp.end();
+    packets.push_back(std::move(sp));
+  }
+  // Appends a hole from `delivered` up to `to`; a segment that starts at `to`
+  // must follow.
+  void appendHole(uint32_t to) {
+    packets.push_back(StoredPacket::Hole(delivered));
+    ++holes;
+    delivered = to;
+  }
+  // The length of the hole at index k.
+  uint32_t holeLen(size_t k) const { return k + 1 < packets.size() ? packets[k + 1].seq - packets[k].seq : 0; }
+  // Stores a segment at index i of what is handed over (tests build streams so).
+  void insert(size_t i, StoredPacket sp) {
+    if (i == packets.size()) {
+      append(std::move(sp));
+      return;
+    }
+    heldBytes += heldBy(sp);
     packets.insert(packets.begin() + static_cast<std::ptrdiff_t>(i), std::move(sp));
   }
   // Replaces the borrowed record at index i by an owned copy of the bytes kept.
@@ -123,27 +146,36 @@ struct tcpStream {
     if (sp.owned != nullptr || sp.isHole()) return;
     pkt::TcpPacket rec = *sp.pkt;
     rec.Seq = sp.seq;
-    rec.Payload = sp.bytes;
+    rec.Payload = sp.bytes();
     sp.owned = CopyPacket(rec);
     sp.pkt = &sp.owned->pkt;
-    sp.bytes = sp.pkt->Payload;
+    sp.data = sp.pkt->Payload.data();
     heldBytes += heldBy(sp);
   }
   // Drops every entry handed over; keeps the array's memory for reuse.
   void clearDelivered() {
-    for (const StoredPacket& sp : packets) heldBytes -= heldBy(sp);
+    if (held.empty()) {
+      heldBytes = 0;  // every owned copy was among them
+    } else {
+      for (const StoredPacket& sp : packets) heldBytes -= heldBy(sp);
+    }
     packets.clear();
+    holes = 0;
   }
   // Drops everything stored.
   void clear() {
     packets.clear();
     held.clear();
     heldBytes = 0;
+    holes = 0;
   }
   // Drops the first k entries handed over.
   void dropFront(size_t k) {
     if (k == 0) return;
-    for (size_t j = 0; j < k; ++j) heldBytes -= heldBy(packets[j]);
+    for (size_t j = 0; j < k; ++j) {
+      heldBytes -= heldBy(packets[j]);
+      holes -= packets[j].isHole();
+    }
     packets.erase(packets.begin(), packets.begin() + static_cast<std::ptrdiff_t>(k));
   }
   // Stores an owned copy at index i of the held segments.
@@ -155,8 +187,8 @@ struct tcpStream {
   void release() {
     StoredPacket sp = std::move(held.front());
     held.erase(held.begin());
-    delivered = sp.end();
-    packets.push_back(std::move(sp));
+    heldBytes -= heldBy(sp);
+    append(std::move(sp));
   }
 
   // Records data [seq, end) as seen; a SYN records the empty range at its
