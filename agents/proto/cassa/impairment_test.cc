@@ -250,9 +250,9 @@ void SwapFirstTwo(Traffic& t, bool fromClient) {
   });
 }
 
-// In every group, the segment after the first is lost before the capture
-// point and resent together with the first, from `from` (0 the first
-// segment's start, 1/2 its middle).
+// In every group of request segments, the second is lost before the
+// capture point (the server never gets it) and resent in its place together
+// with the first, from `from` (0 the first segment's start, 0.5 its middle).
 void ResendWithTheNext(Traffic& t, double from) {
   EachGroup(t, true, [from](Traffic& tr, const std::vector<size_t>& g) {
     if (g.size() < 2) return;
@@ -292,10 +292,10 @@ void ReverseAWindow(Traffic& t, bool fromClient, size_t n) {
   }
 }
 
-// The first segment of each connection's server that holds the header of a
-// response in its middle (after the connection's statement was prepared) is
-// lost, and so is that of its client when `requests` is set (the requests
-// of one segment).
+// Lost before the capture point (the peer got it): for each connection, the
+// first server segment after its statement was prepared that holds a
+// response header in its middle, or (fromClient) the first client segment
+// after the PREPARE: the requests it carries.
 void LoseAHeader(Traffic& t, bool fromClient) {
   for (int c = 0; c < kConnections; ++c) {
     const Exchange* prepare = nullptr;
@@ -509,9 +509,13 @@ TEST(Impairments, EveryRequestHasTheOutcomeItsCapturedBytesAllow) {
     const Written written = Write(t, w);
     const Expected e = Expect(t, written);
     SCOPED_TRACE(row.name);
-    if (row.paired >= 0) EXPECT_EQ(e.paired, row.paired);
-    if (row.withoutResponse >= 0) EXPECT_EQ(e.withoutResponse, row.withoutResponse);
-    if (row.lost >= 0) EXPECT_EQ(e.lost, row.lost);
+    // The figures the row is about, where it names them.
+    for (const auto& [want, got] : {std::pair{row.paired, e.paired}, std::pair{row.withoutResponse, e.withoutResponse},
+                                    std::pair{row.lost, e.lost}}) {
+      if (want >= 0) {
+        EXPECT_EQ(got, want);
+      }
+    }
     EXPECT_LE(t.wires.size(), before);
     for (auto mode : {sniffer::CapSyncMode::kSync, sniffer::CapSyncMode::kAsync, sniffer::CapSyncMode::kAuto}) {
       SCOPED_TRACE(mode == sniffer::CapSyncMode::kSync ? "sync" : mode == sniffer::CapSyncMode::kAsync ? "async" : "auto");

@@ -143,7 +143,7 @@ TEST(LostBytes, FramesResumeAfterAHoleAndOnlyThoseItTouchedAreLost) {
        [](const Stream& s) { return Ranges{{s.starts[2] + 3, s.starts[3]}}; },
        {{1, 3, 4, 5}, {}, 1, 1, 1}},
       {"a hole taking the first request's header", true,
-       [](const Stream& s) { return Ranges{{0, 6}}; },
+       [](const Stream&) { return Ranges{{0, 6}}; },
        {{2, 3, 4, 5}, {}, 0, 1, 1}},
   };
   for (const Case& c : cases) {
@@ -165,7 +165,9 @@ TEST(LostBytes, FramesResumeAfterAHoleAndOnlyThoseItTouchedAreLost) {
       const uint16_t id = static_cast<uint16_t>(std::stoi(e->Text().substr(e->Text().rfind(' ') + 1)));
       const bool answered = e->Duration() == milliseconds(3);
       EXPECT_TRUE((answered ? paired : without).insert(id).second) << "twice: " << id;
-      if (answered) EXPECT_EQ(e->AffectedRows(), c.bodies.count(id) ? 1u : 10u * id) << id;
+      if (answered) {
+        EXPECT_EQ(e->AffectedRows(), c.bodies.count(id) ? 1u : 10u * id) << id;
+      }
     }
     EXPECT_EQ(paired, c.want.paired);
     EXPECT_EQ(without, c.want.without);
