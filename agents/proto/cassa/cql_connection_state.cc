@@ -74,6 +74,7 @@ bool CassaConnectionState::OnRequest(sniffer::CaptureTime, sniffer::TcpReader* r
   if (reader == nullptr) {
     log::Debugf("$$$$ OnRequest sniffer signals incomplete payload; reset");
     reqOffset_.Reset();
+    reqLost_.Reset();
     return true;
   }
   return processLoop(*reader, reqOffset_, true);
@@ -90,6 +91,7 @@ bool CassaConnectionState::OnResponse(sniffer::CaptureTime, sniffer::TcpReader* 
   if (reader == nullptr) {
     log::Debugf("$$$$ OnResponse sniffer signals incomplete payload; reset");
     rspOffset_.Reset();
+    rspLost_.Reset();
     sendEvents();
     return true;
   }
@@ -98,27 +100,39 @@ bool CassaConnectionState::OnResponse(sniffer::CaptureTime, sniffer::TcpReader* 
 
 // Handles whole frames until the stored bytes run out. A partial frame keeps
 // its bytes stored (answer false, offset saved); the end of the data or a
-// frame that cannot be read drops everything stored (answer true).
+// frame that cannot be read drops everything stored (answer true). A frame
+// that runs into a hole is dropped, and reading resumes at the next frame
+// start after it.
 bool CassaConnectionState::processLoop(sniffer::TcpReader& reader, sniffer::Offset& ofs, bool isRequest) {
+  lostBytes& lost = isRequest ? reqLost_ : rspLost_;
   int frames = 0;
   rt::Error err;
   try {
     reader.Load(ofs);
-    for (;; ++frames) {
+    bool resume = lost.skip > 0 || lost.resync;  // bytes were lost before the position
+    for (;;) {
+      if (resume) {
+        if (!passLost(reader, lost, isRequest)) return keepUnread(reader, ofs);
+        resume = false;
+      }
       cassaFrame frame;
       FrameResult res = getFrame(reader, compressAlgo_, isRequest, bufs_, frame, needs_);
-      if (res.status == FrameStatus::kIncomplete && reader.RemainingBytes() != 0) {
-        ofs = reader.TrimAndSave();
-        if (log::Enabled(log::DEBUG)) log::Debugf("##### setting new offset %#v", offsetArg(ofs));
-        bufs_.Shrink();
-        return false;
+      if (res.status == FrameStatus::kIncomplete) {
+        if (reader.HoleAfterRun() > 0) {
+          lostToHole(reader, lost, isRequest);
+          resume = true;
+          continue;
+        }
+        if (reader.RemainingBytes() != 0) return keepUnread(reader, ofs);
       }
       if (res.status != FrameStatus::kFrame) {
         if (res.status == FrameStatus::kFailure) Counters().corrupt_frames.Add();
         err = std::move(res.err);
         break;
       }
+      ++frames;
       Counters().frames.Add();
+      version_ = frame.version;
       if (isRequest) {
         handleRequest(frame, *res.desc);
       } else {
@@ -146,6 +160,103 @@ bool CassaConnectionState::processLoop(sniffer::TcpReader& reader, sniffer::Offs
   reader.Clear();
   bufs_.Shrink();
   return true;
+}
+
+[[gnu::noinline]] bool CassaConnectionState::keepUnread(sniffer::TcpReader& reader, sniffer::Offset& ofs) {
+  bufs_.Shrink();
+  if (reader.RemainingBytes() == 0 && reader.HoleAfterRun() == 0) {
+    ofs.Reset();
+    reader.Clear();
+    return true;
+  }
+  ofs = reader.TrimAndSave();
+  if (log::Enabled(log::DEBUG)) log::Debugf("##### setting new offset %#v", offsetArg(ofs));
+  return false;
+}
+
+[[gnu::noinline]] void CassaConnectionState::lostToHole(sniffer::TcpReader& reader, lostBytes& lost, bool isRequest) {
+  const uint32_t before = reader.RemainingBytes();
+  frameHeader h;
+  const bool known = PeekHeader(reader, isRequest, h);
+  const uint32_t hole = reader.HoleAfterRun();
+  reader.SkipPastHole();
+  if (before > 0) Counters().frames_lost_to_holes.Add();
+  if (!known) {
+    // The hole cut the header: where the next frame starts is unknown.
+    log::Debugf("{%s} req=%v a frame header was lost in a hole of %d bytes", origin, isRequest, hole);
+    lost.resync = true;
+    return;
+  }
+  log::Debugf("{%s} req=%v frame %s streamId=%d bodyLen=%d lost in a hole of %d bytes", origin, isRequest,
+              static_cast<opcodeType>(h.opcode), h.stream, h.length, hole);
+  // What was pending on its stream id is ended as a frame on it would end
+  // it: a request whose response is lost is reported without it.
+  sendEvent(h.stream);
+  const uint64_t toNext = kFrameHeaderLen + uint64_t{h.length} - before;
+  if (toNext >= hole) {
+    lost.skip = static_cast<uint32_t>(toNext - hole);
+  } else {
+    lost.resync = true;  // the next header was in the hole too
+  }
+}
+
+[[gnu::noinline]] bool CassaConnectionState::passLost(sniffer::TcpReader& reader, lostBytes& lost, bool isRequest) {
+  while (lost.skip > 0) {
+    const uint32_t readable = reader.RemainingBytes();
+    if (readable > 0) {
+      const uint32_t n = std::min(readable, lost.skip);
+      reader.Skip(n);
+      lost.skip -= n;
+      continue;
+    }
+    const uint32_t hole = reader.HoleAfterRun();
+    if (hole == 0) return false;
+    reader.SkipPastHole();
+    if (hole <= lost.skip) {
+      lost.skip -= hole;
+    } else {
+      lost.skip = 0;
+      lost.resync = true;  // the next header was in the hole
+    }
+  }
+  return !lost.resync || resynchronise(reader, lost, isRequest);
+}
+
+// The next frame starts at the first position that reads as a frame header
+// whose length leads to another header, or exactly to the end of the bytes
+// handed over (a sender's segment ends with a whole message). A candidate
+// that a hole cuts off before it can be confirmed is passed over.
+[[gnu::noinline]] bool CassaConnectionState::resynchronise(sniffer::TcpReader& reader, lostBytes& lost, bool isRequest) {
+  for (;;) {
+    uint32_t readable = reader.RemainingBytes();
+    const bool holeAfter = reader.HoleAfterRun() > 0;
+    for (; readable >= kFrameHeaderLen; --readable) {
+      frameHeader h;
+      if (PeekFrameStart(reader, isRequest, version_, h)) {
+        const uint64_t next = kFrameHeaderLen + uint64_t{h.length};
+        bool confirmed = next == readable && !holeAfter;
+        if (next + kFrameHeaderLen <= readable) {
+          const sniffer::Offset at = reader.Position();
+          frameHeader after;
+          reader.Skip(next);
+          confirmed = PeekFrameStart(reader, isRequest, version_, after);
+          reader.Load(at);
+        } else if (!confirmed && !holeAfter) {
+          return false;  // the bytes that confirm it or not are still to come
+        }
+        if (confirmed) {
+          lost.resync = false;
+          Counters().resyncs.Add();
+          log::Debugf("{%s} req=%v frames resume at %s streamId=%d", origin, isRequest,
+                      static_cast<opcodeType>(h.opcode), h.stream);
+          return true;
+        }
+      }
+      reader.Skip(1);
+    }
+    // Too few bytes left for a header: wait for more, or pass the hole.
+    if (!holeAfter || !reader.SkipPastHole()) return false;
+  }
 }
 
 // A request first ends whatever was pending on its stream id, then is

@@ -94,7 +94,24 @@ class CassaConnectionState final : public sniffer::TcpConnectionHandler {
   compressionType compression() const { return compressAlgo_; }
 
  private:
+  // Where a direction's frames resume after bytes of it were lost in a hole.
+  struct lostBytes {
+    uint32_t skip = 0;    // bytes of a frame that ran into a hole still to pass
+    bool resync = false;  // a hole swallowed a header: the next frame start is searched for
+    void Reset() { *this = {}; }
+  };
+
   bool processLoop(sniffer::TcpReader& reader, sniffer::Offset& ofs, bool isRequest);
+  // The frame at the reader's position runs into a hole: it is dropped, and
+  // its length (when its header was read) says where the next one starts.
+  void lostToHole(sniffer::TcpReader& reader, lostBytes& lost, bool isRequest);
+  // Moves past what is lost to the next frame start; false when more bytes
+  // are needed to get there.
+  bool passLost(sniffer::TcpReader& reader, lostBytes& lost, bool isRequest);
+  bool resynchronise(sniffer::TcpReader& reader, lostBytes& lost, bool isRequest);
+  // Keeps the unread bytes stored for the next call (false), or, when none
+  // are left, gives everything back (true).
+  bool keepUnread(sniffer::TcpReader& reader, sniffer::Offset& ofs);
   void handleRequest(const cassaFrame& frame, const opcodeDesc& desc);
   void handleResponse(const cassaFrame& frame, const opcodeDesc& desc);
   void track(uint16_t stream, PendingPtr state);
@@ -118,6 +135,9 @@ class CassaConnectionState final : public sniffer::TcpConnectionHandler {
   uint64_t admitted_ = 0;
   sniffer::Offset reqOffset_;
   sniffer::Offset rspOffset_;
+  lostBytes reqLost_;
+  lostBytes rspLost_;
+  uint8_t version_ = 0;  // protocol version of the last frame read; 0 before
   uint8_t state_ = 0;
   compressionType compressAlgo_ = compressionType::unknown;
   FrameBuffers bufs_;

@@ -10,6 +10,8 @@ namespace qx::cassa {
 #define QX_CASSA_COUNTERS(X)                                                                           \
   X(frames, "whole frames read, both directions")                                                      \
   X(corrupt_frames, "frames given up as unreadable; the stored bytes of their direction go with them") \
+  X(frames_lost_to_holes, "frames dropped because they ran into a hole of the stream (those whose start was handed over)") \
+  X(resyncs, "frame starts found by searching, after a hole swallowed the header that said where") \
   X(decompress_failures, "compressed bodies that did not decode")                                      \
   X(unmatched_responses, "responses whose stream id had no pending request")                           \
   X(budget_flushes, "times a connection's pending requests went over their byte budget and were ended") \

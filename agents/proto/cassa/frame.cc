@@ -97,6 +97,56 @@ size_t wanted(opcodeType op, bool isRequest, const FrameNeeds& needs) {
   }
 }
 
+// Why a header is refused, in the order of the checks.
+enum class headerFault : uint8_t { kNone, kDirection, kVersion, kStream, kOpcode, kOpcodeDirection, kLength };
+
+// Reads a header's fields into h, checking them as far as they pass.
+[[gnu::always_inline]] inline headerFault checkHeader(const uint8_t* hdr, bool isRequest, frameHeader& h) {
+  if (((hdr[0] & kDirectionBit) != 0) == isRequest) return headerFault::kDirection;
+  h.version = hdr[0] & static_cast<uint8_t>(~kDirectionBit);
+  if (h.version > kMaxVersion) return headerFault::kVersion;
+  h.flags = hdr[1];
+  h.stream = static_cast<uint16_t>(hdr[2] << 8 | hdr[3]);
+  h.opcode = hdr[4];
+  h.length = static_cast<uint32_t>(hdr[5]) << 24 | static_cast<uint32_t>(hdr[6]) << 16 |
+             static_cast<uint32_t>(hdr[7]) << 8 | static_cast<uint32_t>(hdr[8]);
+  if (isRequest && h.stream > kMaxRequestStream) return headerFault::kStream;
+  h.desc = lookupOpcode(h.opcode);
+  if (h.desc == nullptr) return headerFault::kOpcode;
+  if (h.desc->isRequest != isRequest) return headerFault::kOpcodeDirection;
+  if (h.length > kMaxBodyLen) return headerFault::kLength;
+  return headerFault::kNone;
+}
+
+// Logs why a header was refused; the frame is corrupt.
+FrameResult refuse(headerFault fault, const uint8_t* hdr, bool isRequest) {
+  frameHeader h;
+  checkHeader(hdr, isRequest, h);
+  switch (fault) {
+    case headerFault::kDirection:
+      log::Debugf("frm.version=%d and expected isRequest=%v", hdr[0], isRequest);
+      break;
+    case headerFault::kVersion:
+      log::Debugf("expected version <= %d, and it's %d", kMaxVersion, h.version);
+      break;
+    case headerFault::kStream:
+      log::Debugf("invalid stream id %d for a request", h.stream);
+      break;
+    case headerFault::kOpcode:
+      log::Debugf("unknown opcode %d", h.opcode);
+      break;
+    case headerFault::kOpcodeDirection:
+      log::Debugf("invalid direction for opcode %d", h.opcode);
+      break;
+    case headerFault::kLength:
+      log::Debugf("invalid body length %d > %d", h.length, kMaxBodyLen);
+      break;
+    case headerFault::kNone:
+      break;
+  }
+  return Failure(errCorruptFrame());
+}
+
 FrameResult readFrame(sniffer::TcpReader& reader, compressionType& algo, bool isRequest, FrameBuffers& bufs,
                       cassaFrame& out, sniffer::Offset start, const FrameNeeds& needs) {
   out.ts = reader.GetTimestamp();
@@ -108,18 +158,11 @@ FrameResult readFrame(sniffer::TcpReader& reader, compressionType& algo, bool is
     hdr = copy;
   }
 
-  uint8_t version = hdr[0];
-  if (((version & kDirectionBit) != 0) == isRequest) {
-    log::Debugf("frm.version=%d and expected isRequest=%v", version, isRequest);
-    return Failure(errCorruptFrame());
-  }
-  version &= static_cast<uint8_t>(~kDirectionBit);
-  if (version > kMaxVersion) {
-    log::Debugf("expected version <= %d, and it's %d", kMaxVersion, version);
-    return Failure(errCorruptFrame());
-  }
-
-  uint8_t flags = hdr[1];
+  frameHeader h;
+  const headerFault fault = checkHeader(hdr, isRequest, h);
+  if (fault == headerFault::kDirection || fault == headerFault::kVersion) return refuse(fault, hdr, isRequest);
+  const uint8_t version = h.version;
+  const uint8_t flags = h.flags;
   bool compressed = (flags & kFlagCompressed) != 0;
   bool tracing = (flags & kFlagTracing) != 0 && !isRequest;
   bool warnings = (flags & kFlagWarnings) != 0 && !isRequest;
@@ -128,30 +171,11 @@ FrameResult readFrame(sniffer::TcpReader& reader, compressionType& algo, bool is
   if (compressed || tracing || warnings) {
     log::Debugf("compressed=%v tracing=%v warnings=%v", compressed, tracing, warnings);
   }
-
-  uint16_t stream = static_cast<uint16_t>(hdr[2] << 8 | hdr[3]);
-  if (isRequest && stream > kMaxRequestStream) {
-    log::Debugf("invalid stream id %d for a request", stream);
-    return Failure(errCorruptFrame());
-  }
-
-  uint8_t op = hdr[4];
-  const opcodeDesc* desc = lookupOpcode(op);
-  if (desc == nullptr) {
-    log::Debugf("unknown opcode %d", op);
-    return Failure(errCorruptFrame());
-  }
-  if (desc->isRequest != isRequest) {
-    log::Debugf("invalid direction for opcode %d", op);
-    return Failure(errCorruptFrame());
-  }
-
-  uint32_t length = static_cast<uint32_t>(hdr[5]) << 24 | static_cast<uint32_t>(hdr[6]) << 16 |
-                    static_cast<uint32_t>(hdr[7]) << 8 | static_cast<uint32_t>(hdr[8]);
-  if (length > kMaxBodyLen) {
-    log::Debugf("invalid body length %d > %d", length, kMaxBodyLen);
-    return Failure(errCorruptFrame());
-  }
+  if (fault != headerFault::kNone) return refuse(fault, hdr, isRequest);
+  const uint16_t stream = h.stream;
+  const uint8_t op = h.opcode;
+  const opcodeDesc* desc = h.desc;
+  const uint32_t length = h.length;
   if (!reader.HasBytes(length)) return Incomplete();
 
   out.stream = stream;
@@ -215,6 +239,20 @@ FrameResult readFrame(sniffer::TcpReader& reader, compressionType& algo, bool is
 }
 
 }  // namespace
+
+bool PeekHeader(sniffer::TcpReader& reader, bool isRequest, frameHeader& h) {
+  uint8_t hdr[kFrameHeaderLen];
+  const sniffer::Offset at = reader.Position();
+  const bool read = reader.Read(hdr).ok();
+  reader.Load(at);
+  return read && checkHeader(hdr, isRequest, h) == headerFault::kNone;
+}
+
+bool PeekFrameStart(sniffer::TcpReader& reader, bool isRequest, uint8_t version, frameHeader& h) {
+  if (!PeekHeader(reader, isRequest, h)) return false;
+  if ((h.flags & ~kKnownFlags) != 0) return false;
+  return version != 0 ? h.version == version : h.version >= kMinResyncVersion;
+}
 
 FrameResult getFrame(sniffer::TcpReader& reader, compressionType& algo, bool isRequest, FrameBuffers& bufs,
                      cassaFrame& out, const FrameNeeds& needs) {

@@ -106,6 +106,30 @@ struct FrameNeeds {
   size_t queryText = kWantAll;
 };
 
+// The fields of a frame header (native protocol v4 section 2).
+struct frameHeader {
+  uint8_t version = 0;  // without the direction bit
+  uint8_t flags = 0;
+  uint16_t stream = 0;
+  uint8_t opcode = 0;
+  uint32_t length = 0;  // of the body
+  const opcodeDesc* desc = nullptr;
+};
+
+// The header at the reader's position, when 9 bytes are readable and the
+// frame reader would accept them; the reader does not move.
+bool PeekHeader(sniffer::TcpReader& reader, bool isRequest, frameHeader& h);
+
+// Flags defined by protocol v4 (compression, tracing, custom payload,
+// warnings, beta).
+inline constexpr uint8_t kKnownFlags = 0x1F;
+inline constexpr uint8_t kMinResyncVersion = 3;
+
+// Whether a frame may start at the reader's position after bytes were lost:
+// PeekHeader, with no flag unknown to protocol v4, and of the connection's
+// protocol version (`version`; 0 when no frame was read yet: 3 or 4).
+bool PeekFrameStart(sniffer::TcpReader& reader, bool isRequest, uint8_t version, frameHeader& h);
+
 // Reads one frame from the reader's position. Every outcome but a frame puts
 // the reader back at the frame's start. algo is the connection's compression,
 // set here when the first compressed frame decodes. A fault while reading is

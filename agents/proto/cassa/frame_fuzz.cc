@@ -11,7 +11,9 @@
 //   op 0xFF: flush (calls without reader in both directions; no length).
 //   otherwise bit 0: response; bit 1: new turn (the direction's stored bytes
 //   are dropped first, and the handler told); bits 2-7: microseconds since
-//   the previous segment, in units of 4096.
+//   the previous segment, in units of 4096. A record without bytes is a
+//   hole: bits 2-7 plus one bytes of its direction were lost (offered with
+//   the direction's next bytes).
 // Properties: no crash, no undefined behaviour, memory bounded (libFuzzer's
 // -rss_limit_mb), events consistent with themselves.
 #include <chrono>
@@ -99,7 +101,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         conn.OnRequest(qx::sniffer::kZeroTime, nullptr);
       }
     }
-    if (len == 0) continue;
+    if (len == 0) {
+      s.Hole((op >> 2) + 1u);
+      continue;
+    }
     s.Add(std::span<const uint8_t>(data + pos, len), now);
     pos += len;
     auto r = s.Reader();

@@ -24,7 +24,8 @@ namespace qx::cassa::testutil {
 inline const rt::WallTime kT0 = rt::WallTime(std::chrono::seconds(1700000000));
 
 // One direction's stored segments. Each Add appends a segment that continues
-// the previous one, unless told to leave a gap or change the acknowledgement.
+// the previous one, unless told to leave a gap or change the acknowledgement;
+// Hole appends bytes that were lost.
 class Segments {
  public:
   Segments& Add(std::span<const uint8_t> bytes, rt::WallTime ts = kT0, uint32_t gap = 0, bool newAck = false) {
@@ -42,10 +43,15 @@ class Segments {
     p.Payload = bytes;
     seq_ += static_cast<uint32_t>(bytes.size());
     sniffer::PacketPtr owned = sniffer::CopyPacket(p);
-    sniffer::StoredPacket sp;
-    sp.pkt = &owned->pkt;
-    sp.owned = std::move(owned);
-    stream.insert(stream.size(), std::move(sp));
+    const pkt::TcpPacket* rec = &owned->pkt;
+    stream.insert(stream.size(), sniffer::StoredPacket(rec, std::move(owned)));
+    return *this;
+  }
+  // Bytes the capture lost: a hole of len bytes.
+  Segments& Hole(uint32_t len) {
+    stream.delivered = seq_;
+    seq_ += len;
+    stream.appendHole(seq_);
     return *this;
   }
   sniffer::TcpReader Reader() { return sniffer::TcpReader(&stream); }

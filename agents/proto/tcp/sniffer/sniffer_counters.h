@@ -17,8 +17,12 @@ namespace qx::sniffer {
   X(async_segments_dropped, "segments for a connection whose task had ended")                      \
   X(stream_limit_flushes, "streams offered early because they reached stream-length-limit packets") \
   X(runs_dropped, "stored runs the handler could not consume, dropped")                            \
-  X(ack_mismatch_resets, "responses that acknowledged request data never seen, resetting the connection") \
-  X(retransmissions_dropped, "segments whose bytes had all been handed over already")               \
+  X(ack_mismatch_resets, "responses acknowledging request data that cannot be the request's, resetting the connection") \
+  X(retransmissions_dropped, "segments whose bytes had all been handed over or held already")        \
+  X(segments_reordered, "segments held ahead of a gap until the bytes before them arrived or were given up") \
+  X(bytes_trimmed, "bytes of arriving segments dropped because they had been handed over or held already") \
+  X(holes, "gaps given up as lost: handed over as holes that the handler skips")                    \
+  X(hole_bytes, "bytes of the streams lost in holes")                                              \
   X(held_budget_drops, "connections whose stored segments were dropped to keep all within the process's budget")
 QX_COUNTER_SET(SnifferCounters, QX_SNIFFER_COUNTERS);
 

@@ -8,6 +8,7 @@
 
 #include "agents/proto/tcp/sniffer/async_workers.h"
 #include "agents/proto/tcp/sniffer/sniffer_counters.h"
+#include "agents/proto/tcp/sniffer/stream_order.h"
 #include "core/runtime/fault.h"
 #include "log/log.h"
 
@@ -193,152 +194,203 @@ bool tcpConnection::pushPacket(PacketPtr p) {
   return pending;
 }
 
+// What a segment's handling needs after a handler call, taken before any:
+// the handler may drop the stored segment, and with it an owned record.
+struct tcpConnection::Arriving {
+  bool isReq;
+  bool syn;
+  uint32_t seq;
+  uint32_t ack;
+  uint32_t len;
+  CaptureTime ts;
+
+  explicit Arriving(const pkt::TcpPacket& p)
+      : isReq(p.IsRequest),
+        syn((p.Flags & pkt::kTcpSyn) != 0),
+        seq(p.Seq),
+        ack(p.AckSeq),
+        len(static_cast<uint32_t>(p.Payload.size())),
+        ts(p.Timestamp) {}
+  uint32_t end() const { return seq + len; }
+};
+
+// The other side has spoken, and this segment acknowledges only what the
+// other side sent: nothing of this side was missed. A client that pipelines
+// requests and its server talk at once, so their segments cross in flight;
+// what either side has stored of an unfinished message stays stored. What
+// the acknowledgement says the capture lost of the other direction becomes
+// a hole, and the messages the other direction completed meanwhile are
+// handed over first, in capture order.
+inline void tcpConnection::crossTurn(const Arriving& a) {
+  tcpStream& self = a.isReq ? request : response;
+  tcpStream& other = a.isReq ? response : request;
+  other.AckedUpTo(a.ack);
+  if (!other.held.empty()) {
+    const size_t before = other.size();
+    Settle(other, false);
+    if (other.size() != before) other.unoffered = true;
+  }
+  if (other.unoffered) _sendPartialPayload(!a.isReq, false);
+  if (a.isReq && processingResponse) handler_->OnReset();
+  self.lastAck = a.ack;
+}
+
 bool tcpConnection::pushImpl(const pkt::TcpPacket* p, PacketPtr owned) {
   if (handler_ == nullptr) return false;  // closed
-  // Everything needed after a handler call is taken now: the handler may drop
-  // the stored segment, and with it an owned record.
-  const bool isReq = p->IsRequest;
-  const bool isSyn = (p->Flags & pkt::kTcpSyn) != 0;
-  const uint32_t seq = p->Seq;
-  const uint32_t ack = p->AckSeq;
-  const uint32_t payloadLen = static_cast<uint32_t>(p->Payload.size());
-  const CaptureTime ts = p->Timestamp;
+  const Arriving a(*p);
   // A stored segment always has payload: the reader's progress accounting
   // relies on it. The sniffer never hands over empty non-SYN segments.
-  if (payloadLen == 0 && !isSyn) return false;
-
-  tcpStream& self = isReq ? request : response;
-  tcpStream& other = isReq ? response : request;
+  if (a.len == 0 && !a.syn) return false;
+  tcpStream& self = a.isReq ? request : response;
+  tcpStream& other = a.isReq ? response : request;
 
   // A retransmission of bytes already handed over (or given up) is dropped,
   // whatever came in between: its messages must not be decoded twice. A SYN
   // always starts over.
-  if (!isSyn && self.Behind(seq, seq + payloadLen)) {
+  const Arrival arrival = a.syn ? Arrival::kNew : ArrivalOf(self, a.seq, a.end());
+  if (arrival == Arrival::kOld) {
     Counters().retransmissions_dropped.Add();
     return false;
   }
-
-  size_t n = self.size();
-  size_t i = 0;
-  bool ordered = true;  // the segment is placed by its sequence number
-
-  if (!other.empty() || self.lastAck != ack || (isReq && processingResponse)) {
-    if (!isSyn && other.Acknowledges(ack)) {
-      // The other side has spoken, and this segment acknowledges only what
-      // was seen of it: nothing was missed. A client that pipelines requests
-      // and its server talk at once, so their segments cross in flight; what
-      // either side has stored of an unfinished message stays stored. The
-      // messages the other direction completed meanwhile are handed over
-      // first, in capture order.
-      if (other.unoffered) _sendPartialPayload(!isReq, false);
-      if (isReq && processingResponse) handler_->OnReset();
-      self.lastAck = ack;
+  bool ordered = true;  // checked against the direction's stored data (not after a flush)
+  if (!other.empty() || self.lastAck != a.ack || (a.isReq && processingResponse)) {
+    if (!a.syn && other.Acknowledges(a.ack)) {
+      crossTurn(a);
     } else {
-      // A turn change that may have missed data of the other side, or the
-      // first one seen: the stored data of both directions is flushed.
-      if (!self.empty() || !other.empty()) {
-        const bool selfHeld = !self.empty();
-        pushFIN();
-        if (isReq) {
-          handler_->OnReset();
-          processingResponse = false;
-          request.Forget();
-        } else if (selfHeld || processingResponse) {
-          handler_->OnReset();
-          processingResponse = false;
-        }
-      } else if (isReq || processingResponse) {
-        // Nothing stored: a request while no response is being processed, or a
-        // response while one is, flushes when it acknowledges something new.
-        if (isReq != processingResponse && self.lastAck != ack) pushFIN();
-        handler_->OnReset();
-        processingResponse = false;
-      }
-      other.clear();
-      self.lastAck = ack;
+      flushTurn(a);
       ordered = false;
     }
   }
-
   if (ordered) {
-    if (streamLengthLimit_ > 0 && n >= static_cast<uint64_t>(streamLengthLimit_)) {
-      // A forced offer always removes at least the readable run.
-      Counters().stream_limit_flushes.Add();
-      _sendPartialPayload(isReq, true);
-      n = self.size();
-    }
-    if (n == 0) {
-      i = 0;
-    } else if (SeqBefore(self.packets.back().pkt->Seq, seq)) {
-      i = n;
-    } else {
-      auto it = std::lower_bound(self.packets.begin(), self.packets.end(), seq,
-                                 [](const StoredPacket& s, uint32_t v) { return SeqBefore(s.pkt->Seq, v); });
-      if (it->pkt->Seq == seq) return false;  // duplicate
-      i = static_cast<size_t>(it - self.packets.begin());
-      if (i == 0) {
-        // It would go before everything stored: flush and restart with it alone.
-        pushFIN();
-        handler_->OnClear();
-        processingResponse = false;
-        other.clear();
-        request.Forget();
-      }
-    }
+    if (streamLengthLimit_ > 0 && self.stored() >= static_cast<uint64_t>(streamLengthLimit_)) limitLength(a.isReq);
+    if (arrival == Arrival::kUnrelated) restart(a.isReq);
   }
-
-  if (isSyn) {
-    pushFIN();
-    handler_->OnClear();
-    processingResponse = false;
-    self.Forget();
-    self.Saw(seq + 1, seq + 1);
-    if (isReq) response.Forget();  // a new connection: the server's numbers come with its SYN-ACK
+  if (a.syn) {
+    synSeen(a);
     return false;
   }
+  if (!a.isReq && !request.Acknowledges(a.ack)) {
+    discardResponse(a);
+    return false;
+  }
+  return store(a, p, std::move(owned));
+}
 
-  if (!isReq && !request.Acknowledges(ack)) {
-    // The response acknowledges request data never seen (or none was seen
-    // since the connection lost track of it): the capture missed some.
-    if (!self.empty() || !other.empty()) {
-      log::Printf("pushPacket discarded this.nextSequenceNumber=%d packet.AckSeq=%d i=%d cntPackets=%d cntOtherPackets=%d",
-                  request.seen ? request.nextSeq : 0, ack, i, n, request.size());
-    }
-    Counters().ack_mismatch_resets.Add();
+void tcpConnection::flushTurn(const Arriving& a) {
+  tcpStream& self = a.isReq ? request : response;
+  tcpStream& other = a.isReq ? response : request;
+  // A turn change that may have missed data of the other side, or the
+  // first one seen: the stored data of both directions is flushed.
+  if (!self.empty() || !other.empty()) {
+    const bool selfHeld = !self.empty();
     pushFIN();
+    if (a.isReq) {
+      handler_->OnReset();
+      processingResponse = false;
+      request.Forget();
+    } else if (selfHeld || processingResponse) {
+      handler_->OnReset();
+      processingResponse = false;
+    }
+  } else if (a.isReq || processingResponse) {
+    // Nothing stored: a request while no response is being processed, or a
+    // response while one is, flushes when it acknowledges something new.
+    if (a.isReq != processingResponse && self.lastAck != a.ack) pushFIN();
     handler_->OnReset();
     processingResponse = false;
-    request.Forget();
-    return false;
   }
+  other.clear();
+  self.lastAck = a.ack;
+}
 
-  self.Saw(seq, seq + payloadLen);
-  self.insert(i, StoredPacket{p, std::move(owned)});
-  if (i == 0) {
-    // The first segment of a message is offered at once; the direction was
-    // empty, so it is the only stored segment.
+// The direction holds stream-length-limit segments: a forced offer, which
+// always removes at least the readable run.
+void tcpConnection::limitLength(bool isRequest) {
+  Counters().stream_limit_flushes.Add();
+  _sendPartialPayload(isRequest, true);
+}
+
+// The segment's sequence numbers lie nowhere near its direction's: another
+// conversation on the same client endpoint. Everything stored is flushed,
+// and the direction starts over with it.
+void tcpConnection::restart(bool isRequest) {
+  pushFIN();
+  handler_->OnClear();
+  processingResponse = false;
+  request.Forget();
+  if (!isRequest) response.Forget();
+}
+
+void tcpConnection::synSeen(const Arriving& a) {
+  tcpStream& self = a.isReq ? request : response;
+  pushFIN();
+  handler_->OnClear();
+  processingResponse = false;
+  self.Forget();
+  self.Saw(a.seq + 1, a.seq + 1);
+  if (a.isReq) response.Forget();  // a new connection: the server's numbers come with its SYN-ACK
+}
+
+// The response acknowledges request data that cannot be the request's
+// (before what was seen, or further beyond it than a receive window), or
+// none was seen since the connection lost track of it: what it answers is
+// unknown.
+void tcpConnection::discardResponse(const Arriving& a) {
+  if (!response.empty() || !request.empty()) {
+    log::Printf("pushPacket discarded this.nextSequenceNumber=%d packet.AckSeq=%d i=%d cntPackets=%d cntOtherPackets=%d",
+                request.seen ? request.nextSeq : 0, a.ack, response.stored(), response.stored(), request.stored());
+  }
+  Counters().ack_mismatch_resets.Add();
+  pushFIN();
+  handler_->OnReset();
+  processingResponse = false;
+  request.Forget();
+}
+
+bool tcpConnection::store(const Arriving& a, const pkt::TcpPacket* p, PacketPtr&& owned) {
+  tcpStream& self = a.isReq ? request : response;
+  self.Saw(a.seq, a.end());
+  const size_t before = self.size();
+  Placed placed;
+  if (a.seq == self.delivered && self.held.empty()) {
+    // In order with nothing held, the common case: all of it is handed over.
+    if (owned == nullptr) placed.borrowed = before;
+    self.append(StoredPacket(p, std::move(owned)));
+  } else {
+    placed = Place(self, *p, std::move(owned));
+    if (!placed.stored) {
+      // Every byte is held already.
+      Counters().retransmissions_dropped.Add();
+      return false;
+    }
+    if (!self.held.empty()) Settle(self, false);
+  }
+  if (before == 0 && self.size() > 0) {
+    // The first bytes of a message are offered at once: nothing was handed
+    // over before them.
     TcpReader r(&self);
-    bool consumed = false;
     self.unoffered = false;
+    const size_t offered = self.size();
+    bool consumed = false;
     try {
-      consumed = offer(isReq, ts, &r);
+      consumed = offer(a.isReq, a.ts, &r);
     } catch (...) {
       // The fault ends this capture, and the connection is still closed (and
-      // flushed) later: the stored segment must not point into the capture
-      // buffer by then.
-      if (!self.empty()) self.own(0);
+      // flushed) later: no stored entry may point into the capture buffer by then.
+      for (size_t i = 0; i < self.size(); ++i) self.own(i);
       throw;
     }
-    if (consumed) self.clear();
-  } else {
+    if (consumed) self.clearDelivered();
+    // The handler gives entries back from the front only.
+    const size_t gone = offered - self.size();
+    placed.borrowed = placed.borrowed != kNotBorrowed && placed.borrowed >= gone ? placed.borrowed - gone
+                                                                                  : kNotBorrowed;
+  } else if (self.size() != before) {
     self.unoffered = true;
   }
-  // i == 0: the segment was alone, so it is still stored exactly when the
-  // direction is not empty; otherwise nobody was asked.
-  const bool stored = i == 0 ? !self.empty() : true;
-  if (stored) self.own(i);
-  processingResponse = !isReq;
-  return stored;
+  if (placed.borrowed != kNotBorrowed) self.own(placed.borrowed);
+  processingResponse = !a.isReq;
+  return !self.empty();
 }
 
 void tcpConnection::offerAll(bool isRequest) {
@@ -362,25 +414,51 @@ partialSendStatus tcpConnection::sendPartialPayload(bool isRequest, bool force) 
   return st;
 }
 
+namespace {
+
+// The capture time of the last segment of the readable run from the start,
+// or, when a hole comes first, of the first segment after it.
+CaptureTime RunTime(const tcpStream& s, uint32_t readablePackets) {
+  if (readablePackets > 0) return rt::At(s.packets, readablePackets - size_t{1}).pkt->Timestamp;
+  for (const StoredPacket& sp : s.packets) {
+    if (!sp.isHole()) return sp.pkt->Timestamp;
+  }
+  return kZeroTime;
+}
+
+// The entries a handler that cannot go on drops: holes in front, the
+// readable run and the hole that ends it.
+size_t StuckRun(const tcpStream& s) {
+  size_t k = 0;
+  while (k < s.size() && s.packets[k].isHole()) ++k;
+  while (k < s.size() && !s.packets[k].isHole()) ++k;
+  return k < s.size() ? k + 1 : k;
+}
+
+}  // namespace
+
 // One offer, and while a run has to be dropped, the offers of the runs behind
-// it (at most one per stored segment, so the loop is bounded).
+// it (at most one per stored entry, so the loop is bounded). A forced offer
+// first gives up every gap: what is held is handed over behind holes.
 partialSendStatus tcpConnection::_sendPartialPayload(bool isRequest, bool force) {
   tcpStream& s = isRequest ? request : response;
+  if (force) Settle(s, true);
   for (uint32_t level = 0;; ++level) {
-    if (s.empty()) return partialSendStatus::cleared;
+    if (s.packets.empty()) {
+      if (s.held.empty()) return partialSendStatus::cleared;
+      return level == 0 ? partialSendStatus::fail : partialSendStatus::sent;
+    }
     TcpReader r(&s);
     s.unoffered = false;
     const PayloadStatsResult st = r.PayloadStats();
-    const CaptureTime t = rt::At(s.packets, st.readablePackets - size_t{1}).pkt->Timestamp;
+    const CaptureTime t = RunTime(s, st.readablePackets);
     offer(isRequest, t, &r);
     processingResponse = !isRequest;
     if (s.size() != st.totalPackets) return s.empty() ? partialSendStatus::cleared : partialSendStatus::sent;
-    if (!force && st.totalPackets - st.readablePackets <= kMaxUnreadableBehindGap) {
-      return level == 0 ? partialSendStatus::fail : partialSendStatus::sent;
-    }
+    if (!force) return level == 0 ? partialSendStatus::fail : partialSendStatus::sent;
     // The handler cannot consume the readable run and it may not wait any
     // longer: drop it and tell the handler.
-    s.dropFront(st.readablePackets);
+    s.dropFront(StuckRun(s));
     Counters().runs_dropped.Add();
     offer(isRequest, t, nullptr);
     if (s.empty()) return partialSendStatus::cleared;

@@ -1,14 +1,25 @@
 // Reassembly of one client connection: two directions of stored segments and
 // the protocol handler they are offered to.
 //
+// Each direction's bytes are handed over exactly once, in sequence order. A
+// segment that arrives early (reordered, or behind a lost one) is held until
+// the bytes before it arrive; bytes that were handed over or held already
+// are trimmed off an arriving segment. A gap that will not fill becomes a
+// hole of known length, which the handler is told of and skips: when the
+// other side has acknowledged the bytes of the gap (it has them, the
+// capture lost them), when more than kMaxHeldBehindGap segments wait behind
+// it, when the direction is flushed by force (the connection ends, the
+// stream length limit, the memory budget, a quiet period in the
+// asynchronous modes).
+//
 // The reassembly follows the request/response turn-taking of a client
 // protocol, without relying on it: a client may pipeline requests, and its
 // segments and the server's then cross in flight. When one side speaks, what
 // the other side's stored data completed is handed to the handler first; an
 // unfinished message stays stored. Only a segment that acknowledges data of
-// the other side never seen (the capture missed some) flushes both
-// directions and ends the pending requests. Segments are ordered by sequence
-// number inside a direction; bytes already handed over are never offered again.
+// the other side that cannot be its (before what was seen, or further beyond
+// it than a receive window) flushes both directions and ends the pending
+// requests.
 //
 // Synchronous mode: the capture task calls pushPacket and close. Asynchronous
 // modes: setAsyncMode hands the connection to a worker of a pool
@@ -28,6 +39,7 @@
 #include "agents/proto/pcap/pkt/pkt.h"
 #include "agents/proto/tcp/sniffer/reader/tcp_connection_handler.h"
 #include "agents/proto/tcp/sniffer/reader/tcp_stream.h"
+#include "agents/proto/tcp/sniffer/stream_order.h"
 #include "core/runtime/chan.h"
 #include "core/runtime/clock.h"
 
@@ -52,9 +64,6 @@ inline constexpr uint32_t kSyncStatusClosed = 3;
 inline constexpr rt::Duration kAsyncFirstWait = std::chrono::milliseconds(200);
 inline constexpr rt::Duration kAsyncForceAfter = std::chrono::seconds(5);
 
-// More unreadable segments than this behind a gap make an offer without
-// progress drop the readable run.
-inline constexpr uint32_t kMaxUnreadableBehindGap = 16;
 
 // Most memory that the stored segments of all connections (messages not
 // finished yet) may hold, across every sniffer and task. A task whose
@@ -142,7 +151,24 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   ~tcpConnection();
 
  private:
+  // The steps of storing one segment (pushPacket).
+  struct Arriving;
   bool pushImpl(const pkt::TcpPacket* p, PacketPtr owned);
+  // The other side has spoken, or a new acknowledgement came: when it
+  // acknowledges only what the other side sent, what the other direction
+  // completed is handed over (crossTurn); otherwise both are flushed
+  // (flushTurn).
+  void crossTurn(const Arriving& a);
+  void flushTurn(const Arriving& a);
+  void limitLength(bool isRequest);  // the direction reached stream-length-limit
+  // A segment of another conversation on the same client endpoint.
+  void restart(bool isRequest);
+  void synSeen(const Arriving& a);
+  // A response that acknowledges request data that cannot be the request's.
+  void discardResponse(const Arriving& a);
+  // Stores the segment's new bytes and offers them at once when they start
+  // what is handed over; answers whether the direction stays pending.
+  bool store(const Arriving& a, const pkt::TcpPacket* p, PacketPtr&& owned);
   // Counts what the stored segments hold now into the process's figure and,
   // when that went beyond the budget, drops the oldest holders of this task.
   // Called when a call from outside is done, never in the middle of one.

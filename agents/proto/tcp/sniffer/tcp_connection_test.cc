@@ -73,8 +73,9 @@ constexpr uint32_t kNever = std::numeric_limits<uint32_t>::max();
 // Logs every call as "OnRequest(t12 a100b50)": the capture time and the
 // readable run from the start, one letter and count per segment's bytes. Then
 // acts like a protocol decoder whose messages are `need` bytes long: it
-// consumes every whole message from where it stopped last time, gives the
-// consumed segments back, and keeps its place for the next call.
+// consumes every whole message from where it stopped last time (a message cut
+// by a hole is lost, the next one starts after the hole), gives the consumed
+// segments back, and keeps its place for the next call.
 class RecordingHandler : public TcpConnectionHandler {
  public:
   RecordingHandler(std::shared_ptr<CallLog> log, uint32_t needRequest, uint32_t needResponse)
@@ -99,26 +100,42 @@ class RecordingHandler : public TcpConnectionHandler {
     if (dir == 0 && faultOnRequest) throw rt::Fault("handler fault");
     r->Load(saved_[dir]);
     std::vector<uint8_t> msg;
-    while (need_[dir] != kNever && r->RemainingBytes() >= need_[dir]) {
-      msg.resize(need_[dir]);
-      EXPECT_TRUE(r->Read(msg).ok());
+    while (need_[dir] != kNever) {
+      if (r->RemainingBytes() >= need_[dir]) {
+        msg.resize(need_[dir]);
+        EXPECT_TRUE(r->Read(msg).ok());
+        continue;
+      }
+      // A message that runs into a hole is lost; the next one starts after it.
+      if (!r->SkipPastHole()) break;
     }
     return testutil::KeepUnread(r, saved_[dir]);
   }
 
-  // The readable run from (0, 0) as letters and counts ("a100b50"); the
-  // reader is left at (0, 0).
+  // What was handed over, from (0, 0), as letters and counts, a hole as a
+  // tilde and its length ("a100~20b50"), up to the fourth hole ("~..."
+  // after it); the reader is left at (0, 0).
   static std::string Run(TcpReader* r) {
-    std::vector<uint8_t> bytes(r->RemainingBytes());
-    EXPECT_TRUE(r->Read(bytes).ok());
-    r->Load(Offset{0, 0});
     std::string out;
-    for (size_t i = 0; i < bytes.size();) {
-      size_t j = i;
-      while (j < bytes.size() && bytes[j] == bytes[i]) ++j;
-      out += static_cast<char>(bytes[i]) + std::to_string(j - i);
-      i = j;
+    for (int holes = 0;; ++holes) {
+      if (holes == 4) {
+        out += "~...";
+        break;
+      }
+      std::vector<uint8_t> bytes(r->RemainingBytes());
+      EXPECT_TRUE(r->Read(bytes).ok());
+      for (size_t i = 0; i < bytes.size();) {
+        size_t j = i;
+        while (j < bytes.size() && bytes[j] == bytes[i]) ++j;
+        out += static_cast<char>(bytes[i]) + std::to_string(j - i);
+        i = j;
+      }
+      const uint32_t hole = r->HoleAfterRun();
+      if (hole == 0) break;
+      out += "~" + std::to_string(hole);
+      EXPECT_TRUE(r->SkipPastHole());
     }
+    r->Load(Offset{0, 0});
     return out;
   }
 
@@ -218,24 +235,29 @@ TEST(TcpConnection, TwoSegmentRequestIsOfferedWholeAndPairedWithTheAnswer) {
 // A response is the next part of the response stream whenever it
 // acknowledges request data seen: a server answering an earlier request
 // before it has taken in the client's latest segment acknowledges less than
-// was captured. Only an acknowledgement of request data never seen (ahead of
-// it, or before the first) means the capture missed some: the response is
-// discarded and the pending requests are ended.
-TEST(TcpConnection, ResponseIsAcceptedWhenItAcknowledgesRequestDataSeen) {
+// was captured. An acknowledgement beyond the data seen, by no more than a
+// receive window, acknowledges request bytes that the capture lost: they
+// will not come any more. Only an acknowledgement that cannot be the
+// request's (before the first request data, or further ahead) means the
+// capture lost track: the response is discarded and the pending requests
+// are ended.
+TEST(TcpConnection, ResponseIsAcceptedWhenItAcknowledgesRequestDataSent) {
   struct Case {
     uint32_t ack;
     Log log;  // after the two request segments
   };
   const Log accepted = {"OnRequest(t2 a100b50)", "OnResponse(t3 c50)"};
   const Log discarded = {"OnRequest(t2 a100b50)", "OnResponse(zero nil)", "OnResponse(zero nil)", "OnReset"};
+  const uint32_t kWindow = tcpStream::kUnseenAckWindow;
   const Case cases[] = {
-      {1150, accepted},   // all of it
-      {1149, accepted},   // one byte short
-      {1100, accepted},   // the start of the second segment
-      {1000, accepted},   // the start of the request data
-      {1151, discarded},  // one byte never seen
-      {9000, discarded},
-      {999, discarded},   // before the first request data
+      {1150, accepted},                // all of it
+      {1149, accepted},                // one byte short
+      {1100, accepted},                // the start of the second segment
+      {1000, accepted},                // the start of the request data
+      {1151, accepted},                // one byte the capture lost
+      {1150 + kWindow, accepted},      // a receive window of it
+      {1151 + kWindow, discarded},     // further ahead
+      {999, discarded},                // before the first request data
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ack);
@@ -248,6 +270,12 @@ TEST(TcpConnection, ResponseIsAcceptedWhenItAcknowledgesRequestDataSeen) {
     EXPECT_EQ(f.log->Take(), c.log);
     EXPECT_EQ(Counters().Snapshot().Since(before).Get("ack_mismatch_resets"), c.log == accepted ? 0u : 1u);
     EXPECT_EQ(f.conn->request.seen, c.log == accepted);
+    if (c.log == accepted) {
+      // What the response acknowledged is noted: request bytes before it
+      // that never arrive become a hole once later ones do.
+      EXPECT_TRUE(f.conn->request.acked);
+      EXPECT_EQ(f.conn->request.ackedTo, c.ack);
+    }
   }
 }
 
@@ -268,19 +296,20 @@ TEST(TcpConnection, HandshakeFlushesAtEachSyn) {
   EXPECT_TRUE(f.conn->response.empty());
 }
 
-// A response acknowledging request data never seen is discarded, and so is
-// every response until request data arrives: what they answer is unknown.
+// A response acknowledging request data that cannot be the request's is
+// discarded, and so is every response until request data arrives: what
+// they answer is unknown.
 TEST(TcpConnection, ResponseAcknowledgingUnseenDataIsDiscardedUntilTheNextRequest) {
   Fixture f(20, 30);
   f.Req(1000, 5000, 20, 'a', 1);
   f.log->Take();
   const counters::Snapshot before = Counters().Snapshot();
-  EXPECT_FALSE(f.Resp(5000, 1021, 30, 'b', 2));
+  EXPECT_FALSE(f.Resp(5000, 1021 + tcpStream::kUnseenAckWindow, 30, 'b', 2));
   EXPECT_FALSE(f.conn->request.seen);
   EXPECT_FALSE(f.Resp(5000, 1020, 30, 'b', 3));  // request data now unknown
   EXPECT_FALSE(f.Req(1020, 5030, 20, 'c', 4));
   EXPECT_FALSE(f.Resp(5030, 1040, 30, 'd', 5));
-  EXPECT_EQ(f.log->Take(), (Log{"OnResponse(zero nil)", "OnReset",  // ack 1021 dropped
+  EXPECT_EQ(f.log->Take(), (Log{"OnResponse(zero nil)", "OnReset",  // ack far ahead dropped
                                 "OnResponse(zero nil)", "OnReset",  // ack 1020 dropped
                                 "OnResponse(zero nil)", "OnReset", "OnRequest(t4 c20)", "OnResponse(t5 d30)"}));
   EXPECT_EQ(Counters().Snapshot().Since(before).Get("ack_mismatch_resets"), 2u);
@@ -339,39 +368,156 @@ TEST(TcpConnection, DuplicateOfAStoredSegmentIsDropped) {
   EXPECT_EQ(all[399], 'd');
 }
 
-TEST(TcpConnection, SegmentThatWouldGoInFrontFlushesEverythingAndStartsAlone) {
+// A segment before what was handed over is old data: it is dropped, and
+// nothing is flushed. One whose sequence numbers lie nowhere near the
+// direction's (more than a window away) is another conversation on the same
+// client endpoint: everything stored is flushed and it starts over alone.
+TEST(TcpConnection, SegmentBeforeTheStreamIsDroppedAndOneFarAwayStartsOver) {
   Fixture f;  // a handler that never completes a message
   f.Req(1000, 5000, 100, 'a', 1);
   f.Req(1200, 5000, 100, 'c', 2);  // behind a gap
   f.log->Take();
-  EXPECT_TRUE(f.Req(900, 5000, 50, 'z', 3));
+  const counters::Snapshot before = Counters().Snapshot();
+  EXPECT_FALSE(f.Req(900, 5000, 50, 'z', 3));
+  EXPECT_EQ(f.log->Take(), Log{});
+  EXPECT_EQ(Counters().Snapshot().Since(before).Get("retransmissions_dropped"), 1u);
+  EXPECT_EQ(f.conn->request.stored(), 2u);
+
+  const uint32_t far = 1100 + tcpStream::kSeenWindow;
+  EXPECT_TRUE(f.Req(far, 5000, 50, 'z', 4));
   EXPECT_EQ(f.log->Take(), (Log{
-                               "OnRequest(t1 a100)",  // forced offer of the first run: no progress,
-                               "OnRequest(t1 nil)",   // so it is dropped
-                               "OnRequest(t2 c100)",  // the next run, not forced
-                               "OnRequest(t2 c100)",  // forced again until the direction is empty
+                               "OnRequest(t1 a100~100c100)",  // forced: the gap is given up
+                               "OnRequest(t1 nil)",           // no progress: the first run goes
+                               "OnRequest(t2 c100)",          // the next run, not forced
+                               "OnRequest(t2 c100)",          // forced again until the direction is empty
                                "OnRequest(t2 nil)",
                                "OnResponse(zero nil)",
                                "OnClear",
-                               "OnRequest(t3 z50)",
+                               "OnRequest(t4 z50)",
                            }));
-  EXPECT_EQ(f.conn->request.nextSeq, 950u);
+  EXPECT_EQ(f.conn->request.nextSeq, far + 50);
   ASSERT_EQ(f.conn->request.size(), 1u);
-  EXPECT_EQ(f.conn->request.packets[0].pkt->Seq, 900u);
+  EXPECT_EQ(f.conn->request.packets[0].seq, far);
 }
 
-// Kept loss: a response segment that arrives before the one it follows
-// flushes the response and, as nothing acknowledged is left, drops both.
-TEST(TcpConnection, OutOfOrderResponseSegmentsAreLost) {
+// Response segments that arrive out of order are held until the ones
+// before them arrive, and are then handed over together, in order.
+TEST(TcpConnection, OutOfOrderResponseSegmentsAreHandedOverInOrder) {
   Fixture f(20, 100);
   f.Req(1000, 5000, 20, 'a', 1);
+  f.Resp(5000, 1020, 100, 'b', 2);
+  f.Req(1020, 5100, 20, 'c', 3);
   f.log->Take();
-  EXPECT_TRUE(f.Resp(5050, 1020, 50, 'y', 2));
-  EXPECT_FALSE(f.Resp(5000, 1020, 50, 'x', 3));
-  EXPECT_EQ(f.log->Take(), (Log{"OnResponse(t2 y50)", "OnResponse(t2 y50)", "OnResponse(t2 nil)",
-                                "OnResponse(zero nil)", "OnClear", "OnResponse(zero nil)", "OnReset"}));
+  const counters::Snapshot before = Counters().Snapshot();
+  EXPECT_TRUE(f.Resp(5150, 1040, 50, 'y', 4));
+  EXPECT_EQ(f.log->Take(), Log{});  // held: the bytes before it are missing
+  EXPECT_FALSE(f.Resp(5100, 1040, 50, 'x', 5));
+  EXPECT_EQ(f.log->Take(), (Log{"OnResponse(t5 x50y50)"}));
   EXPECT_TRUE(f.conn->response.empty());
-  EXPECT_FALSE(f.conn->request.seen);
+  EXPECT_EQ(Counters().Snapshot().Since(before).Get("segments_reordered"), 1u);
+}
+
+// Whatever order and cut the segments of a direction arrive in, its bytes are
+// handed over once each, in sequence order: bytes handed over or held already
+// are trimmed off an arriving segment, one that brings nothing new is dropped,
+// and segments that arrive early are held until the bytes before them come.
+TEST(TcpConnection, EachByteIsHandedOverOnceInSequenceOrder) {
+  struct Seg {
+    uint32_t seq, len;
+    char fill;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Seg> segs;
+    std::string run;  // everything handed over, in order
+    uint64_t trimmed, dropped, reordered;
+  };
+  const Case cases[] = {
+      {"in order", {{1000, 100, 'a'}, {1100, 50, 'b'}}, "a100b50", 0, 0, 0},
+      {"a resend of what was handed over, with new bytes", {{1000, 100, 'a'}, {1000, 150, 'b'}}, "a100b50", 100, 0, 0},
+      {"a resend from the middle of a segment handed over", {{1000, 100, 'a'}, {1050, 100, 'b'}}, "a100b50", 50, 0, 0},
+      {"a resend of bytes handed over only", {{1000, 100, 'a'}, {1020, 50, 'b'}}, "a100", 0, 1, 0},
+      {"two segments swapped", {{1000, 100, 'a'}, {1150, 50, 'c'}, {1100, 50, 'b'}}, "a100b50c50", 0, 0, 1},
+      {"a window reversed",
+       {{1000, 10, 'a'}, {1040, 10, 'e'}, {1030, 10, 'd'}, {1020, 10, 'c'}, {1010, 10, 'b'}},
+       "a10b10c10d10e10", 0, 0, 3},
+      {"a held segment sent again", {{1000, 10, 'a'}, {1020, 10, 'c'}, {1020, 10, 'x'}, {1010, 10, 'b'}},
+       "a10b10c10", 0, 1, 1},
+      // The resend keeps only the bytes between and after the held segments;
+      // the segment that fills the gap keeps only what is not held.
+      {"a resend across two held segments",
+       {{1000, 10, 'a'}, {1020, 10, 'c'}, {1040, 10, 'e'}, {1015, 40, 'x'}, {1010, 10, 'b'}},
+       "a10b5x5c10x10e10x5", 25, 0, 3},
+      {"across the sequence-number wrap",
+       {{0xFFFFFFF0u, 16, 'a'}, {0x10, 16, 'c'}, {0xFFFFFFF8u, 24, 'x'}}, "a16x16c16", 8, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;  // keeps everything: the last offer shows all that was handed over
+    const counters::Snapshot before = Counters().Snapshot();
+    int t = 0;
+    for (const Seg& g : c.segs) f.Req(g.seq, 5000, g.len, g.fill, ++t);
+    EXPECT_TRUE(f.conn->request.held.empty());
+    f.log->Take();
+    f.conn->sendPartialPayload(true, false);
+    const Log log = f.log->Take();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].substr(log[0].find(' ') + 1), c.run + ")");
+    const counters::Snapshot counted = Counters().Snapshot().Since(before);
+    EXPECT_EQ(counted.Get("bytes_trimmed"), c.trimmed);
+    EXPECT_EQ(counted.Get("retransmissions_dropped"), c.dropped);
+    EXPECT_EQ(counted.Get("segments_reordered"), c.reordered);
+  }
+}
+
+// A gap becomes a hole once the other side acknowledges all of it: the
+// peer has those bytes, so the capture lost them and no resend will come.
+// What is held behind the gap is then handed over behind the hole, and the
+// handler (whose messages here are 100 bytes) skips it.
+TEST(TcpConnection, GapBecomesAHoleOnceTheOtherSideAcknowledgesAllOfIt) {
+  // A request, a gap, a request held behind it; a response acknowledging
+  // the held one offers the requests again, behind the hole.
+  {
+    Fixture f(100, 30);
+    f.Req(1000, 5000, 100, 'a', 1);
+    EXPECT_TRUE(f.Req(1200, 5000, 100, 'c', 2));
+    f.log->Take();
+    const counters::Snapshot before = Counters().Snapshot();
+    EXPECT_FALSE(f.Resp(5000, 1150, 30, 'x', 3));  // half the gap: it may still fill
+    EXPECT_EQ(f.log->Take(), (Log{"OnResponse(t3 x30)"}));
+    EXPECT_EQ(f.conn->request.held.size(), 1u);
+    EXPECT_FALSE(f.Resp(5030, 1300, 30, 'y', 4));
+    EXPECT_EQ(f.log->Take(), (Log{"OnRequest(t2 ~100c100)", "OnResponse(t4 y30)"}));
+    EXPECT_TRUE(f.conn->request.empty());
+    const counters::Snapshot counted = Counters().Snapshot().Since(before);
+    EXPECT_EQ(counted.Get("holes"), 1u);
+    EXPECT_EQ(counted.Get("hole_bytes"), 100u);
+  }
+  // A response acknowledging request bytes never seen: the next request
+  // segment after them is handed over behind a hole, at once.
+  {
+    Fixture f(100, 30);
+    f.Req(1000, 5000, 100, 'a', 1);
+    EXPECT_FALSE(f.Resp(5000, 1150, 30, 'x', 2));
+    f.log->Take();
+    EXPECT_FALSE(f.Req(1150, 5030, 100, 'c', 3));
+    EXPECT_EQ(f.log->Take(), (Log{"OnReset", "OnRequest(t3 ~50c100)"}));
+    EXPECT_TRUE(f.conn->request.empty());
+  }
+  // The same for responses: a request acknowledging response bytes never
+  // seen, and the response segment after them.
+  {
+    Fixture f(20, 100);
+    f.Req(1000, 5000, 20, 'a', 1);
+    EXPECT_TRUE(f.Resp(5000, 1020, 60, 'x', 2));  // half a response
+    EXPECT_FALSE(f.Req(1020, 5140, 20, 'b', 3));  // the client has 80 bytes more
+    EXPECT_TRUE(f.Resp(5140, 1040, 60, 'z', 4));  // held behind the gap, then handed over behind a hole
+    EXPECT_FALSE(f.Req(1040, 5200, 20, 'c', 5));
+    EXPECT_EQ(f.log->Take(), Concat(kFirstSegmentPreamble, {"OnRequest(t1 a20)", "OnResponse(t2 x60)", "OnReset",
+                                                            "OnRequest(t3 b20)", "OnResponse(t2 x60~80z60)",
+                                                            "OnReset", "OnRequest(t5 c20)"}));
+    EXPECT_EQ(f.conn->response.size(), 1u);  // what follows the hole: 60 bytes of a message
+  }
 }
 
 // A response spanning several segments is completed at the client's next
@@ -457,38 +603,54 @@ TEST(TcpConnection, NoLengthLimitLetsTheDirectionGrow) {
   }
 }
 
-TEST(TcpConnection, NonForcedOfferDropsARunOnlyWithMoreThan16SegmentsBehindIt) {
-  for (uint32_t behind : {16u, 17u}) {
+// Segments held behind a gap wait for the bytes before them; once more
+// than kMaxHeldBehindGap are held, the gap becomes a hole and they are
+// handed over behind it.
+TEST(TcpConnection, GapBecomesAHoleWhenTooManySegmentsWaitBehindIt) {
+  for (size_t behind : {kMaxHeldBehindGap, kMaxHeldBehindGap + 1}) {
     SCOPED_TRACE(behind);
     Fixture f;
     f.Req(1000, 5000, 10, 'a', 1);
-    for (uint32_t k = 0; k < behind; ++k) f.Req(2000 + 10 * k, 5000, 10, 'b', static_cast<int>(k + 2));
     f.log->Take();
-    partialSendStatus st = f.conn->sendPartialPayload(true, false);
-    if (behind == 16) {
-      EXPECT_EQ(st, partialSendStatus::fail);
+    const counters::Snapshot before = Counters().Snapshot();
+    for (uint32_t k = 0; k < behind; ++k) EXPECT_TRUE(f.Req(2000 + 10 * k, 5000, 10, 'b', static_cast<int>(k + 2)));
+    EXPECT_EQ(f.log->Take(), Log{});  // the direction was not empty: nothing is offered at once
+    const counters::Snapshot counted = Counters().Snapshot().Since(before);
+    EXPECT_EQ(counted.Get("segments_reordered"), behind);
+    if (behind == kMaxHeldBehindGap) {
+      EXPECT_EQ(counted.Get("holes"), 0u);
+      EXPECT_EQ(f.conn->request.size(), 1u);
+      EXPECT_EQ(f.conn->request.held.size(), behind);
+      // An offer hands over what was handed over only.
+      EXPECT_EQ(f.conn->sendPartialPayload(true, false), partialSendStatus::fail);
       EXPECT_EQ(f.log->Take(), (Log{"OnRequest(t1 a10)"}));
-      EXPECT_EQ(f.conn->request.size(), 17u);
     } else {
-      EXPECT_EQ(st, partialSendStatus::sent);
-      EXPECT_EQ(f.log->Take(), (Log{"OnRequest(t1 a10)", "OnRequest(t1 nil)", "OnRequest(t18 b170)"}));
-      EXPECT_EQ(f.conn->request.size(), 17u);
+      EXPECT_EQ(counted.Get("holes"), 1u);
+      EXPECT_EQ(counted.Get("hole_bytes"), 990u);
+      EXPECT_TRUE(f.conn->request.held.empty());
+      ASSERT_EQ(f.conn->request.size(), 2 + behind);
+      EXPECT_TRUE(f.conn->request.packets[1].isHole());
+      EXPECT_EQ(f.conn->sendPartialPayload(true, false), partialSendStatus::fail);
+      // The time of an offer is that of the last segment of the run read first.
+      EXPECT_EQ(f.log->Take(), (Log{"OnRequest(t1 a10~990b" + std::to_string(10 * behind) + ")"}));
     }
   }
 }
 
 // Without a length limit, hostile traffic can store any number of gapped
-// runs; one offer works through them without nesting calls.
+// runs: what is held stays within kMaxHeldBehindGap segments, and a forced
+// offer works through the runs handed over without nesting calls.
 TEST(TcpConnection, LongGappedBacklogIsWorkedThroughIteratively) {
   Fixture f(kNever, kNever, 0);
   const uint32_t kRuns = 20000;
   for (uint32_t k = 0; k < kRuns; ++k) f.Req(1000 + 20 * k, 5000, 10, 'a', 1);
   f.log->Take();
-  EXPECT_EQ(f.conn->sendPartialPayload(true, false), partialSendStatus::sent);
-  EXPECT_EQ(f.conn->request.size(), 17u);
-  EXPECT_EQ(f.log->Take().size(), 2 * (kRuns - 17) + 1);
+  EXPECT_EQ(f.conn->request.held.size(), kMaxHeldBehindGap);
+  EXPECT_EQ(f.conn->request.size(), 1 + 2 * (kRuns - 1 - kMaxHeldBehindGap));
   f.conn->pushFIN();
   EXPECT_TRUE(f.conn->request.empty());
+  const Log log = f.log->Take();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "OnRequest(t1 nil)"), kRuns);
 }
 
 TEST(TcpConnection, SynchronousCloseFlushesClearsAndReleasesOnce) {
@@ -654,6 +816,32 @@ TEST(TcpConnectionAsync, QuietPartialMessageIsForcedAfterTheDoublingWaits) {
   EXPECT_EQ(f.log->Take(), (Log{"OnResponse(zero nil)", "OnClear", "released"}));
   EXPECT_EQ(f.workers->Active(), 0);
   EXPECT_EQ(f.conn->syncStatus(), kSyncStatusClosed);
+}
+
+// A gap that nothing fills or acknowledges is given up when the quiet
+// period passes: the forced offer hands over what is held behind a hole.
+TEST(TcpConnectionAsync, GapIsGivenUpWhenTheQuietPeriodPasses) {
+  AsyncFixture f(20, kNever);
+  f.conn->setAsyncMode(f.workers);
+  f.workers->Flush();
+  EXPECT_EQ(f.NextWait(), rt::Duration{0});
+  f.Send(true, 1000, 5000, 20, 'a', 1);  // consumed
+  EXPECT_EQ(f.NextWait(), rt::Duration{0});
+  const counters::Snapshot before = Counters().Snapshot();
+  f.Send(true, 1040, 5000, 20, 'c', 2);  // held behind a gap of 20 bytes
+  for (int ms : {200, 400, 800, 1600, 3200, 6400}) {
+    SCOPED_TRACE(ms);
+    EXPECT_EQ(f.NextWait(), milliseconds(ms));
+    f.clock.Advance(milliseconds(ms));
+  }
+  EXPECT_EQ(f.NextWait(), rt::Duration{0});
+  EXPECT_EQ(f.log->Take(), Concat(kFirstSegmentPreamble, {"OnRequest(t1 a20)", "OnRequest(t2 ~20c20)"}));
+  EXPECT_TRUE(f.conn->request.empty());
+  const counters::Snapshot counted = Counters().Snapshot().Since(before);
+  EXPECT_EQ(counted.Get("holes"), 1u);
+  EXPECT_EQ(counted.Get("hole_bytes"), 20u);
+  f.Close();
+  f.AwaitClosed();
 }
 
 TEST(TcpConnectionAsync, MoreDataWithinTheWaitIsOfferedWhenItPasses) {

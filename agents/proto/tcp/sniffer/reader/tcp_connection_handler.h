@@ -9,6 +9,12 @@
 //    segment of a message: true empties the direction, false keeps the
 //    segment stored. For offers made by a flush the answer is ignored and
 //    progress is the number of segments given back (TrimAndSave, Clear).
+//  - Each byte of a direction is handed over once, in sequence order: bytes
+//    that arrive again are trimmed, segments that arrive early wait for the
+//    bytes before them. Bytes that will not come any more (the capture lost
+//    them) are handed over as a hole: a reader's run ends there, and
+//    HoleAfterRun tells its length; the handler moves past it with
+//    SkipPastHole and finds where its messages resume.
 //  - A call without a reader: the stored data of that direction that the
 //    handler could not consume was dropped; forget the saved position.
 //  - Every flush of both directions ends with OnResponse(kZeroTime, nullptr):

@@ -143,13 +143,13 @@ void SavedPacketDeleter::operator()(SavedPacket* p) const noexcept {
 
 namespace {
 
-// Segment k+1 continues segment k: it starts at the next sequence number
-// (32-bit, wrapping). What the segments acknowledge of the other direction
-// says nothing about their own bytes.
+// Entry k+1 continues entry k: both hold bytes and the second starts at the
+// next sequence number (32-bit, wrapping). What the segments acknowledge of
+// the other direction says nothing about their own bytes.
 bool Continues(const tcpStream& s, size_t k) {
-  const pkt::TcpPacket& a = *s.packets[k].pkt;
-  const pkt::TcpPacket& b = *s.packets[k + 1].pkt;
-  return b.Seq == a.Seq + static_cast<uint32_t>(a.Payload.size());
+  const StoredPacket& a = s.packets[k];
+  const StoredPacket& b = s.packets[k + 1];
+  return !a.isHole() && !b.isHole() && b.seq == a.end();
 }
 
 struct Walk {
@@ -165,7 +165,7 @@ Walk WalkRun(const tcpStream& s, uint32_t ix, uint32_t offset, size_t n, uint8_t
   Walk w{0, ix, offset};
   if (n == 0 || ix >= s.size()) return w;
   auto takeFrom = [&](size_t k, uint32_t from) {
-    std::span<const uint8_t> pl = s.packets[k].pkt->Payload;
+    std::span<const uint8_t> pl = s.packets[k].bytes();
     size_t avail = from < pl.size() ? pl.size() - from : 0;
     size_t t = std::min(n - w.taken, avail);
     if (dst != nullptr && t > 0) std::memcpy(dst + w.taken, pl.data() + from, t);
@@ -178,13 +178,22 @@ Walk WalkRun(const tcpStream& s, uint32_t ix, uint32_t offset, size_t n, uint8_t
   return w;
 }
 
+// The index of the entry where the readable run from (ix, offset) ends: the
+// hole that stops it, or the number of entries when it runs to the end.
+size_t RunEnd(const tcpStream& s, uint32_t ix) {
+  size_t k = ix;
+  if (k >= s.size() || s.packets[k].isHole()) return k;
+  while (k + 1 < s.size() && Continues(s, k)) ++k;
+  return k + 1;
+}
+
 }  // namespace
 
 rt::Result<size_t> TcpReader::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return size_t{0};
   // Within the current segment: one copy, no walk.
   if (ix_ < stream_->size()) {
-    std::span<const uint8_t> pl = stream_->packets[ix_].pkt->Payload;
+    std::span<const uint8_t> pl = stream_->packets[ix_].bytes();
     if (offset_ <= pl.size() && buf.size() <= pl.size() - offset_) {
       std::memcpy(buf.data(), pl.data() + offset_, buf.size());
       offset_ += static_cast<uint32_t>(buf.size());
@@ -237,9 +246,17 @@ bool TcpReader::HasBytes(size_t n) const {
   return have >= n;
 }
 
+bool TcpReader::Skip(size_t n) {
+  if (!HasBytes(n)) return false;
+  Walk w = WalkRun(*stream_, ix_, offset_, n, nullptr);
+  ix_ = w.ix;
+  offset_ = w.offset;
+  return true;
+}
+
 std::span<const uint8_t> TcpReader::View(size_t n) {
   if (ix_ >= stream_->size()) return {};
-  std::span<const uint8_t> pl = stream_->packets[ix_].pkt->Payload;
+  std::span<const uint8_t> pl = stream_->packets[ix_].bytes();
   if (offset_ > pl.size() || n > pl.size() - offset_) return {};
   std::span<const uint8_t> v = pl.subspan(offset_, n);
   offset_ += static_cast<uint32_t>(n);
@@ -250,9 +267,11 @@ PayloadStatsResult TcpReader::PayloadStats() const {
   const tcpStream& s = *stream_;
   PayloadStatsResult r;
   if (ix_ >= s.size()) return r;
-  const uint32_t len = s.packets[ix_].len();
+  const StoredPacket& cur = s.packets[ix_];
+  const uint32_t len = cur.len();
   const uint32_t left = offset_ < len ? len - offset_ : 0;
-  r.totalPackets = static_cast<uint32_t>(s.size() - ix_) - (left == 0 ? 1 : 0);
+  // A segment read to its end no longer counts; a hole does.
+  r.totalPackets = static_cast<uint32_t>(s.size() - ix_) - (left == 0 && !cur.isHole() ? 1 : 0);
   r.readablePackets = left > 0 ? 1 : 0;
   r.readableBytes = left;
   for (size_t k = ix_; k + 1 < s.size() && Continues(s, k); ++k) {
@@ -262,10 +281,27 @@ PayloadStatsResult TcpReader::PayloadStats() const {
   return r;
 }
 
+uint32_t TcpReader::holeAfterRun() const {
+  const tcpStream& s = *stream_;
+  const size_t k = RunEnd(s, ix_);
+  return k < s.size() && s.packets[k].isHole() ? s.holeLen(k) : 0;
+}
+
+bool TcpReader::SkipPastHole() {
+  const tcpStream& s = *stream_;
+  if (s.holes == 0) return false;
+  const size_t k = RunEnd(s, ix_);
+  if (k >= s.size() || !s.packets[k].isHole()) return false;
+  ix_ = static_cast<uint32_t>(k + 1);
+  offset_ = 0;
+  return true;
+}
+
 CaptureTime TcpReader::GetTimestamp() const {
   const tcpStream& s = *stream_;
   if (ix_ >= s.size()) return kZeroTime;
-  if (offset_ < s.packets[ix_].len()) return s.packets[ix_].pkt->Timestamp;
+  if (offset_ < s.packets[ix_].len()) return s.packets[ix_].pkt->Timestamp;  // a hole holds no byte
+  if (s.packets[ix_].isHole()) return kZeroTime;
   if (ix_ + 1 < s.size() && Continues(s, ix_)) return s.packets[ix_ + 1].pkt->Timestamp;
   return kZeroTime;
 }
@@ -275,16 +311,25 @@ CaptureTime TcpReader::LatestTimestampSince(Offset from) const {
   // The segment of the byte before the position, and that of the byte at `from`.
   if (ix_ == 0 && offset_ == 0) return kZeroTime;
   size_t last = offset_ > 0 ? ix_ : ix_ - 1;
-  if (last == from.packetIx && last < s.size()) return s.packets[last].pkt->Timestamp;  // one segment
+  if (last == from.packetIx && last < s.size() && !s.packets[last].isHole()) {
+    return s.packets[last].pkt->Timestamp;  // one segment
+  }
   size_t first = from.packetIx;
   if (first < s.size() && from.packetOffset >= s.packets[first].len()) ++first;
   if (last >= s.size() || first > last) return kZeroTime;
   CaptureTime t = kZeroTime;
-  for (size_t k = first; k <= last; ++k) t = std::max(t, s.packets[k].pkt->Timestamp);
+  for (size_t k = first; k <= last; ++k) {
+    if (!s.packets[k].isHole()) t = std::max(t, s.packets[k].pkt->Timestamp);
+  }
   return t;
 }
 
-std::string TcpReader::GetOrigin() const { return rt::At(stream_->packets, 0).pkt->GetSrc(); }
+std::string TcpReader::GetOrigin() const {
+  for (const StoredPacket& sp : stream_->packets) {
+    if (!sp.isHole()) return sp.pkt->GetSrc();
+  }
+  return rt::At(stream_->packets, stream_->size()).pkt->GetSrc();  // faults: no segment stored
+}
 
 Offset TcpReader::TrimAndSave() {
   stream_->dropFront(std::min<size_t>(ix_, stream_->size()));
@@ -300,7 +345,7 @@ void TcpReader::Load(Offset o) {
 }
 
 void TcpReader::Clear() {
-  stream_->clear();
+  stream_->clearDelivered();
   ix_ = 0;
   offset_ = 0;
 }
@@ -309,13 +354,14 @@ void TcpReader::validate() const {
   const size_t n = stream_->size();
   if (ix_ == n && offset_ == 0) return;  // the end position
   if (ix_ >= n) throw rt::Fault(gofmt::Sprintf("validateStream ix=%d > len(packets)=%d ; ofs=%d", ix_, n, offset_));
-  const pkt::TcpPacket* p = stream_->packets[ix_].pkt;
-  if (p == nullptr) {
+  const StoredPacket& sp = stream_->packets[ix_];
+  if (sp.isHole() && offset_ == 0) return;  // before a hole
+  if (sp.pkt == nullptr) {
     throw rt::Fault(gofmt::Sprintf("validateStream ix=%d len(packets)=%d packets[ix] == nil ; ofs=%d", ix_, n, offset_));
   }
-  if (offset_ > p->Payload.size()) {
+  if (offset_ > sp.len()) {
     throw rt::Fault(gofmt::Sprintf("validateStream ix=%d len(packets)=%d ; ofs=%d > len(payload)=%d", ix_, n, offset_,
-                                   p->Payload.size()));
+                                   sp.len()));
   }
 }
 

@@ -1,9 +1,12 @@
-// A cursor over the stored segments of one direction of a client connection.
-// The protocol handler never sees segments: it reads bytes through a TcpReader,
-// which only ever yields one contiguous run of the stream (no sequence gap),
-// and keeps its place between calls as an
-// Offset. TrimAndSave and Clear give consumed segments back to the reassembly,
-// which is how the reassembly learns that the handler made progress.
+// A cursor over the bytes handed over for one direction of a client
+// connection. The protocol handler never sees segments: it reads bytes
+// through a TcpReader, which only ever yields one contiguous run of the
+// stream, and keeps its place between calls as an Offset. A run ends at the
+// end of what was handed over or at a hole: bytes the capture lost, of which
+// only the length is known (HoleAfterRun); the handler moves past a hole
+// with SkipPastHole and decides where its messages resume. TrimAndSave and
+// Clear give consumed segments back to the reassembly, which is how the
+// reassembly learns that the handler made progress.
 #pragma once
 
 #include <cstddef>
@@ -11,12 +14,11 @@
 #include <span>
 #include <string>
 
+#include "agents/proto/tcp/sniffer/reader/tcp_stream.h"
 #include "core/runtime/clock.h"
 #include "core/runtime/error.h"
 
 namespace qx::sniffer {
-
-struct tcpStream;
 
 // Capture time of a segment. kZeroTime is the time of the calls that carry no
 // segment (the end of a flush); no capture timestamp can produce it.
@@ -69,6 +71,14 @@ class TcpReader {
   // Whether at least n bytes are readable from the position (walks only as
   // far as it needs to).
   bool HasBytes(size_t n) const;
+  // Moves n bytes on within the readable run; all or nothing.
+  bool Skip(size_t n);
+  // The length of the hole at which the readable run from the position ends;
+  // 0 when it ends at the end of what was handed over.
+  uint32_t HoleAfterRun() const { return stream_->holes == 0 ? 0 : holeAfterRun(); }
+  // Moves past the rest of the readable run and the hole that ends it, to the
+  // first byte after the hole; false (and no move) when no hole ends the run.
+  bool SkipPastHole();
   // The next n bytes as a view into the stored segment and moves past them,
   // when they all lie in the segment at the position; otherwise an empty
   // view, without moving. The view is valid while the segment is stored.
@@ -90,7 +100,7 @@ class TcpReader {
   Offset TrimAndSave();
   // Moves to a saved position; faults when it is not valid for the stream.
   void Load(Offset o);
-  // Drops every stored segment of the direction; the position becomes (0, 0).
+  // Drops everything handed over of the direction; the position becomes (0, 0).
   void Clear();
 
   // Current position (for tests and logs).
@@ -98,6 +108,7 @@ class TcpReader {
 
  private:
   void validate() const;
+  uint32_t holeAfterRun() const;
 
   tcpStream* stream_;
   uint32_t ix_ = 0;

@@ -307,6 +307,74 @@ TEST(TcpReader, HasBytesAndViewsWithinOneSegment) {
   EXPECT_EQ(buf[10], ByteAt(1, 0));
 }
 
+// A hole ends the readable run like the end of the data; the reader says
+// how long it is and moves past it whole, never into it.
+TEST(TcpReader, HolesEndRunsAndAreSkippedWhole) {
+  // 100 bytes, a hole of 40, then 50 and 10 bytes that continue each other.
+  tcpStream s = MakeStream({{1000, 7, 100, 1}});
+  s.appendHole(1140);
+  tcpStream rest = MakeStream({{1140, 7, 50, 2}, {1190, 7, 10, 3}});
+  for (StoredPacket& sp : rest.packets) s.insert(s.size(), std::move(sp));
+  TcpReader r(&s);
+  EXPECT_EQ(r.RemainingBytes(), 100u);
+  EXPECT_FALSE(r.HasBytes(101));
+  EXPECT_EQ(r.HoleAfterRun(), 40u);
+  PayloadStatsResult st = r.PayloadStats();
+  EXPECT_EQ(st.totalPackets, 4u);
+  EXPECT_EQ(st.readablePackets, 1u);
+  std::vector<uint8_t> buf(101);
+  EXPECT_EQ(r.Read(buf).err(), rt::ErrEOF());
+
+  EXPECT_TRUE(r.Skip(30));
+  EXPECT_EQ(r.Position(), (Offset{0, 30}));
+  EXPECT_FALSE(r.Skip(71));  // all or nothing
+  EXPECT_EQ(r.Position(), (Offset{0, 30}));
+  EXPECT_TRUE(r.SkipPastHole());
+  EXPECT_EQ(r.Position(), (Offset{2, 0}));
+  EXPECT_EQ(r.GetTimestamp(), Ms(2));
+  EXPECT_EQ(r.RemainingBytes(), 60u);
+  EXPECT_EQ(r.HoleAfterRun(), 0u);
+  EXPECT_FALSE(r.SkipPastHole());  // the run ends at the end of the data
+  EXPECT_EQ(r.Position(), (Offset{2, 0}));
+  auto b = r.ReadByte();
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(*b, ByteAt(0, 0));  // the first byte of the first segment after the hole
+  std::vector<uint8_t> more(58);
+  ASSERT_TRUE(r.Read(more).ok());
+  EXPECT_EQ(r.LatestTimestampSince(Offset{0, 0}), Ms(3));  // the hole has no time
+
+  // Standing before the hole itself.
+  r.Load(Offset{1, 0});
+  EXPECT_EQ(r.RemainingBytes(), 0u);
+  EXPECT_EQ(r.HoleAfterRun(), 40u);
+  EXPECT_EQ(r.GetTimestamp(), kZeroTime);
+  EXPECT_EQ(r.PayloadStats().totalPackets, 3u);  // the hole counts
+  EXPECT_EQ(FaultText([&] { r.Load(Offset{1, 1}); }),
+            "validateStream ix=1 len(packets)=4 packets[ix] == nil ; ofs=1");
+
+  // Giving back what was consumed takes the hole with the segment before it.
+  r.Load(Offset{2, 5});
+  EXPECT_EQ(r.TrimAndSave(), (Offset{0, 5}));
+  EXPECT_EQ(s.size(), 2u);
+  EXPECT_EQ(s.packets[0].seq, 1140u);
+}
+
+TEST(TcpReader, OriginIsThatOfTheFirstSegmentAfterLeadingHoles) {
+  tcpStream s;
+  s.delivered = 900;
+  s.appendHole(1000);
+  tcpStream rest = MakeStream({{1000, 7, 10, 1}});
+  s.insert(s.size(), std::move(rest.packets[0]));
+  TcpReader r(&s);
+  EXPECT_EQ(r.GetOrigin(), "10.0.0.1:40000");
+  EXPECT_EQ(r.RemainingBytes(), 0u);
+  EXPECT_EQ(r.HoleAfterRun(), 100u);
+  EXPECT_TRUE(r.SkipPastHole());
+  EXPECT_EQ(r.RemainingBytes(), 10u);
+  r.Clear();
+  EXPECT_TRUE(s.empty());
+}
+
 TEST(SavedPacket, CopyOwnsItsPayload) {
   std::vector<uint8_t> bytes = {1, 2, 3};
   pkt::TcpPacket p;

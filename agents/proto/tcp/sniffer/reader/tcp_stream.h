@@ -1,9 +1,11 @@
-// One direction of one client connection: the captured segments that the
-// protocol handler has not consumed yet, in ascending sequence order.
+// One direction of one client connection: the bytes handed over to the
+// protocol handler and not consumed yet, in sequence order, and the segments
+// that arrived ahead of a gap and wait for the bytes before them.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "agents/proto/pcap/pkt/pkt.h"
@@ -25,13 +27,40 @@ using PacketPtr = std::unique_ptr<SavedPacket, SavedPacketDeleter>;
 
 PacketPtr CopyPacket(const pkt::TcpPacket& p);
 
-// A stored segment: the caller's record (only for the duration of the call
-// that stores it) or an owned copy.
+// A stored entry: the bytes of a segment that are kept (all of its payload,
+// or the part that was new when it arrived), or a hole: bytes of the stream
+// that were lost, from its sequence number up to the next entry's (a hole is
+// never the last entry). A segment's record is the caller's (only for the
+// duration of the call that stores it) or an owned copy.
 struct StoredPacket {
-  const pkt::TcpPacket* pkt = nullptr;
-  PacketPtr owned;  // owner of *pkt when set
+  const pkt::TcpPacket* pkt = nullptr;  // none for a hole
+  PacketPtr owned;                      // owner of *pkt when set
+  const uint8_t* data = nullptr;        // the bytes kept, within the record's payload
+  uint32_t size = 0;                    // how many
+  uint32_t seq = 0;                     // sequence number of the first byte kept, or of the hole
 
-  uint32_t len() const { return static_cast<uint32_t>(pkt->Payload.size()); }
+  StoredPacket() = default;
+  StoredPacket(const pkt::TcpPacket* p, PacketPtr o)
+      : pkt(p), owned(std::move(o)), data(p->Payload.data()), size(static_cast<uint32_t>(p->Payload.size())),
+        seq(p->Seq) {}
+  static StoredPacket Hole(uint32_t seq) {
+    StoredPacket h;
+    h.seq = seq;
+    return h;
+  }
+
+  bool isHole() const { return pkt == nullptr; }
+  // Bytes kept (none for a hole).
+  uint32_t len() const { return size; }
+  std::span<const uint8_t> bytes() const { return {data, size}; }
+  // Sequence number after the segment's bytes.
+  uint32_t end() const { return seq + size; }
+  // Keeps only the bytes from sequence number `from` up to `to`.
+  void keep(uint32_t from, uint32_t to) {
+    data += from - seq;
+    size = to - from;
+    seq = from;
+  }
 };
 
 // Sequence-number arithmetic modulo 2^32 (RFC 1982): a is before b when b
@@ -39,89 +68,166 @@ struct StoredPacket {
 inline bool SeqBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 
 struct tcpStream {
-  // The most data, in sequence numbers, that counts as seen behind the
-  // newest: an acknowledgement or a retransmission further back is not taken
-  // for one of this stream's.
+  // The most data, in sequence numbers, that counts as this stream's around
+  // what was seen: a segment further away belongs to another conversation,
+  // and an acknowledgement further back is not taken for one of this
+  // stream's.
   static constexpr uint32_t kSeenWindow = 1u << 30;
+  // How far an acknowledgement of the other direction may lie beyond the
+  // data seen of this one: bytes the peer took in that the capture never
+  // saw (their segments were lost before the capture point). A sender has
+  // at most a receive window in flight, and Linux's largest autotuned
+  // receive buffer is 6 MiB; an acknowledgement further ahead belongs to
+  // something else.
+  static constexpr uint32_t kUnseenAckWindow = 16u << 20;
 
-  std::vector<StoredPacket> packets;  // ascending Seq, each with a non-empty payload
-  uint32_t lastAck = 0;               // AckSeq of the segment that last changed the turn here
+  // Handed over: every byte from the oldest one the handler has not
+  // consumed up to `delivered`, in order, segments and holes (never a hole
+  // last). The handler's reader sees these only.
+  std::vector<StoredPacket> packets;
+  // Ahead of a gap: owned copies in ascending order, each byte once, all
+  // beyond `delivered`.
+  std::vector<StoredPacket> held;
+  uint32_t lastAck = 0;  // AckSeq of the segment that last changed the turn here
 
   // The data of this direction seen since the connection last lost track of
-  // it: sequence numbers from firstSeq up to nextSeq. Below doneSeq every
-  // byte was handed to the handler or given up. Nothing is known while seen
-  // is false.
+  // it: sequence numbers from firstSeq up to nextSeq; everything before
+  // `delivered` was handed over (or given up as a hole). Nothing is known
+  // while seen is false.
   bool seen = false;
   uint32_t firstSeq = 0;
   uint32_t nextSeq = 0;
-  uint32_t doneSeq = 0;
-  // Segments were stored that the handler has not been offered yet.
+  uint32_t delivered = 0;
+  // The furthest the other side acknowledged of this direction (when
+  // acked): bytes before it that never arrived will not come any more.
+  bool acked = false;
+  uint32_t ackedTo = 0;
+  // Bytes were handed over that the handler has not been offered yet.
   bool unoffered = false;
   // Memory of the owned copies stored (a borrowed record holds none).
   size_t heldBytes = 0;
+  // Holes among the entries handed over.
+  size_t holes = 0;
 
+  // Entries the handler reads.
   size_t size() const { return packets.size(); }
-  bool empty() const { return packets.empty(); }
+  // Nothing stored, handed over or held.
+  bool empty() const { return packets.empty() && held.empty(); }
+  // Segments stored, handed over or held.
+  size_t stored() const { return packets.size() + held.size(); }
 
-  // Stores a segment at index i.
+  // Appends a segment to what is handed over, and moves `delivered` past it.
+  void append(StoredPacket sp) {
+    heldBytes += heldBy(sp);
+    delivered = sp.end();
+    packets.push_back(std::move(sp));
+  }
+  // Appends a hole from `delivered` up to `to`; a segment that starts at `to`
+  // must follow.
+  void appendHole(uint32_t to) {
+    packets.push_back(StoredPacket::Hole(delivered));
+    ++holes;
+    delivered = to;
+  }
+  // The length of the hole at index k.
+  uint32_t holeLen(size_t k) const { return k + 1 < packets.size() ? packets[k + 1].seq - packets[k].seq : 0; }
+  // Stores a segment at index i of what is handed over (tests build streams so).
   void insert(size_t i, StoredPacket sp) {
+    if (i == packets.size()) {
+      append(std::move(sp));
+      return;
+    }
     heldBytes += heldBy(sp);
     packets.insert(packets.begin() + static_cast<std::ptrdiff_t>(i), std::move(sp));
   }
-  // Replaces the borrowed record at index i by an owned copy.
+  // Replaces the borrowed record at index i by an owned copy of the bytes kept.
   void own(size_t i) {
     StoredPacket& sp = packets[i];
-    if (sp.owned != nullptr) return;
-    sp.owned = CopyPacket(*sp.pkt);
+    if (sp.owned != nullptr || sp.isHole()) return;
+    pkt::TcpPacket rec = *sp.pkt;
+    rec.Seq = sp.seq;
+    rec.Payload = sp.bytes();
+    sp.owned = CopyPacket(rec);
     sp.pkt = &sp.owned->pkt;
+    sp.data = sp.pkt->Payload.data();
     heldBytes += heldBy(sp);
   }
-  // Drops every stored segment; keeps the array's memory for reuse.
-  void clear() {
-    if (!packets.empty()) passed(packets.back());
+  // Drops every entry handed over; keeps the array's memory for reuse.
+  void clearDelivered() {
+    if (held.empty()) {
+      heldBytes = 0;  // every owned copy was among them
+    } else {
+      for (const StoredPacket& sp : packets) heldBytes -= heldBy(sp);
+    }
     packets.clear();
-    heldBytes = 0;
+    holes = 0;
   }
-  // Drops the first k stored segments.
+  // Drops everything stored.
+  void clear() {
+    packets.clear();
+    held.clear();
+    heldBytes = 0;
+    holes = 0;
+  }
+  // Drops the first k entries handed over.
   void dropFront(size_t k) {
     if (k == 0) return;
-    passed(packets[k - 1]);
-    for (size_t j = 0; j < k; ++j) heldBytes -= heldBy(packets[j]);
+    for (size_t j = 0; j < k; ++j) {
+      heldBytes -= heldBy(packets[j]);
+      holes -= packets[j].isHole();
+    }
     packets.erase(packets.begin(), packets.begin() + static_cast<std::ptrdiff_t>(k));
+  }
+  // Stores an owned copy at index i of the held segments.
+  void hold(size_t i, StoredPacket sp) {
+    heldBytes += heldBy(sp);
+    held.insert(held.begin() + static_cast<std::ptrdiff_t>(i), std::move(sp));
+  }
+  // Moves the first held segment to the end of what is handed over.
+  void release() {
+    StoredPacket sp = std::move(held.front());
+    held.erase(held.begin());
+    heldBytes -= heldBy(sp);
+    append(std::move(sp));
   }
 
   // Records data [seq, end) as seen; a SYN records the empty range at its
-  // sequence number + 1.
+  // sequence number + 1. Starting over, nothing is handed over yet.
   void Saw(uint32_t seq, uint32_t end) {
     if (!seen) {
       seen = true;
-      firstSeq = doneSeq = seq;
+      firstSeq = delivered = seq;
       nextSeq = end;
+      acked = false;
       return;
     }
     if (SeqBefore(nextSeq, end)) nextSeq = end;
     if (SeqBefore(seq, firstSeq)) firstSeq = seq;
     if (nextSeq - firstSeq > kSeenWindow) firstSeq = nextSeq - kSeenWindow;
   }
-  // Forgets what was seen (the connection lost track of this direction).
-  void Forget() { seen = false; }
+  // Forgets what was seen (the connection lost track of this direction),
+  // and the segments held ahead of a gap.
+  void Forget() {
+    seen = false;
+    acked = false;
+    for (const StoredPacket& sp : held) heldBytes -= heldBy(sp);
+    held.clear();
+  }
   // Whether an acknowledgement number of the other direction acknowledges
-  // only data of this one that was seen: at or behind nextSeq, not before firstSeq.
-  bool Acknowledges(uint32_t ack) const { return seen && ack - firstSeq <= nextSeq - firstSeq; }
-  // Whether data [seq, end) was all handed over or given up already (a
-  // retransmission).
-  bool Behind(uint32_t seq, uint32_t end) const {
-    return seen && !SeqBefore(seq, firstSeq) && !SeqBefore(doneSeq, end);
+  // only data of this one that was seen, or that was sent beyond it and never
+  // captured: not before firstSeq, at most kUnseenAckWindow beyond nextSeq.
+  bool Acknowledges(uint32_t ack) const {
+    return seen && ack - firstSeq <= nextSeq - firstSeq + kUnseenAckWindow;
+  }
+  // Notes an acknowledgement of this direction by the other side.
+  void AckedUpTo(uint32_t ack) {
+    if (!acked || SeqBefore(ackedTo, ack)) ackedTo = ack;
+    acked = true;
   }
 
  private:
   static size_t heldBy(const StoredPacket& sp) {
     return sp.owned != nullptr ? sizeof(SavedPacket) + sp.pkt->Payload.size() : 0;
-  }
-  // The segment s and everything before it have been handed over.
-  void passed(const StoredPacket& s) {
-    const uint32_t end = s.pkt->Seq + s.len();
-    if (seen && SeqBefore(doneSeq, end)) doneSeq = end;
   }
 };
 

@@ -1,0 +1,111 @@
+#include "agents/proto/tcp/sniffer/stream_order.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "agents/proto/tcp/sniffer/sniffer_counters.h"
+
+namespace qx::sniffer {
+namespace {
+
+// The later of two sequence numbers close to each other.
+uint32_t SeqMax(uint32_t a, uint32_t b) { return SeqBefore(a, b) ? b : a; }
+
+// An owned copy of the bytes [from, to) of p: the one `owned` holds when
+// that is all of p.
+StoredPacket Piece(const pkt::TcpPacket& p, PacketPtr& owned, uint32_t from, uint32_t to) {
+  if (owned != nullptr && from == p.Seq && to == p.Seq + static_cast<uint32_t>(p.Payload.size())) {
+    const pkt::TcpPacket* rec = &owned->pkt;
+    return StoredPacket(rec, std::move(owned));
+  }
+  pkt::TcpPacket rec = p;
+  rec.Seq = from;
+  rec.Payload = p.Payload.subspan(from - p.Seq, to - from);
+  PacketPtr copy = CopyPacket(rec);
+  const pkt::TcpPacket* r = &copy->pkt;
+  return StoredPacket(r, std::move(copy));
+}
+
+// Holds the bytes [from, to) of p that no held segment holds yet, each run
+// of them as a segment of its own; answers how many bytes that was.
+uint32_t Hold(tcpStream& s, const pkt::TcpPacket& p, PacketPtr& owned, uint32_t from, uint32_t to) {
+  // The first held segment that ends after `from`.
+  size_t i = static_cast<size_t>(
+      std::partition_point(s.held.begin(), s.held.end(),
+                           [from](const StoredPacket& h) { return !SeqBefore(from, h.end()); }) -
+      s.held.begin());
+  uint32_t added = 0;
+  for (uint32_t cur = from; SeqBefore(cur, to);) {
+    if (i < s.held.size() && SeqBefore(s.held[i].seq, to)) {
+      const uint32_t start = s.held[i].seq, end = s.held[i].end();
+      if (SeqBefore(cur, start)) {
+        s.hold(i++, Piece(p, owned, cur, start));
+        added += start - cur;
+      }
+      cur = SeqMax(cur, end);
+      ++i;
+      continue;
+    }
+    s.hold(i, Piece(p, owned, cur, to));
+    added += to - cur;
+    break;
+  }
+  return added;
+}
+
+}  // namespace
+
+Placed Place(tcpStream& s, const pkt::TcpPacket& p, PacketPtr&& owned) {
+  Placed r;
+  const uint32_t len = static_cast<uint32_t>(p.Payload.size());
+  const uint32_t end = p.Seq + len;
+  uint32_t from = p.Seq;
+  if (SeqBefore(from, s.delivered)) {
+    if (!SeqBefore(s.delivered, end)) return r;  // all of it was handed over
+    from = s.delivered;
+  }
+  uint32_t added = 0;
+  if (from == s.delivered) {
+    // Handed over up to the first held segment; what lies beyond it is held
+    // (as copies: the record is the caller's or the handed-over entry's).
+    uint32_t cut = end;
+    if (!s.held.empty() && SeqBefore(s.held.front().seq, end)) cut = s.held.front().seq;
+    if (cut != end) {
+      PacketPtr none;
+      added += Hold(s, p, none, cut, end);
+    }
+    const bool borrowed = owned == nullptr;
+    const pkt::TcpPacket* rec = borrowed ? &p : &owned->pkt;
+    StoredPacket sp(rec, std::move(owned));
+    sp.keep(from, cut);
+    if (borrowed) r.borrowed = s.size();
+    s.append(std::move(sp));
+    added += cut - from;
+  } else {
+    added = Hold(s, p, owned, from, end);
+    if (added > 0) Counters().segments_reordered.Add();
+  }
+  r.stored = added > 0;
+  if (r.stored && added < len) Counters().bytes_trimmed.Add(len - added);
+  return r;
+}
+
+void Settle(tcpStream& s, bool giveUp) {
+  while (!s.held.empty()) {
+    StoredPacket& h = s.held.front();
+    if (!SeqBefore(s.delivered, h.seq)) {
+      // It continues what was handed over.
+      s.release();
+      continue;
+    }
+    const uint32_t gapEnd = h.seq;
+    const bool acknowledged = s.acked && !SeqBefore(s.ackedTo, gapEnd);
+    if (!giveUp && !acknowledged && s.held.size() <= kMaxHeldBehindGap) return;
+    const uint32_t lost = gapEnd - s.delivered;
+    Counters().holes.Add();
+    Counters().hole_bytes.Add(lost);
+    s.appendHole(gapEnd);
+  }
+}
+
+}  // namespace qx::sniffer
