@@ -128,4 +128,9 @@ bool CanBackquote(std::string_view s) {
 
 std::string Quote(std::string_view s) { return internal::QuoteWith(s, '"', false); }
 
+std::string QuoteShort(std::string_view s, size_t max) {
+  if (s.size() <= max) return Quote(s);
+  return Quote(s.substr(0, max)) + "...";
+}
+
 }  // namespace qx::gofmt
