@@ -306,8 +306,10 @@ TEST_F(Uplink, AggregatorThatStopsAcceptingHoldsBackNoCapture) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(RE2::PartialMatch(r.LastErrLine(), "\\] qx-cassa-query version 1\\.0\\.0 exiting main$")) << r.err;
     // The batches that met the hung aggregator are reported lost (the first
-    // failure of the minute: a connect refused, or a dropped connection).
-    EXPECT_TRUE(RE2::PartialMatch(r.err, "error sending gob \\([0-9]+ obs [0-9]+ bytes\\) to aggregator: sent 0 bytes- "
+    // failure of the minute: a connect refused, or a dropped connection), on
+    // a line with its level and process id like every other.
+    EXPECT_TRUE(RE2::PartialMatch(r.err, "\\[ERROR\\] pid\\[[0-9]+\\] error sending gob \\([0-9]+ obs [0-9]+ bytes\\) to "
+                                         "aggregator: sent 0 bytes- "
                                          "(UnixClient.Write: cannot connect|write unix )"))
         << r.err;
     EXPECT_TRUE(aggregator_->Errors().empty()) << ::testing::PrintToString(aggregator_->Errors());
