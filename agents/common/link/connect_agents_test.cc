@@ -170,6 +170,7 @@ TEST_F(ConnectAgentsTest, ASocketPathSwappedForALinkIsNeverFollowed) {
   ASSERT_TRUE(listener.ok() && thief.ok());
   Events ev;
   CommFunc reader = [&](const ConnPtr& conn, const MulticloseChanPtr&) {
+    ev.Add("start");
     uint8_t b[16];
     while (conn->Read(b, sizeof b).ok()) {
     }
@@ -179,6 +180,7 @@ TEST_F(ConnectAgentsTest, ASocketPathSwappedForALinkIsNeverFollowed) {
   AgentLink l = Start({reader});
   PeerConn first = listener.Accept();
   ASSERT_TRUE(first.ok());
+  EXPECT_EQ(ev.Next(), "start");  // the link records OK before it starts its workers
   EXPECT_EQ(checkin::Get("linkTest"), "OK");
 
   ASSERT_EQ(::rename(path_.c_str(), (path_ + ".real").c_str()), 0);
@@ -207,6 +209,7 @@ TEST_F(ConnectAgentsTest, ASocketPathSwappedForALinkIsNeverFollowed) {
   clock_.Advance(kReconnectInterval);
   PeerConn again = listener.Accept();
   ASSERT_TRUE(again.ok());
+  EXPECT_EQ(ev.Next(), "start");
   l.exitRequest->close();
   ASSERT_TRUE(ClosedSoon(l.exitCompleted));
   EXPECT_FALSE(thief.HasPending());
