@@ -36,6 +36,25 @@ struct Opts {
   StringChoose ipv6 = NewStringChoose("auto", {"false", "true"});
 };
 
+// Init, then every option of Opts.
+void Register(Config& c, Opts& o) {
+  c.Init();
+  c.Add(&o.max_conn, "max-conn", "Track at most this many connections");
+  c.Add(&o.capture_buflen, "capture-buflen", "Buffer size");
+  c.Add(&o.log_level, "log-level", "Logging level");
+  c.Add(&o.host_id, "host-id", "Host");
+  c.Add(&o.rate, "robust-rate", "Rate");
+  c.Add(&o.timeout, "robust-timeout", "Timeout");
+  c.Add(&o.dry_run, "dry-run", "Dry");
+  c.Add(&o.fetch, "fetch-config", "Fetch");
+  c.Add(&o.binding, "binding", "Bindings");
+  c.Add(&o.api_token, "api-token", "Token");
+  c.Add(&o.proxy_uri, "proxy-uri", "Proxy");
+  c.Add(&o.under, "with_underscore", "Unreachable from the environment");
+  c.Add(&o.aggr_uri, "aggr-uri", "Aggregator");
+  c.Add(&o.ipv6, "support-ipv6", "IPv6");
+}
+
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,21 +68,7 @@ class ConfigTest : public ::testing::Test {
     c_.EnvPrefix = "QX";
     c_.SetOutputForTest(&out_);
     c_.SetExitForTest([](int status) { throw ExitCalled{status}; });
-    c_.Init();
-    c_.Add(&o_.max_conn, "max-conn", "Track at most this many connections");
-    c_.Add(&o_.capture_buflen, "capture-buflen", "Buffer size");
-    c_.Add(&o_.log_level, "log-level", "Logging level");
-    c_.Add(&o_.host_id, "host-id", "Host");
-    c_.Add(&o_.rate, "robust-rate", "Rate");
-    c_.Add(&o_.timeout, "robust-timeout", "Timeout");
-    c_.Add(&o_.dry_run, "dry-run", "Dry");
-    c_.Add(&o_.fetch, "fetch-config", "Fetch");
-    c_.Add(&o_.binding, "binding", "Bindings");
-    c_.Add(&o_.api_token, "api-token", "Token");
-    c_.Add(&o_.proxy_uri, "proxy-uri", "Proxy");
-    c_.Add(&o_.under, "with_underscore", "Unreachable from the environment");
-    c_.Add(&o_.aggr_uri, "aggr-uri", "Aggregator");
-    c_.Add(&o_.ipv6, "support-ipv6", "IPv6");
+    Register(c_, o_);
     c_.MarkSensitive("api-token", Secret::kWhole);
     c_.MarkSensitive("proxy-uri", Secret::kUserinfo);
   }
@@ -225,15 +230,7 @@ TEST_F(ConfigTest, EnvironmentValuesThatDoNotParseKeepTheOptionsValue) {
     Config cfg;
     Opts o;
     cfg.EnvPrefix = "QX";
-    cfg.Init();
-    cfg.Add(&o.max_conn, "max-conn", "");
-    cfg.Add(&o.log_level, "log-level", "");
-    cfg.Add(&o.host_id, "host-id", "");
-    cfg.Add(&o.rate, "robust-rate", "");
-    cfg.Add(&o.timeout, "robust-timeout", "");
-    cfg.Add(&o.fetch, "fetch-config", "");
-    cfg.Add(&o.aggr_uri, "aggr-uri", "");
-    cfg.Add(&o.ipv6, "support-ipv6", "");
+    Register(cfg, o);
     ASSERT_FALSE(cfg.Parse({}, {c.entry, "QX_NO_SUCH_OPTION=x"}));
     EXPECT_EQ(c.current(o), c.want);
     if (c.error == nullptr) {

@@ -290,15 +290,19 @@ TEST(ConfigInitSteps, HostileValuesFromEverySource) {
 // for what they resolve to.
 TEST(ConfigInitSteps, ResolvedBindingsAreBoundedToo) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Devices whose addresses are n.
+  auto devices = [](int n) {
+    return [n](const std::string&, bool) {
+      std::vector<std::string> out;
+      for (int i = 1; i <= n; ++i) out.push_back("10.1.1." + std::to_string(i));
+      return out;
+    };
+  };
   EXPECT_EXIT(
       {
         Agent a;
         a.RecordAll();
-        a.pending.sniffable_device_ips = [](const std::string&, bool) {
-          std::vector<std::string> out;
-          for (int i = 1; i <= 64; ++i) out.push_back("10.1.1." + std::to_string(i));
-          return out;
-        };
+        a.pending.sniffable_device_ips = devices(64);
         a.Run(With({"--binding-add-interfaces=eth.*:9042"}));
       },
       ::testing::ExitedWithCode(1),
@@ -306,11 +310,7 @@ TEST(ConfigInitSteps, ResolvedBindingsAreBoundedToo) {
       "allowed\n$");
   Agent a;
   a.RecordAll();
-  a.pending.sniffable_device_ips = [](const std::string&, bool) {
-    std::vector<std::string> out;
-    for (int i = 1; i <= 63; ++i) out.push_back("10.1.1." + std::to_string(i));
-    return out;
-  };
+  a.pending.sniffable_device_ips = devices(63);
   a.Run(With({"--binding-add-interfaces=eth.*:9042"}));
   EXPECT_EQ(std::count(a.opts.binding.begin(), a.opts.binding.end(), ','), 63);
 }
