@@ -59,7 +59,8 @@ constexpr double kSecondsPerRate = 1.0;
 constexpr int kSenderThreads = 4;
 // The agent's capture filter for the binding, for tcpdump.
 constexpr const char* kFilter =
-    "ip proto \\tcp and ((dst host 127.0.0.1 and dst port 9042) or (src host 127.0.0.1 and src port 9042))";
+    "ip proto \\tcp and ((ip dst host 127.0.0.1 and tcp dst port 9042) or (ip src host 127.0.0.1 and tcp src port "
+    "9042))";
 
 // Why the live benchmark cannot run here; empty when it can.
 std::string gUnavailable;
