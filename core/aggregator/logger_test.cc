@@ -54,7 +54,7 @@ TEST(StdLogger, FatalLineReachesStandardErrorAndExitsWithOne) {
         testsupport::LogCapture logs(log::INFO);
         StdLogger().Fatalln("unable to create client for", "/run/x.sock", ":", "refused");
       },
-      ::testing::ExitedWithCode(1), "^[0-9/]+ [0-9:]+ unable to create client for /run/x.sock : refused\n$");
+      ::testing::ExitedWithCode(1), "^[0-9/]+ [0-9:]+ \\[FATAL\\] pid\\[[0-9]+\\] unable to create client for /run/x.sock : refused\n$");
 }
 
 TEST(Logger, FatalAndPanicForms) {

@@ -139,9 +139,9 @@ rt::Result<os::UniqueFd> ConnectUnixPath(const std::string& path, int type, Dead
   if (!addr) return addr.err();
   // O_PATH with O_NOFOLLOW opens the link itself when the path is one.
   os::UniqueFd file(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!file) return rt::Error::New("connect: " + ErrnoText(errno));
+  if (!file) return rt::Error::New("connect: " + rt::ErrnoText(errno));
   struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return rt::Error::New("connect: stat: " + ErrnoText(errno));
+  if (::fstat(file.get(), &st) != 0) return rt::Error::New("connect: stat: " + rt::ErrnoText(errno));
   if (S_ISLNK(st.st_mode)) return rt::Error::New("connect: " + path + " is a symbolic link, not a socket");
   if (!S_ISSOCK(st.st_mode)) return rt::Error::New("connect: " + path + " is not a socket");
   const uid_t self = ::geteuid();
