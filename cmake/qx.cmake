@@ -113,14 +113,6 @@ else()
 endif()
 set(QX_TEST_COMPILE_OPTIONS "${qx_test_copts_default}" CACHE STRING
   "Compile options of the test programs' own sources, after the build's")
-# The ThreadSanitizer build (./dev tsan) builds and registers only the test
-# programs whose tests run tasks against each other (the runtime, the
-# sniffer and the decoder): target qx_tsan_tests builds them.
-set(QX_TSAN_TESTS rt_test sniffer_reader_test sniffer_test cassa_test CACHE STRING
-  "Test programs the ThreadSanitizer build runs")
-if(QX_TSAN AND NOT TARGET qx_tsan_tests)
-  add_custom_target(qx_tsan_tests)
-endif()
 function(qx_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT T_TIMEOUT)
@@ -131,13 +123,6 @@ function(qx_test name)
   target_link_libraries(${name} PRIVATE ${T_DEPS} qx_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   qx_test_only(${name})
-  if(QX_TSAN)
-    if(NOT name IN_LIST QX_TSAN_TESTS)
-      set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
-      return()
-    endif()
-    add_dependencies(qx_tsan_tests ${name})
-  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "QX_TESTDATA=${QX_TESTDATA}" TIMEOUT ${T_TIMEOUT})
 endfunction()
