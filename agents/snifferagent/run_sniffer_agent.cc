@@ -19,7 +19,6 @@
 #include "agents/sys/locking/locking.h"
 #include "api-client/api_client.h"
 #include "core/gofmt/gofmt.h"
-#include "core/os/processors.h"
 #include "core/runtime/exit.h"
 #include "core/runtime/fault.h"
 #include "core/runtime/task.h"
@@ -100,19 +99,6 @@ Profiler startProfiler(const RunContext& run) {
   return p;
 }
 
-// The agent's tasks share num-procs processors (by default one): the
-// capture, the decoder and the consumers of its events then hand their data
-// over within the same caches. A process that may not change its processors
-// runs where it can.
-void useProcessors(size_t n) {
-  const std::vector<int> cpus = os::PickProcessors(n);
-  if (rt::Error err = os::RunOnProcessors(cpus)) {
-    log::Warnf("num-procs %d: could not keep the tasks on %d processors: %v", n, cpus.size(), err);
-  } else if (!cpus.empty()) {
-    log::Debugf("num-procs %d: the tasks run on processors %v", n, cpus);
-  }
-}
-
 }  // namespace
 
 void RunSnifferAgent(const std::string& buildStamp, bool measureConnectionLatency,
@@ -120,7 +106,6 @@ void RunSnifferAgent(const std::string& buildStamp, bool measureConnectionLatenc
   (void)measureConnectionLatency;  // never measured by this agent
   const RunContext run = runContext();
   rt::Clock& clock = *run.clock;
-  useProcessors(Settings.num_procs);
 
   lockSingleInstance(run);
   polytick::TickerPtr hub = polytick::New(std::chrono::seconds(1), std::chrono::seconds(1), clock);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "core/runtime/chan.h"
 #include "core/runtime/clock.h"
 #include "core/runtime/task.h"
 
@@ -97,6 +98,7 @@ rt::Error Pcap::SetBufferSize(int32_t size) {
   if (handle_ == nullptr) return rt::Error::New(kNotOpen);
   int rc = pcap_set_buffer_size(handle_, size);
   if (rc < 0) return CodeError(rc);
+  bufferSize_ = size;
   return rt::Error();
 }
 
@@ -154,61 +156,227 @@ rt::Result<uint32_t> Pcap::Setfilter(const std::string& expr) {
   return {count, rt::Error()};
 }
 
-void Pcap::goCallbackLoopAllocless(u_char* user, const pcap_pkthdr* hdr, const u_char* bytes) {
-  auto* h = reinterpret_cast<Pcap*>(user);
-  h->counters_.captured.Add();
-  pkt::PktDecodeStatus st = pkt::NewPacketAllocless(*hdr, bytes, h->datalinkType_, h->Packet);
+// Frames read ahead, one after the other: each a pcap_pkthdr followed by its
+// captured bytes, at 8-byte boundaries.
+struct Pcap::ReadBatch {
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t cap = 0;
+  size_t used = 0;  // bytes written by the reading task
+  size_t pos = 0;   // where the calling task stands
+  int frames = 0;
+  int delivered = 0;  // frames the calling task took
+
+  explicit ReadBatch(size_t capacity) : bytes(new uint8_t[capacity]), cap(capacity) {}
+
+  static size_t recordBytes(uint32_t caplen) { return (sizeof(pcap_pkthdr) + caplen + 7) & ~size_t{7}; }
+  bool fits(uint32_t caplen) const { return recordBytes(caplen) <= cap - used; }
+  void add(const pcap_pkthdr& hdr, const u_char* data) {
+    std::memcpy(bytes.get() + used, &hdr, sizeof hdr);
+    std::memcpy(bytes.get() + used + sizeof hdr, data, hdr.caplen);
+    used += recordBytes(hdr.caplen);
+    ++frames;
+  }
+  bool done() const { return pos >= used; }
+  int framesLeft() const { return frames - delivered; }
+  void reset() {
+    used = 0;
+    pos = 0;
+    frames = 0;
+    delivered = 0;
+  }
+};
+
+// The reading task of one loop and what it shares with the calling task.
+struct Pcap::Reader {
+  // Emptied batches kept for reuse; beyond these they are freed, so that a
+  // burst does not hold its memory afterwards.
+  static constexpr size_t kKeptSpares = 4;
+
+  Reader(pcap_t* h, size_t queueBatches) : handle(h), queue(queueBatches) {}
+
+  pcap_t* const handle;
+  rt::Chan<ReadBatchPtr> queue;  // closed by the reading task when it ends
+  std::atomic<bool> stop{false};  // the calling task asks the reading task to end
+  std::exception_ptr fault;      // of the reading task, read once the queue is closed
+  rt::WaitGroup ended;
+
+  std::mutex sparesMu;
+  std::vector<ReadBatchPtr> spares;
+
+  // The reading task's own.
+  ReadBatchPtr filling;
+
+  ReadBatchPtr newBatch(size_t atLeast) {
+    if (atLeast <= kReadBatchBytes) {
+      std::lock_guard<std::mutex> lk(sparesMu);
+      if (!spares.empty()) {
+        ReadBatchPtr b = std::move(spares.back());
+        spares.pop_back();
+        return b;
+      }
+    }
+    return std::make_unique<ReadBatch>(std::max(atLeast, kReadBatchBytes));
+  }
+  void giveBack(ReadBatchPtr b) {
+    if (b->cap != kReadBatchBytes) return;
+    b->reset();
+    std::lock_guard<std::mutex> lk(sparesMu);
+    if (spares.size() < kKeptSpares) spares.push_back(std::move(b));
+  }
+
+  // Hands the batch being filled to the calling task, waiting while the
+  // read-ahead is full.
+  void handOver() {
+    if (filling == nullptr || filling->frames == 0) return;
+    queue.send(std::move(filling));
+    filling = nullptr;
+  }
+
+  // libpcap's packet handler of the reading task: copies the frame.
+  static void onFrame(u_char* user, const pcap_pkthdr* hdr, const u_char* bytes) {
+    auto* r = reinterpret_cast<Reader*>(user);
+    if (r->fault) return;  // the rest of this read is dropped with the loop
+    try {
+      if (r->filling != nullptr && !r->filling->fits(hdr->caplen)) r->handOver();
+      if (r->filling == nullptr) r->filling = r->newBatch(ReadBatch::recordBytes(hdr->caplen));
+      r->filling->add(*hdr, bytes);
+    } catch (...) {
+      r->fault = std::current_exception();
+    }
+  }
+
+  // The reading task: reads in steps of at most kIdleEvery frames (every
+  // frame from a pipe, whose next frame may be long in coming) and hands
+  // over what each step read, until the loop is broken, libpcap fails, the
+  // file ends, `left` frames were read (negative: no limit) or the calling
+  // task asks it to stop.
+  void run(int64_t left, bool offline, bool stream) {
+    const int step = stream ? 1 : kIdleEvery;
+    try {
+      while (left != 0 && !fault && !stop.load(std::memory_order_acquire)) {
+        const int n = pcap_dispatch(handle, left > 0 ? static_cast<int>(std::min<int64_t>(left, step)) : step,
+                                    &Reader::onFrame, reinterpret_cast<u_char*>(this));
+        handOver();
+        if (n < 0) break;  // an error or a break
+        if (left > 0) left -= std::min<int64_t>(n, left);
+        if (n == 0 && offline) break;  // the end of the file
+      }
+      handOver();
+    } catch (...) {
+      if (!fault) fault = std::current_exception();
+    }
+    queue.close();
+  }
+};
+
+bool Pcap::deliver(const pcap_pkthdr& hdr, const uint8_t* bytes) {
+  counters_.captured.Add();
+  pkt::PktDecodeStatus st = pkt::NewPacketAllocless(hdr, bytes, datalinkType_, Packet);
   if (st != pkt::PktDecodeStatus::Ok) {
-    (h->counters_.*DecodeErrCounter(st)).Add();
-    return;
+    (counters_.*DecodeErrCounter(st)).Add();
+    return false;
   }
-  // No exception may unwind through libpcap: keep it, stop the loop, and
-  // let LoopWithCallbackAllocless rethrow it once pcap_loop has returned.
-  try {
-    if (h->loopCallback_(h->Packet)) h->breakNow();
-  } catch (...) {
-    h->loopFault_ = std::current_exception();
-    h->breakNow();
+  return loopCallback_(Packet);
+}
+
+bool Pcap::deliverBatch(ReadBatch& b, int64_t& left, int& sinceIdle, const std::function<void()>& idle) {
+  while (!b.done()) {
+    if (left == 0) return true;
+    pcap_pkthdr hdr;
+    std::memcpy(&hdr, b.bytes.get() + b.pos, sizeof hdr);
+    const uint8_t* data = b.bytes.get() + b.pos + sizeof hdr;
+    b.pos += ReadBatch::recordBytes(hdr.caplen);
+    ++b.delivered;
+    if (left > 0) --left;
+    if (deliver(hdr, data)) return true;
+    if (++sinceIdle >= kIdleEvery && idle) {
+      sinceIdle = 0;
+      idle();
+    }
   }
+  return false;
+}
+
+size_t Pcap::ReadAheadBytes() const {
+  if (!FileName.empty()) return kFileReadAheadBytes;
+  constexpr size_t kLibpcapDefaultBuffer = 2 << 20;
+  return bufferSize_ > 0 ? static_cast<size_t>(bufferSize_) : kLibpcapDefaultBuffer;
 }
 
 void Pcap::LoopWithCallbackAllocless(int count, PacketCallback callback, const std::function<void()>& idle) {
   if (handle_ == nullptr) return;
   loopCallback_ = callback;
-  loopFault_ = nullptr;
-  if (!idle) {
-    pcap_loop(handle_, count, &Pcap::goCallbackLoopAllocless, reinterpret_cast<u_char*>(this));
-  } else {
-    // pcap_loop in steps: a read returns after at most kIdleEvery packets,
-    // a live read also when the buffer is drained or its time-out passes,
-    // and a file read at its end (0 packets).
-    FILE* file = pcap_file(handle_);
-    const bool offline = file != nullptr;
-    // A capture read from a pipe can block between two packets of one step,
-    // holding back what the earlier ones made: there, every packet is a step.
-    struct stat st {};
-    const bool stream = offline && (::fstat(::fileno(file), &st) != 0 || !S_ISREG(st.st_mode));
-    const int step = stream ? 1 : kIdleEvery;
-    int left = count;
+  FILE* file = pcap_file(handle_);
+  const bool offline = file != nullptr;
+  // A capture read from a pipe can block between two packets of one step,
+  // holding back what the earlier ones made: there, every packet is a step.
+  struct stat st {};
+  const bool stream = offline && (::fstat(::fileno(file), &st) != 0 || !S_ISREG(st.st_mode));
+  // Frames an earlier loop left come first, then the reading task's; `count`
+  // holds for both.
+  std::vector<ReadBatchPtr> earlier = std::exchange(carried_, {});
+  int64_t left = count > 0 ? count : -1;
+  int64_t toRead = left;
+  for (const ReadBatchPtr& b : earlier) {
+    if (toRead > 0) toRead = std::max<int64_t>(toRead - b->framesLeft(), 0);
+  }
+  const size_t queueBatches = std::max<size_t>(ReadAheadBytes() / kReadBatchBytes, 2);
+  auto reader = std::make_shared<Reader>(handle_, queueBatches);
+  reader->ended.add();
+  rt::Go("pcap.Read", [self = shared_from_this(), reader, toRead, offline, stream] {
+    reader->run(toRead, offline, stream);
+    reader->ended.done();
+  });
+
+  size_t nextEarlier = 0;
+  ReadBatchPtr current;
+  std::exception_ptr fault;
+  int sinceIdle = 0;
+  bool stopped = false;
+  try {
     for (;;) {
-      const int n = pcap_dispatch(handle_, count > 0 ? std::min(left, step) : step,
-                                  &Pcap::goCallbackLoopAllocless, reinterpret_cast<u_char*>(this));
-      if (n < 0 || loopFault_) break;  // an error or a break
-      try {
-        idle();
-      } catch (...) {
-        loopFault_ = std::current_exception();
+      if (nextEarlier < earlier.size()) {
+        current = std::move(earlier[nextEarlier++]);
+      } else {
+        std::optional<ReadBatchPtr> got = reader->queue.recv();
+        if (!got) break;
+        current = std::move(*got);
+      }
+      if (deliverBatch(*current, left, sinceIdle, idle)) {
+        stopped = true;
         break;
       }
-      if (count > 0 && (left -= n) <= 0) break;
-      if (n == 0 && offline) break;  // the end of the file
+      reader->giveBack(std::move(current));
+      // Caught up with the reading task: hand on what was kept back before waiting.
+      if (nextEarlier >= earlier.size() && reader->queue.len() == 0 && idle) {
+        sinceIdle = 0;
+        idle();
+      }
+    }
+  } catch (...) {
+    fault = std::current_exception();
+    stopped = true;
+  }
+  if (stopped) {
+    // The reading task ends after its current step; a live read waiting for
+    // frames is woken. What it read meanwhile is kept for the next loop.
+    reader->stop.store(true, std::memory_order_release);
+    if (!offline) breakNow();
+    if (current != nullptr && !current->done()) carried_.push_back(std::move(current));
+    for (size_t i = nextEarlier; i < earlier.size(); ++i) carried_.push_back(std::move(earlier[i]));
+  }
+  while (std::optional<ReadBatchPtr> got = reader->queue.recv()) carried_.push_back(std::move(*got));
+  reader->ended.wait();
+  if (!fault && idle) {
+    try {
+      idle();
+    } catch (...) {
+      fault = std::current_exception();
     }
   }
   loopCallback_ = PacketCallback{};
-  if (loopFault_) {
-    std::exception_ptr fault = std::exchange(loopFault_, nullptr);
-    std::rethrow_exception(fault);
-  }
+  if (!fault) fault = reader->fault;
+  if (fault) std::rethrow_exception(fault);
 }
 
 void Pcap::breakNow() {

@@ -156,9 +156,10 @@ TEST(RealCapture, FirstPacketsOfASession) {
 
 // ---- written captures ------------------------------------------------------------
 
-// With an idle callback the loop reads in steps and calls it after each: a
-// count and a break from the packet callback still end the loop.
-TEST(Loop, IdleCallbackRunsWhenAReadReturns) {
+// The idle callback runs once everything read so far was handed on, and when
+// the loop ends: a count and a break from the packet callback still end the
+// loop.
+TEST(Loop, IdleCallbackRunsWhenCaughtUpAndWhenBusy) {
   PcapWriter w(DLT_EN10MB);
   TcpConversation c("10.0.0.1", 40000, "10.0.0.2", 9042);
   for (int i = 0; i < 10; ++i) w.Add(c.Request("r" + std::to_string(i)));
@@ -182,24 +183,32 @@ TEST(Loop, IdleCallbackRunsWhenAReadReturns) {
     EXPECT_GE(idles, 1) << k.name;
     EXPECT_EQ(packetsAtFirstIdle, k.wantPackets) << k.name;
   }
-  // A longer one in steps of at most kIdleEvery packets.
+  // A longer one with a callback slower than the reading, which stays ahead
+  // of it: the idle callback still runs at least every kIdleEvery packets.
   {
     PcapWriter big(DLT_EN10MB);
     TcpConversation c2("10.0.0.1", 40001, "10.0.0.2", 9042);
-    for (int i = 0; i < Pcap::kIdleEvery * 2 + 10; ++i) big.Add(c2.Request("x"));
+    const int total = Pcap::kIdleEvery * 2 + 10;
+    for (int i = 0; i < total; ++i) big.Add(c2.Request("x"));
     PcapPtr h = Open(big.Finish());
     int packets = 0;
     std::vector<int> atIdle;
     auto cb = [&](pkt::TcpPacket&) {
       ++packets;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(2);
+      while (std::chrono::steady_clock::now() < until) {
+      }
       return false;
     };
     h->LoopWithCallbackAllocless(0, PacketCallback::Of(cb), [&] { atIdle.push_back(packets); });
-    EXPECT_EQ(packets, Pcap::kIdleEvery * 2 + 10);
+    EXPECT_EQ(packets, total);
     ASSERT_GE(atIdle.size(), 3u);
-    EXPECT_EQ(atIdle[0], Pcap::kIdleEvery);
-    EXPECT_EQ(atIdle[1], 2 * Pcap::kIdleEvery);
-    EXPECT_EQ(atIdle[2], 2 * Pcap::kIdleEvery + 10);
+    int before = 0;
+    for (int at : atIdle) {
+      EXPECT_LE(at - before, Pcap::kIdleEvery) << "idle at " << testing::PrintToString(atIdle);
+      before = at;
+    }
+    EXPECT_EQ(atIdle.back(), total);
   }
   // An exception from the idle callback ends the loop and comes out of it.
   PcapPtr h = Open(path);
@@ -381,6 +390,47 @@ TEST(Loop, ExceptionFromCallbackStopsTheLoopAndIsRethrown) {
   EXPECT_EQ(calls, 2);
   // The handle stays usable: the rest of the file is read by the next loop.
   EXPECT_THAT(LoopAll(*h).payloads, ElementsAre("req3", "req4", "req5"));
+}
+
+// The loop reads ahead of its callback, many batches on a longer file: what
+// it read but did not hand on when it ended early comes first, in order, in
+// the next loops, and nothing is handed on twice.
+TEST(Loop, FramesReadAheadOfAnEarlyEndComeInTheNextLoop) {
+  PcapWriter w(DLT_EN10MB);
+  TcpConversation c("10.0.0.1", 40000, "10.0.0.2", 9042);
+  const int total = 20000;  // several read-aheads of frames
+  for (int i = 0; i < total; ++i) w.Add(c.Request("r" + std::to_string(i)));
+  const std::string path = w.Finish();
+  struct Case {
+    const char* name;
+    int endAt;   // the frame at which the first loop ends
+    bool throws;  // by an exception rather than by answering true
+  };
+  for (const Case& k : {Case{"first frame", 1, false}, Case{"within the first batch", 100, false},
+                        Case{"a later batch", 7000, false}, Case{"by an exception", 12345, true}}) {
+    PcapPtr h = Open(path);
+    std::vector<std::string> seen;
+    auto first = [&](pkt::TcpPacket& p) {
+      seen.emplace_back(p.Payload.begin(), p.Payload.end());
+      if (static_cast<int>(seen.size()) == k.endAt && k.throws) throw rt::Fault("stop");
+      return static_cast<int>(seen.size()) == k.endAt;
+    };
+    if (k.throws) {
+      EXPECT_THROW(h->LoopWithCallbackAllocless(0, PacketCallback::Of(first)), rt::Fault) << k.name;
+    } else {
+      h->LoopWithCallbackAllocless(0, PacketCallback::Of(first));
+    }
+    ASSERT_EQ(static_cast<int>(seen.size()), k.endAt) << k.name;
+    // A count holds for frames read ahead as for the others.
+    const Seen three = LoopAll(*h, 3);
+    EXPECT_EQ(three.packets, 3) << k.name;
+    seen.insert(seen.end(), three.payloads.begin(), three.payloads.end());
+    const Seen rest = LoopAll(*h);
+    seen.insert(seen.end(), rest.payloads.begin(), rest.payloads.end());
+    ASSERT_EQ(static_cast<int>(seen.size()), total) << k.name;
+    for (int i = 0; i < total; ++i) ASSERT_EQ(seen[i], "r" + std::to_string(i)) << k.name;
+    EXPECT_EQ(h->Counters().Captured, static_cast<uint32_t>(total)) << k.name;
+  }
 }
 
 TEST(Filter, InstalledFilterSelectsFramesAndIsRecorded) {
