@@ -3,10 +3,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <stdio_ext.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 
 #include "core/runtime/chan.h"
@@ -156,15 +159,46 @@ rt::Result<uint32_t> Pcap::Setfilter(const std::string& expr) {
   return {count, rt::Error()};
 }
 
-// Frames read ahead, one after the other: each a pcap_pkthdr followed by its
-// captured bytes, at 8-byte boundaries.
+namespace {
+
+// How far past the frame handed on the loop asks for a batch's memory.
+constexpr size_t kPrefetchBytes = 512;
+// Frames the calling task reads from libpcap at a time: it holds the handle
+// only while it copies them.
+constexpr int kOwnStep = 256;
+// How often the helper looks at the capture, and how far behind (the newest
+// frame taken from libpcap older than this while more wait) the calling task
+// may fall before the helper reads for it.
+constexpr auto kHelperEvery = std::chrono::milliseconds(2);
+constexpr int64_t kBehindUsec = 4000;
+
+int64_t usecOf(const timeval& t) { return int64_t{t.tv_sec} * 1000000 + t.tv_usec; }
+
+int64_t nowUsec() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return int64_t{t.tv_sec} * 1000000 + t.tv_nsec / 1000;
+}
+
+// Whether a read of the descriptor would find something at once.
+bool readable(int fd) {
+  if (fd < 0) return true;
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+}  // namespace
+
+// Frames read from libpcap, one after the other: each a pcap_pkthdr followed
+// by its captured bytes, at 8-byte boundaries.
 struct Pcap::ReadBatch {
   std::unique_ptr<uint8_t[]> bytes;
   size_t cap = 0;
-  size_t used = 0;  // bytes written by the reading task
-  size_t pos = 0;   // where the calling task stands
+  size_t used = 0;  // bytes written
+  size_t pos = 0;   // where the loop stands
   int frames = 0;
-  int delivered = 0;  // frames the calling task took
+  int delivered = 0;  // frames the loop handed on
+  int64_t newestUsec = 0;  // capture time of the last frame
 
   explicit ReadBatch(size_t capacity) : bytes(new uint8_t[capacity]), cap(capacity) {}
 
@@ -175,6 +209,7 @@ struct Pcap::ReadBatch {
     std::memcpy(bytes.get() + used + sizeof hdr, data, hdr.caplen);
     used += recordBytes(hdr.caplen);
     ++frames;
+    newestUsec = usecOf(hdr.ts);
   }
   bool done() const { return pos >= used; }
   int framesLeft() const { return frames - delivered; }
@@ -183,89 +218,142 @@ struct Pcap::ReadBatch {
     pos = 0;
     frames = 0;
     delivered = 0;
+    newestUsec = 0;
   }
 };
 
-// The reading task of one loop and what it shares with the calling task.
-struct Pcap::Reader {
-  // Emptied batches kept for reuse; beyond these they are freed, so that a
-  // burst does not hold its memory afterwards.
-  static constexpr size_t kKeptSpares = 4;
+// Emptied batches of one loop, kept for reuse by whoever reads next; beyond a
+// few they are freed, so that a burst does not hold its memory afterwards.
+struct Pcap::Spares {
+  static constexpr size_t kKept = 4;
+  std::mutex mu;
+  std::vector<ReadBatchPtr> batches;
 
-  Reader(pcap_t* h, size_t queueBatches) : handle(h), queue(queueBatches) {}
-
-  pcap_t* const handle;
-  rt::Chan<ReadBatchPtr> queue;  // closed by the reading task when it ends
-  std::atomic<bool> stop{false};  // the calling task asks the reading task to end
-  std::exception_ptr fault;      // of the reading task, read once the queue is closed
-  rt::WaitGroup ended;
-
-  std::mutex sparesMu;
-  std::vector<ReadBatchPtr> spares;
-
-  // The reading task's own.
-  ReadBatchPtr filling;
-
-  ReadBatchPtr newBatch(size_t atLeast) {
+  ReadBatchPtr take(size_t atLeast) {
     if (atLeast <= kReadBatchBytes) {
-      std::lock_guard<std::mutex> lk(sparesMu);
-      if (!spares.empty()) {
-        ReadBatchPtr b = std::move(spares.back());
-        spares.pop_back();
+      std::lock_guard<std::mutex> lk(mu);
+      if (!batches.empty()) {
+        ReadBatchPtr b = std::move(batches.back());
+        batches.pop_back();
         return b;
       }
     }
     return std::make_unique<ReadBatch>(std::max(atLeast, kReadBatchBytes));
   }
-  void giveBack(ReadBatchPtr b) {
+  void give(ReadBatchPtr b) {
     if (b->cap != kReadBatchBytes) return;
     b->reset();
-    std::lock_guard<std::mutex> lk(sparesMu);
-    if (spares.size() < kKeptSpares) spares.push_back(std::move(b));
+    std::lock_guard<std::mutex> lk(mu);
+    if (batches.size() < kKept) batches.push_back(std::move(b));
   }
+};
 
-  // Hands the batch being filled to the calling task, waiting while the
-  // read-ahead is full.
+// libpcap's packet handler of a read: copies each frame into batches and
+// hands every full one on, and the last one when the read is done.
+struct Pcap::Copier {
+  Spares* spares = nullptr;
+  std::function<void(ReadBatchPtr)> out;
+  ReadBatchPtr filling;
+  int64_t newestUsec = 0;  // capture time of the last frame copied
+  std::exception_ptr fault;
+
+  static void onFrame(u_char* user, const pcap_pkthdr* hdr, const u_char* bytes) {
+    auto* c = reinterpret_cast<Copier*>(user);
+    if (c->fault) return;  // the rest of this read goes with the loop
+    // No exception may unwind through libpcap: keep it for the loop.
+    try {
+      if (c->filling != nullptr && !c->filling->fits(hdr->caplen)) c->handOver();
+      if (c->filling == nullptr) c->filling = c->spares->take(ReadBatch::recordBytes(hdr->caplen));
+      c->filling->add(*hdr, bytes);
+      c->newestUsec = c->filling->newestUsec;
+    } catch (...) {
+      c->fault = std::current_exception();
+    }
+  }
   void handOver() {
     if (filling == nullptr || filling->frames == 0) return;
-    queue.send(std::move(filling));
+    out(std::move(filling));
     filling = nullptr;
   }
+};
 
-  // libpcap's packet handler of the reading task: copies the frame.
-  static void onFrame(u_char* user, const pcap_pkthdr* hdr, const u_char* bytes) {
-    auto* r = reinterpret_cast<Reader*>(user);
-    if (r->fault) return;  // the rest of this read is dropped with the loop
-    try {
-      if (r->filling != nullptr && !r->filling->fits(hdr->caplen)) r->handOver();
-      if (r->filling == nullptr) r->filling = r->newBatch(ReadBatch::recordBytes(hdr->caplen));
-      r->filling->add(*hdr, bytes);
-    } catch (...) {
-      r->fault = std::current_exception();
-    }
+// A live capture's helper: a task that looks at the capture every
+// kHelperEvery and, when the loop has fallen behind (it is busy with the
+// frames it took, or has no processor), reads what waits into batches for
+// it, as much as the read-ahead holds. Otherwise the loop reads libpcap
+// itself and works on the frames while they are in its own caches. Both
+// read libpcap under readMu, which the loop holds only while it copies.
+struct Pcap::Helper {
+  Helper(pcap_t* h, size_t queueBatches, Spares* spares) : handle(h), fd(pcap_get_selectable_fd(h)), queue(queueBatches) {
+    copier.spares = spares;
+    copier.out = [this](ReadBatchPtr b) { queue.send(std::move(b)); };
   }
 
-  // The reading task: reads in steps of at most kIdleEvery frames (every
-  // frame from a pipe, whose next frame may be long in coming) and hands
-  // over what each step read, until the loop is broken, libpcap fails, the
-  // file ends, `left` frames were read (negative: no limit) or the calling
-  // task asks it to stop.
-  void run(int64_t left, bool offline, bool stream) {
-    const int step = stream ? 1 : kIdleEvery;
-    try {
-      while (left != 0 && !fault && !stop.load(std::memory_order_acquire)) {
-        const int n = pcap_dispatch(handle, left > 0 ? static_cast<int>(std::min<int64_t>(left, step)) : step,
-                                    &Reader::onFrame, reinterpret_cast<u_char*>(this));
-        handOver();
-        if (n < 0) break;  // an error or a break
-        if (left > 0) left -= std::min<int64_t>(n, left);
-        if (n == 0 && offline) break;  // the end of the file
-      }
-      handOver();
-    } catch (...) {
-      if (!fault) fault = std::current_exception();
+  pcap_t* const handle;
+  const int fd;
+  std::timed_mutex readMu;
+  rt::Chan<ReadBatchPtr> queue;  // closed by the helper when it ends
+  // Capture time of the newest frame taken from libpcap, by either.
+  std::atomic<int64_t> takenUsec{0};
+  std::atomic<bool> ended{false};  // a read of the helper's was broken or failed
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;  // under mu
+  rt::WaitGroup done;
+  Copier copier;  // the helper's own
+
+  void run() {
+    std::unique_lock<std::mutex> lk(mu);
+    while (!stop && !ended.load()) {
+      cv.wait_for(lk, kHelperEvery, [&] { return stop; });
+      if (stop) break;
+      lk.unlock();
+      if (behind()) readForTheLoop();
+      lk.lock();
     }
+    lk.unlock();
     queue.close();
+  }
+
+  bool behind() const {
+    if (!readable(fd)) return false;
+    const int64_t taken = takenUsec.load(std::memory_order_relaxed);
+    return nowUsec() - taken > kBehindUsec;
+  }
+
+  // Reads everything that waits in libpcap, unless the loop is reading.
+  void readForTheLoop() {
+    std::unique_lock<std::timed_mutex> rl(readMu, std::try_to_lock);
+    if (!rl) return;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (stop) return;
+    }
+    const int n = pcap_dispatch(handle, -1, &Copier::onFrame, reinterpret_cast<u_char*>(&copier));
+    copier.handOver();
+    if (copier.newestUsec != 0) takenUsec.store(copier.newestUsec, std::memory_order_relaxed);
+    if (n < 0 || copier.fault) ended.store(true);  // a break or an error ends the loop
+  }
+
+  // From now on the helper reads nothing more and ends.
+  void requestStop() {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      stop = true;
+    }
+    cv.notify_all();
+  }
+
+  // Ends the helper and waits until it has. A read of its own waiting in
+  // libpcap for frames that do not come is broken by `wake`.
+  void finish(const std::function<void()>& wake) {
+    requestStop();
+    if (!readMu.try_lock_for(std::chrono::milliseconds(50))) {
+      wake();
+    } else {
+      readMu.unlock();
+    }
+    done.wait();
   }
 };
 
@@ -288,6 +376,11 @@ bool Pcap::deliverBatch(ReadBatch& b, int64_t& left, int& sinceIdle, const std::
     b.pos += ReadBatch::recordBytes(hdr.caplen);
     ++b.delivered;
     if (left > 0) --left;
+    // Frames another task wrote are most likely in another processor's
+    // cache: ask for the next ones while this one is worked on.
+    const uint8_t* ahead = b.bytes.get() + b.pos;
+    const uint8_t* end = b.bytes.get() + std::min(b.used, b.pos + kPrefetchBytes);
+    for (; ahead < end; ahead += 64) __builtin_prefetch(ahead, 0);
     if (deliver(hdr, data)) return true;
     if (++sinceIdle >= kIdleEvery && idle) {
       sinceIdle = 0;
@@ -298,7 +391,6 @@ bool Pcap::deliverBatch(ReadBatch& b, int64_t& left, int& sinceIdle, const std::
 }
 
 size_t Pcap::ReadAheadBytes() const {
-  if (!FileName.empty()) return kFileReadAheadBytes;
   constexpr size_t kLibpcapDefaultBuffer = 2 << 20;
   return bufferSize_ > 0 ? static_cast<size_t>(bufferSize_) : kLibpcapDefaultBuffer;
 }
@@ -308,65 +400,121 @@ void Pcap::LoopWithCallbackAllocless(int count, PacketCallback callback, const s
   loopCallback_ = callback;
   FILE* file = pcap_file(handle_);
   const bool offline = file != nullptr;
-  // A capture read from a pipe can block between two packets of one step,
-  // holding back what the earlier ones made: there, every packet is a step.
+  // A capture read from a pipe can block between two frames of one read,
+  // holding back those before: there, every frame is a read of its own.
   struct stat st {};
   const bool stream = offline && (::fstat(::fileno(file), &st) != 0 || !S_ISREG(st.st_mode));
-  // Frames an earlier loop left come first, then the reading task's; `count`
-  // holds for both.
-  std::vector<ReadBatchPtr> earlier = std::exchange(carried_, {});
-  int64_t left = count > 0 ? count : -1;
-  int64_t toRead = left;
-  for (const ReadBatchPtr& b : earlier) {
-    if (toRead > 0) toRead = std::max<int64_t>(toRead - b->framesLeft(), 0);
+  // Where to look whether a read would wait (a regular file never does).
+  const int fd = !offline ? pcap_get_selectable_fd(handle_) : stream ? ::fileno(file) : -1;
+  Spares spares;
+  std::vector<ReadBatchPtr> own;  // what the loop's last read copied
+  Copier copier;
+  copier.spares = &spares;
+  copier.out = [&own](ReadBatchPtr b) { own.push_back(std::move(b)); };
+  std::shared_ptr<Helper> helper;
+  if (!offline && count <= 0) {
+    helper = std::make_shared<Helper>(handle_, std::max<size_t>(ReadAheadBytes() / kReadBatchBytes, 2), &spares);
+    helper->done.add();
+    rt::Go("pcap.Read", [self = shared_from_this(), helper] {
+      helper->run();
+      helper->done.done();
+    });
   }
-  const size_t queueBatches = std::max<size_t>(ReadAheadBytes() / kReadBatchBytes, 2);
-  auto reader = std::make_shared<Reader>(handle_, queueBatches);
-  reader->ended.add();
-  rt::Go("pcap.Read", [self = shared_from_this(), reader, toRead, offline, stream] {
-    reader->run(toRead, offline, stream);
-    reader->ended.done();
-  });
 
+  // Frames an earlier loop left come first; `count` holds for them too.
+  std::vector<ReadBatchPtr> earlier = std::exchange(carried_, {});
   size_t nextEarlier = 0;
+  int64_t left = count > 0 ? count : -1;
   ReadBatchPtr current;
   std::exception_ptr fault;
   int sinceIdle = 0;
-  bool stopped = false;
+  bool stopped = false;  // by the callback, a fault or the count: what is left is kept
+  // Hands on one batch; false when the loop stops within it (the rest of it
+  // is kept for the next loop).
+  auto take = [&](ReadBatchPtr b) {
+    current = std::move(b);
+    if (deliverBatch(*current, left, sinceIdle, idle)) {
+      stopped = true;
+      if (!current->done()) carried_.push_back(std::move(current));
+      current = nullptr;
+      return false;
+    }
+    spares.give(std::move(current));
+    current = nullptr;
+    return true;
+  };
   try {
-    for (;;) {
+    for (bool more = true; more && !stopped && left != 0;) {
       if (nextEarlier < earlier.size()) {
-        current = std::move(earlier[nextEarlier++]);
-      } else {
-        std::optional<ReadBatchPtr> got = reader->queue.recv();
-        if (!got) break;
-        current = std::move(*got);
+        take(std::move(earlier[nextEarlier++]));
+        continue;
       }
-      if (deliverBatch(*current, left, sinceIdle, idle)) {
-        stopped = true;
-        break;
+      // What the helper read comes before what the loop reads next.
+      std::optional<ReadBatchPtr> got;
+      if (helper != nullptr && helper->queue.try_recv(got) == rt::RecvStatus::kOk) {
+        take(std::move(*got));
+        continue;
       }
-      reader->giveBack(std::move(current));
-      // Caught up with the reading task: hand on what was kept back before waiting.
-      if (nextEarlier >= earlier.size() && reader->queue.len() == 0 && idle) {
+      // Nothing waits: hand on what was kept back before a read that may wait.
+      if (sinceIdle > 0 && !readable(fd)) {
         sinceIdle = 0;
-        idle();
+        if (idle) idle();
       }
+      {
+        std::unique_lock<std::timed_mutex> rl;
+        if (helper != nullptr) {
+          rl = std::unique_lock<std::timed_mutex>(helper->readMu);
+          if (helper->queue.len() > 0) continue;
+          if (helper->ended.load()) break;
+        }
+        const int step = stream ? 1 : left > 0 ? static_cast<int>(std::min<int64_t>(left, kOwnStep)) : kOwnStep;
+        const int n = pcap_dispatch(handle_, step, &Copier::onFrame, reinterpret_cast<u_char*>(&copier));
+        copier.handOver();
+        // A break, an error, the end of the file or of the count ends the loop.
+        more = n > 0 || (n == 0 && !offline);
+        if (left > 0 && n >= left) more = false;
+        if (helper != nullptr) {
+          if (copier.newestUsec != 0) helper->takenUsec.store(copier.newestUsec, std::memory_order_relaxed);
+          if (!more) helper->requestStop();  // it reads no more once the loop lets go
+        }
+        if (copier.fault) std::rethrow_exception(copier.fault);
+      }
+      for (ReadBatchPtr& b : own) {
+        if (stopped) {
+          carried_.push_back(std::move(b));  // after the rest of the batch the loop stopped in
+        } else {
+          take(std::move(b));
+        }
+      }
+      own.clear();
     }
   } catch (...) {
     fault = std::current_exception();
     stopped = true;
-  }
-  if (stopped) {
-    // The reading task ends after its current step; a live read waiting for
-    // frames is woken. What it read meanwhile is kept for the next loop.
-    reader->stop.store(true, std::memory_order_release);
-    if (!offline) breakNow();
     if (current != nullptr && !current->done()) carried_.push_back(std::move(current));
     for (size_t i = nextEarlier; i < earlier.size(); ++i) carried_.push_back(std::move(earlier[i]));
+    for (ReadBatchPtr& b : own) {
+      if (b != nullptr) carried_.push_back(std::move(b));
+    }
   }
-  while (std::optional<ReadBatchPtr> got = reader->queue.recv()) carried_.push_back(std::move(*got));
-  reader->ended.wait();
+  if (helper != nullptr) {
+    helper->finish([this] { breakNow(); });
+    // What the helper read before it ended: handed on unless the loop stopped.
+    while (std::optional<ReadBatchPtr> got = helper->queue.recv()) {
+      if (stopped) {
+        carried_.push_back(std::move(*got));
+        continue;
+      }
+      try {
+        take(std::move(*got));
+      } catch (...) {
+        fault = std::current_exception();
+        stopped = true;
+        if (current != nullptr && !current->done()) carried_.push_back(std::move(current));
+      }
+    }
+    if (!fault && helper->copier.fault) fault = helper->copier.fault;
+  }
   if (!fault && idle) {
     try {
       idle();
@@ -375,7 +523,6 @@ void Pcap::LoopWithCallbackAllocless(int count, PacketCallback callback, const s
     }
   }
   loopCallback_ = PacketCallback{};
-  if (!fault) fault = reader->fault;
   if (fault) std::rethrow_exception(fault);
 }
 

@@ -144,32 +144,32 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
   // failed frame is counted under its decode status and skipped. The handle
   // must stay open while the loop runs.
   //
-  // libpcap is read by a task of the loop's own that does nothing but copy
-  // each frame into batches and hand them over (the read-ahead), so that the
-  // kernel's buffer is drained whenever that task gets a processor, however
-  // long the calling task spends on a frame. The read-ahead holds at most
-  // ReadAheadBytes(); while it is full the reading task waits and libpcap
-  // (the kernel's buffer, for a live device) holds what comes meanwhile, so
-  // nothing is lost that libpcap does not count as dropped. A break ends
-  // the reading; what was read before it is still handed on. Frames read
-  // ahead but not handed on when a loop ends early (the callback answered
-  // true or threw) are handed on first by the next loop on the handle.
+  // The loop reads libpcap a few hundred frames at a time, copying them into
+  // batches, and hands them on while they are in its own processor's caches.
+  // A live handle also has a helper task, which does nothing but look every
+  // few milliseconds whether frames have waited in libpcap for a while (the
+  // loop is busy with the frames it took, or has no processor): then it reads
+  // them for the loop, into a read-ahead of at most ReadAheadBytes(), so that
+  // the kernel's buffer is drained however long the loop spends on a frame.
+  // While the read-ahead is full the helper waits and the kernel's buffer
+  // holds what comes meanwhile: nothing is lost that libpcap does not count
+  // as dropped. A break ends the reading; what was read before it is still
+  // handed on. Frames read but not handed on when a loop ends early (the
+  // callback answered true or threw, or `count` was reached) are handed on
+  // first by the next loop on the handle.
   //
-  // The idle callback, if any, runs on the calling task whenever it has
-  // handed on everything read so far (before it waits for more), at least
-  // every kIdleEvery frames while it is busy, and when the loop ends, so
-  // that work the callback kept back is handed on while the capture is
-  // quiet, and regularly while it is busy. An exception from it ends the
-  // loop like one from the packet callback.
+  // The idle callback, if any, runs on the calling task before a read that
+  // may wait (nothing is ready to read), at least every kIdleEvery frames
+  // while it is busy, and when the loop ends, so that work the callback kept
+  // back is handed on while the capture is quiet, and regularly while it is
+  // busy. An exception from it ends the loop like one from the packet
+  // callback.
   static constexpr int kIdleEvery = 4096;
   // Frames are copied into batches of this size (a larger frame gets a
   // batch of its own).
   static constexpr size_t kReadBatchBytes = 64 << 10;
-  // Read-ahead of a capture file, which never loses a frame to a full buffer.
-  static constexpr size_t kFileReadAheadBytes = 4 * kReadBatchBytes;
-  // The read-ahead: for a live handle as much as its kernel buffer
-  // (SetBufferSize; libpcap's default of 2 MiB when not set), for a capture
-  // file kFileReadAheadBytes.
+  // The read-ahead of a live handle's helper: as much as its kernel buffer
+  // (SetBufferSize; libpcap's default of 2 MiB when not set).
   size_t ReadAheadBytes() const;
   void LoopWithCallbackAllocless(int count, PacketCallback callback, const std::function<void()>& idle = {});
 
@@ -199,7 +199,9 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
   friend rt::Result<PcapPtr> OpenOffline(const std::string& path);
 
   struct ReadBatch;
-  struct Reader;
+  struct Spares;
+  struct Copier;
+  struct Helper;
   using ReadBatchPtr = std::unique_ptr<ReadBatch>;
 
   // Counts and decodes one frame and hands it to the loop's callback;

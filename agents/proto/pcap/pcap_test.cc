@@ -679,6 +679,76 @@ TEST(Live, LoopbackCaptureUntilBreakLoop) {
   SKIP_WITHOUT_NETNS(ran);
 }
 
+// While the loop is stuck in its callback, the live handle's helper drains
+// the kernel's buffer into the read-ahead: a flood larger than the buffer
+// alone holds, sent meanwhile, is not dropped, and reaches the loop once it
+// goes on.
+TEST(Live, HelperDrainsTheBufferWhileTheLoopIsBusy) {
+  bool ran = InNewNetns([] {
+    constexpr int kBuffer = 1 << 20;
+    constexpr int kFlood = 3000;  // 200-byte datagrams: twice what the buffer alone holds, less than the read-ahead
+    auto [created, err] = Create("lo");
+    PcapPtr h = created;
+    ASSERT_FALSE(err) << err.String();
+    ASSERT_FALSE(h->SetBufferSize(kBuffer));
+    ASSERT_FALSE(h->SetSnaplen(65552));
+    ASSERT_FALSE(h->SetTimeout(25));
+    ASSERT_FALSE(h->Activate()) << "activate";
+    EXPECT_EQ(h->ReadAheadBytes(), static_cast<size_t>(kBuffer));
+    ASSERT_FALSE(h->Setfilter("port 9042").err());
+
+    // The first TCP segment (a SYN) holds the loop until the flood was sent
+    // and a moment more; the datagrams are not TCP and only counted.
+    std::promise<void> flooded;
+    std::shared_future<void> floodedF = flooded.get_future().share();
+    std::atomic<int> tcp{0};
+    auto cb = [&](pkt::TcpPacket&) {
+      if (tcp++ == 0) floodedF.wait();
+      return false;
+    };
+    auto loop = std::async(std::launch::async, [&] { h->LoopWithCallbackAllocless(0, PacketCallback::Of(cb)); });
+
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(9042);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int cli = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    connect(cli, reinterpret_cast<sockaddr*>(&a), sizeof a);  // refused: a SYN and a RST
+    int udp = socket(AF_INET, SOCK_DGRAM, 0);
+    const std::string payload(200, 'x');
+    for (int i = 0; i < kFlood; ++i) {
+      ASSERT_EQ(sendto(udp, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+                static_cast<ssize_t>(payload.size()));
+      // Paced, so that the helper's looks (every few milliseconds) keep up on
+      // a busy machine: at most 50 frames a millisecond, where the buffer
+      // alone holds some 30 ms of them (on loopback it holds each frame
+      // twice, as sent and as received).
+      if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    flooded.set_value();
+
+    // Everything sent was captured and reaches the loop.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (h->Counters().Captured < kFlood && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    h->BreakLoop();
+    ASSERT_EQ(loop.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    loop.get();
+    auto [stats, serr] = h->Getstats();
+    ASSERT_FALSE(serr) << serr.String();
+    ASSERT_TRUE(stats.has_value());
+    EXPECT_EQ(stats->Dropped, 0u);
+    EXPECT_GE(stats->Captured, static_cast<uint32_t>(kFlood));
+    EXPECT_GE(tcp.load(), 1);
+    close(udp);
+    close(cli);
+    h->Close();
+  });
+  SKIP_WITHOUT_NETNS(ran);
+}
+
 TEST(Live, ActivateWarningIsAnError) {
   bool ran = InNewNetns([] {
     auto [h, err] = Create("lo");
