@@ -26,7 +26,7 @@
 
 namespace qx::snifferagent {
 
-std::shared_ptr<query::QueryEventChan> QueryEvents = std::make_shared<query::QueryEventChan>(query::kQueryEventQueueSize);
+std::shared_ptr<queryagent::FanOut> QueryEvents = std::make_shared<queryagent::FanOut>();
 rt::Clock* RunLoopClock = &rt::RealClock();
 size_t StatsQueueSize = kStatsQueueSize;
 
@@ -131,7 +131,7 @@ void RunSnifferAgent(const std::string& buildStamp, bool measureConnectionLatenc
   if (!run.dryRun) tasks.Add(companionLinkTask(q, run.host));
   tasks.Add(sendLoopTask(q, run.host));
   tasks.Add(apiTrafficTask(q, run));
-  tasks.Add(sampleMetricsTask(q, hub, metricsSettings(clock)));
+  tasks.Add(sampleMetricsTask(q, hub));
   tasks.Add(trackSamplesDigestsTask(q, selfTelemetry));
   tasks.Add(sampleStatsTask(q, run, queryLog));
   tasks.Add(snifferEventsTask(q, selfTelemetry));
@@ -150,8 +150,8 @@ void RunSnifferAgent(const std::string& buildStamp, bool measureConnectionLatenc
   }
 
   // Every capture task has ended and every connection task has been waited
-  // for before the query-event queue closes, so nothing hands over an event
-  // after the close. The profiler is asked to stop first and waited for
+  // for before the fan-out closes, so nothing hands over an event after the
+  // close. The profiler is asked to stop first and waited for
   // last (the exit timer bounds an upload that hangs).
   if (profiler.quit) profiler.quit->close();
   tasks.Shutdown();
