@@ -280,13 +280,16 @@ struct Pcap::Copier {
 // A live capture's helper: a task that looks at the capture every
 // kHelperEvery and, when the loop has fallen behind (it is busy with the
 // frames it took, or has no processor), reads what waits into batches for
-// it, as much as the read-ahead holds. Otherwise the loop reads libpcap
-// itself and works on the frames while they are in its own caches. Both
-// read libpcap under readMu, which the loop holds only while it copies.
+// it, as much as the read-ahead has room for. Otherwise the loop reads
+// libpcap itself and works on the frames while they are in its own caches.
+// Both read libpcap under readMu, and neither waits for anything else while
+// it holds it (only libpcap may wait there for frames): the loop holds it
+// while it copies, the helper while it copies what fits in the read-ahead,
+// which it hands over once it has let go.
 struct Pcap::Helper {
   Helper(pcap_t* h, size_t queueBatches, Spares* spares) : handle(h), fd(pcap_get_selectable_fd(h)), queue(queueBatches) {
     copier.spares = spares;
-    copier.out = [this](ReadBatchPtr b) { queue.send(std::move(b)); };
+    copier.out = [this](ReadBatchPtr b) { read.push_back(std::move(b)); };
   }
 
   pcap_t* const handle;
@@ -301,6 +304,12 @@ struct Pcap::Helper {
   bool stop = false;  // under mu
   rt::WaitGroup done;
   Copier copier;  // the helper's own
+  std::vector<ReadBatchPtr> read;  // what its last read copied
+  // Batches read and not yet queued: the loop, which reads after them,
+  // takes them first.
+  std::atomic<size_t> unsent{0};
+  // Bytes a frame took in the read-ahead lately, to know how many fit.
+  size_t recordBytes = 256;
 
   void run() {
     std::unique_lock<std::mutex> lk(mu);
@@ -321,18 +330,33 @@ struct Pcap::Helper {
     return nowUsec() - taken > kBehindUsec;
   }
 
-  // Reads everything that waits in libpcap, unless the loop is reading.
+  // Reads what waits in libpcap, as much as the read-ahead has room for,
+  // unless the loop is reading; then hands it over (waiting for room if the
+  // frames took more than they did lately).
   void readForTheLoop() {
-    std::unique_lock<std::timed_mutex> rl(readMu, std::try_to_lock);
-    if (!rl) return;
+    const size_t room = queue.cap() - std::min(queue.len(), queue.cap());
+    if (room == 0) return;  // the loop has not taken what was read yet: the rest waits in libpcap
     {
-      std::lock_guard<std::mutex> lk(mu);
-      if (stop) return;
+      std::unique_lock<std::timed_mutex> rl(readMu, std::try_to_lock);
+      if (!rl) return;
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        if (stop) return;
+      }
+      const size_t fit = std::max<size_t>(room * kReadBatchBytes / recordBytes, 1);
+      const int n = pcap_dispatch(handle, static_cast<int>(std::min<size_t>(fit, INT32_MAX)), &Copier::onFrame,
+                                  reinterpret_cast<u_char*>(&copier));
+      copier.handOver();
+      unsent.store(read.size());
+      if (copier.newestUsec != 0) takenUsec.store(copier.newestUsec, std::memory_order_relaxed);
+      if (n < 0 || copier.fault) ended.store(true);  // a break or an error ends the loop
     }
-    const int n = pcap_dispatch(handle, -1, &Copier::onFrame, reinterpret_cast<u_char*>(&copier));
-    copier.handOver();
-    if (copier.newestUsec != 0) takenUsec.store(copier.newestUsec, std::memory_order_relaxed);
-    if (n < 0 || copier.fault) ended.store(true);  // a break or an error ends the loop
+    for (ReadBatchPtr& b : read) {
+      if (b->frames > 0) recordBytes = std::max<size_t>(b->used / static_cast<size_t>(b->frames), 1);
+      queue.send(std::move(b));
+      unsent.fetch_sub(1);
+    }
+    read.clear();
   }
 
   // From now on the helper reads nothing more and ends.
@@ -344,14 +368,26 @@ struct Pcap::Helper {
     cv.notify_all();
   }
 
-  // Ends the helper and waits until it has. A read of its own waiting in
-  // libpcap for frames that do not come is broken by `wake`.
-  void finish(const std::function<void()>& wake) {
+  // Ends the helper, taking what it still hands over (it may be waiting for
+  // room in the read-ahead) until it has ended. A read of its own still
+  // waiting in libpcap, for frames that do not come, after a while is broken
+  // by `wake`.
+  void finish(const std::function<void()>& wake, const std::function<void(ReadBatchPtr)>& take) {
     requestStop();
-    if (!readMu.try_lock_for(std::chrono::milliseconds(50))) {
-      wake();
-    } else {
-      readMu.unlock();
+    const auto since = std::chrono::steady_clock::now();
+    bool woken = false;
+    for (;;) {
+      rt::RecvStatus st = rt::RecvStatus::kEmpty;
+      std::optional<ReadBatchPtr> got = queue.recv_for(std::chrono::milliseconds(5), &st);
+      if (got) {
+        take(std::move(*got));
+        continue;
+      }
+      if (st == rt::RecvStatus::kClosed) break;
+      if (!woken && std::chrono::steady_clock::now() - since > std::chrono::milliseconds(50)) {
+        wake();
+        woken = true;
+      }
     }
     done.wait();
   }
@@ -464,7 +500,12 @@ void Pcap::LoopWithCallbackAllocless(int count, PacketCallback callback, const s
         std::unique_lock<std::timed_mutex> rl;
         if (helper != nullptr) {
           rl = std::unique_lock<std::timed_mutex>(helper->readMu);
-          if (helper->queue.len() > 0) continue;
+          // What the helper read meanwhile comes first.
+          if (helper->queue.len() > 0 || helper->unsent.load() > 0) {
+            rl.unlock();
+            if (std::optional<ReadBatchPtr> b = helper->queue.recv()) take(std::move(*b));
+            continue;
+          }
           if (helper->ended.load()) break;
         }
         const int step = stream ? 1 : left > 0 ? static_cast<int>(std::min<int64_t>(left, kOwnStep)) : kOwnStep;
@@ -498,21 +539,21 @@ void Pcap::LoopWithCallbackAllocless(int count, PacketCallback callback, const s
     }
   }
   if (helper != nullptr) {
-    helper->finish([this] { breakNow(); });
     // What the helper read before it ended: handed on unless the loop stopped.
-    while (std::optional<ReadBatchPtr> got = helper->queue.recv()) {
-      if (stopped) {
-        carried_.push_back(std::move(*got));
-        continue;
-      }
-      try {
-        take(std::move(*got));
-      } catch (...) {
-        fault = std::current_exception();
-        stopped = true;
-        if (current != nullptr && !current->done()) carried_.push_back(std::move(current));
-      }
-    }
+    helper->finish([this] { breakNow(); },
+                   [&](ReadBatchPtr b) {
+                     if (stopped) {
+                       carried_.push_back(std::move(b));
+                       return;
+                     }
+                     try {
+                       take(std::move(b));
+                     } catch (...) {
+                       fault = std::current_exception();
+                       stopped = true;
+                       if (current != nullptr && !current->done()) carried_.push_back(std::move(current));
+                     }
+                   });
     if (!fault && helper->copier.fault) fault = helper->copier.fault;
   }
   if (!fault && idle) {

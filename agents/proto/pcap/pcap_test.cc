@@ -9,6 +9,7 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -681,72 +682,118 @@ TEST(Live, LoopbackCaptureUntilBreakLoop) {
 
 // While the loop is stuck in its callback, the live handle's helper drains
 // the kernel's buffer into the read-ahead: a flood larger than the buffer
-// alone holds, sent meanwhile, is not dropped, and reaches the loop once it
-// goes on.
+// alone holds, sent meanwhile, is not dropped and reaches the loop, in
+// order, once it goes on. A flood larger than both costs frames (libpcap
+// counts them as dropped), never the capture or the order: the helper reads
+// what the read-ahead has room for while the loop takes what it read, and
+// the loop goes on reading.
 TEST(Live, HelperDrainsTheBufferWhileTheLoopIsBusy) {
-  bool ran = InNewNetns([] {
-    constexpr int kBuffer = 1 << 20;
-    constexpr int kFlood = 3000;  // 200-byte datagrams: twice what the buffer alone holds, less than the read-ahead
-    auto [created, err] = Create("lo");
-    PcapPtr h = created;
-    ASSERT_FALSE(err) << err.String();
-    ASSERT_FALSE(h->SetBufferSize(kBuffer));
-    ASSERT_FALSE(h->SetSnaplen(65552));
-    ASSERT_FALSE(h->SetTimeout(25));
-    ASSERT_FALSE(h->Activate()) << "activate";
-    EXPECT_EQ(h->ReadAheadBytes(), static_cast<size_t>(kBuffer));
-    ASSERT_FALSE(h->Setfilter("port 9042").err());
+  struct Case {
+    const char* name;
+    int flood;  // 200-byte segments; the buffer alone holds some 1,500 of them, the read-ahead some 3,800
+    bool dropsNone;
+  };
+  for (const Case& k : {Case{"within the read-ahead", 3000, true}, Case{"beyond it", 9000, false}}) {
+    SCOPED_TRACE(k.name);
+    bool ran = InNewNetns([&k] {
+      constexpr int kBuffer = 1 << 20;
+      constexpr size_t kSegment = 200;
+      auto [created, err] = Create("lo");
+      PcapPtr h = created;
+      ASSERT_FALSE(err) << err.String();
+      ASSERT_FALSE(h->SetBufferSize(kBuffer));
+      ASSERT_FALSE(h->SetSnaplen(65552));
+      ASSERT_FALSE(h->SetTimeout(25));
+      ASSERT_FALSE(h->Activate()) << "activate";
+      EXPECT_EQ(h->ReadAheadBytes(), static_cast<size_t>(kBuffer));
+      ASSERT_FALSE(h->Setfilter("tcp dst port 9042").err());
 
-    // The first TCP segment (a SYN) holds the loop until the flood was sent
-    // and a moment more; the datagrams are not TCP and only counted.
-    std::promise<void> flooded;
-    std::shared_future<void> floodedF = flooded.get_future().share();
-    std::atomic<int> tcp{0};
-    auto cb = [&](pkt::TcpPacket&) {
-      if (tcp++ == 0) floodedF.wait();
-      return false;
-    };
-    auto loop = std::async(std::launch::async, [&] { h->LoopWithCallbackAllocless(0, PacketCallback::Of(cb)); });
+      // The first frame (the client's SYN) holds the loop until the flood
+      // was sent and a moment more. Then the client's data must come in
+      // order, whoever read it from libpcap.
+      std::promise<void> flooded;
+      std::shared_future<void> floodedF = flooded.get_future().share();
+      std::atomic<int> frames{0};
+      std::atomic<uint64_t> bytes{0};
+      std::atomic<int> outOfOrder{0};
+      uint32_t nextSeq = 0;
+      auto cb = [&](pkt::TcpPacket& p) {
+        if (frames++ == 0) floodedF.wait();
+        if (!p.Payload.empty()) {
+          if (nextSeq != 0 && p.Seq != nextSeq) ++outOfOrder;
+          nextSeq = p.Seq + static_cast<uint32_t>(p.Payload.size());
+          bytes += p.Payload.size();
+        }
+        return false;
+      };
+      auto loop = std::async(std::launch::async, [&] { h->LoopWithCallbackAllocless(0, PacketCallback::Of(cb)); });
 
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(9042);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int cli = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    connect(cli, reinterpret_cast<sockaddr*>(&a), sizeof a);  // refused: a SYN and a RST
-    int udp = socket(AF_INET, SOCK_DGRAM, 0);
-    const std::string payload(200, 'x');
-    for (int i = 0; i < kFlood; ++i) {
-      ASSERT_EQ(sendto(udp, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
-                static_cast<ssize_t>(payload.size()));
-      // Paced, so that the helper's looks (every few milliseconds) keep up on
-      // a busy machine: at most 50 frames a millisecond, where the buffer
-      // alone holds some 30 ms of them (on loopback it holds each frame
-      // twice, as sent and as received).
-      if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    flooded.set_value();
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(9042);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      int srv = socket(AF_INET, SOCK_STREAM, 0);
+      ASSERT_EQ(bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      ASSERT_EQ(listen(srv, 1), 0);
+      int cli = socket(AF_INET, SOCK_STREAM, 0);
+      ASSERT_EQ(connect(cli, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      const int one = 1;
+      setsockopt(cli, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      int conn = accept(srv, nullptr, nullptr);
+      ASSERT_GE(conn, 0);
+      std::thread reader([conn] {
+        char buf[65536];
+        while (read(conn, buf, sizeof buf) > 0) {
+        }
+      });
+      auto sendSegments = [&](int n) {
+        const std::string payload(kSegment, 'x');
+        for (int i = 0; i < n; ++i) {
+          ASSERT_EQ(send(cli, payload.data(), payload.size(), 0), static_cast<ssize_t>(payload.size()));
+          // Paced, so that the helper's looks (every few milliseconds) keep
+          // up on a busy machine: at most 50 segments a millisecond, where
+          // the buffer alone holds some 30 ms of them (on loopback it holds
+          // each frame twice, as sent and as received).
+          if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      };
+      sendSegments(k.flood);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      flooded.set_value();
 
-    // Everything sent was captured and reaches the loop.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (h->Counters().Captured < kFlood && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    h->BreakLoop();
-    ASSERT_EQ(loop.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    loop.get();
-    auto [stats, serr] = h->Getstats();
-    ASSERT_FALSE(serr) << serr.String();
-    ASSERT_TRUE(stats.has_value());
-    EXPECT_EQ(stats->Dropped, 0u);
-    EXPECT_GE(stats->Captured, static_cast<uint32_t>(kFlood));
-    EXPECT_GE(tcp.load(), 1);
-    close(udp);
-    close(cli);
-    h->Close();
-  });
-  SKIP_WITHOUT_NETNS(ran);
+      // The loop takes what was read and reads on: later segments reach it.
+      const uint64_t before = bytes.load();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (bytes.load() == before && std::chrono::steady_clock::now() < deadline) {
+        sendSegments(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      EXPECT_GT(bytes.load(), before) << "the loop goes on reading";
+      h->BreakLoop();
+      ASSERT_EQ(loop.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      loop.get();
+      auto [stats, serr] = h->Getstats();
+      ASSERT_FALSE(serr) << serr.String();
+      ASSERT_TRUE(stats.has_value());
+      if (k.dropsNone) {
+        EXPECT_EQ(stats->Dropped, 0u);
+        EXPECT_EQ(outOfOrder.load(), 0);
+        EXPECT_GE(bytes.load(), uint64_t{kSegment} * static_cast<uint64_t>(k.flood));
+      } else {
+        EXPECT_GT(stats->Dropped, 0u);
+        // A drop leaves a gap in the client's sequence numbers, no more
+        // than one gap per stretch of frames lost at once.
+        EXPECT_LE(outOfOrder.load(), static_cast<int>(stats->Dropped));
+      }
+      shutdown(cli, SHUT_RDWR);
+      close(cli);
+      reader.join();
+      close(conn);
+      close(srv);
+      h->Close();
+    });
+    SKIP_WITHOUT_NETNS(ran);
+  }
 }
 
 TEST(Live, ActivateWarningIsAnError) {
