@@ -270,7 +270,7 @@ else
     esac
     printf '    %-9s %16s %24s %20s %24s %8s' "packets/s" "sent/s (agent," "dropped for the agent" "agent CPU µs/packet" \
       "dropped for tcpdump" "tcpdump"
-    [ "$reference" = 0 ] && echo || printf ' %24s' "dropped for the"
+    [ "$reference" = 0 ] || printf ' %24s' "dropped for the"
     printf '\n    %-9s %16s %24s %20s %24s %8s' "" "tcpdump)" "%" "" "%" "µs/pkt"
     [ "$reference" = 0 ] && echo || printf ' %24s\n' "reference, %"
     for rate in $rates; do

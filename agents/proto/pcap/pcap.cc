@@ -4,16 +4,19 @@
 #include <sys/socket.h>
 #include <stdio_ext.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
-#include <time.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 
 #include "core/runtime/chan.h"
 #include "core/runtime/clock.h"
+#include "core/runtime/fault.h"
 #include "core/runtime/task.h"
 
 namespace qx::pcap {
@@ -166,19 +169,11 @@ constexpr size_t kPrefetchBytes = 512;
 // Frames the calling task reads from libpcap at a time: it holds the handle
 // only while it copies them.
 constexpr int kOwnStep = 256;
-// How often the helper looks at the capture, and how far behind (the newest
-// frame taken from libpcap older than this while more wait) the calling task
-// may fall before the helper reads for it.
-constexpr auto kHelperEvery = std::chrono::milliseconds(2);
-constexpr int64_t kBehindUsec = 4000;
-
-int64_t usecOf(const timeval& t) { return int64_t{t.tv_sec} * 1000000 + t.tv_usec; }
-
-int64_t nowUsec() {
-  timespec t{};
-  clock_gettime(CLOCK_REALTIME, &t);
-  return int64_t{t.tv_sec} * 1000000 + t.tv_nsec / 1000;
-}
+// How long the calling task may go without reading libpcap while frames
+// wait there before the helper reads them for it; the task pushes the
+// helper's alarm back at most every kRearmEvery.
+constexpr auto kBehind = std::chrono::milliseconds(4);
+constexpr auto kRearmEvery = std::chrono::milliseconds(1);
 
 // Whether a read of the descriptor would find something at once.
 bool readable(int fd) {
@@ -198,7 +193,6 @@ struct Pcap::ReadBatch {
   size_t pos = 0;   // where the loop stands
   int frames = 0;
   int delivered = 0;  // frames the loop handed on
-  int64_t newestUsec = 0;  // capture time of the last frame
 
   explicit ReadBatch(size_t capacity) : bytes(new uint8_t[capacity]), cap(capacity) {}
 
@@ -209,7 +203,6 @@ struct Pcap::ReadBatch {
     std::memcpy(bytes.get() + used + sizeof hdr, data, hdr.caplen);
     used += recordBytes(hdr.caplen);
     ++frames;
-    newestUsec = usecOf(hdr.ts);
   }
   bool done() const { return pos >= used; }
   int framesLeft() const { return frames - delivered; }
@@ -218,7 +211,6 @@ struct Pcap::ReadBatch {
     pos = 0;
     frames = 0;
     delivered = 0;
-    newestUsec = 0;
   }
 };
 
@@ -254,7 +246,6 @@ struct Pcap::Copier {
   Spares* spares = nullptr;
   std::function<void(ReadBatchPtr)> out;
   ReadBatchPtr filling;
-  int64_t newestUsec = 0;  // capture time of the last frame copied
   std::exception_ptr fault;
 
   static void onFrame(u_char* user, const pcap_pkthdr* hdr, const u_char* bytes) {
@@ -265,7 +256,6 @@ struct Pcap::Copier {
       if (c->filling != nullptr && !c->filling->fits(hdr->caplen)) c->handOver();
       if (c->filling == nullptr) c->filling = c->spares->take(ReadBatch::recordBytes(hdr->caplen));
       c->filling->add(*hdr, bytes);
-      c->newestUsec = c->filling->newestUsec;
     } catch (...) {
       c->fault = std::current_exception();
     }
@@ -277,31 +267,43 @@ struct Pcap::Copier {
   }
 };
 
-// A live capture's helper: a task that looks at the capture every
-// kHelperEvery and, when the loop has fallen behind (it is busy with the
-// frames it took, or has no processor), reads what waits into batches for
-// it, as much as the read-ahead has room for. Otherwise the loop reads
-// libpcap itself and works on the frames while they are in its own caches.
-// Both read libpcap under readMu, and neither waits for anything else while
-// it holds it (only libpcap may wait there for frames): the loop holds it
-// while it copies, the helper while it copies what fits in the read-ahead,
-// which it hands over once it has let go.
+// A live capture's helper: a task that reads libpcap for the loop when the
+// loop has not read it for kBehind while frames wait there (it is busy with
+// the frames it took, or has no processor), as much as the read-ahead has
+// room for. Otherwise the loop reads libpcap itself and works on the frames
+// while they are in its own caches, and the helper sleeps: each read of the
+// loop pushes back the helper's alarm, and while nothing comes the helper
+// waits for the capture to become readable. Both read libpcap under readMu,
+// and neither waits for anything else while it holds it (only libpcap may
+// wait there for frames): the loop holds it while it copies, the helper
+// while it copies what fits in the read-ahead, which it hands over once it
+// has let go.
 struct Pcap::Helper {
-  Helper(pcap_t* h, size_t queueBatches, Spares* spares) : handle(h), fd(pcap_get_selectable_fd(h)), queue(queueBatches) {
+  Helper(pcap_t* h, size_t queueBatches, Spares* spares)
+      : handle(h),
+        fd(pcap_get_selectable_fd(h)),
+        alarm(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
+        wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        queue(queueBatches) {
+    rt::Check(alarm >= 0 && wake >= 0, "the capture helper cannot make its descriptors");
     copier.spares = spares;
     copier.out = [this](ReadBatchPtr b) { read.push_back(std::move(b)); };
   }
+  ~Helper() {
+    ::close(alarm);
+    ::close(wake);
+  }
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
 
   pcap_t* const handle;
-  const int fd;
+  const int fd;     // libpcap's, readable when frames wait
+  const int alarm;  // a timer: the loop has not read libpcap for kBehind
+  const int wake;   // the loop asks the helper to end
   std::timed_mutex readMu;
   rt::Chan<ReadBatchPtr> queue;  // closed by the helper when it ends
-  // Capture time of the newest frame taken from libpcap, by either.
-  std::atomic<int64_t> takenUsec{0};
   std::atomic<bool> ended{false};  // a read of the helper's was broken or failed
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stop = false;  // under mu
+  std::atomic<bool> stop{false};
   rt::WaitGroup done;
   Copier copier;  // the helper's own
   std::vector<ReadBatchPtr> read;  // what its last read copied
@@ -310,24 +312,51 @@ struct Pcap::Helper {
   std::atomic<size_t> unsent{0};
   // Bytes a frame took in the read-ahead lately, to know how many fit.
   size_t recordBytes = 256;
+  // The loop's: when it last pushed the alarm back.
+  std::chrono::steady_clock::time_point armed{};
 
-  void run() {
-    std::unique_lock<std::mutex> lk(mu);
-    while (!stop && !ended.load()) {
-      cv.wait_for(lk, kHelperEvery, [&] { return stop; });
-      if (stop) break;
-      lk.unlock();
-      if (behind()) readForTheLoop();
-      lk.lock();
-    }
-    lk.unlock();
-    queue.close();
+  // (Re)starts the alarm, kBehind from now.
+  void arm() const {
+    itimerspec t{};
+    t.it_value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(kBehind).count();
+    ::timerfd_settime(alarm, 0, &t, nullptr);
+  }
+  // The loop has read libpcap: the alarm goes off kBehind later at the soonest.
+  void loopRead() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - armed < kRearmEvery) return;
+    armed = now;
+    arm();
   }
 
-  bool behind() const {
-    if (!readable(fd)) return false;
-    const int64_t taken = takenUsec.load(std::memory_order_relaxed);
-    return nowUsec() - taken > kBehindUsec;
+  void run() {
+    bool waitTraffic = false;  // the capture was drained: wait for frames, not for the alarm
+    arm();
+    while (!stop.load()) {
+      pollfd fds[2] = {{wake, POLLIN, 0}, {waitTraffic ? fd : alarm, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (stop.load() || (fds[0].revents & POLLIN) != 0) break;
+      if (fds[1].revents == 0) continue;
+      if (waitTraffic) {
+        // Frames come again: the loop has kBehind to read them.
+        waitTraffic = false;
+        arm();
+        continue;
+      }
+      uint64_t expirations = 0;
+      if (::read(alarm, &expirations, sizeof expirations) != sizeof expirations) continue;  // pushed back meanwhile
+      if (!readable(fd)) {
+        waitTraffic = true;
+        continue;
+      }
+      readForTheLoop();
+      if (ended.load()) break;
+      arm();
+    }
+    queue.close();
   }
 
   // Reads what waits in libpcap, as much as the read-ahead has room for,
@@ -338,17 +367,12 @@ struct Pcap::Helper {
     if (room == 0) return;  // the loop has not taken what was read yet: the rest waits in libpcap
     {
       std::unique_lock<std::timed_mutex> rl(readMu, std::try_to_lock);
-      if (!rl) return;
-      {
-        std::lock_guard<std::mutex> lk(mu);
-        if (stop) return;
-      }
+      if (!rl || stop.load()) return;
       const size_t fit = std::max<size_t>(room * kReadBatchBytes / recordBytes, 1);
       const int n = pcap_dispatch(handle, static_cast<int>(std::min<size_t>(fit, INT32_MAX)), &Copier::onFrame,
                                   reinterpret_cast<u_char*>(&copier));
       copier.handOver();
       unsent.store(read.size());
-      if (copier.newestUsec != 0) takenUsec.store(copier.newestUsec, std::memory_order_relaxed);
       if (n < 0 || copier.fault) ended.store(true);  // a break or an error ends the loop
     }
     for (ReadBatchPtr& b : read) {
@@ -361,11 +385,9 @@ struct Pcap::Helper {
 
   // From now on the helper reads nothing more and ends.
   void requestStop() {
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      stop = true;
-    }
-    cv.notify_all();
+    stop.store(true);
+    const uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
   }
 
   // Ends the helper, taking what it still hands over (it may be waiting for
@@ -515,7 +537,7 @@ void Pcap::LoopWithCallbackAllocless(int count, PacketCallback callback, const s
         more = n > 0 || (n == 0 && !offline);
         if (left > 0 && n >= left) more = false;
         if (helper != nullptr) {
-          if (copier.newestUsec != 0) helper->takenUsec.store(copier.newestUsec, std::memory_order_relaxed);
+          helper->loopRead();
           if (!more) helper->requestStop();  // it reads no more once the loop lets go
         }
         if (copier.fault) std::rethrow_exception(copier.fault);

@@ -611,6 +611,20 @@ bool InNewNetns(const std::function<void()>& fn) {
   return made;
 }
 
+// Breaks a live loop running on `loop` from this task, waits for its end and
+// answers the handle's statistics (none, with a failure, when either fails).
+std::optional<stat::Stat> BreakAndCount(Pcap& h, std::future<void>& loop) {
+  h.BreakLoop();
+  if (loop.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the loop did not end within 30 s of the break";
+    return std::nullopt;
+  }
+  loop.get();
+  auto [stats, err] = h.Getstats();
+  EXPECT_FALSE(err) << err.String();
+  return stats;
+}
+
 #define SKIP_WITHOUT_NETNS(ran) \
   if (!(ran)) GTEST_SKIP() << "needs CAP_SYS_ADMIN and CAP_NET_RAW to capture in a network namespace of its own"
 
@@ -661,12 +675,7 @@ TEST(Live, LoopbackCaptureUntilBreakLoop) {
     }
     // The loop runs on until another task breaks it.
     EXPECT_EQ(loop.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-    h->BreakLoop();
-    ASSERT_EQ(loop.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    loop.get();
-
-    auto [stats, serr] = h->Getstats();
-    ASSERT_FALSE(serr) << serr.String();
+    const std::optional<stat::Stat> stats = BreakAndCount(*h, loop);
     ASSERT_TRUE(stats.has_value());
     EXPECT_GE(stats->Captured, 3u);  // SYN, SYN-ACK, ACK at least
     EXPECT_GE(stats->Received, stats->Captured);
@@ -751,10 +760,10 @@ TEST(Live, HelperDrainsTheBufferWhileTheLoopIsBusy) {
         for (int i = 0; i < n; ++i) {
           ASSERT_EQ(send(cli, payload.data(), payload.size(), 0), static_cast<ssize_t>(payload.size()));
           // Paced, so that the helper's looks (every few milliseconds) keep
-          // up on a busy machine: at most 50 segments a millisecond, where
-          // the buffer alone holds some 30 ms of them (on loopback it holds
+          // up on a busy machine: at most 25 segments a millisecond, where
+          // the buffer alone holds some 60 ms of them (on loopback it holds
           // each frame twice, as sent and as received).
-          if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          if (i % 25 == 24) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
       };
       sendSegments(k.flood);
@@ -769,11 +778,7 @@ TEST(Live, HelperDrainsTheBufferWhileTheLoopIsBusy) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
       EXPECT_GT(bytes.load(), before) << "the loop goes on reading";
-      h->BreakLoop();
-      ASSERT_EQ(loop.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-      loop.get();
-      auto [stats, serr] = h->Getstats();
-      ASSERT_FALSE(serr) << serr.String();
+      const std::optional<stat::Stat> stats = BreakAndCount(*h, loop);
       ASSERT_TRUE(stats.has_value());
       if (k.dropsNone) {
         EXPECT_EQ(stats->Dropped, 0u);
