@@ -300,7 +300,7 @@ struct Pcap::Helper {
   const int fd;     // libpcap's, readable when frames wait
   const int alarm;  // a timer: the loop has not read libpcap for kBehind
   const int wake;   // the loop asks the helper to end
-  std::timed_mutex readMu;
+  std::mutex readMu;
   rt::Chan<ReadBatchPtr> queue;  // closed by the helper when it ends
   std::atomic<bool> ended{false};  // a read of the helper's was broken or failed
   std::atomic<bool> stop{false};
@@ -366,7 +366,7 @@ struct Pcap::Helper {
     const size_t room = queue.cap() - std::min(queue.len(), queue.cap());
     if (room == 0) return;  // the loop has not taken what was read yet: the rest waits in libpcap
     {
-      std::unique_lock<std::timed_mutex> rl(readMu, std::try_to_lock);
+      std::unique_lock<std::mutex> rl(readMu, std::try_to_lock);
       if (!rl || stop.load()) return;
       const size_t fit = std::max<size_t>(room * kReadBatchBytes / recordBytes, 1);
       const int n = pcap_dispatch(handle, static_cast<int>(std::min<size_t>(fit, INT32_MAX)), &Copier::onFrame,
@@ -519,9 +519,9 @@ void Pcap::LoopWithCallbackAllocless(int count, PacketCallback callback, const s
         if (idle) idle();
       }
       {
-        std::unique_lock<std::timed_mutex> rl;
+        std::unique_lock<std::mutex> rl;
         if (helper != nullptr) {
-          rl = std::unique_lock<std::timed_mutex>(helper->readMu);
+          rl = std::unique_lock<std::mutex>(helper->readMu);
           // What the helper read meanwhile comes first.
           if (helper->queue.len() > 0 || helper->unsent.load() > 0) {
             rl.unlock();
