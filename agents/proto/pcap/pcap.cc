@@ -356,31 +356,56 @@ struct Pcap::Helper {
       if (ended.load()) break;
       arm();
     }
+    // The batch it was filling goes last.
+    {
+      std::lock_guard<std::mutex> rl(readMu);
+      copier.handOver();
+      unsent.store(read.size());
+    }
+    sendRead();
     queue.close();
   }
 
   // Reads what waits in libpcap, as much as the read-ahead has room for,
-  // unless the loop is reading; then hands it over (waiting for room if the
-  // frames took more than they did lately).
+  // unless the loop is reading; then hands over the batches it filled
+  // (waiting for room if the frames took more than they did lately). The
+  // batch it is still filling stays with it: a later read goes on filling
+  // it, and the loop takes it before it reads itself, so that slow reads do
+  // not fill the read-ahead with batches of a few frames.
   void readForTheLoop() {
     const size_t room = queue.cap() - std::min(queue.len(), queue.cap());
     if (room == 0) return;  // the loop has not taken what was read yet: the rest waits in libpcap
     {
       std::unique_lock<std::mutex> rl(readMu, std::try_to_lock);
       if (!rl || stop.load()) return;
-      const size_t fit = std::max<size_t>(room * kReadBatchBytes / recordBytes, 1);
+      const size_t partial = copier.filling != nullptr ? copier.filling->used : 0;
+      const size_t fit = std::max<size_t>((room * kReadBatchBytes - std::min(partial, kReadBatchBytes)) / recordBytes, 1);
       const int n = pcap_dispatch(handle, static_cast<int>(std::min<size_t>(fit, INT32_MAX)), &Copier::onFrame,
                                   reinterpret_cast<u_char*>(&copier));
-      copier.handOver();
       unsent.store(read.size());
-      if (n < 0 || copier.fault) ended.store(true);  // a break or an error ends the loop
+      if (n < 0 || copier.fault) {
+        ended.store(true);  // a break or an error ends the loop
+        return;             // (the batch being filled goes when the helper ends)
+      }
     }
+    sendRead();
+  }
+
+  // Queues what the last read filled.
+  void sendRead() {
     for (ReadBatchPtr& b : read) {
       if (b->frames > 0) recordBytes = std::max<size_t>(b->used / static_cast<size_t>(b->frames), 1);
       queue.send(std::move(b));
       unsent.fetch_sub(1);
     }
     read.clear();
+  }
+
+  // The loop's, holding readMu: the batch the helper is still filling, to
+  // hand on before the loop reads itself.
+  ReadBatchPtr takeFilling() {
+    if (copier.filling == nullptr || copier.filling->frames == 0) return nullptr;
+    return std::exchange(copier.filling, nullptr);
   }
 
   // From now on the helper reads nothing more and ends.
@@ -453,140 +478,177 @@ size_t Pcap::ReadAheadBytes() const {
   return bufferSize_ > 0 ? static_cast<size_t>(bufferSize_) : kLibpcapDefaultBuffer;
 }
 
-void Pcap::LoopWithCallbackAllocless(int count, PacketCallback callback, const std::function<void()>& idle) {
-  if (handle_ == nullptr) return;
-  loopCallback_ = callback;
-  FILE* file = pcap_file(handle_);
-  const bool offline = file != nullptr;
-  // A capture read from a pipe can block between two frames of one read,
-  // holding back those before: there, every frame is a read of its own.
-  struct stat st {};
-  const bool stream = offline && (::fstat(::fileno(file), &st) != 0 || !S_ISREG(st.st_mode));
-  // Where to look whether a read would wait (a regular file never does).
-  const int fd = !offline ? pcap_get_selectable_fd(handle_) : stream ? ::fileno(file) : -1;
-  Spares spares;
-  std::vector<ReadBatchPtr> own;  // what the loop's last read copied
-  Copier copier;
-  copier.spares = &spares;
-  copier.out = [&own](ReadBatchPtr b) { own.push_back(std::move(b)); };
-  std::shared_ptr<Helper> helper;
-  if (!offline && count <= 0) {
-    helper = std::make_shared<Helper>(handle_, std::max<size_t>(ReadAheadBytes() / kReadBatchBytes, 2), &spares);
-    helper->done.add();
-    rt::Go("pcap.Read", [self = shared_from_this(), helper] {
-      helper->run();
-      helper->done.done();
-    });
+// One run of the read loop: where the frames come from, what was read and
+// not yet handed on, and how the run ends.
+struct Pcap::Loop {
+  Loop(Pcap& p, int count, const std::function<void()>& idle) : p(p), idle(idle), left(count > 0 ? count : -1) {
+    FILE* file = pcap_file(p.handle_);
+    offline = file != nullptr;
+    // A capture read from a pipe can block between two frames of one read,
+    // holding back those before: there, every frame is a read of its own.
+    struct stat st {};
+    stream = offline && (::fstat(::fileno(file), &st) != 0 || !S_ISREG(st.st_mode));
+    // Where to look whether a read would wait (a regular file never does).
+    fd = !offline ? pcap_get_selectable_fd(p.handle_) : stream ? ::fileno(file) : -1;
+    copier.spares = &spares;
+    copier.out = [this](ReadBatchPtr b) { own.push_back(std::move(b)); };
+    // Frames an earlier loop left come first; `count` holds for them too.
+    earlier = std::exchange(p.carried_, {});
+    if (!offline && count <= 0) {
+      helper = std::make_shared<Helper>(p.handle_, std::max<size_t>(p.ReadAheadBytes() / kReadBatchBytes, 2), &spares);
+      helper->done.add();
+      rt::Go("pcap.Read", [self = p.shared_from_this(), h = helper] {
+        h->run();
+        h->done.done();
+      });
+    }
   }
 
-  // Frames an earlier loop left come first; `count` holds for them too.
-  std::vector<ReadBatchPtr> earlier = std::exchange(carried_, {});
+  Pcap& p;
+  const std::function<void()>& idle;
+  bool offline = false, stream = false;
+  int fd = -1;
+  int64_t left;  // frames still to hand on; negative: no limit
+  Spares spares;
+  Copier copier;                   // the loop's own reads
+  std::vector<ReadBatchPtr> own;   // what the last of them copied
+  std::shared_ptr<Helper> helper;  // live captures only
+  std::vector<ReadBatchPtr> earlier;
   size_t nextEarlier = 0;
-  int64_t left = count > 0 ? count : -1;
-  ReadBatchPtr current;
-  std::exception_ptr fault;
+  ReadBatchPtr current;  // the batch being handed on
   int sinceIdle = 0;
   bool stopped = false;  // by the callback, a fault or the count: what is left is kept
+  std::exception_ptr fault;
+
   // Hands on one batch; false when the loop stops within it (the rest of it
   // is kept for the next loop).
-  auto take = [&](ReadBatchPtr b) {
+  bool take(ReadBatchPtr b) {
     current = std::move(b);
-    if (deliverBatch(*current, left, sinceIdle, idle)) {
+    if (p.deliverBatch(*current, left, sinceIdle, idle)) {
       stopped = true;
-      if (!current->done()) carried_.push_back(std::move(current));
+      if (!current->done()) p.carried_.push_back(std::move(current));
       current = nullptr;
       return false;
     }
     spares.give(std::move(current));
     current = nullptr;
     return true;
-  };
-  try {
-    for (bool more = true; more && !stopped && left != 0;) {
-      if (nextEarlier < earlier.size()) {
-        take(std::move(earlier[nextEarlier++]));
-        continue;
-      }
-      // What the helper read comes before what the loop reads next.
-      std::optional<ReadBatchPtr> got;
-      if (helper != nullptr && helper->queue.try_recv(got) == rt::RecvStatus::kOk) {
-        take(std::move(*got));
-        continue;
-      }
-      // Nothing waits: hand on what was kept back before a read that may wait.
-      if (sinceIdle > 0 && !readable(fd)) {
-        sinceIdle = 0;
-        if (idle) idle();
-      }
-      {
-        std::unique_lock<std::mutex> rl;
-        if (helper != nullptr) {
-          rl = std::unique_lock<std::mutex>(helper->readMu);
-          // What the helper read meanwhile comes first.
-          if (helper->queue.len() > 0 || helper->unsent.load() > 0) {
-            rl.unlock();
-            if (std::optional<ReadBatchPtr> b = helper->queue.recv()) take(std::move(*b));
-            continue;
-          }
-          if (helper->ended.load()) break;
-        }
-        const int step = stream ? 1 : left > 0 ? static_cast<int>(std::min<int64_t>(left, kOwnStep)) : kOwnStep;
-        const int n = pcap_dispatch(handle_, step, &Copier::onFrame, reinterpret_cast<u_char*>(&copier));
-        copier.handOver();
-        // A break, an error, the end of the file or of the count ends the loop.
-        more = n > 0 || (n == 0 && !offline);
-        if (left > 0 && n >= left) more = false;
-        if (helper != nullptr) {
-          helper->loopRead();
-          if (!more) helper->requestStop();  // it reads no more once the loop lets go
-        }
-        if (copier.fault) std::rethrow_exception(copier.fault);
-      }
-      for (ReadBatchPtr& b : own) {
-        if (stopped) {
-          carried_.push_back(std::move(b));  // after the rest of the batch the loop stopped in
-        } else {
-          take(std::move(b));
-        }
-      }
-      own.clear();
-    }
-  } catch (...) {
-    fault = std::current_exception();
-    stopped = true;
-    if (current != nullptr && !current->done()) carried_.push_back(std::move(current));
-    for (size_t i = nextEarlier; i < earlier.size(); ++i) carried_.push_back(std::move(earlier[i]));
-    for (ReadBatchPtr& b : own) {
-      if (b != nullptr) carried_.push_back(std::move(b));
-    }
   }
-  if (helper != nullptr) {
-    // What the helper read before it ended: handed on unless the loop stopped.
-    helper->finish([this] { breakNow(); },
-                   [&](ReadBatchPtr b) {
+
+  // One step: a batch read earlier or by the helper, or a read of the
+  // loop's own and its frames. False once the reading has ended.
+  bool step() {
+    if (stopped || left == 0) return false;
+    if (nextEarlier < earlier.size()) return take(std::move(earlier[nextEarlier++]));
+    // What the helper read comes before what the loop reads next.
+    std::optional<ReadBatchPtr> got;
+    if (helper != nullptr && helper->queue.try_recv(got) == rt::RecvStatus::kOk) return take(std::move(*got));
+    // Nothing waits: hand on what was kept back before a read that may wait.
+    if (sinceIdle > 0 && !readable(fd)) {
+      sinceIdle = 0;
+      if (idle) idle();
+    }
+    bool more = true;
+    if (!readOwn(more)) return more;
+    for (ReadBatchPtr& b : own) {
+      if (stopped) {
+        p.carried_.push_back(std::move(b));  // after the rest of the batch the loop stopped in
+      } else {
+        take(std::move(b));
+      }
+    }
+    own.clear();
+    return more && !stopped;
+  }
+
+  // The loop's own read, holding the helper off meanwhile; false when the
+  // helper read first (its batches are taken first) or has ended the
+  // reading (`more` false then).
+  bool readOwn(bool& more) {
+    std::unique_lock<std::mutex> rl;
+    if (helper != nullptr) {
+      rl = std::unique_lock<std::mutex>(helper->readMu);
+      if (helper->queue.len() > 0 || helper->unsent.load() > 0) {
+        rl.unlock();
+        if (std::optional<ReadBatchPtr> b = helper->queue.recv()) take(std::move(*b));
+        return false;
+      }
+      if (helper->ended.load()) {
+        more = false;
+        return false;
+      }
+      if (ReadBatchPtr b = helper->takeFilling()) {
+        rl.unlock();
+        take(std::move(b));
+        return false;
+      }
+    }
+    const int step = stream ? 1 : left > 0 ? static_cast<int>(std::min<int64_t>(left, kOwnStep)) : kOwnStep;
+    const int n = pcap_dispatch(p.handle_, step, &Copier::onFrame, reinterpret_cast<u_char*>(&copier));
+    copier.handOver();
+    // A break, an error, the end of the file or of the count ends the reading.
+    more = (n > 0 || (n == 0 && !offline)) && !(left > 0 && n >= left);
+    if (helper != nullptr) {
+      helper->loopRead();
+      if (!more) helper->requestStop();  // it reads no more once the loop lets go
+    }
+    if (copier.fault) std::rethrow_exception(copier.fault);
+    return true;
+  }
+
+  // After a fault: what was read and not handed on is kept, in order.
+  void keepRest() {
+    stopped = true;
+    if (current != nullptr && !current->done()) p.carried_.push_back(std::move(current));
+    for (size_t i = nextEarlier; i < earlier.size(); ++i) p.carried_.push_back(std::move(earlier[i]));
+    for (ReadBatchPtr& b : own) {
+      if (b != nullptr) p.carried_.push_back(std::move(b));
+    }
+    own.clear();
+  }
+
+  // Ends the helper; what it read before it ended is handed on unless the
+  // loop stopped.
+  void endHelper() {
+    if (helper == nullptr) return;
+    helper->finish([this] { p.breakNow(); },
+                   [this](ReadBatchPtr b) {
                      if (stopped) {
-                       carried_.push_back(std::move(b));
+                       p.carried_.push_back(std::move(b));
                        return;
                      }
                      try {
                        take(std::move(b));
                      } catch (...) {
                        fault = std::current_exception();
-                       stopped = true;
-                       if (current != nullptr && !current->done()) carried_.push_back(std::move(current));
+                       keepRest();
                      }
                    });
     if (!fault && helper->copier.fault) fault = helper->copier.fault;
   }
-  if (!fault && idle) {
+};
+
+void Pcap::LoopWithCallbackAllocless(int count, PacketCallback callback, const std::function<void()>& idle) {
+  if (handle_ == nullptr) return;
+  loopCallback_ = callback;
+  Loop loop(*this, count, idle);
+  try {
+    while (loop.step()) {
+    }
+  } catch (...) {
+    loop.fault = std::current_exception();
+    loop.keepRest();
+  }
+  loop.endHelper();
+  if (!loop.fault && idle) {
     try {
       idle();
     } catch (...) {
-      fault = std::current_exception();
+      loop.fault = std::current_exception();
     }
   }
   loopCallback_ = PacketCallback{};
-  if (fault) std::rethrow_exception(fault);
+  if (loop.fault) std::rethrow_exception(loop.fault);
 }
 
 void Pcap::breakNow() {

@@ -202,6 +202,7 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
   struct Spares;
   struct Copier;
   struct Helper;
+  struct Loop;
   using ReadBatchPtr = std::unique_ptr<ReadBatch>;
 
   // Counts and decodes one frame and hands it to the loop's callback;

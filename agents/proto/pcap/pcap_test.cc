@@ -759,11 +759,12 @@ TEST(Live, HelperDrainsTheBufferWhileTheLoopIsBusy) {
         const std::string payload(kSegment, 'x');
         for (int i = 0; i < n; ++i) {
           ASSERT_EQ(send(cli, payload.data(), payload.size(), 0), static_cast<ssize_t>(payload.size()));
-          // Paced, so that the helper's looks (every few milliseconds) keep
-          // up on a busy machine: at most 25 segments a millisecond, where
-          // the buffer alone holds some 60 ms of them (on loopback it holds
-          // each frame twice, as sent and as received).
-          if (i % 25 == 24) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          // Paced, so that the helper (woken a few milliseconds after the
+          // loop stopped reading) keeps up on a busy machine: at most 10
+          // segments a millisecond, where the buffer alone holds some 150 ms
+          // of them (on loopback it holds each frame twice, as sent and as
+          // received).
+          if (i % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
       };
       sendSegments(k.flood);
