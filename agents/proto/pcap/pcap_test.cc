@@ -718,21 +718,20 @@ TEST(Live, HelperDrainsTheBufferWhileTheLoopIsBusy) {
       ASSERT_FALSE(h->Setfilter("tcp dst port 9042").err());
 
       // The first frame (the client's SYN) holds the loop until the flood
-      // was sent and a moment more. Then the client's data must come in
-      // order, whoever read it from libpcap.
+      // was sent and a moment more. Then the frames must come in the order
+      // the kernel took them (their capture times never go back), whoever
+      // read them from libpcap.
       std::promise<void> flooded;
       std::shared_future<void> floodedF = flooded.get_future().share();
       std::atomic<int> frames{0};
       std::atomic<uint64_t> bytes{0};
       std::atomic<int> outOfOrder{0};
-      uint32_t nextSeq = 0;
+      rt::WallTime last{};
       auto cb = [&](pkt::TcpPacket& p) {
         if (frames++ == 0) floodedF.wait();
-        if (!p.Payload.empty()) {
-          if (nextSeq != 0 && p.Seq != nextSeq) ++outOfOrder;
-          nextSeq = p.Seq + static_cast<uint32_t>(p.Payload.size());
-          bytes += p.Payload.size();
-        }
+        if (p.Timestamp < last) ++outOfOrder;
+        last = p.Timestamp;
+        bytes += p.Payload.size();
         return false;
       };
       auto loop = std::async(std::launch::async, [&] { h->LoopWithCallbackAllocless(0, PacketCallback::Of(cb)); });
@@ -781,15 +780,12 @@ TEST(Live, HelperDrainsTheBufferWhileTheLoopIsBusy) {
       EXPECT_GT(bytes.load(), before) << "the loop goes on reading";
       const std::optional<stat::Stat> stats = BreakAndCount(*h, loop);
       ASSERT_TRUE(stats.has_value());
+      EXPECT_EQ(outOfOrder.load(), 0);
       if (k.dropsNone) {
         EXPECT_EQ(stats->Dropped, 0u);
-        EXPECT_EQ(outOfOrder.load(), 0);
         EXPECT_GE(bytes.load(), uint64_t{kSegment} * static_cast<uint64_t>(k.flood));
       } else {
         EXPECT_GT(stats->Dropped, 0u);
-        // A drop leaves a gap in the client's sequence numbers, no more
-        // than one gap per stretch of frames lost at once.
-        EXPECT_LE(outOfOrder.load(), static_cast<int>(stats->Dropped));
       }
       shutdown(cli, SHUT_RDWR);
       close(cli);
