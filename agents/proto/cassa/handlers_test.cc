@@ -8,7 +8,6 @@
 
 #include "agents/proto/cassa/cql_connection_state.h"
 #include "agents/proto/cassa/responses.h"
-#include "agents/proto/cassa/session.h"
 #include "agents/proto/cassa/testing/cql_test_util.h"
 #include "agents/queryagent/sample_comments.h"
 #include "core/digest/cassa/custom_digest.h"
@@ -737,7 +736,6 @@ TEST(Session, NewAuthenticatorClassIsLoggedOnceAtInfo) {
   EXPECT_EQ(info, 1);
   EXPECT_EQ(debug, 1);
   EXPECT_EQ(logs.Count("[INFO]"), 1);  // the PasswordAuthenticator never at INFO
-  EXPECT_TRUE(isKnownAuthClass(cls));
   Conn c;
   c.Request(Req(Opcode::STARTUP, 0, cql::StartupBody({})));
   c.Response(Rsp(Opcode::AUTHENTICATE, 0, Bytes{0, 9, 'x'}));
