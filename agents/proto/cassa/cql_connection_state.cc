@@ -8,7 +8,6 @@
 
 #include "agents/proto/cassa/cql_counters.h"
 #include "agents/proto/cassa/primitives.h"
-#include "core/runtime/fault.h"
 #include "log/log.h"
 
 namespace qx::cassa {
@@ -141,16 +140,8 @@ bool CassaConnectionState::processLoop(sniffer::TcpReader& reader, sniffer::Offs
       log::Debugf("{%s} got request=%v %s streamId=%d bodyLen=%d", origin, isRequest, frame.opcode, frame.stream,
                   frame.body.size());
     }
-  } catch (const rt::Fault& f) {
-    // A broken invariant while one frame was handled costs that frame and
-    // the stored bytes of this direction, like a corrupt frame.
-    log::Warnln("Recovered from panic:", f.what(), f.stack());
-    Counters().recovered_faults.Add();
-    err = errCorruptFrame();
   } catch (const std::exception& e) {
-    log::Warnln("Recovered from panic:", e.what(), rt::CurrentStack());
-    Counters().recovered_faults.Add();
-    err = errCorruptFrame();
+    err = RecoverFrameFault(e);
   }
   if (log::Enabled(log::DEBUG)) {
     log::Debugf("{%s} req=%v consumed packets containing %d msg; %d bytes left: %v", origin, isRequest, frames,

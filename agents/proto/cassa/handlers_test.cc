@@ -55,6 +55,12 @@ TEST(Requests, UnreadableBodiesAreDroppedWithAReason) {
   };
   const std::vector<Case> cases = {
       {Opcode::QUERY, Bytes{0, 0, 0, 9, 'x'}, "QUERY stream=4 not tracked: its query text cannot be read: EOF"},
+      {Opcode::QUERY, Bytes{0, 0, 0}, "QUERY stream=4 not tracked: its query text cannot be read: EOF"},
+      // A negative length is an invalid value, not a text cut short.
+      {Opcode::QUERY, Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0, 1},
+       "QUERY stream=4 not tracked: its query text cannot be read: invalid payload"},
+      {Opcode::PREPARE, Bytes{0x80, 0, 0, 0},
+       "PREPARE stream=4 not tracked: its body is not exactly one query text: invalid payload"},
       {Opcode::PREPARE, trailing,
        "PREPARE stream=4 not tracked: its body is not exactly one query text: invalid payload"},
       {Opcode::PREPARE, Bytes{0, 0}, "PREPARE stream=4 not tracked: its body is not exactly one query text: EOF"},
