@@ -15,7 +15,6 @@
 #include "agents/proto/cassa/event_pool.h"
 #include "agents/proto/cassa/handlers.h"
 #include "agents/proto/cassa/primitives.h"
-#include "agents/proto/tcp/sniffer/reader/progress.h"
 #include "core/credmask/credmask.h"
 #include "core/digest/cassa/custom_digest.h"
 #include "core/ident/ident.h"
@@ -282,8 +281,7 @@ class dtPrepare final : public pendingState {
         const prepStmt stmt{queryID_, verb_, r->db.empty() ? conn.db : r->db};
         // EXECUTEs of other connections that asked for the id before it was
         // registered here are reported now (asynchronous capture modes).
-        const sniffer::CaptureTime now = conn.concurrent() ? sniffer::progress::Slowest() : sniffer::kZeroTime;
-        for (auto& report : conn.registry().Put(r->prepareID, stmt, now)) report(stmt);
+        for (auto& report : conn.registry().Put(r->prepareID, stmt, conn.progress())) report(stmt);
       } else {
         log::Debugf("!!!! dtPrepare processResponse kind=%v", r->kind);
       }
@@ -358,7 +356,7 @@ class dtExecute final : public Pooled<dtExecute> {
       // The wait keeps what the event needs; the registration reports it.
       Waiting w{conn.shared(), conn.origin, conn.user, x_};
       std::optional<prepStmt> stmt = conn.registry().GetOrWait(
-          prepareID_, std::max(x_.reqEndTs, x_.rspTs), sniffer::progress::Slowest(),
+          prepareID_, std::max(x_.reqEndTs, x_.rspTs), conn.progress(),
           [w](const prepStmt& s) { StageEvent(w.shared->Events, w.event(s)); });
       if (stmt) {
         fromStatement(*stmt);
