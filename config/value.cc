@@ -107,8 +107,66 @@ std::string NumErrorText(const char* func, std::string_view input, NumErr e) {
   return gofmt::Sprintf("strconv.%s: parsing %q: %s", func, input, what);
 }
 
+namespace {
+
+constexpr uint64_t kDurationLimit = uint64_t{1} << 63;
+
+// The digits at the front of s, taken off it; none when they pass
+// kDurationLimit.
+std::optional<uint64_t> leadingInt(std::string_view& s) {
+  uint64_t v = 0;
+  size_t i = 0;
+  while (i < s.size() && IsDigit(s[i])) {
+    if (v > kDurationLimit / 10) return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+    if (v > kDurationLimit) return std::nullopt;
+    ++i;
+  }
+  s.remove_prefix(i);
+  return v;
+}
+
+// The digits of a fraction at the front of s, taken off it: their value f
+// and its scale (f / scale is the fraction); digits past the precision of
+// 63 bits are dropped. Answers how many digits there were.
+size_t leadingFraction(std::string_view& s, uint64_t& f, double& scale) {
+  size_t j = 0;
+  bool overflow = false;
+  while (j < s.size() && IsDigit(s[j])) {
+    if (!overflow) {
+      if (f > (kDurationLimit - 1) / 10) {
+        overflow = true;
+      } else {
+        uint64_t y = f * 10 + static_cast<uint64_t>(s[j] - '0');
+        if (y > kDurationLimit) {
+          overflow = true;
+        } else {
+          f = y;
+          scale *= 10;
+        }
+      }
+    }
+    ++j;
+  }
+  s.remove_prefix(j);
+  return j;
+}
+
+// Nanoseconds of a unit's text; 0 for a missing or unknown unit.
+uint64_t durationUnit(std::string_view unit) {
+  if (unit == "ns") return 1;
+  if (unit == "us" || unit == "\xc2\xb5s" || unit == "\xce\xbcs") return 1000;
+  if (unit == "ms") return 1000000;
+  if (unit == "s") return 1000000000;
+  if (unit == "m") return 60ULL * 1000000000;
+  if (unit == "h") return 3600ULL * 1000000000;
+  return 0;
+}
+
+}  // namespace
+
 std::optional<int64_t> ParseDuration(std::string_view s) {
-  constexpr uint64_t kLimit = uint64_t{1} << 63;
+  constexpr uint64_t kLimit = kDurationLimit;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
     neg = s[0] == '-';
@@ -119,57 +177,24 @@ std::optional<int64_t> ParseDuration(std::string_view s) {
   uint64_t d = 0;
   while (!s.empty()) {
     if (!(s[0] == '.' || IsDigit(s[0]))) return std::nullopt;
-    // Integer part.
-    uint64_t v = 0;
-    size_t i = 0;
-    while (i < s.size() && IsDigit(s[i])) {
-      if (v > kLimit / 10) return std::nullopt;
-      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
-      if (v > kLimit) return std::nullopt;
-      ++i;
-    }
-    bool pre = i > 0;
-    s.remove_prefix(i);
-    // Fraction: digits past the precision of 63 bits are dropped.
+    const size_t before = s.size();
+    std::optional<uint64_t> integer = leadingInt(s);
+    if (!integer) return std::nullopt;
+    uint64_t v = *integer;
+    const bool pre = s.size() < before;
     uint64_t f = 0;
     double scale = 1;
     bool post = false;
     if (!s.empty() && s[0] == '.') {
       s.remove_prefix(1);
-      size_t j = 0;
-      bool overflow = false;
-      while (j < s.size() && IsDigit(s[j])) {
-        if (!overflow) {
-          if (f > (kLimit - 1) / 10) {
-            overflow = true;
-          } else {
-            uint64_t y = f * 10 + static_cast<uint64_t>(s[j] - '0');
-            if (y > kLimit) {
-              overflow = true;
-            } else {
-              f = y;
-              scale *= 10;
-            }
-          }
-        }
-        ++j;
-      }
-      post = j > 0;
-      s.remove_prefix(j);
+      post = leadingFraction(s, f, scale) > 0;
     }
     if (!pre && !post) return std::nullopt;
     size_t u = 0;
     while (u < s.size() && !(s[u] == '.' || IsDigit(s[u]))) ++u;
-    std::string_view unit_text = s.substr(0, u);
+    const uint64_t unit = durationUnit(s.substr(0, u));
     s.remove_prefix(u);
-    uint64_t unit = 0;
-    if (unit_text == "ns") unit = 1;
-    else if (unit_text == "us" || unit_text == "\xc2\xb5s" || unit_text == "\xce\xbcs") unit = 1000;
-    else if (unit_text == "ms") unit = 1000000;
-    else if (unit_text == "s") unit = 1000000000;
-    else if (unit_text == "m") unit = 60ULL * 1000000000;
-    else if (unit_text == "h") unit = 3600ULL * 1000000000;
-    else return std::nullopt;  // missing or unknown unit
+    if (unit == 0) return std::nullopt;  // missing or unknown unit
     if (v > kLimit / unit) return std::nullopt;
     v *= unit;
     if (f > 0) {

@@ -51,6 +51,9 @@ size_t FanOut::Deliver(std::vector<query::QueryEventPtr>& batch, bool wait) {
   }
   const size_t n = batch.size();
   for (const auto& c : consumers_) consume(*c, batch, wait);
+  // Not an rt::Stage like the decoder's events: nothing is kept back here.
+  // The batch a decoder staged is handed to every output within this call,
+  // each output getting its own vector of the pointers.
   std::vector<query::QueryEventPtr> stage;
   for (size_t i = 0; i < outputs_.size(); ++i) {
     // The last output takes the batch itself; the others get copies of the pointers.

@@ -10,6 +10,7 @@
 #include "agents/queryagent/filter/query_error/query_error.h"
 #include "core/credmask/credmask.h"
 #include "core/runtime/fault.h"
+#include "core/runtime/stage.h"
 #include "log/log.h"
 
 namespace qx::queryagent {
@@ -57,12 +58,10 @@ class loop {
   // Sends the reports of the events handled since the last call, in order,
   // waiting for room as each report's own send did: one queue operation and
   // at most one wake-up of the self-telemetry per batch of events.
-  void flushReports() {
-    if (!reports_.empty()) states_.send_many(reports_);
-  }
+  void flushReports() { reports_.SendTo(states_); }
 
  private:
-  void report(SampleDigestState st) { reports_.push_back(st); }
+  void report(SampleDigestState st) { reports_.Put(st); }
 
   void queueDigest(const query::QueryEvent& e) {
     const queries::QueueStatus st = dq_.QueueQueryDigest(e.QueryID(), e.Digest());
@@ -126,7 +125,8 @@ class loop {
   rt::Chan<SampleDigestState>& states_;
   const SampleSettings& s_;
   std::unique_ptr<filter::FilterChain> chain_;
-  std::vector<SampleDigestState> reports_;  // not yet sent
+  // Not yet sent; no limit: at most a few reports per event of one batch.
+  rt::Stage<SampleDigestState> reports_;
 };
 
 }  // namespace

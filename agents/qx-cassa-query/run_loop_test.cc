@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/os/processors.h"
+#include "core/os/testing/processors.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/paths.h"
 #include "tests/support/temp_dir.h"

@@ -39,10 +39,9 @@ class TagDelimitersValue : public config::Value {
   digest::delimitersFlag flag_;
 };
 
-// Every option of the table, in registration order, on a registry that has
-// config::Config's Add overloads.
+// The program, its metrics and its peers.
 template <class Registry>
-void addOptions(Registry& cfg, AgentOptions& o) {
+void addAgentOptions(Registry& cfg, AgentOptions& o) {
   cfg.Add(&o.build_version, "build-version", "Print the packages and versions in this build");
   cfg.Add(&o.license, "license", "Print the usage terms of this program");
   cfg.Add(&o.tag_with_conn_id_level, "tag-with-conn-id-level", "Tag each query with its connection id");
@@ -61,6 +60,11 @@ void addOptions(Registry& cfg, AgentOptions& o) {
   cfg.Add(&o.sample_batch_size, "sample-batch-size", "DEPRECATED");
   cfg.Add(&o.api_token, "api-token", "The token to use for API communications");
   cfg.Add(&o.query_obfuscation, "query-obfuscation", gofmt::Sprintf("Obfuscate SQL: %d=raw, %d=digest, %d=checksum", 0, 1, 2));
+}
+
+// Capture: the source, the capture handle and what it tracks.
+template <class Registry>
+void addCaptureOptions(Registry& cfg, AgentOptions& o) {
   cfg.Add(&o.dump_file, "dump-file", "Read from this tcpdump file");
   cfg.Add(&o.capture_device, "capture-device", "device to listen on; 'any' will listen on all in Linux");
   cfg.Add(&o.capture_mode, "capture-mode", "Mode to use in TCP sniffer: AUTO, ASYNC or SYNC");
@@ -76,6 +80,12 @@ void addOptions(Registry& cfg, AgentOptions& o) {
   cfg.Add(&o.binding, "binding", "This is a list of comma separated bind strings as seen in /proc/net/tcp");
   cfg.Add(&o.capture_subsampling, "capture-subsampling", "Capture one connection in 2**n. Default 2**0 = 1, so all connections");
   cfg.Add(&o.subsample_scaling, "subsample-scaling", "Adjust stats to subsampling frequency");
+}
+
+// Logging, profiling, configuration, the query log and the run's files
+// (tag-delimiters and stream-length-limit come among them).
+template <class Registry>
+void addFileOptions(Registry& cfg, AgentOptions& o) {
   cfg.Add(&o.log_dir, "log-dir", "Directory where this program will write its log (for --log-type=file)");
   cfg.Add(&o.log_type, "log-type", "Output type for logging (file|syslog|stderr)");
   cfg.Add(&o.log_level, "log-level",
@@ -94,6 +104,11 @@ void addOptions(Registry& cfg, AgentOptions& o) {
   cfg.Add(&o.pid_dir, "pid-dir", "Directory where this program will write its PID file");
   cfg.Add(&o.stream_length_limit, "stream-length-limit",
           "Max. number of packets to track per stream per connection. (To cap memory/gc)");
+}
+
+// Digests, samples and their filters.
+template <class Registry>
+void addQueryOptions(Registry& cfg, AgentOptions& o) {
   cfg.Add(&o.disable_sampling, "disable-sampling", "Do not take full-text samples of queries");
   cfg.Add(&o.query_comment_pattern, "query-comment-pattern",
           "Whether samples should be restricted to query comments: `` No, `*` Yes, `...` regexp describing desired "
@@ -122,6 +137,12 @@ void addOptions(Registry& cfg, AgentOptions& o) {
           "sampled at the first occurrence.");
   cfg.Add(&o.tag_blacklist, "tag-blacklist", "List of comma separated tags to be ignored");
   cfg.Add(&o.enable_audit_first_filter, "enable-audit-first-filter", "Enable the audit-first query sample filter");
+}
+
+// Decoding side by side, the digest queue and its rate, the fan-out, dry
+// runs and debugging.
+template <class Registry>
+void addPipelineOptions(Registry& cfg, AgentOptions& o) {
   cfg.Add(&o.num_procs, "num-procs", "set the number of processors that decode connections side by side (capture-mode async or auto)");
   cfg.Add(&o.digest_queue_size, "digest-queue-size",
           "The number of query digests to queue for sending to the api at a time. If more queries than this are seen "
@@ -132,6 +153,17 @@ void addOptions(Registry& cfg, AgentOptions& o) {
   cfg.Add(&o.debug_queries, "debug-queries", "csv list of query ids to debug");
   cfg.Add(&o.max_avg_digest_rate, "max-avg-digest-rate", "Maximum number of digests to send on average");
   cfg.Add(&o.autolimit_digest_rate, "autolimit-digest-rate", "Automatically set digest levels to limit digest rate");
+}
+
+// Every option of the table, in registration order (the order --help lists
+// them in), on a registry that has config::Config's Add overloads.
+template <class Registry>
+void addOptions(Registry& cfg, AgentOptions& o) {
+  addAgentOptions(cfg, o);
+  addCaptureOptions(cfg, o);
+  addFileOptions(cfg, o);
+  addQueryOptions(cfg, o);
+  addPipelineOptions(cfg, o);
 }
 
 }  // namespace

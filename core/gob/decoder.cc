@@ -167,27 +167,44 @@ rt::Error Decoder::Decode(std::span<const Field> fields) {
   }
 }
 
+// A type's name, within the byte limit of all names.
+bool Decoder::typeName(Cursor& c, std::string* out) {
+  std::span<const uint8_t> b;
+  if (!c.Bytes(&b)) return false;
+  if (b.size() > limits_.max_name_bytes - name_bytes_) {
+    return c.Fail(gofmt::Sprintf("gob: type names longer than %d bytes in all", limits_.max_name_bytes));
+  }
+  name_bytes_ += b.size();
+  out->assign(reinterpret_cast<const char*>(b.data()), b.size());
+  return true;
+}
+
+// A struct type's fields: a count, then fieldType {Name string; Id int} each,
+// within the limit of fields in all.
+bool Decoder::structFieldTypes(Cursor& c, WireType& t) {
+  uint64_t n;
+  if (!c.Uint(&n)) return false;
+  if (n > c.remaining()) return c.Fail("gob: field count exceeds the message");
+  if (n > limits_.max_fields - fields_) return c.Fail(gofmt::Sprintf("gob: more than %d struct fields in all", limits_.max_fields));
+  fields_ += n;
+  t.Fields.resize(n);
+  for (FieldType& ft : t.Fields) {
+    if (!structFields(c, 2, [&](size_t g) { return g == 0 ? typeName(c, &ft.Name) : c.Int(&ft.Id); })) return false;
+  }
+  return true;
+}
+
 bool Decoder::defineType(int64_t id, Cursor& c) {
   if (id < kFirstUserId) return c.Fail(gofmt::Sprintf("gob: type id %d is reserved for predefined types", id));
   if (types_.count(id) != 0) return c.Fail(gofmt::Sprintf("gob: duplicate type %d received", id));
   if (types_.size() >= limits_.max_types) return c.Fail(gofmt::Sprintf("gob: more than %d type definitions", limits_.max_types));
 
-  auto name = [&](std::string* out) {
-    std::span<const uint8_t> b;
-    if (!c.Bytes(&b)) return false;
-    if (b.size() > limits_.max_name_bytes - name_bytes_) {
-      return c.Fail(gofmt::Sprintf("gob: type names longer than %d bytes in all", limits_.max_name_bytes));
-    }
-    name_bytes_ += b.size();
-    out->assign(reinterpret_cast<const char*>(b.data()), b.size());
-    return true;
-  };
   // CommonType {Name string; Id int}; the id repeated inside is not used.
   WireType t;
   auto common = [&] {
     return structFields(c, 2, [&](size_t f) {
       int64_t ignored;
-      return f == 0 ? name(&t.Name) : c.Int(&ignored);
+      return f == 0 ? typeName(c, &t.Name) : c.Int(&ignored);
     });
   };
   bool have = false;
@@ -203,20 +220,7 @@ bool Decoder::defineType(int64_t id, Cursor& c) {
       case WireType::Kind::kMap:
         return structFields(c, 3, [&](size_t f) { return f == 0 ? common() : c.Int(f == 1 ? &t.Key : &t.Elem); });
       case WireType::Kind::kStruct:
-        return structFields(c, 2, [&](size_t f) {
-          if (f == 0) return common();
-          uint64_t n;
-          if (!c.Uint(&n)) return false;
-          if (n > c.remaining()) return c.Fail("gob: field count exceeds the message");
-          if (n > limits_.max_fields - fields_) return c.Fail(gofmt::Sprintf("gob: more than %d struct fields in all", limits_.max_fields));
-          fields_ += n;
-          t.Fields.resize(n);
-          for (FieldType& ft : t.Fields) {
-            // fieldType {Name string; Id int}
-            if (!structFields(c, 2, [&](size_t g) { return g == 0 ? name(&ft.Name) : c.Int(&ft.Id); })) return false;
-          }
-          return true;
-        });
+        return structFields(c, 2, [&](size_t f) { return f == 0 ? common() : structFieldTypes(c, t); });
       default:
         return structFields(c, 1, [&](size_t) { return common(); });
     }

@@ -62,6 +62,8 @@ class Decoder {
   rt::Error readMessage();
   rt::Error fill();
   bool defineType(int64_t id, Cursor& c);
+  bool typeName(Cursor& c, std::string* out);
+  bool structFieldTypes(Cursor& c, WireType& t);
   bool decodeValue(int64_t id, Cursor& c, std::span<const Field> fields);
   bool skip(int64_t id, Cursor& c, int depth);
   bool skipInterface(Cursor& c);

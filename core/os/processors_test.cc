@@ -1,4 +1,4 @@
-#include "core/os/processors.h"
+#include "core/os/testing/processors.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

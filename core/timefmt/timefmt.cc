@@ -32,15 +32,14 @@ size_t FractionLen(std::string_view s) {
   return n;
 }
 
-}  // namespace
-
-std::string Format(Time t, std::string_view layout, Zone zone) {
+// t broken down in the zone, and its nanoseconds within the second (*frac).
+struct tm breakDown(Time t, Zone zone, long* frac) {
   using namespace std::chrono;
   const auto ns_total = duration_cast<nanoseconds>(t.time_since_epoch()).count();
   auto secs = static_cast<std::time_t>(ns_total / 1000000000);
-  long frac = static_cast<long>(ns_total % 1000000000);
-  if (frac < 0) {  // before the epoch: the fraction counts up from the second before
-    frac += 1000000000;
+  *frac = static_cast<long>(ns_total % 1000000000);
+  if (*frac < 0) {  // before the epoch: the fraction counts up from the second before
+    *frac += 1000000000;
     --secs;
   }
   struct tm tm {};
@@ -49,7 +48,38 @@ std::string Format(Time t, std::string_view layout, Zone zone) {
   } else {
     localtime_r(&secs, &tm);
   }
+  return tm;
+}
 
+// The zone's offset from UTC as -0700.
+void appendOffset(std::string& out, const struct tm& tm, Zone zone) {
+  const long off = zone == Zone::kUTC ? 0 : tm.tm_gmtoff;
+  const long mins = (off < 0 ? -off : off) / 60;
+  out += off < 0 ? '-' : '+';
+  AppendInt(out, mins / 60, 2);
+  AppendInt(out, mins % 60, 2);
+}
+
+// A fraction element (".000", ".999": its FractionLen bytes): as many digits
+// of the nanoseconds as the element has, without trailing zeros for ".9".
+void appendFraction(std::string& out, long frac, std::string_view element) {
+  const size_t digits = element.size() - 1;
+  std::string f;
+  AppendInt(f, frac, 9);
+  f.resize(digits < 9 ? digits : 9);
+  if (element[1] == '9') {
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    if (!f.empty()) out += '.' + f;
+  } else {
+    out += '.' + f;
+  }
+}
+
+}  // namespace
+
+std::string Format(Time t, std::string_view layout, Zone zone) {
+  long frac = 0;
+  const struct tm tm = breakDown(t, zone, &frac);
   std::string out;
   out.reserve(layout.size() + 16);
   while (!layout.empty()) {
@@ -75,24 +105,11 @@ std::string Format(Time t, std::string_view layout, Zone zone) {
     } else if (take("05")) {
       AppendInt(out, tm.tm_sec, 2);
     } else if (take("-0700")) {
-      const long off = zone == Zone::kUTC ? 0 : tm.tm_gmtoff;
-      const long mins = (off < 0 ? -off : off) / 60;
-      out += off < 0 ? '-' : '+';
-      AppendInt(out, mins / 60, 2);
-      AppendInt(out, mins % 60, 2);
+      appendOffset(out, tm, zone);
     } else if (take("MST")) {
       out += zone == Zone::kUTC || tm.tm_zone == nullptr ? "UTC" : tm.tm_zone;
     } else if (const size_t n = FractionLen(layout); n != 0) {
-      const size_t digits = n - 1;
-      std::string f;
-      AppendInt(f, frac, 9);
-      f.resize(digits < 9 ? digits : 9);
-      if (layout[1] == '9') {
-        while (!f.empty() && f.back() == '0') f.pop_back();
-        if (!f.empty()) out += '.' + f;
-      } else {
-        out += '.' + f;
-      }
+      appendFraction(out, frac, layout.substr(0, n));
       layout.remove_prefix(n);
     } else {
       out += layout.front();

@@ -50,7 +50,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/os/processors.h"
+#include "core/os/testing/processors.h"
 #include "tests/bench/road_run.h"
 #include "tests/e2e/peers.h"
 #include "tests/support/agent_process.h"

@@ -8,7 +8,6 @@
 
 #include "agents/proto/cassa/cql_counters.h"
 #include "agents/proto/cassa/primitives.h"
-#include "core/runtime/fault.h"
 #include "log/log.h"
 
 namespace qx::cassa {
@@ -141,16 +140,8 @@ bool CassaConnectionState::processLoop(sniffer::TcpReader& reader, sniffer::Offs
       log::Debugf("{%s} got request=%v %s streamId=%d bodyLen=%d", origin, isRequest, frame.opcode, frame.stream,
                   frame.body.size());
     }
-  } catch (const rt::Fault& f) {
-    // A broken invariant while one frame was handled costs that frame and
-    // the stored bytes of this direction, like a corrupt frame.
-    log::Warnln("Recovered from panic:", f.what(), f.stack());
-    Counters().recovered_faults.Add();
-    err = errCorruptFrame();
   } catch (const std::exception& e) {
-    log::Warnln("Recovered from panic:", e.what(), rt::CurrentStack());
-    Counters().recovered_faults.Add();
-    err = errCorruptFrame();
+    err = RecoverFrameFault(e);
   }
   if (log::Enabled(log::DEBUG)) {
     log::Debugf("{%s} req=%v consumed packets containing %d msg; %d bytes left: %v", origin, isRequest, frames,
@@ -402,51 +393,6 @@ void CassaConnectionState::send(query::QueryEventPtr evt) {
   if (shared_->Events) StageEvent(shared_->Events, std::move(evt));
 }
 
-namespace {
-
-// The events a task kept back, all for one sink. A task that stages for
-// another sink first hands on what it has; a task that ends hands on what
-// is left without waiting.
-struct EventStage {
-  std::shared_ptr<query::QueryEventSink> sink;
-  std::vector<query::QueryEventPtr> events;
-  size_t bytes = 0;  // of the texts the events hold
-
-  // May wait for the sink (a full queue behind it). Once the sink is closed
-  // (shutdown) the events are dropped.
-  void flush(bool wait = true) {
-    bytes = 0;
-    if (events.empty()) return;
-    const size_t n = events.size();
-    const size_t sent = sink->Deliver(events, wait);
-    events.clear();
-    Counters().events_sent.Add(sent);
-    if (sent < n) Counters().events_dropped.Add(n - sent);
-  }
-  ~EventStage() { flush(false); }
-};
-
-EventStage& stage() {
-  thread_local EventStage s;
-  return s;
-}
-
-}  // namespace
-
-void StageEvent(const std::shared_ptr<query::QueryEventSink>& events, query::QueryEventPtr evt) {
-  EventStage& s = stage();
-  if (s.sink != events) {
-    s.flush();
-    s.sink = events;
-    if (s.events.capacity() < kStageEvents) s.events.reserve(kStageEvents);
-  }
-  s.bytes += evt->Text().size() + evt->Digest().size();
-  s.events.push_back(std::move(evt));
-  if (s.events.size() >= kStageEvents || s.bytes >= kStageBytes) s.flush();
-}
-
-void FlushEvents() { stage().flush(); }
-
 sniffer::TcpConnectionHandlerFactory NewHandlerFactory(std::shared_ptr<query::QueryEventChan> events,
                                                        Settings settings) {
   return NewHandlerFactory(std::make_shared<query::ChanSink>(std::move(events)), std::move(settings));
@@ -461,7 +407,7 @@ sniffer::TcpConnectionHandlerFactory NewHandlerFactory(std::shared_ptr<query::Qu
   sniffer::TcpConnectionHandlerFactory f(
       [s]() -> std::unique_ptr<sniffer::TcpConnectionHandler> { return std::make_unique<CassaConnectionState>(s); });
   f.OnIdle([] { FlushEvents(); });
-  f.OnConcurrent([s] { s->concurrent.store(true, std::memory_order_relaxed); });
+  f.OnConcurrent([s](sniffer::CaptureProgress progress) { s->progress.store(progress, std::memory_order_relaxed); });
   return f;
 }
 

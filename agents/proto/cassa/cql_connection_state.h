@@ -10,6 +10,7 @@
 #include <string>
 
 #include "agents/proto/cassa/cql_query_event.h"
+#include "agents/proto/cassa/event_stage.h"
 #include "agents/proto/cassa/frame.h"
 #include "agents/proto/cassa/handlers.h"
 #include "agents/proto/cassa/prepared_stmts.h"
@@ -45,21 +46,9 @@ struct Shared {
   // Set (by the sniffer, through the factory) when the handlers run on
   // several tasks at once: an EXECUTE then waits for a PREPARE answered
   // earlier in capture time on another connection that its task has not
-  // handled yet.
-  mutable std::atomic<bool> concurrent{false};
+  // handled yet, as far as this says every task has got.
+  mutable std::atomic<sniffer::CaptureProgress> progress{nullptr};
 };
-
-// Events are handed to their sink in batches: each task that runs handlers
-// keeps the events of all its connections back (at most kStageEvents) and
-// hands them on when the batch is full and when FlushEvents is called.
-inline constexpr size_t kStageEvents = 512;
-// ... and hands them on before the texts they hold pass this many bytes.
-inline constexpr size_t kStageBytes = 4 << 20;
-
-// Hands the events that handlers kept back on the calling task to their
-// queue, waiting while it is full. The factory's Idle hook; the sniffer calls
-// it whenever the task is about to wait or end.
-void FlushEvents();
 
 class CassaConnectionState final : public sniffer::TcpConnectionHandler {
  public:
@@ -85,7 +74,13 @@ class CassaConnectionState final : public sniffer::TcpConnectionHandler {
   bool statement(std::string_view id, F&& f) const;
   const std::shared_ptr<const Shared>& shared() const { return shared_; }
   // Whether handlers of other connections run on other tasks at once.
-  bool concurrent() const { return shared_->concurrent.load(std::memory_order_relaxed); }
+  bool concurrent() const { return shared_->progress.load(std::memory_order_relaxed) != nullptr; }
+  // How far in capture time every task with segments to handle has got;
+  // kZeroTime when unknown (or the handlers run on one task).
+  sniffer::CaptureTime progress() const {
+    const sniffer::CaptureProgress p = shared_->progress.load(std::memory_order_relaxed);
+    return p != nullptr ? p() : sniffer::kZeroTime;
+  }
   // Hands an event to the connection's queue (through the task's batch).
   void send(query::QueryEventPtr evt);
   // Number of requests waiting for their response, and the bytes they hold.
@@ -188,12 +183,10 @@ bool CassaConnectionState::statement(std::string_view id, F&& f) const {
   return true;
 }
 
-// Puts an event into the calling task's batch for `events`.
-void StageEvent(const std::shared_ptr<query::QueryEventSink>& events, query::QueryEventPtr evt);
-
 // The handler factory for the connection sniffer: every connection it makes
 // shares the sink, the settings and the process-wide registry. Its Idle hook
-// is FlushEvents; its Concurrent hook makes EXECUTEs wait for their PREPARE.
+// is FlushEvents (event_stage.h); its Concurrent hook makes EXECUTEs wait for
+// their PREPARE as far as the progress it is given.
 sniffer::TcpConnectionHandlerFactory NewHandlerFactory(std::shared_ptr<query::QueryEventSink> events,
                                                        Settings settings);
 // The same for events read from a queue by another task.

@@ -138,13 +138,7 @@ Cache& cache() {
   return c;
 }
 
-void trim(std::string& s) {
-  if (s.capacity() > kEventKeepTextBytes) {
-    std::string().swap(s);
-  } else {
-    s.clear();
-  }
-}
+void trim(std::string& s) { ClearKeeping(s, kEventKeepTextBytes); }
 
 // Empties an event for reuse, keeping the memory of short texts.
 void reset(QueryEventFields& f) {

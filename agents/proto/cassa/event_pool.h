@@ -6,6 +6,8 @@
 // and the consumers' tasks do not contend per event.
 #pragma once
 
+#include <string>
+
 #include "agents/proto/cassa/cql_query_event.h"
 
 namespace qx::cassa {
@@ -16,6 +18,16 @@ inline constexpr size_t kEventPoolBatch = 64;
 inline constexpr size_t kEventPoolDepotBatches = 32;
 // Text memory an event keeps for reuse; longer texts are freed with the event.
 inline constexpr size_t kEventKeepTextBytes = 1024;
+
+// Empties s for reuse: its memory stays when it is at most `keep` bytes, and
+// goes otherwise (a rare long text does not stay held by a pooled object).
+inline void ClearKeeping(std::string& s, size_t keep) {
+  if (s.capacity() > keep) {
+    std::string().swap(s);
+  } else {
+    s.clear();
+  }
+}
 
 class EventPool {
  public:

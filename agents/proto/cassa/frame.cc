@@ -100,16 +100,20 @@ size_t wanted(opcodeType op, bool isRequest, const FrameNeeds& needs) {
 // Why a header is refused, in the order of the checks.
 enum class headerFault : uint8_t { kNone, kDirection, kVersion, kStream, kOpcode, kOpcodeDirection, kLength };
 
-// Reads a header's fields into h, checking them as far as they pass.
+// Reads a header's fields into h, checking them as far as they pass. The
+// header is version and direction [byte], flags [byte], stream [short],
+// opcode [byte], body length [int] (all there: hdr holds kFrameHeaderLen
+// bytes).
 [[gnu::always_inline]] inline headerFault checkHeader(const uint8_t* hdr, bool isRequest, frameHeader& h) {
-  if (((hdr[0] & kDirectionBit) != 0) == isRequest) return headerFault::kDirection;
-  h.version = hdr[0] & static_cast<uint8_t>(~kDirectionBit);
+  Cursor c(std::span<const uint8_t>(hdr, kFrameHeaderLen));
+  const uint8_t first = *c.Byte();
+  if (((first & kDirectionBit) != 0) == isRequest) return headerFault::kDirection;
+  h.version = first & static_cast<uint8_t>(~kDirectionBit);
   if (h.version > kMaxVersion) return headerFault::kVersion;
-  h.flags = hdr[1];
-  h.stream = static_cast<uint16_t>(hdr[2] << 8 | hdr[3]);
-  h.opcode = hdr[4];
-  h.length = static_cast<uint32_t>(hdr[5]) << 24 | static_cast<uint32_t>(hdr[6]) << 16 |
-             static_cast<uint32_t>(hdr[7]) << 8 | static_cast<uint32_t>(hdr[8]);
+  h.flags = *c.Byte();
+  h.stream = *c.Short();
+  h.opcode = *c.Byte();
+  h.length = static_cast<uint32_t>(*c.Int());
   if (isRequest && h.stream > kMaxRequestStream) return headerFault::kStream;
   h.desc = lookupOpcode(h.opcode);
   if (h.desc == nullptr) return headerFault::kOpcode;
@@ -147,83 +151,67 @@ FrameResult refuse(headerFault fault, const uint8_t* hdr, bool isRequest) {
   return Failure(errCorruptFrame());
 }
 
-FrameResult readFrame(sniffer::TcpReader& reader, compressionType& algo, bool isRequest, FrameBuffers& bufs,
-                      cassaFrame& out, sniffer::Offset start, const FrameNeeds& needs) {
-  out.ts = reader.GetTimestamp();
-  // The header in place when it lies in one segment, else copied together.
-  uint8_t copy[kFrameHeaderLen];
-  const uint8_t* hdr = reader.View(kFrameHeaderLen).data();
-  if (hdr == nullptr) {
-    if (!reader.Read(copy).ok()) return Incomplete();  // cannot happen: 9 bytes are readable
-    hdr = copy;
-  }
+// The flags of a frame that change how its body is read, as far as they
+// apply to its direction and version.
+struct bodyFlags {
+  bool compressed = false;
+  bool tracing = false;   // responses: a tracing id comes first
+  bool warnings = false;  // responses: a [string list] of warnings comes next
+  bool customPayload = false;  // protocol v4: a [bytes map] before the message
+};
 
-  frameHeader h;
-  const headerFault fault = checkHeader(hdr, isRequest, h);
-  if (fault == headerFault::kDirection || fault == headerFault::kVersion) return refuse(fault, hdr, isRequest);
-  const uint8_t version = h.version;
-  const uint8_t flags = h.flags;
-  bool compressed = (flags & kFlagCompressed) != 0;
-  bool tracing = (flags & kFlagTracing) != 0 && !isRequest;
-  bool warnings = (flags & kFlagWarnings) != 0 && !isRequest;
-  // A flag of protocol v4; earlier versions leave it unused.
-  bool customPayload = (flags & kFlagCustomPayload) != 0 && version >= 4;
-  if (compressed || tracing || warnings) {
-    log::Debugf("compressed=%v tracing=%v warnings=%v", compressed, tracing, warnings);
+bodyFlags flagsOf(const frameHeader& h, bool isRequest) {
+  bodyFlags f;
+  f.compressed = (h.flags & kFlagCompressed) != 0;
+  f.tracing = (h.flags & kFlagTracing) != 0 && !isRequest;
+  f.warnings = (h.flags & kFlagWarnings) != 0 && !isRequest;
+  f.customPayload = (h.flags & kFlagCustomPayload) != 0 && h.version >= 4;
+  if (f.compressed || f.tracing || f.warnings) {
+    log::Debugf("compressed=%v tracing=%v warnings=%v", f.compressed, f.tracing, f.warnings);
   }
-  if (fault != headerFault::kNone) return refuse(fault, hdr, isRequest);
-  const uint16_t stream = h.stream;
-  const uint8_t op = h.opcode;
-  const opcodeDesc* desc = h.desc;
-  const uint32_t length = h.length;
-  if (!reader.HasBytes(length)) return Incomplete();
+  return f;
+}
 
-  out.stream = stream;
-  out.version = version;
-  out.flags = flags;
-  out.opcode = static_cast<opcodeType>(op);
-  out.warnings = 0;
-  out.body = {};
-  out.fullLen = 0;
-  if (length == 0) {
-    out.endTs = reader.LatestTimestampSince(start);
-    return FrameResult{FrameStatus::kFrame, {}, desc};
-  }
-
-  // A body within one stored segment is read in place; one that spans
-  // segments is copied together.
+// The body of `length` bytes at the reader's position: in place when it lies
+// in one stored segment, else copied together into the raw buffer. Empty when
+// it cannot be read (cannot happen: the caller saw the bytes readable).
+std::span<const uint8_t> readBody(sniffer::TcpReader& reader, uint32_t length, FrameBuffers& bufs) {
   std::span<const uint8_t> body = reader.View(length);
-  if (body.empty()) {
-    uint8_t* raw = bufs.raw.Reserve(length);
-    if (!reader.Read(std::span<uint8_t>(raw, length)).ok()) return Incomplete();  // cannot happen
-    body = std::span<const uint8_t>(raw, length);
-  }
-  out.endTs = reader.LatestTimestampSince(start);
-  size_t fullLen = length;
+  if (!body.empty()) return body;
+  uint8_t* raw = bufs.raw.Reserve(length);
+  if (!reader.Read(std::span<uint8_t>(raw, length)).ok()) return {};
+  return std::span<const uint8_t>(raw, length);
+}
 
-  if (compressed) {
+// Takes off what comes in front of the message in a body: the compression,
+// the tracing id, the warnings (counted in out.warnings) and the custom
+// payload. Sets out.body and out.fullLen.
+FrameResult unwrapBody(std::span<const uint8_t> body, const bodyFlags& f, compressionType& algo, bool isRequest,
+                       FrameBuffers& bufs, cassaFrame& out, const FrameNeeds& needs, const opcodeDesc* desc) {
+  size_t fullLen = body.size();
+  if (f.compressed) {
     // A custom payload in front of the message is skipped whole: the whole
     // body is needed then.
-    const size_t want = customPayload ? kWantAll : wanted(out.opcode, isRequest, needs);
+    const size_t want = f.customPayload ? kWantAll : wanted(out.opcode, isRequest, needs);
     if (want == 0) return FrameResult{FrameStatus::kFrame, {}, desc};  // not decompressed: nothing reads it
     if (rt::Error err = decompress(body, algo, bufs, want, fullLen)) return Failure(err);
   }
   // What is stripped from the front below comes off the whole length too
   // (bodies with a tracing id, warnings or a custom payload are whole).
   const size_t decoded = body.size();
-  if (tracing) {
+  if (f.tracing) {
     if (body.size() < kTracingIdLen) return Failure(errUnexpectedEOF());
     body = body.subspan(kTracingIdLen);
     if (body.empty()) return FrameResult{FrameStatus::kFrame, {}, desc};
   }
-  if (warnings) {
+  if (f.warnings) {
     Cursor c(body);
     auto count = skipStringList(c);
     if (!count) return Failure(errUnexpectedEOF());
     out.warnings = *count;
     body = c.rest();
   }
-  if (customPayload) {
+  if (f.customPayload) {
     // Drivers and proxies attach it to requests (execution profiles,
     // tracing tools); what follows it is the message itself.
     Cursor c(body);
@@ -236,6 +224,40 @@ FrameResult readFrame(sniffer::TcpReader& reader, compressionType& algo, bool is
   out.fullLen = fullLen - (decoded - body.size());
   out.body = body;
   return FrameResult{FrameStatus::kFrame, {}, desc};
+}
+
+FrameResult readFrame(sniffer::TcpReader& reader, compressionType& algo, bool isRequest, FrameBuffers& bufs,
+                      cassaFrame& out, sniffer::Offset start, const FrameNeeds& needs) {
+  out.ts = reader.GetTimestamp();
+  // The header in place when it lies in one segment, else copied together.
+  uint8_t copy[kFrameHeaderLen];
+  const uint8_t* hdr = reader.View(kFrameHeaderLen).data();
+  if (hdr == nullptr) {
+    if (!reader.Read(copy).ok()) return Incomplete();  // cannot happen: 9 bytes are readable
+    hdr = copy;
+  }
+  frameHeader h;
+  const headerFault fault = checkHeader(hdr, isRequest, h);
+  if (fault == headerFault::kDirection || fault == headerFault::kVersion) return refuse(fault, hdr, isRequest);
+  const bodyFlags flags = flagsOf(h, isRequest);
+  if (fault != headerFault::kNone) return refuse(fault, hdr, isRequest);
+  if (!reader.HasBytes(h.length)) return Incomplete();
+
+  out.stream = h.stream;
+  out.version = h.version;
+  out.flags = h.flags;
+  out.opcode = static_cast<opcodeType>(h.opcode);
+  out.warnings = 0;
+  out.body = {};
+  out.fullLen = 0;
+  if (h.length == 0) {
+    out.endTs = reader.LatestTimestampSince(start);
+    return FrameResult{FrameStatus::kFrame, {}, h.desc};
+  }
+  const std::span<const uint8_t> body = readBody(reader, h.length, bufs);
+  if (body.empty()) return Incomplete();  // cannot happen
+  out.endTs = reader.LatestTimestampSince(start);
+  return unwrapBody(body, flags, algo, isRequest, bufs, out, needs, h.desc);
 }
 
 }  // namespace
@@ -254,6 +276,13 @@ bool PeekFrameStart(sniffer::TcpReader& reader, bool isRequest, uint8_t version,
   return version != 0 ? h.version == version : h.version >= kMinResyncVersion;
 }
 
+rt::Error RecoverFrameFault(const std::exception& e) {
+  const auto* fault = dynamic_cast<const rt::Fault*>(&e);
+  log::Warnln("Recovered from panic:", e.what(), fault != nullptr ? fault->stack() : rt::CurrentStack());
+  Counters().recovered_faults.Add();
+  return errCorruptFrame();
+}
+
 FrameResult getFrame(sniffer::TcpReader& reader, compressionType& algo, bool isRequest, FrameBuffers& bufs,
                      cassaFrame& out, const FrameNeeds& needs) {
   if (!reader.HasBytes(kFrameHeaderLen)) return Incomplete();
@@ -261,14 +290,8 @@ FrameResult getFrame(sniffer::TcpReader& reader, compressionType& algo, bool isR
   FrameResult res;
   try {
     res = readFrame(reader, algo, isRequest, bufs, out, start, needs);
-  } catch (const rt::Fault& f) {
-    log::Warnln("Recovered from panic:", f.what(), f.stack());
-    Counters().recovered_faults.Add();
-    res = Failure(errCorruptFrame());
   } catch (const std::exception& e) {
-    log::Warnln("Recovered from panic:", e.what(), rt::CurrentStack());
-    Counters().recovered_faults.Add();
-    res = Failure(errCorruptFrame());
+    res = Failure(RecoverFrameFault(e));
   }
   if (res.status != FrameStatus::kFrame) reader.Load(start);
   return res;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <span>
 #include <string>
 #include <string_view>
@@ -129,6 +130,12 @@ inline constexpr uint8_t kMinResyncVersion = 3;
 // PeekHeader, with no flag unknown to protocol v4, and of the connection's
 // protocol version (`version`; 0 when no frame was read yet: 3 or 4).
 bool PeekFrameStart(sniffer::TcpReader& reader, bool isRequest, uint8_t version, frameHeader& h);
+
+// A fault (a broken invariant, any exception) raised while one frame was
+// read or handled: logged with the stack where it was raised and counted;
+// the answer, errCorruptFrame(), costs that frame and the stored bytes of its
+// direction, like a corrupt frame.
+rt::Error RecoverFrameFault(const std::exception& e);
 
 // Reads one frame from the reader's position. Every outcome but a frame puts
 // the reader back at the frame's start. algo is the connection's compression,

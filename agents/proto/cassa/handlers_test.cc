@@ -8,7 +8,6 @@
 
 #include "agents/proto/cassa/cql_connection_state.h"
 #include "agents/proto/cassa/responses.h"
-#include "agents/proto/cassa/session.h"
 #include "agents/proto/cassa/testing/cql_test_util.h"
 #include "agents/queryagent/sample_comments.h"
 #include "core/digest/cassa/custom_digest.h"
@@ -56,6 +55,12 @@ TEST(Requests, UnreadableBodiesAreDroppedWithAReason) {
   };
   const std::vector<Case> cases = {
       {Opcode::QUERY, Bytes{0, 0, 0, 9, 'x'}, "QUERY stream=4 not tracked: its query text cannot be read: EOF"},
+      {Opcode::QUERY, Bytes{0, 0, 0}, "QUERY stream=4 not tracked: its query text cannot be read: EOF"},
+      // A negative length is an invalid value, not a text cut short.
+      {Opcode::QUERY, Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0, 1},
+       "QUERY stream=4 not tracked: its query text cannot be read: invalid payload"},
+      {Opcode::PREPARE, Bytes{0x80, 0, 0, 0},
+       "PREPARE stream=4 not tracked: its body is not exactly one query text: invalid payload"},
       {Opcode::PREPARE, trailing,
        "PREPARE stream=4 not tracked: its body is not exactly one query text: invalid payload"},
       {Opcode::PREPARE, Bytes{0, 0}, "PREPARE stream=4 not tracked: its body is not exactly one query text: EOF"},
@@ -563,17 +568,32 @@ TEST(Registry, WaitsEndAfterOneSecondOfCaptureTimeOrWhenTooMany) {
   }
 }
 
-// Through two connections: in the synchronous mode an EXECUTE of an id not
-// yet registered gives no event; when handlers run on several tasks, it is
-// reported once the PREPARE answered on the other connection registers it.
+// Capture times the tasks that run handlers have reached, as a sniffer of
+// the asynchronous modes passes them in.
+sniffer::CaptureTime progressUnknown() { return sniffer::kZeroTime; }
+sniffer::CaptureTime progressWithinTheWait() { return kT0 + milliseconds(500); }
+sniffer::CaptureTime progressPastTheWait() { return kT0 + kExecuteWaitFor + milliseconds(500); }
+
+// Through two connections: in the synchronous mode (no progress passed in) an
+// EXECUTE of an id not yet registered gives no event; when handlers run on
+// several tasks, it is reported once the PREPARE answered on the other
+// connection registers it, unless every task has got further in capture time
+// than the EXECUTE may wait.
 TEST(Prepared, ExecuteWaitsForItsStatementOnlyWhenHandlersRunConcurrently) {
-  for (bool concurrent : {false, true}) {
-    SCOPED_TRACE(concurrent);
+  struct Case {
+    const char* name;
+    sniffer::CaptureProgress progress;
+    bool reported;
+  };
+  for (const Case& k : {Case{"sync", nullptr, false}, Case{"progress unknown", &progressUnknown, true},
+                        Case{"within the wait", &progressWithinTheWait, true},
+                        Case{"past the wait", &progressPastTheWait, false}}) {
+    SCOPED_TRACE(k.name);
     PreparedStmtRegistry reg;
     auto q = std::make_shared<query::QueryEventChan>(1 << 10);
     Conn a({}, &reg, q), b({}, &reg, q);
-    a.state->shared()->concurrent = concurrent;
-    b.state->shared()->concurrent = concurrent;
+    a.state->shared()->progress = k.progress;
+    b.state->shared()->progress = k.progress;
     b.state->origin = "10.9.9.9:1111";
     b.Request(Req(Opcode::EXECUTE, 7, cql::ExecuteBody("ID-W")));
     b.Response(Rsp(Opcode::RESULT, 7, cql::RowsBody(5)), kT0 + milliseconds(4));
@@ -582,11 +602,11 @@ TEST(Prepared, ExecuteWaitsForItsStatementOnlyWhenHandlersRunConcurrently) {
     a.Response(Rsp(Opcode::RESULT, 1, cql::PreparedBody(cql::Prepared{.id = "ID-W", .keyspace = "ksW"})),
                kT0 + milliseconds(2));
     auto evs = a.Drain();
-    ASSERT_EQ(evs.size(), concurrent ? 2u : 1u);
+    ASSERT_EQ(evs.size(), k.reported ? 2u : 1u);
     // The waiting EXECUTE is handed on as the PREPARE's answer registers it.
     std::sort(evs.begin(), evs.end(), [](const auto& x, const auto& y) { return x->Action() > y->Action(); });
     EXPECT_EQ(evs[0]->Action(), "prepare");
-    if (concurrent) {
+    if (k.reported) {
       const QueryEvent& e = *evs[1];
       EXPECT_EQ(e.Action(), "execute");
       EXPECT_EQ(e.QueryID(), evs[0]->QueryID());
@@ -597,6 +617,7 @@ TEST(Prepared, ExecuteWaitsForItsStatementOnlyWhenHandlersRunConcurrently) {
       EXPECT_EQ(e.Duration(), milliseconds(4));
     }
     EXPECT_EQ(reg.Waiting(), 0u);
+    EXPECT_EQ(reg.Counters().Snapshot().Get("execute_waits_dropped"), k.progress == &progressPastTheWait ? 1u : 0u);
   }
 }
 
@@ -737,7 +758,6 @@ TEST(Session, NewAuthenticatorClassIsLoggedOnceAtInfo) {
   EXPECT_EQ(info, 1);
   EXPECT_EQ(debug, 1);
   EXPECT_EQ(logs.Count("[INFO]"), 1);  // the PasswordAuthenticator never at INFO
-  EXPECT_TRUE(isKnownAuthClass(cls));
   Conn c;
   c.Request(Req(Opcode::STARTUP, 0, cql::StartupBody({})));
   c.Response(Rsp(Opcode::AUTHENTICATE, 0, Bytes{0, 9, 'x'}));

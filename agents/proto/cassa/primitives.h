@@ -51,6 +51,11 @@ class Cursor {
     pos_ += n;
     return out;
   }
+  // [byte]: 1 byte.
+  rt::Result<uint8_t> Byte() {
+    if (1 > remaining()) return rt::ErrEOF();
+    return data_[pos_++];
+  }
   // [short]: 2 bytes, unsigned.
   rt::Result<uint16_t> Short() {
     if (2 > remaining()) return rt::ErrEOF();

@@ -15,7 +15,6 @@
 #include "agents/proto/cassa/event_pool.h"
 #include "agents/proto/cassa/handlers.h"
 #include "agents/proto/cassa/primitives.h"
-#include "agents/proto/tcp/sniffer/reader/progress.h"
 #include "core/credmask/credmask.h"
 #include "core/digest/cassa/custom_digest.h"
 #include "core/ident/ident.h"
@@ -63,6 +62,23 @@ struct exchange {
     rspTs = e.ts;
     hasError = true;
     code = e.code;
+  }
+  // The answer to a QUERY or EXECUTE (kind names it in the log): a RESULT or
+  // an ERROR; the event goes at once. A Set_keyspace result changes the
+  // connection's keyspace; a Rows result's keyspace goes to *rowsDb when
+  // given.
+  procResponseAction answer(const rspValue& rsp, CassaConnectionState& conn, const char* kind,
+                            std::string* rowsDb) {
+    if (const auto* r = std::get_if<dtResult>(&rsp)) {
+      answer(*r);
+      if (r->kind == resultType::Set_keyspace) conn.db = r->db;
+      if (r->kind == resultType::Rows && rowsDb != nullptr) *rowsDb = r->db;
+    } else if (const auto* e = std::get_if<dtError>(&rsp)) {
+      answer(*e);
+    } else {
+      log::Debugf("!!!! processResponse %s unexpected type %T: %#v", kind, TypeArg(rsp), ValueArg(rsp));
+    }
+    return procResponseAction::emitNow;
   }
   // The event's error code, capture time, latency, rows and warnings.
   void fill(QueryEventFields& f) const {
@@ -134,11 +150,13 @@ size_t digestReads() {
 // prefix of a compressed body was decompressed (frame.fullLen), the text may
 // be cut: *cut is then set and the view holds its first bytes; its declared
 // length must still fit in the whole body. *end is where the text ends in
-// the whole body.
+// the whole body. A negative length is an invalid value (a [long string] has
+// no null form), not a text cut short.
 rt::Result<std::string_view> queryText(const cassaFrame& frame, bool* cut, size_t* end) {
   Cursor c(frame.body);
   auto n = c.Int();
-  if (!n || *n < 0) return rt::ErrEOF();
+  if (!n) return n.err();
+  if (*n < 0) return errInvalidPayload();
   const size_t len = static_cast<size_t>(*n);
   *end = 4 + len;
   *cut = false;
@@ -196,13 +214,7 @@ class Pooled : public pendingState {
   }
 };
 
-void keepShort(std::string& s) {
-  if (s.capacity() > kKeepStateText) {
-    std::string().swap(s);
-  } else {
-    s.clear();
-  }
-}
+void keepShort(std::string& s) { ClearKeeping(s, kKeepStateText); }
 
 // Pending state of a QUERY; its text is digested only when the event is built.
 class dtQuery final : public Pooled<dtQuery> {
@@ -218,16 +230,7 @@ class dtQuery final : public Pooled<dtQuery> {
   }
 
   procResponseAction processResponse(const rspValue& rsp, CassaConnectionState& conn) override {
-    if (const auto* r = std::get_if<dtResult>(&rsp)) {
-      x_.answer(*r);
-      if (r->kind == resultType::Set_keyspace) conn.db = r->db;
-      if (r->kind == resultType::Rows) db_ = r->db;
-    } else if (const auto* e = std::get_if<dtError>(&rsp)) {
-      x_.answer(*e);
-    } else {
-      log::Debugf("!!!! processResponse dtQuery unexpected type %T: %#v", TypeArg(rsp), ValueArg(rsp));
-    }
-    return procResponseAction::emitNow;
+    return x_.answer(rsp, conn, "dtQuery", &db_);
   }
 
   query::QueryEventPtr getQueryEvent(const CassaConnectionState& conn) override {
@@ -278,8 +281,7 @@ class dtPrepare final : public pendingState {
         const prepStmt stmt{queryID_, verb_, r->db.empty() ? conn.db : r->db};
         // EXECUTEs of other connections that asked for the id before it was
         // registered here are reported now (asynchronous capture modes).
-        const sniffer::CaptureTime now = conn.concurrent() ? sniffer::progress::Slowest() : sniffer::kZeroTime;
-        for (auto& report : conn.registry().Put(r->prepareID, stmt, now)) report(stmt);
+        for (auto& report : conn.registry().Put(r->prepareID, stmt, conn.progress())) report(stmt);
       } else {
         log::Debugf("!!!! dtPrepare processResponse kind=%v", r->kind);
       }
@@ -335,15 +337,7 @@ class dtExecute final : public Pooled<dtExecute> {
   }
 
   procResponseAction processResponse(const rspValue& rsp, CassaConnectionState& conn) override {
-    if (const auto* r = std::get_if<dtResult>(&rsp)) {
-      x_.answer(*r);
-      if (r->kind == resultType::Set_keyspace) conn.db = r->db;
-    } else if (const auto* e = std::get_if<dtError>(&rsp)) {
-      x_.answer(*e);
-    } else {
-      log::Debugf("!!!! processResponse dtExecute unexpected type %T: %#v", TypeArg(rsp), ValueArg(rsp));
-    }
-    return procResponseAction::emitNow;
+    return x_.answer(rsp, conn, "dtExecute", nullptr);
   }
 
   query::QueryEventPtr getQueryEvent(const CassaConnectionState& conn) override {
@@ -362,7 +356,7 @@ class dtExecute final : public Pooled<dtExecute> {
       // The wait keeps what the event needs; the registration reports it.
       Waiting w{conn.shared(), conn.origin, conn.user, x_};
       std::optional<prepStmt> stmt = conn.registry().GetOrWait(
-          prepareID_, std::max(x_.reqEndTs, x_.rspTs), sniffer::progress::Slowest(),
+          prepareID_, std::max(x_.reqEndTs, x_.rspTs), conn.progress(),
           [w](const prepStmt& s) { StageEvent(w.shared->Events, w.event(s)); });
       if (stmt) {
         fromStatement(*stmt);

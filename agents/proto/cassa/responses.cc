@@ -19,6 +19,35 @@ constexpr int32_t kRowsNoMetadata = 0x0004;
 constexpr int32_t kRowsMaxFlags = 7;
 constexpr int32_t kPreparedGlobalTableSpec = 0x0001;
 
+// Moves past the <col_spec_i> of a Rows metadata (native protocol v4 section
+// 4.2.5.2): without a global table spec each names its keyspace and table,
+// then its name and type. False (logged) when one cannot be read.
+bool skipColumnSpecs(Cursor& c, int32_t flags, int32_t columns, bool globalTableSpec, uint16_t stream) {
+  // Every column takes at least two bytes, so a huge count ends at the body's end.
+  for (int32_t i = 0; i < columns; ++i) {
+    if (!globalTableSpec) {
+      if (auto ks = c.String(); !ks) {
+        log::Debugf("!!!!! procResult stream=%d ROWS %d %d ksname%d ERR:%v", stream, flags, columns, i, ks.err());
+        return false;
+      }
+      if (auto table = c.String(); !table) {
+        log::Debugf("!!!!! procResult stream=%d ROWS %d %d tablename%d ERR:%v", stream, flags, columns, i,
+                    table.err());
+        return false;
+      }
+    }
+    if (auto name = c.String(); !name) {
+      log::Debugf("!!!!! procResult stream=%d ROWS %d %d name%d ERR:%v", stream, flags, columns, i, name.err());
+      return false;
+    }
+    if (rt::Error err = readRowValueTypeOption(c)) {
+      log::Debugf("!!!!! procResult stream=%d ROWS %d %d type%d ERR:%v", stream, flags, columns, i, err);
+      return false;
+    }
+  }
+  return true;
+}
+
 std::optional<dtResult> procResultRows(dtResult r, std::span<const uint8_t> body, uint16_t stream) {
   Cursor c(body);
   auto [flags, flagsErr] = c.Int();
@@ -54,30 +83,7 @@ std::optional<dtResult> procResultRows(dtResult r, std::span<const uint8_t> body
     }
     r.db = std::string(*ks);
   }
-  if (!noMetadata) {
-    // Every column takes at least two bytes, so a huge count ends at the body's end.
-    for (int32_t i = 0; i < columns; ++i) {
-      if (!globalTableSpec) {
-        if (auto ks = c.String(); !ks) {
-          log::Debugf("!!!!! procResult stream=%d ROWS %d %d ksname%d ERR:%v", stream, flags, columns, i, ks.err());
-          return r;
-        }
-        if (auto table = c.String(); !table) {
-          log::Debugf("!!!!! procResult stream=%d ROWS %d %d tablename%d ERR:%v", stream, flags, columns, i,
-                      table.err());
-          return r;
-        }
-      }
-      if (auto name = c.String(); !name) {
-        log::Debugf("!!!!! procResult stream=%d ROWS %d %d name%d ERR:%v", stream, flags, columns, i, name.err());
-        return r;
-      }
-      if (rt::Error err = readRowValueTypeOption(c)) {
-        log::Debugf("!!!!! procResult stream=%d ROWS %d %d type%d ERR:%v", stream, flags, columns, i, err);
-        return r;
-      }
-    }
-  }
+  if (!noMetadata && !skipColumnSpecs(c, flags, columns, globalTableSpec, stream)) return r;
   auto [rows, rowsErr] = c.Int();
   if (rowsErr || rows < 0) {
     log::Debugf("!!!!! procResult stream=%d ROWS %d %d rowsCount=%d ERR:%v", stream, flags, columns, rows, rowsErr);

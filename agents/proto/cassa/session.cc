@@ -14,7 +14,6 @@
 #include "agents/proto/cassa/cql_connection_state.h"
 #include "agents/proto/cassa/handlers.h"
 #include "agents/proto/cassa/primitives.h"
-#include "agents/proto/cassa/session.h"
 #include "log/log.h"
 
 namespace qx::cassa {
@@ -68,6 +67,13 @@ class dtAuthResponse final : public pendingState {
   std::string user_;
 };
 
+// Most authenticator class names remembered; classes beyond it are logged at
+// DEBUG only, so a stream of invented names cannot grow the set or flood the
+// log at INFO.
+constexpr size_t kMaxAuthClasses = 1024;
+
+// The classes that AUTHENTICATEs have named in this process (the
+// PasswordAuthenticator always counts as known).
 struct AuthClasses {
   std::mutex mu;
   std::set<std::string, std::less<>> known{"org.apache.cassandra.auth.PasswordAuthenticator"};
@@ -151,12 +157,6 @@ rspValue procAuthChallenge(const cassaFrame& frame) {
 rspValue procAuthSuccess(const cassaFrame& frame) {
   log::Debugf("!!!!! procAuthSuccess stream=%d %v", frame.stream, tokenArg(frame.body));
   return dtAuthSuccess{true};
-}
-
-bool isKnownAuthClass(std::string_view cls) {
-  AuthClasses& k = knownAuthClasses();
-  std::lock_guard lk(k.mu);
-  return k.known.find(cls) != k.known.end();
 }
 
 }  // namespace qx::cassa

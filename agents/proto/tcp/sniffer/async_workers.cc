@@ -308,6 +308,54 @@ struct AsyncWorkers::State : std::enable_shared_from_this<State> {
     c.syncStatus_.store(kSyncStatusClosed, std::memory_order_release);
   }
 
+  // Moves the waits that passed by `now` off the heap, into one batch per
+  // worker (called with mu held); answers whether any passed.
+  bool takePassed(rt::WallTime now, std::vector<BatchPtr>& fired) {
+    bool any = false;
+    while (!heap.empty() && heap.top().when <= now) {
+      Entry e = heap.top();
+      heap.pop();
+      std::shared_ptr<tcpConnection> c = e.conn.lock();
+      // Gone, or replaced by an entry for an earlier deadline.
+      if (c == nullptr || !c->timerQueued_ || *c->timerQueued_ != e.when) continue;
+      c->timerQueued_.reset();
+      if (!c->timerDue_) continue;  // the wait ended
+      if (*c->timerDue_ > now) {    // restarted since: wait on
+        heap.push(Entry{*c->timerDue_, seq++, c});
+        c->timerQueued_ = c->timerDue_;
+        continue;
+      }
+      c->timerDue_.reset();
+      BatchPtr& b = fired[c->worker_];
+      if (b == nullptr) b = takeSpare(c->worker_);
+      Item it;
+      it.kind = Item::Kind::kWaitPassed;
+      it.gen = c->timerGen_;
+      it.conn = c.get();
+      b->items.push_back(std::move(it));
+      b->keep.push_back(std::move(c));
+      any = true;
+    }
+    return any;
+  }
+
+  // Other clocks than the real one (a test's manual clock) wake the timer
+  // task through a timer of their own, armed outside the lock (lk, released
+  // meanwhile): it may fire at once.
+  void armWake(std::unique_lock<std::mutex>& lk, rt::Duration in, rt::TimerPtr& armed) {
+    lk.unlock();
+    if (armed) armed->Stop();
+    std::weak_ptr<State> weak = weak_from_this();
+    armed = clock->AfterFunc(in, [weak] {
+      if (auto st = weak.lock()) {
+        std::lock_guard<std::mutex> g(st->mu);
+        st->kick = true;
+        st->cv.notify_one();
+      }
+    });
+    lk.lock();
+  }
+
   void timerLoop() {
     rt::SetThreadName("tcpconn-timers");
     const bool real = clock == &rt::RealClock();
@@ -318,32 +366,7 @@ struct AsyncWorkers::State : std::enable_shared_from_this<State> {
     std::unique_lock<std::mutex> lk(mu);
     while (!stopping) {
       const rt::WallTime now = clock->Now();
-      bool any = false;
-      while (!heap.empty() && heap.top().when <= now) {
-        Entry e = heap.top();
-        heap.pop();
-        std::shared_ptr<tcpConnection> c = e.conn.lock();
-        // Gone, or replaced by an entry for an earlier deadline.
-        if (c == nullptr || !c->timerQueued_ || *c->timerQueued_ != e.when) continue;
-        c->timerQueued_.reset();
-        if (!c->timerDue_) continue;  // the wait ended
-        if (*c->timerDue_ > now) {    // restarted since: wait on
-          heap.push(Entry{*c->timerDue_, seq++, c});
-          c->timerQueued_ = c->timerDue_;
-          continue;
-        }
-        c->timerDue_.reset();
-        BatchPtr& b = fired[c->worker_];
-        if (b == nullptr) b = takeSpare(c->worker_);
-        Item it;
-        it.kind = Item::Kind::kWaitPassed;
-        it.gen = c->timerGen_;
-        it.conn = c.get();
-        b->items.push_back(std::move(it));
-        b->keep.push_back(std::move(c));
-        any = true;
-      }
-      if (any) {
+      if (takePassed(now, fired)) {
         lk.unlock();
         for (size_t w = 0; w < fired.size(); ++w) {
           if (fired[w] != nullptr) queues[w]->send(std::move(fired[w]));
@@ -361,20 +384,8 @@ struct AsyncWorkers::State : std::enable_shared_from_this<State> {
       if (real) {
         cv.wait_until(lk, due, [&] { return stopping || kick; });
       } else {
-        // Other clocks (a test's manual clock) wake the thread through a
-        // timer of their own, armed outside the lock: it may fire at once.
         if (armedFor != due) {
-          lk.unlock();
-          if (armed) armed->Stop();
-          std::weak_ptr<State> weak = weak_from_this();
-          armed = clock->AfterFunc(due - now, [weak] {
-            if (auto st = weak.lock()) {
-              std::lock_guard<std::mutex> g(st->mu);
-              st->kick = true;
-              st->cv.notify_one();
-            }
-          });
-          lk.lock();
+          armWake(lk, due - now, armed);
           armedFor = due;
         }
         cv.wait(lk, [&] { return stopping || kick; });

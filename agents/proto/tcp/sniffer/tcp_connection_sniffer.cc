@@ -5,6 +5,7 @@
 
 #include "agents/proto/tcp/sniffer/bpf_filter.h"
 #include "agents/proto/tcp/sniffer/capture_devices.h"
+#include "agents/proto/tcp/sniffer/reader/progress.h"
 #include "agents/proto/tcp/sniffer/sniffer_counters.h"
 #include "agents/sys/ps/server_netns.h"
 #include "core/gofmt/gofmt.h"
@@ -223,7 +224,7 @@ void TcpConnectionSniffer::capture() {
   }
   if (settings_.syncMode != CapSyncMode::kSync) {
     // Handlers of different connections now run on several tasks at once.
-    hooks_.Concurrent();
+    hooks_.Concurrent(&progress::Slowest);
     AsyncWorkersOptions o;
     o.device = device_;
     o.workers = settings_.asyncWorkers;
@@ -350,6 +351,55 @@ bool TcpConnectionSniffer::onPacketThunk(void* self, pkt::TcpPacket& p) {
   return static_cast<TcpConnectionSniffer*>(self)->onPacket(p);
 }
 
+// Called with the mutex held by lk, which is released before the close.
+[[gnu::noinline]] void TcpConnectionSniffer::closeOnFinOrRst(ConnectionTable::iterator it, bool fin,
+                                                           std::unique_lock<std::mutex>& lk) {
+  std::shared_ptr<tcpConnection> held = std::move(it->second);
+  connections_.erase(it);
+  idleConnByUsage_->Remove(held->usageListNode);
+  lk.unlock();
+  held->close();
+  Counters().connections_closed.Add();
+  sendEvent(fin ? ConnectionState::kClosedByFin : ConnectionState::kClosedByRst);
+}
+
+// Called with the mutex held by lk; a full table first evicts its least
+// recently used connection (lk released around that close). synTs: the
+// capture time of the SYN that opens the connection, if one does.
+[[gnu::noinline]] std::shared_ptr<tcpConnection> TcpConnectionSniffer::openConnection(
+    uint64_t key, std::optional<rt::WallTime> synTs, std::unique_lock<std::mutex>& lk) {
+  if (idleConnByUsage_->Length() == idleConnByUsage_->Capacity()) {
+    const uint64_t evicted = idleConnByUsage_->Remove(idleConnByUsage_->FirstIdx());
+    Counters().connections_evicted.Add();
+    disposeConnection(evicted, true, &lk);
+  }
+  std::shared_ptr<tcpConnection> held = tcpConnection::New(key, handlerFactory_(), settings_.streamLengthLimit);
+  if (synTs) held->synTs = std::chrono::duration_cast<std::chrono::nanoseconds>(synTs->time_since_epoch()).count();
+  connections_.emplace(key, held);
+  held->usageListNode = idleConnByUsage_->PushBack(key);
+  Counters().connections_opened.Add();
+  return held;
+}
+
+// Hands a segment to the connection's reassembly, on this task or its own.
+inline void TcpConnectionSniffer::handOver(tcpConnection& conn, pkt::TcpPacket& p, bool hasPayload) {
+  const bool isRequest = p.IsRequest;
+  if (hasPayload) {
+    // Written only on a change: the connection's memory is mostly its
+    // worker's in the asynchronous modes.
+    if (conn.lastOpWasARequest != isRequest) conn.lastOpWasARequest = isRequest;
+    (isRequest ? sniffedRequest : sniffedResponse).store(1, std::memory_order_relaxed);
+  }
+  const uint32_t status = conn.syncStatus();
+  if (status == kSyncStatusAsync) {
+    if (!conn.enqueue(p)) Counters().async_segments_dropped.Add();  // the task has ended
+  } else if (status == kSyncStatusSync) {
+    const bool pending = conn.pushPacket(p);
+    if (pending && settings_.syncMode == CapSyncMode::kAuto) conn.setAsyncMode(workers_);
+  }
+  // A connection whose task is ending or has ended takes nothing more.
+}
+
 // Always answers false: the loop ends only by a break, an error or the end of
 // the file. Holds the sniffers' mutex only for the counters, the lookup and
 // the table and LRU changes.
@@ -367,10 +417,9 @@ bool TcpConnectionSniffer::onPacket(pkt::TcpPacket& p) {
   // The table's reference keeps an existing connection alive past the
   // unlock: only this task drops it (a connection task that ends after a
   // fault leaves the table through forgotten_, which this task empties
-  // between reads). A new or closing connection is held here.
+  // between reads). A new connection is held here.
   tcpConnection* conn = nullptr;
   std::shared_ptr<tcpConnection> held;
-  std::optional<ConnectionState> opened;
   {
     std::unique_lock<std::mutex> lk(runningSniffersMux);
     SnifferCounters& counts = Counters();
@@ -380,14 +429,7 @@ bool TcpConnectionSniffer::onPacket(pkt::TcpPacket& p) {
 
     if ((p.Flags & (pkt::kTcpFin | pkt::kTcpRst)) != 0) {
       // The connection ends here; data carried by this segment is not handed over.
-      if (it == connections_.end()) return false;
-      held = std::move(it->second);
-      connections_.erase(it);
-      idleConnByUsage_->Remove(held->usageListNode);
-      lk.unlock();
-      held->close();
-      Counters().connections_closed.Add();
-      sendEvent((p.Flags & pkt::kTcpFin) != 0 ? ConnectionState::kClosedByFin : ConnectionState::kClosedByRst);
+      if (it != connections_.end()) closeOnFinOrRst(it, (p.Flags & pkt::kTcpFin) != 0, lk);
       return false;
     }
 
@@ -403,42 +445,16 @@ bool TcpConnectionSniffer::onPacket(pkt::TcpPacket& p) {
     } else {
       // Only a SYN or request data can start a connection.
       if ((!hasPayload && !isSyn) || (!isRequest && !isSyn) || handlerFactory_ == nullptr) return false;
-      if (idleConnByUsage_->Length() == idleConnByUsage_->Capacity()) {
-        const uint64_t evicted = idleConnByUsage_->Remove(idleConnByUsage_->FirstIdx());
-        Counters().connections_evicted.Add();
-        disposeConnection(evicted, true, &lk);
-      }
-      held = tcpConnection::New(key, handlerFactory_(), settings_.streamLengthLimit);
-      if (isSyn) {
-        held->synTs = std::chrono::duration_cast<std::chrono::nanoseconds>(p.Timestamp.time_since_epoch()).count();
-      }
-      connections_.emplace(key, held);
-      held->usageListNode = idleConnByUsage_->PushBack(key);
+      held = openConnection(key, isSyn ? p.Timestamp : std::optional<rt::WallTime>(), lk);
       conn = held.get();
-      opened = isSyn ? ConnectionState::kOpenedBySyn : ConnectionState::kOpenedWithoutSyn;
-      Counters().connections_opened.Add();
     }
   }
 
-  if (opened) {
+  if (held != nullptr) {
     if (settings_.syncMode == CapSyncMode::kAsync) conn->setAsyncMode(workers_);
-    sendEvent(*opened);
+    sendEvent(isSyn ? ConnectionState::kOpenedBySyn : ConnectionState::kOpenedWithoutSyn);
   }
-
-  if (hasPayload) {
-    // Written only on a change: the connection's memory is mostly its
-    // worker's in the asynchronous modes.
-    if (conn->lastOpWasARequest != isRequest) conn->lastOpWasARequest = isRequest;
-    (isRequest ? sniffedRequest : sniffedResponse).store(1, std::memory_order_relaxed);
-  }
-  const uint32_t status = conn->syncStatus();
-  if (status == kSyncStatusAsync) {
-    if (!conn->enqueue(p)) Counters().async_segments_dropped.Add();  // the task has ended
-  } else if (status == kSyncStatusSync) {
-    const bool pending = conn->pushPacket(p);
-    if (pending && settings_.syncMode == CapSyncMode::kAuto) conn->setAsyncMode(workers_);
-  }
-  // A connection whose task is ending or has ended takes nothing more.
+  handOver(*conn, p, hasPayload);
   return false;
 }
 
@@ -469,16 +485,15 @@ void TcpConnectionSniffer::disposeConnection(uint64_t key, bool lru, std::unique
 
 void TcpConnectionSniffer::sendEvent(ConnectionState ev) {
   if (settings_.connectionEvents == nullptr) return;
-  stagedEvents_.push_back(ev);
-  if (stagedEvents_.size() >= kStageConnectionEvents) flushEvents();
+  if (stagedEvents_.Put(ev)) flushEvents();
 }
 
 // Blocks while the queue is full; once it is closed the events are dropped.
 void TcpConnectionSniffer::flushEvents() {
   if (stagedEvents_.empty()) return;
-  const size_t n = stagedEvents_.size();
-  const size_t sent = settings_.connectionEvents->send_many(stagedEvents_);
-  if (sent < n) Counters().connection_events_dropped.Add(n - sent);  // the queue is closed
+  if (const size_t lost = stagedEvents_.SendTo(*settings_.connectionEvents)) {
+    Counters().connection_events_dropped.Add(lost);
+  }
 }
 
 // A connection task that ended after a fault leaves the table, if this very

@@ -41,6 +41,7 @@
 #include "agents/proto/utils/u64dllist/u64dllist.h"
 #include "core/runtime/chan.h"
 #include "core/runtime/clock.h"
+#include "core/runtime/stage.h"
 
 namespace qx::sniffer {
 
@@ -201,6 +202,11 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   void endOfCapture();
   static bool onPacketThunk(void* self, pkt::TcpPacket& p);
   bool onPacket(pkt::TcpPacket& p);
+  using ConnectionTable = std::unordered_map<uint64_t, std::shared_ptr<tcpConnection>>;
+  void closeOnFinOrRst(ConnectionTable::iterator it, bool fin, std::unique_lock<std::mutex>& lk);
+  std::shared_ptr<tcpConnection> openConnection(uint64_t key, std::optional<rt::WallTime> synTs,
+                                                std::unique_lock<std::mutex>& lk);
+  void handOver(tcpConnection& conn, pkt::TcpPacket& p, bool hasPayload);
   void disposeConnection(uint64_t key, bool lru, std::unique_lock<std::mutex>* unlock);
   // Connection events are kept back on the capture task and handed on in
   // batches of at most kStageConnectionEvents, and whenever it idles: one
@@ -213,10 +219,10 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
 
   const SnifferSettings settings_;
   rt::Clock* const clock_;
-  std::vector<ConnectionState> stagedEvents_;  // the capture task's only
+  rt::Stage<ConnectionState> stagedEvents_{kStageConnectionEvents};  // the capture task's only
 
   // Guarded by the sniffers' mutex.
-  std::unordered_map<uint64_t, std::shared_ptr<tcpConnection>> connections_;
+  ConnectionTable connections_;
   // Connections that left the table after a fault of their task, until the
   // capture task drops them between two reads.
   std::vector<std::shared_ptr<tcpConnection>> forgotten_;

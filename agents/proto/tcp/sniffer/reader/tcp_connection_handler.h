@@ -60,11 +60,18 @@ class TcpConnectionHandler {
 //    connection worker's queue ran empty, or it was busy for 100 ms). Handlers may keep results back until then (a batched
 //    hand-off); every task that calls handlers calls Idle before it waits
 //    or ends.
-//  - Concurrent(): called once by a sniffer before its capture starts when
-//    its connections' handlers run on several tasks at once (the
+//  - Concurrent(progress): called once by a sniffer before its capture
+//    starts when its connections' handlers run on several tasks at once (the
 //    asynchronous capture modes), so that handlers of different connections
-//    no longer see each other's results in capture order.
+//    no longer see each other's results in capture order. progress answers
+//    how far in capture time every task with segments still to handle has
+//    got (progress::Slowest): a handler that waits for another connection's
+//    result waits that far.
 // Any callable that makes handlers converts to a factory without hooks.
+// How far in capture time the tasks that run handlers have got; kZeroTime
+// before any segment.
+using CaptureProgress = CaptureTime (*)();
+
 class TcpConnectionHandlerFactory {
  public:
   using Make = std::function<std::unique_ptr<TcpConnectionHandler>()>;
@@ -82,14 +89,14 @@ class TcpConnectionHandlerFactory {
   void Idle() const {
     if (idle_) idle_();
   }
-  void Concurrent() const {
-    if (concurrent_) concurrent_();
+  void Concurrent(CaptureProgress progress) const {
+    if (concurrent_) concurrent_(progress);
   }
   TcpConnectionHandlerFactory& OnIdle(std::function<void()> f) {
     idle_ = std::move(f);
     return *this;
   }
-  TcpConnectionHandlerFactory& OnConcurrent(std::function<void()> f) {
+  TcpConnectionHandlerFactory& OnConcurrent(std::function<void(CaptureProgress)> f) {
     concurrent_ = std::move(f);
     return *this;
   }
@@ -97,7 +104,7 @@ class TcpConnectionHandlerFactory {
  private:
   Make make_;
   std::function<void()> idle_;
-  std::function<void()> concurrent_;
+  std::function<void(CaptureProgress)> concurrent_;
 };
 
 }  // namespace qx::sniffer

@@ -80,6 +80,32 @@ std::string bindingsChange(const std::vector<std::string>& devices, const std::s
   return {};
 }
 
+// Waits until `next` or until the run loop asks the watchdog to quit (true).
+bool waitInterval(rt::Clock& clock, rt::WallTime next, rt::Chan<int>& quitNetWatchdog) {
+  rt::ChanPtr<rt::Unit> tick = clock.After(next - clock.Now());
+  bool quit = false;
+  rt::Select()
+      .recv<int>(quitNetWatchdog, [&](std::optional<int>) { quit = true; })
+      .recv<rt::Unit>(*tick, [](std::optional<rt::Unit>) {})
+      .wait();
+  return quit;
+}
+
+// Why the agent must end for want of traffic after this interval, or empty;
+// inactivityMinutes counts the intervals in a row without it. Traffic counts
+// only when both directions were seen since the last interval; the request
+// flag is taken only once a response was.
+std::string inactivity(uint32_t& inactivityMinutes) {
+  if (take(sniffedResponse) && take(sniffedRequest)) {
+    inactivityMinutes = 0;
+  } else if (++inactivityMinutes >= kWatchdogMaxInactiveMinutes) {
+    return gofmt::Sprintf("No sniffer activity in %d minutes, forcing agent exit", inactivityMinutes);
+  } else {
+    log::Debugln("Network watchdog inactivityMinutes =", inactivityMinutes);
+  }
+  return {};
+}
+
 }  // namespace
 
 void Watchdog(const std::vector<std::string>& devices, const std::string& binding, bool supportIPv6,
@@ -107,13 +133,7 @@ void Watchdog(const std::vector<std::string>& devices, const std::string& bindin
     log::Debugf("Network watchdog started");
 
     for (;;) {
-      rt::ChanPtr<rt::Unit> tick = clock.After(next - clock.Now());
-      bool quit = false;
-      rt::Select()
-          .recv<int>(quitNetWatchdog, [&](std::optional<int>) { quit = true; })
-          .recv<rt::Unit>(*tick, [](std::optional<rt::Unit>) {})
-          .wait();
-      if (quit) {
+      if (waitInterval(clock, next, quitNetWatchdog)) {
         log::Debugf("Network watchdog was asked to quit");
         armExitTimer(kWatchdogQuitExitDelay);
         stopEveryCapture();
@@ -128,24 +148,13 @@ void Watchdog(const std::vector<std::string>& devices, const std::string& bindin
       const std::string current = computeCurrentBindings(devices, binding, supportIPv6, net);
       std::string m = bindingsChange(devices, binding, supportIPv6, previous, current, retry);
 
-      // Traffic counts only when both directions were seen since the last
-      // interval; the request flag is taken only once a response was.
-      bool abortDueToInactivity = false;
-      if (aboutToExitDueToInactivity) {
-        if (take(sniffedResponse) && take(sniffedRequest)) {
-          inactivityMinutes = 0;
-        } else if (++inactivityMinutes >= kWatchdogMaxInactiveMinutes) {
-          m = gofmt::Sprintf("No sniffer activity in %d minutes, forcing agent exit", inactivityMinutes);
-          abortDueToInactivity = true;
-        } else {
-          log::Debugln("Network watchdog inactivityMinutes =", inactivityMinutes);
-        }
-      }
+      const std::string idle = aboutToExitDueToInactivity ? inactivity(inactivityMinutes) : std::string();
+      if (!idle.empty()) m = idle;
       if (m.empty()) continue;
 
       log::Warnf("%s", m);
       armExitTimer(kWatchdogExitDelay);
-      if (abortDueToInactivity) aboutToExitDueToInactivity();
+      if (!idle.empty()) aboutToExitDueToInactivity();
       stopEveryCapture();
       quitNetWatchdog.recv();  // the run loop's shutdown closes it
       log::Debugf("BreakLoop worked");

@@ -1,4 +1,5 @@
-// The processors the process's threads may run on.
+// The processors the process's threads may run on: tests and benchmarks
+// read them and confine their own busy threads; the agent never does.
 #pragma once
 
 #include <sys/types.h>

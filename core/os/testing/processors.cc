@@ -1,8 +1,7 @@
-#include "core/os/processors.h"
+#include "core/os/testing/processors.h"
 
 #include <errno.h>
 #include <sched.h>
-#include <string.h>
 
 #include <string>
 
@@ -17,7 +16,7 @@ cpu_set_t setOf(const std::vector<int>& cpus) {
   return set;
 }
 
-rt::Error affinityError() { return rt::Error::New(std::string("sched_setaffinity: ") + strerror(errno)); }
+rt::Error affinityError() { return rt::Error::New("sched_setaffinity: " + rt::ErrnoText(errno)); }
 
 }  // namespace
 
