@@ -11,12 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core/netaddr/ip.h"
+
 namespace qx::common {
 
-// An IP address text as netaddr::ParseIP reads it (4 bytes when it has an
-// IPv4 form, else 16), also in brackets; texts of fewer than 2 characters
-// are refused.
-std::optional<std::vector<uint8_t>> GetIP(std::string_view text);
+// An IP address text as netaddr::ParseBracketedIP reads it (4 bytes when it
+// has an IPv4 form, else 16); texts of fewer than 2 characters are refused.
+std::optional<netaddr::IP> GetIP(std::string_view text);
 // Canonical text of GetIP's address, or empty.
 std::string GetIPStr(std::string_view text);
 

@@ -72,7 +72,7 @@ TEST(BindStrTest, Addresses) {
   for (const auto& c : cases) {
     EXPECT_EQ(GetIPStr(c.in), c.want) << c.in;
     auto ip = GetIP(c.in);
-    EXPECT_EQ(ip ? ip->size() : 0u, c.len) << c.in;
+    EXPECT_EQ(ip ? ip->bytes.size() : 0u, c.len) << c.in;
   }
 }
 

@@ -23,6 +23,7 @@
 #include "config/redact.h"
 #include "core/digest/digest.h"
 #include "core/gofmt/gofmt.h"
+#include "core/netaddr/netaddr.h"
 #include "core/os/os.h"
 #include "core/runtime/exit.h"
 #include "core/strs/strs.h"
@@ -143,25 +144,18 @@ std::vector<std::string> parseIfaceBinding(
   std::set<std::string> seen;
   bool bad = false;
   for (const std::string& item : strs::SplitStrings(text, ",")) {
-    size_t colon = item.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon == item.size() - 1) {
-      bad = true;
-      continue;
-    }
-    std::string pattern(strs::TrimSpace(std::string_view(item).substr(0, colon)));
-    std::string port(strs::TrimSpace(std::string_view(item).substr(colon + 1)));
-    if (pattern.empty() || port.empty()) {
-      bad = true;
-      continue;
-    }
-    config::UintResult p = config::ParseUint(port, 10);
+    // The pattern may hold colons itself: the port follows the last one.
+    std::optional<netaddr::HostPort> cut = netaddr::CutPort(item);
+    const std::string pattern(cut ? strs::TrimSpace(cut->host) : "");
+    const std::string port(cut ? strs::TrimSpace(cut->port) : "");
+    const std::optional<uint16_t> p = netaddr::ParsePort(port);
     // 65535 is refused too.
-    if (p.err != config::NumErr::kNone || p.value < 1 || p.value > 65534) {
+    if (pattern.empty() || !p || *p < 1 || *p > 65534) {
       bad = true;
       continue;
     }
     for (const std::string& addr : sniffableDeviceIPs(pattern, allowIPv6)) {
-      std::string entry = addr.find(':') != std::string::npos ? "[" + addr + "]:" + port : addr + ":" + port;
+      std::string entry = netaddr::JoinHostPort(addr, port);
       if (seen.insert(entry).second) result.push_back(entry);
     }
   }

@@ -561,6 +561,7 @@ TEST(ParseIfaceBinding, ItemsPortsAndDevices) {
     if (pattern == "eth.*" || pattern == "eth0") out = {"10.0.0.1", "10.0.0.2"};
     if (allow_ipv6 && pattern == "eth.*") out.push_back("fe80::1");
     if (pattern == "eth0") out.push_back("10.0.0.1");
+    if (pattern == "eth[0-9]:1") out = {"10.0.0.3"};
     return out;
   };
   const IfaceCase cases[] = {
@@ -575,6 +576,8 @@ TEST(ParseIfaceBinding, ItemsPortsAndDevices) {
       {"eth0:65534", {"10.0.0.1:65534", "10.0.0.2:65534"}, "INFO", "-> [10.0.0.1:65534 10.0.0.2:65534]\n"},
       {":9042,eth0:,eth0: ,eth0:x,eth0:-1", {}, "WARN", "result=[]\n"},
       {"nomatch:9042", {}, "INFO", "parseIfaceBinding: \"nomatch:9042\" -> []\n"},
+      // The port follows the last colon; the pattern keeps its brackets and colons.
+      {"eth[0-9]:1:9042", {"10.0.0.3:9042"}, "INFO", "parseIfaceBinding: \"eth[0-9]:1:9042\" -> [10.0.0.3:9042]\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

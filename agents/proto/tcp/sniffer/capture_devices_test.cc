@@ -348,6 +348,10 @@ TEST_F(CaptureDevicesTest, SniffableDeviceIPs) {
       Iface("veth1", pcap::FlagUp, {"192.168.1.2/24", "10.0.0.5/24", "169.254.3.4/16", "255.255.255.255/32"}),
       Iface("lo", pcap::FlagUp | pcap::FlagLoopback, {"127.0.0.1/8", "::1/128"}),
       Iface("dummy0", pcap::FlagUp, {"0.0.0.0/0", "224.0.0.251/32", "bad/1", "::ffff:10.9.9.9/128"}),
+      // IPv4-mapped forms are judged as the IPv4 addresses they are.
+      Iface("mapped0", pcap::FlagUp,
+            {"::ffff:127.0.0.1/128", "::ffff:169.254.1.1/128", "::ffff:0.0.0.0/128", "::ffff:224.0.0.1/128",
+             "::ffff:255.255.255.255/128", "::ffff:10.8.8.8/128"}),
   };
   struct Case {
     std::string pattern;
@@ -360,7 +364,8 @@ TEST_F(CaptureDevicesTest, SniffableDeviceIPs) {
       {"^eth", true, "[10.0.0.5 2001:db8::5]"},
       {"lo", true, "[]"},
       {"dummy", false, "[10.9.9.9]"},
-      {".*", false, "[10.0.0.5 192.168.1.2 10.9.9.9]"},
+      {".*", false, "[10.0.0.5 192.168.1.2 10.9.9.9 10.8.8.8]"},
+      {"mapped", false, "[10.8.8.8]"},
       {"(", true, "[]"},
       {"nothing", true, "[]"},
   };
@@ -376,8 +381,9 @@ TEST(NetdeviceTest, TextAndPort) {
   d.Name = "any";
   EXPECT_EQ(d.String(), "any()");
   EXPECT_EQ(d.Port(), -1);
-  d.Binds = {TCPAddr{{10, 0, 0, 5}, 9042}, TCPAddr{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}, 9042},
-             TCPAddr{{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 9042}};
+  d.Binds = {TCPAddr{netaddr::IP{{10, 0, 0, 5}}, 9042},
+             TCPAddr{netaddr::IP{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}}, 9042},
+             TCPAddr{netaddr::IP{{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}, 9042}};
   EXPECT_EQ(d.String(), "any(10.0.0.5:9042 | 127.0.0.1:9042 | [fe80::1]:9042)");
   EXPECT_EQ(d.Port(), 9042);
   d.IsLoopback = true;
@@ -399,7 +405,9 @@ TEST(NetdeviceTest, ResolveTCPAddr) {
       {"[::ffff:10.0.0.5]:1", "10.0.0.5:1", ""},
       {"10.0.0.5", "", "address 10.0.0.5: missing port in address"},
       {"fe80::1:9042", "", "address fe80::1:9042: too many colons in address"},
+      {"10.0.0.5:009042", "10.0.0.5:9042", ""},  // the port read as the binding's normaliser reads it
       {"10.0.0.5:65536", "", "address 10.0.0.5:65536: invalid port"},
+      {"10.0.0.5:+1", "", "address 10.0.0.5:+1: invalid port"},
       {"10.0.0.5:", "", "address 10.0.0.5:: invalid port"},
       {"[::1:9042", "", "address [::1:9042: missing ']' in address"},
       {"[10.0.0.5]x:1", "", "address [10.0.0.5]x:1: missing port in address"},
