@@ -3,36 +3,12 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <mutex>
-
 #include "core/gofmt/gofmt.h"
 #include "core/netaddr/netaddr.h"
 #include "core/strs/strs.h"
 
 namespace qx::common {
 namespace {
-
-std::optional<std::vector<std::string>> PlatformResolve(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;  // one entry per address, not per socket type
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return std::nullopt;
-  std::vector<std::string> out;
-  for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
-    if (auto ip = netaddr::FromSockaddr(a->ai_addr)) out.push_back(gofmt::IPString(ip->bytes));
-  }
-  ::freeaddrinfo(res);
-  return out;
-}
-
-std::mutex g_resolver_mu;
-HostResolver g_resolver;
-
-HostResolver CurrentResolver() {
-  std::lock_guard<std::mutex> lk(g_resolver_mu);
-  return g_resolver ? g_resolver : HostResolver(PlatformResolve);
-}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -74,6 +50,20 @@ bool SplitHostAndPort(std::string_view s, std::string* host, uint16_t* port) {
 }
 
 }  // namespace
+
+std::optional<std::vector<std::string>> PlatformResolve(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;  // one entry per address, not per socket type
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return std::nullopt;
+  std::vector<std::string> out;
+  for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+    if (auto ip = netaddr::FromSockaddr(a->ai_addr)) out.push_back(gofmt::IPString(ip->bytes));
+  }
+  ::freeaddrinfo(res);
+  return out;
+}
 
 std::optional<netaddr::IP> GetIP(std::string_view text) {
   if (text.size() < 2) return std::nullopt;
@@ -118,12 +108,12 @@ std::string GetBindStr(std::string_view s) {
   return netaddr::EndpointString(*ip, *pt);
 }
 
-std::optional<std::vector<std::string>> GetOrResolveBindStr(std::string_view endpoint) {
+std::optional<std::vector<std::string>> GetOrResolveBindStr(std::string_view endpoint, const HostResolver& resolve) {
   if (std::string b = GetBindStr(endpoint); !b.empty()) return std::vector<std::string>{b};
   std::string host;
   uint16_t port = 0;
   if (!SplitHostAndPort(endpoint, &host, &port)) return std::nullopt;
-  auto addrs = CurrentResolver()(host);
+  auto addrs = resolve(host);
   if (!addrs) return std::nullopt;
   std::vector<std::string> out;
   for (const std::string& a : *addrs) {
@@ -132,11 +122,6 @@ std::optional<std::vector<std::string>> GetOrResolveBindStr(std::string_view end
     out.push_back(netaddr::EndpointString(*ip, port));
   }
   return out;
-}
-
-void SetHostResolverForTest(HostResolver resolver) {
-  std::lock_guard<std::mutex> lk(g_resolver_mu);
-  g_resolver = std::move(resolver);
 }
 
 }  // namespace qx::common

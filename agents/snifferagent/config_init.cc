@@ -59,6 +59,7 @@ PendingStartupSteps DefaultSteps() {
     for (const auto& ip : sniffer::SniffableDeviceIPs(pattern, allow_ipv6)) out.push_back(gofmt::IPString(ip.bytes));
     return out;
   };
+  steps.resolve_host = common::PlatformResolve;
   steps.setup_net_namespace = [](const std::optional<ps::Bindings>& b) { return ps::SetupNetNamespace(b); };
   steps.make_sample_filters = [](const AgentOptions& o, const StartupSettings& s) -> rt::Error {
     auto filters = queryagent::MakeSampleFilters({.auditPattern = o.query_audit_pattern,
@@ -285,7 +286,8 @@ bool ResolveBindings(AgentOptions& o, StartupSettings& s, const PendingStartupSt
   }
 
   s.raw_binding = o.binding;
-  std::optional<ps::Bindings> bindings = ps::ParseBindings(o.binding, true);
+  std::optional<ps::Bindings> bindings =
+      ps::ParseBindings(o.binding, true, pending.resolve_host ? pending.resolve_host : common::PlatformResolve);
   if (!bindings) log::Fatalln("invalid binding", o.binding);
   // Host names and binding-add-interfaces may have added endpoints.
   if (const size_t n = BindingEndpoints(bindings->GetBinds()); n > kMaxBindings) {

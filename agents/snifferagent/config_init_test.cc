@@ -489,6 +489,23 @@ TEST(ConfigInitSteps, DerivedSettings) {
   }
 }
 
+// A host name in the binding is looked up through the resolver of the
+// start-up steps; its addresses replace it, in order.
+TEST(ConfigInitSteps, HostNamesInTheBindingGoThroughItsResolver) {
+  Agent a;
+  a.RecordAll();
+  std::vector<std::string> asked;
+  a.pending.resolve_host = [&](const std::string& host) -> std::optional<std::vector<std::string>> {
+    asked.push_back(host);
+    return std::vector<std::string>{"::1", "10.0.0.9"};
+  };
+  a.Run(With({"--binding=db.example:9042,127.0.0.1:7000"}));
+  EXPECT_EQ(asked, std::vector<std::string>{"db.example"});
+  EXPECT_EQ(a.settings.raw_binding, "db.example:9042,127.0.0.1:7000");
+  EXPECT_EQ(a.opts.binding, "10.0.0.9:9042,127.0.0.1:7000,[::1]:9042");
+  EXPECT_TRUE(a.settings.support_ipv6) << "an IPv6 address came from the name";
+}
+
 struct ExitCase {
   const char* name;
   std::vector<std::string> extra;
