@@ -58,9 +58,7 @@ long Broken(void*, unsigned long) {
 
 TEST(UuidTest, ShortReadsAndInterruptsAreRetried) {
   g_calls = 0;
-  detail::SetRandomSourceForTest(Flaky);
-  const std::string s = Rand(4);
-  detail::SetRandomSourceForTest(nullptr);
+  const std::string s = Rand(4, Flaky);
   EXPECT_EQ(s, "abababab");
   EXPECT_EQ(g_calls, 5);
 }
@@ -68,10 +66,7 @@ TEST(UuidTest, ShortReadsAndInterruptsAreRetried) {
 TEST(UuidDeathTest, BrokenSourceEndsTheProcessInsteadOfZeros) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
-      {
-        detail::SetRandomSourceForTest(Broken);
-        Rand();
-      },
+      { Rand(16, Broken); },
       testing::ExitedWithCode(1), "cannot read the system random source: input/output error");
 }
 
