@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "agents/snifferagent/go_robust.h"
 #include "core/runtime/exit.h"
 #include "core/runtime/fault.h"
 #include "core/runtime/task.h"
@@ -107,9 +108,13 @@ TEST(TaskTable, DryRunDecidesWhichEntriesStart) {
 }
 
 TEST(TaskTable, RobustTaskIsRestartedWithItsSubscriptionAndCheckin) {
-  robustly::SetStackWriterForTest([](const std::string&) {});
   checkin::ResetForTest();
   TaskTable::Deps deps = TestDeps();
+  deps.goRobust = [](const std::string& name, std::function<void()> body) {
+    robustly::RunOptions quiet = Settings.robustly_options;
+    quiet.Output = [](const std::string&) {};
+    GoRobust(name, std::move(body), quiet);
+  };
   polytick::TickerPtr hub = deps.hub;
   TaskTable tasks(std::move(deps));
   auto runs = std::make_shared<std::atomic<int>>(0);
