@@ -133,7 +133,8 @@ TaskSpec sendLoopTask(const RunQueues& q, uint64_t host) {
           }};
 }
 
-// The API-traffic metrics.
+// The API-traffic metrics; every run of the task goes on from the totals
+// the previous one published.
 TaskSpec apiTrafficTask(const RunQueues& q, const RunContext& run) {
   return {.name = "GetApiTraffic",
           .kind = TaskKind::kRobust,
@@ -141,8 +142,9 @@ TaskSpec apiTrafficTask(const RunQueues& q, const RunContext& run) {
           .checkin = "GetApiTraffic",
           .checkinHandle = true,
           .tick = "GetApiTraffic",
-          .body = [stats = q.stats, host = run.host, name = run.name](TaskEnv& env) {
-            sys::GetApiTraffic(*stats, host, name, env.tick->C(), *env.checkin);
+          .body = [stats = q.stats, host = run.host, name = run.name,
+                   previous = std::make_shared<sys::ApiTrafficTotals>()](TaskEnv& env) {
+            sys::GetApiTraffic(*stats, host, name, env.tick->C(), *env.checkin, *previous);
           }};
 }
 
