@@ -2,7 +2,6 @@
 
 #include <re2/re2.h>
 
-#include <atomic>
 #include <map>
 #include <set>
 
@@ -15,10 +14,6 @@
 namespace qx::sniffer {
 namespace {
 
-// Once-flags of the interface listing and of the address-source message.
-std::atomic<bool> loggedInterfacesInfo{false};
-std::atomic<bool> loggedFetchAddrMethod{false};
-
 // " <Iface: %s Flags: %s Addrs: %v>" for every device of a listing.
 template <class Addrs>
 std::string DeviceText(const std::string& name, const pcap::InterfaceFlags& flags, const Addrs& addrs) {
@@ -27,7 +22,7 @@ std::string DeviceText(const std::string& name, const pcap::InterfaceFlags& flag
 
 // Both interface listings, once per process, inside the server's namespace.
 void LogInterfacesOnce(HostNetwork& net) {
-  if (loggedInterfacesInfo.exchange(true)) return;
+  if (net.logged.interfaces.exchange(true)) return;
   ps::NetNsRelease release = ps::SetDefaultNetNamespace();
 
   auto [devs, perr] = net.CaptureDevices();
@@ -108,7 +103,7 @@ std::vector<std::string> DeviceAddresses(const std::string& device, HostNetwork&
     *found = true;
     return addrs;
   }
-  if (!loggedFetchAddrMethod.exchange(true)) log::Printf("Using net package to list network interfaces");
+  if (!net.logged.fetchAddrMethod.exchange(true)) log::Printf("Using net package to list network interfaces");
   auto ifs = net.Interfaces();
   const NetInterface* iface = nullptr;
   if (ifs) {
@@ -316,12 +311,5 @@ std::vector<gofmt::IP> SniffableDeviceIPs(const std::string& pattern, bool suppo
   }
   return out;
 }
-
-namespace detail {
-void ResetOnceFlagsForTest() {
-  loggedInterfacesInfo = false;
-  loggedFetchAddrMethod = false;
-}
-}  // namespace detail
 
 }  // namespace qx::sniffer

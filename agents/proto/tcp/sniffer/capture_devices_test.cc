@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -82,7 +83,6 @@ class CaptureDevicesTest : public testing::Test {
   void SetUp() override {
     log::SetOutput(std::make_unique<Capture>(lines_));
     log::SetLevel(log::DEBUG);
-    detail::ResetOnceFlagsForTest();
   }
   // The lines logged so far, without date, time, level and pid.
   std::vector<std::string> Texts() const {
@@ -209,10 +209,13 @@ TEST_F(CaptureDevicesTest, ResolutionMessages) {
   DenormalizeBindings("0.0.0.0:1", false, false, "eth9", *net_);
   DenormalizeBindings("0.0.0.0:1", false, false, "down0", *net_);
   DenormalizeBindings("0.0.0.0:1", false, false, "QXtestDEV", *net_);
+  DenormalizeBindings("10.0.0.9:9042", true, false, "v6only", *odd_);
   EXPECT_TRUE(Logged("no iface matches eth9"));
   EXPECT_TRUE(Logged("iface down0 has no addr"));
   EXPECT_TRUE(Logged("testing device addr: [127.0.0.1 ::1]"));
-  EXPECT_FALSE(Logged("Using net package to list network interfaces")) << "written once per process";
+  const std::vector<std::string> texts = Texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "Using net package to list network interfaces"), 1)
+      << "written once per host view: the second view had written it already";
 }
 
 // A specific endpoint that the device does not hold is still captured, with
@@ -293,7 +296,8 @@ TEST_F(CaptureDevicesTest, CaptureDeviceMustExist) {
   }
 }
 
-TEST_F(CaptureDevicesTest, InterfaceListingOncePerProcess) {
+// Once per host view: the agent has one (SystemNetwork), so once per process.
+TEST_F(CaptureDevicesTest, InterfaceListingOncePerHost) {
   auto devs = GetCaptureDevices("", "0.0.0.0:9042", false, true, *net_);
   ASSERT_EQ(devs.size(), 1u);
   EXPECT_EQ(devs[0].String(), "any(10.0.0.5:9042 | 127.0.0.1:9042)");
@@ -304,12 +308,20 @@ TEST_F(CaptureDevicesTest, InterfaceListingOncePerProcess) {
                          "<Iface: lo Flags: up|loopback Addrs: [127.0.0.1/8]> <Iface: down0 Flags: 0 Addrs: []>",
                      }));
   lines_->clear();
-  devs = GetCaptureDevices("weird", "0.0.0.0:9042", false, true, *odd_);
-  EXPECT_TRUE(devs.empty()) << "a device with an error is dropped";
   devs = GetCaptureDevices("eth9", "0.0.0.0:9042", false, true, *net_);
   ASSERT_EQ(devs.size(), 1u) << "a device without endpoints is kept";
   EXPECT_EQ(devs[0].String(), "eth9()");
+  devs = GetCaptureDevices("", "0.0.0.0:9042", false, true, *net_);
   EXPECT_EQ(QuietTexts(), std::vector<std::string>{}) << "the listing was written twice";
+  // Another host view has its listing of its own, once too.
+  devs = GetCaptureDevices("weird", "0.0.0.0:9042", false, true, *odd_);
+  EXPECT_TRUE(devs.empty()) << "a device with an error is dropped";
+  GetCaptureDevices("weird", "0.0.0.0:9042", false, true, *odd_);
+  EXPECT_EQ(QuietTexts(), (std::vector<std::string>{
+                              "IFlist/pcap: no network interfaces detected",
+                              "IFlist/net: <Iface: v6only Flags: up Addrs: [2001:db8::5/64]> <Iface: weird Flags: up "
+                              "Addrs: [garbage/24]> <Iface: tun0 Flags: up|pointtopoint Addrs: [::/0]>",
+                          }));
 }
 
 TEST_F(CaptureDevicesTest, InterfaceListingFailures) {
@@ -322,12 +334,10 @@ TEST_F(CaptureDevicesTest, InterfaceListingFailures) {
                          "IFlist/net: cannot list network interfaces: route ip+net: netlinkrib: permission denied",
                      }));
 
-  detail::ResetOnceFlagsForTest();
   lines_->clear();
-  net_->devsErr = rt::Error();
-  net_->devs.clear();
-  net_->ifs = std::vector<NetInterface>{};
-  GetCaptureDevices("QXtestDEV", "0.0.0.0:9042", false, true, *net_);
+  FakeNetwork empty;
+  empty.ifs = std::vector<NetInterface>{};
+  GetCaptureDevices("QXtestDEV", "0.0.0.0:9042", false, true, empty);
   EXPECT_EQ(Texts(), (std::vector<std::string>{"IFlist/pcap: no network interfaces detected",
                                                "IFlist/net: no network interfaces detected"}));
 }
