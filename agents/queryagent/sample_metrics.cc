@@ -109,10 +109,11 @@ void SampleMetrics(query::QueryEventChan& inbound, rt::Chan<telemetry::Sample>& 
 }
 
 void RunSampleMetrics(const polytick::TickerPtr& hub, const std::shared_ptr<query::QueryEventChan>& inbound,
-                      const std::shared_ptr<rt::Chan<telemetry::Sample>>& stats, const MetricsSettings& settings) {
+                      const std::shared_ptr<rt::Chan<telemetry::Sample>>& stats, const MetricsSettings& settings,
+                      checkin::Table& checkins) {
   rt::Check(hub != nullptr && inbound != nullptr && stats != nullptr, "RunSampleMetrics without its queues");
   taskScope scope;
-  scope.state = checkin::Start(kSampleMetricsName);
+  scope.state = checkins.Start(kSampleMetricsName);
   scope.sec = hub->Subscribe(kSampleMetricsName);
   scope.minuteTicker = polytick::New(std::chrono::minutes(1), rt::Duration(-1), *settings.clock);
   scope.min = scope.minuteTicker->Subscribe(kSampleMetricsName);

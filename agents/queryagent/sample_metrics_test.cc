@@ -32,15 +32,15 @@ struct Task {
   query::QueryEventChan inbound{64};
   rt::Chan<telemetry::Sample> stats{400};
   rt::Chan<rt::WallTime> sec{1}, min{1};
+  checkin::Table checkins;
   checkin::StatePtr state;
   std::thread thread;
 
   explicit Task(bool dryRun = false) {
-    checkin::ResetForTest();
     settings.hostID = 7;
     settings.dryRun = dryRun;
     settings.clock = &clock;
-    state = checkin::Start(kSampleMetricsName);
+    state = checkins.Start(kSampleMetricsName);
     thread = std::thread([this] { SampleMetrics(inbound, stats, sec, min, settings, state.get()); });
   }
   ~Task() {
@@ -73,7 +73,7 @@ TEST(SampleMetrics, BatchEverySecondAndALastOneWhenTheInputCloses) {
   EXPECT_EQ(s.Host, 7u);
   EXPECT_EQ(s.Timestamp, 1700000001u);
   EXPECT_EQ(ValueOf(PointsOf(s), kTput), 3);
-  EXPECT_EQ(checkin::Get(kSampleMetricsName), "OK");
+  EXPECT_EQ(t.checkins.Get(kSampleMetricsName), "OK");
 
   // Events after the last tick are not lost when the input closes.
   t.Events(2);
@@ -142,7 +142,7 @@ rt::ManualClock& LastingClock() {
 }
 
 TEST(RunSampleMetrics, SubscribesChecksInAndLeavesCleanly) {
-  checkin::ResetForTest();
+  checkin::Table checkins;
   rt::ManualClock& clock = LastingClock();
   auto hub = polytick::New(seconds(1), seconds(1), clock);
   auto inbound = std::make_shared<query::QueryEventChan>(64);
@@ -150,11 +150,11 @@ TEST(RunSampleMetrics, SubscribesChecksInAndLeavesCleanly) {
   MetricsSettings settings;
   settings.hostID = 9;
   settings.clock = &clock;
-  std::thread task([&] { RunSampleMetrics(hub, inbound, stats, settings); });
+  std::thread task([&] { RunSampleMetrics(hub, inbound, stats, settings, checkins); });
 
   while (inbound->waiting() == 0) std::this_thread::yield();  // waiting for events and ticks
   EXPECT_TRUE(hub->IsSubscribed(kSampleMetricsName));
-  EXPECT_EQ(checkin::Get(kSampleMetricsName), "Started");
+  EXPECT_EQ(checkins.Get(kSampleMetricsName), "Started");
   inbound->send(testutil::Share(FakeEvent{}));
   AwaitTaken(*inbound);
   clock.AwaitSleepers(2);             // the hub and the minute ticker
@@ -165,12 +165,12 @@ TEST(RunSampleMetrics, SubscribesChecksInAndLeavesCleanly) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Timestamp, 1700000002u);
   EXPECT_EQ(ValueOf(PointsOf(*s), kTput), 1);
-  EXPECT_EQ(checkin::Get(kSampleMetricsName), "OK");
+  EXPECT_EQ(checkins.Get(kSampleMetricsName), "OK");
 
   inbound->close();
   task.join();
   EXPECT_FALSE(hub->IsSubscribed(kSampleMetricsName));
-  EXPECT_EQ(checkin::Get(kSampleMetricsName), "ExitedOK");
+  EXPECT_EQ(checkins.Get(kSampleMetricsName), "ExitedOK");
   hub->Stop();
   EXPECT_FALSE(hub->FinishCh()->recv()) << "nothing holds the hub open";
 }

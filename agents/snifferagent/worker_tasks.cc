@@ -77,7 +77,7 @@ StartupRequests takeStartupRequests(const RunContext& run) {
   StartupRequests s;
   s.reportConfig = Options.fetch_config;
   if (s.reportConfig) s.currentConfig = Config.CurrentConfig();
-  if (!run.dryRun) s.firstCheckin = checkin::Current();
+  if (!run.dryRun) s.firstCheckin = run.checkin->Current();
   return s;
 }
 
@@ -103,14 +103,14 @@ TaskSpec sampleSinkTask(const RunQueues& q) {
 
 // The link runs also without samples: the companion agent talks back on it.
 // Its exit request may be closed before the link has filled it in.
-TaskSpec companionLinkTask(const RunQueues& q, uint64_t host) {
+TaskSpec companionLinkTask(const RunQueues& q, const RunContext& run) {
   auto exitRequest = std::make_shared<common::ExitRequestSlot>();
   return {.name = "connectToMetrics",
           .kind = TaskKind::kRobust,
           .when = RunWhen::kNotDryRun,
           .body = [samples = q.samples, quit = q.quitSendSamples, exitRequest, runDir = Options.run_dir,
-                   host](TaskEnv&) {
-            queryagent::ConnectToMetrics(samples, quit, runDir, host, nullptr, exitRequest.get());
+                   host = run.host, checkins = run.checkins](TaskEnv&) {
+            queryagent::ConnectToMetrics(samples, quit, runDir, host, nullptr, exitRequest.get(), *checkins);
           },
           .stage = ShutdownStage::kSamples,
           .stop =
@@ -122,14 +122,14 @@ TaskSpec companionLinkTask(const RunQueues& q, uint64_t host) {
 }
 
 // The check-in loop, once the start-up requests are out.
-TaskSpec sendLoopTask(const RunQueues& q, uint64_t host) {
+TaskSpec sendLoopTask(const RunQueues& q, const RunContext& run) {
   return {.name = "SendLoop",
           .kind = TaskKind::kRobust,
           .when = RunWhen::kNotDryRun,
           .tick = "SendLoop",
-          .body = [host, startupSent = q.startupSent](TaskEnv& env) {
+          .body = [host = run.host, sender = run.checkin, startupSent = q.startupSent](TaskEnv& env) {
             if (!awaitStartupRequests(*startupSent, env.tick->C())) return;
-            checkin::SendLoop(host, env.tick->C());
+            sender->SendLoop(host, env.tick->C());
           }};
 }
 
@@ -154,13 +154,13 @@ TaskSpec apiTrafficTask(const RunQueues& q, const RunContext& run) {
 // stops, so the batch of a capture file's last second reaches the
 // aggregator. (Under dry-run it serves the ticks until the hub stops and the
 // batch is drained.)
-TaskSpec sampleMetricsTask(const RunQueues& q, const polytick::TickerPtr& hub, queryagent::MetricsSettings ms) {
+TaskSpec sampleMetricsTask(const RunQueues& q, const RunContext& run, const polytick::TickerPtr& hub,
+                           queryagent::MetricsSettings ms) {
   const bool dryRun = ms.dryRun;
   return {.name = queryagent::kSampleMetricsName,
           .kind = TaskKind::kRobust,
-          .body = [hub, in = q.fanned.outputs[0], stats = q.stats, ms = std::move(ms)](TaskEnv&) {
-            queryagent::RunSampleMetrics(hub, in, stats, ms);
-          },
+          .body = [hub, in = q.fanned.outputs[0], stats = q.stats, ms = std::move(ms),
+                   checkins = run.checkins](TaskEnv&) { queryagent::RunSampleMetrics(hub, in, stats, ms, *checkins); },
           .stage = ShutdownStage::kQueryEvents,
           .stop = [events = QueryEvents] { events->close(); },
           .wait = !dryRun};
@@ -192,6 +192,7 @@ TaskSpec sampleStatsTask(const RunQueues& q, const RunContext& run, std::shared_
   st.droppedSamples = q.droppedSamples;
   st.quitSampleStats = q.quitSampleStats;
   st.apiClient = std::make_shared<afterStartupRequests>(queries::QueriesServiceOf(run.client), q.startupSent);
+  st.checkins = run.checkins;
   return {.name = queryagent::kSampleStatsName,
           .kind = TaskKind::kRobust,
           .checkin = queryagent::kSampleStatsName,
@@ -245,13 +246,13 @@ TaskSpec statsSinkTask(const RunQueues& q) {
           .stop = [stats = q.stats] { stats->close(); }};
 }
 
-TaskSpec sendToAggregatorTask(const RunQueues& q) {
+TaskSpec sendToAggregatorTask(const RunQueues& q, const RunContext& run) {
   return {.name = "SendToAggregator",
           .kind = TaskKind::kRobust,
           .when = RunWhen::kNotDryRun,
           .body = [uris = Options.aggr_uri.items, bin = Options.aggr_bin_proto, stats = q.stats,
-                   quitSendAgg = q.quitSendAgg](TaskEnv&) {
-            common::aggregator_task::SendToAggregator(uris, bin, stats, quitSendAgg);
+                   quitSendAgg = q.quitSendAgg, checkins = run.checkins](TaskEnv&) {
+            common::aggregator_task::SendToAggregator(uris, bin, stats, quitSendAgg, *checkins);
           },
           .stage = ShutdownStage::kStats,
           .stop = [stats = q.stats] { stats->close(); },
@@ -267,13 +268,13 @@ TaskSpec sendToAggregatorTask(const RunQueues& q) {
 TaskSpec startupRequestsTask(const RunQueues& q, const RunContext& run, StartupRequests startup) {
   return {.name = "StartupRequests",
           .body =
-              [client = run.client, host = run.host, name = run.name, version = run.version, dryRun = run.dryRun,
-               startup = std::move(startup), startupSent = q.startupSent](TaskEnv&) {
+              [client = run.client, sender = run.checkin, host = run.host, name = run.name, version = run.version,
+               dryRun = run.dryRun, startup = std::move(startup), startupSent = q.startupSent](TaskEnv&) {
                 if (startup.reportConfig) {
                   api_client::ReportCurrentConfig(*client, host, name, startup.currentConfig);
                 }
                 if (!dryRun) {
-                  checkin::Send(host, startup.firstCheckin);
+                  sender->Send(host, startup.firstCheckin);
                   checkin::SendStartupEvent(*client, host, name, version);
                 }
                 startupSent->close();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/checkin/checkin.h"
 #include "core/aggregator/logger.h"
 #include "core/runtime/chan.h"
 #include "core/runtime/clock.h"
@@ -36,14 +37,14 @@ std::optional<std::string> ProbeAggregatorURIs(const std::vector<std::string>& a
                                                rt::Clock& clock = rt::RealClock(),
                                                const std::function<bool()>& ending = {});
 
-// The task body. Records "Started" under kCheckinName, probes the list,
-// runs the binary sender (useBinProto) or the text sender on samples, and
-// records "Exited" when it returns. The sender sends 1 on sendToAggrExited
-// when samples has been closed and everything taken from it written. No
-// usable entry is fatal ("No valid aggregator URIs", status 1).
+// The task body. Records "Started" under kCheckinName in `checkins`, probes
+// the list, runs the binary sender (useBinProto) or the text sender on
+// samples, and records "Exited" when it returns. The sender sends 1 on
+// sendToAggrExited when samples has been closed and everything taken from it
+// written. No usable entry is fatal ("No valid aggregator URIs", status 1).
 void SendToAggregator(const std::vector<std::string>& aggregatorURI, bool useBinProto,
                       rt::ChanPtr<telemetry::Sample> samples, rt::ChanPtr<int> sendToAggrExited,
-                      rt::Clock& clock = rt::RealClock(),
+                      checkin::Table& checkins, rt::Clock& clock = rt::RealClock(),
                       qx::aggregator_wire::Logger& l = qx::aggregator_wire::StdLogger());
 
 // The message written when the queue of metric batches overflows, at most

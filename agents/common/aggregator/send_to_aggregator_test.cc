@@ -134,24 +134,24 @@ TEST(Probe, Cases) {
 
 TEST(SendToAggregator, ProbesSendsAndReportsItsEnd) {
   LogCapture logs(log::INFO);
-  checkin::ResetForTest();
+  checkin::Table checkins;
   TempDir dir;
   auto l = AggregatorListener::Unix(dir.Path("agg"));
   auto stats = rt::MakeChan<telemetry::Sample>(400);
   auto quit = rt::MakeChan<int>(0);
   RecordingLogger out;
-  std::thread t([&] { SendToAggregator({l->Address()}, true, stats, quit, rt::RealClock(), out); });
+  std::thread t([&] { SendToAggregator({l->Address()}, true, stats, quit, checkins, rt::RealClock(), out); });
   telemetry::Sample s;
   s.Host = 9;
   s.Timestamp = 1700000000;
   s.Put("agents.qx_cassa_query.x", 3, 'g');
   stats->send(s);
   ASSERT_EQ(l->WaitPoints(1).size(), 1u);
-  EXPECT_EQ(checkin::Get(kCheckinName), "Started");
+  EXPECT_EQ(checkins.Get(kCheckinName), "Started");
   stats->close();
   EXPECT_EQ(quit->recv(), 1);
   t.join();
-  EXPECT_EQ(checkin::Get(kCheckinName), "ExitedOK");
+  EXPECT_EQ(checkins.Get(kCheckinName), "ExitedOK");
   EXPECT_TRUE(logs.HasLine("INFO", "Using aggregator URI " + l->Address()));
   const auto pts = l->Points();
   ASSERT_EQ(pts.size(), 1u);
@@ -167,7 +167,9 @@ TEST(SendToAggregator, NoUsableEntryEndsTheProcess) {
   auto clock = std::make_shared<rt::ManualClock>();
   auto stats = rt::MakeChan<telemetry::Sample>(1);
   // The task stays parked in the exit, as it would until the process ended.
-  rt::Go("aggr-fatal", [clock, stats] { SendToAggregator({"no-port"}, true, stats, nullptr, *clock); });
+  auto checkins = std::make_shared<checkin::Table>();
+  rt::Go("aggr-fatal",
+         [clock, stats, checkins] { SendToAggregator({"no-port"}, true, stats, nullptr, *checkins, *clock); });
   while (rt::ExitCallsParkedForTest() < 1) {
     if (clock->Sleepers() > 0) {
       clock->Advance(kProbeRetry);
@@ -186,7 +188,8 @@ TEST(SendToAggregator, TextFormat) {
   auto stats = rt::MakeChan<telemetry::Sample>(400);
   auto quit = rt::MakeChan<int>(0);
   RecordingLogger out;
-  std::thread t([&] { SendToAggregator({udp->Address()}, false, stats, quit, rt::RealClock(), out); });
+  checkin::Table checkins;
+  std::thread t([&] { SendToAggregator({udp->Address()}, false, stats, quit, checkins, rt::RealClock(), out); });
   telemetry::Sample s;
   s.Put("a.b", 1, 'c');
   stats->send(s);
@@ -214,8 +217,9 @@ TEST(SendToAggregator, RunOverBeforeTheProbeEndsSendsItsBatchesToTheNextEntry) {
   auto quit = rt::MakeChan<int>(1);
   auto out = std::make_shared<RecordingLogger>();
   auto done = rt::MakeChan<rt::Unit>(0);
+  auto checkins = std::make_shared<checkin::Table>();
   rt::Go("aggr-short-run", [=, addr = udp->Address()] {
-    SendToAggregator({"no-port", addr}, false, stats, quit, *clock, *out);
+    SendToAggregator({"no-port", addr}, false, stats, quit, *checkins, *clock, *out);
     done->close();
   });
   EXPECT_EQ(quit->recv_for(std::chrono::seconds(30)), 1) << "the probe waited on the clock";

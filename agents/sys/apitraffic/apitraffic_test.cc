@@ -27,7 +27,7 @@ using telemetry::testutil::PointsOf;
 // `previous`, the totals of the task that ran before it.
 class TrafficTask {
  public:
-  explicit TrafficTask(ApiTrafficTotals& previous) : state_(checkin::Start("GetApiTraffic")) {
+  explicit TrafficTask(ApiTrafficTotals& previous) : state_(checkins_.Start("GetApiTraffic")) {
     thread_ = std::thread(
         [this, &previous] { GetApiTraffic(samples_, 77, "qx-cassa-query", ticks_, *state_, previous); });
   }
@@ -48,6 +48,7 @@ class TrafficTask {
  private:
   rt::Chan<telemetry::Sample> samples_{10};
   rt::Chan<rt::WallTime> ticks_{0};
+  checkin::Table checkins_;
   checkin::StatePtr state_;
   std::thread thread_;
 };
@@ -56,7 +57,6 @@ class ApiTrafficTest : public ::testing::Test {
  protected:
   void SetUp() override {
     client_ = std::make_unique<api_client::Client>("tok", server_.BaseURL() + "/api");
-    checkin::ResetForTest();
   }
 
   ApiTrafficTotals totals_;
