@@ -324,7 +324,6 @@ void DeriveCaptureSettings(AgentOptions& o, StartupSettings& s, bool requires_ip
 // The digest's length limit and options.
 void ApplyDigestOptions(const AgentOptions& o, StartupSettings& s) {
   digest::SetMaxDigestLen(o.max_digest_length);
-  s.max_digest_len = digest::maxDigestLen;
 
   digest::TagDelimiters = o.tag_delimiters;
   digest::SetCollapsibleIdPrefix(o.digest_pfx_collapse.items);

@@ -444,7 +444,7 @@ TEST(ConfigInitSteps, DerivedSettings) {
          EXPECT_EQ(s.capture_mode, CaptureMode::kSync);
          EXPECT_EQ(s.subsampling_scaling_factor, 1u);
          EXPECT_FALSE(s.support_ipv6);
-         EXPECT_EQ(s.max_digest_len, 2048);
+         EXPECT_EQ(digest::maxDigestLen, 2048);
          EXPECT_EQ(s.stream_length_limit, 400);
          EXPECT_FALSE(s.sample_only_comments);
          EXPECT_EQ(o.digest_pfx_collapse.items, DigestPrefixes);
@@ -457,9 +457,9 @@ TEST(ConfigInitSteps, DerivedSettings) {
          EXPECT_EQ(o.capture_subsampling, 8u);
          EXPECT_EQ(s.subsampling_scaling_factor, 256u);
        }},
-      {{"--max-digest-length=-1"}, [](auto&, auto& s) { EXPECT_EQ(s.max_digest_len, 2147483583); }},
-      {{"--max-digest-length=268435456"}, [](auto&, auto& s) { EXPECT_EQ(s.max_digest_len, 268435456); }},
-      {{"--max-digest-length=0"}, [](auto&, auto& s) { EXPECT_EQ(s.max_digest_len, 0); }},
+      {{"--max-digest-length=-1"}, [](auto&, auto&) { EXPECT_EQ(digest::maxDigestLen, 2147483583); }},
+      {{"--max-digest-length=268435456"}, [](auto&, auto&) { EXPECT_EQ(digest::maxDigestLen, 268435456); }},
+      {{"--max-digest-length=0"}, [](auto&, auto&) { EXPECT_EQ(digest::maxDigestLen, 0); }},
       {{"--binding=[::1]:9042"}, [](auto&, auto& s) { EXPECT_TRUE(s.support_ipv6); }},  // auto follows the bindings
       {{"--binding=[::1]:9042", "--support-ipv6=false"}, [](auto&, auto& s) { EXPECT_FALSE(s.support_ipv6); }},
       {{"--support-ipv6=true"}, [](auto&, auto& s) { EXPECT_TRUE(s.support_ipv6); }},
