@@ -20,7 +20,11 @@ ts::Ts ToTs(rt::WallTime t) {
 api_client::Event AgentEvent(uint64_t hostId, const std::string& type, const std::string& message) {
   api_client::Event e;
   e.Start = ts::Now();
-  e.UUID = uuid::Rand();
+  // Without the system's random source there is no id that could not
+  // collide with another host's: that ends the process.
+  auto [id, err] = uuid::Rand();
+  if (err) log::Fatalf("%s", err.String());
+  e.UUID = std::move(id);
   e.Host = hostId;
   e.Type = type;
   e.Level = "info";

@@ -7,7 +7,6 @@
 
 #include "core/runtime/error.h"
 #include "core/runtime/fault.h"
-#include "log/log.h"
 
 namespace qx::uuid {
 namespace {
@@ -18,7 +17,7 @@ constexpr int kAttempts = 5;
 
 long SystemRandom(void* buf, unsigned long n) { return ::getrandom(buf, n, 0); }
 
-std::string Rand(int size, RandomSource source) {
+rt::Result<std::string> Rand(int size, RandomSource source) {
   if (size < 0) throw rt::Fault("uuid: negative size");
   std::vector<unsigned char> buf(static_cast<size_t>(size));
   size_t got = 0;
@@ -32,7 +31,7 @@ std::string Rand(int size, RandomSource source) {
     if (n < 0 && errno == EINTR) continue;
     const int err = n < 0 ? errno : EIO;
     if (++failures >= kAttempts) {
-      log::Fatalf("cannot read the system random source: %s", rt::ErrnoText(err));
+      return rt::Error::New("cannot read the system random source: " + rt::ErrnoText(err));
     }
   }
   static const char kHex[] = "0123456789abcdef";
