@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "agents/checkin/checkin.h"
-#include "core/aggregator/aggregator_client.h"
-#include "core/aggregator/sender.h"
+#include "agents/common/aggregator/wire/aggregator_client.h"
+#include "agents/common/aggregator/wire/sender.h"
 #include "core/runtime/exit.h"
 #include "log/log.h"
 

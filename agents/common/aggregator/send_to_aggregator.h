@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agents/checkin/checkin.h"
-#include "core/aggregator/logger.h"
+#include "agents/common/aggregator/wire/logger.h"
 #include "core/runtime/chan.h"
 #include "core/runtime/clock.h"
 #include "core/telemetry/telemetry.h"

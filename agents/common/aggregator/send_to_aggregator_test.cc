@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "agents/checkin/checkin.h"
-#include "core/aggregator/testing/aggregator_test_util.h"
+#include "agents/common/aggregator/wire/testing/aggregator_test_util.h"
 #include "core/runtime/exit.h"
 #include "core/runtime/task.h"
 #include "tests/support/aggregator_listener.h"

@@ -1,8 +1,8 @@
-#include "core/aggregator/logger.h"
+#include "agents/common/aggregator/wire/logger.h"
 
 #include <gtest/gtest.h>
 
-#include "core/aggregator/testing/aggregator_test_util.h"
+#include "agents/common/aggregator/wire/testing/aggregator_test_util.h"
 
 namespace qx::aggregator_wire {
 namespace {
