@@ -122,7 +122,7 @@ void addOptions(Registry& cfg, AgentOptions& o) {
           "sampled at the first occurrence.");
   cfg.Add(&o.tag_blacklist, "tag-blacklist", "List of comma separated tags to be ignored");
   cfg.Add(&o.enable_audit_first_filter, "enable-audit-first-filter", "Enable the audit-first query sample filter");
-  cfg.Add(&o.num_procs, "num-procs", "set the number of processors that run the agent's tasks");
+  cfg.Add(&o.num_procs, "num-procs", "set the number of processors that decode connections side by side (capture-mode async or auto)");
   cfg.Add(&o.digest_queue_size, "digest-queue-size",
           "The number of query digests to queue for sending to the api at a time. If more queries than this are seen "
           "in a second they will be discarded, and we will try to send the digest the next time we see the query.");

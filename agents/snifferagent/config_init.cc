@@ -91,8 +91,8 @@ constexpr sys::Privilege kCapturePrivilege = 2;
   rt::Exit(0);
 }
 
-// num-procs as the processors (and workers) to use: 0 or less is every
-// processor (the start-up checks refused more than kMaxNumProcs).
+// num-procs as the workers to use: 0 or less is one per processor (the
+// start-up checks refused more than kMaxNumProcs).
 size_t NumProcs(int64_t asked) {
   if (asked < 1) return std::max<size_t>(1, std::thread::hardware_concurrency());
   return static_cast<size_t>(std::min(asked, kMaxNumProcs));
@@ -383,7 +383,7 @@ void ConfigInit(const std::string& build_stamp, std::string_view license_text, c
   ApplyDigestOptions(o, s);
   ApplySampleOptions(o, s, pending);
 
-  // Processors that run the tasks (the run loop keeps the threads there).
+  // Workers that decode the connections of an asynchronous capture.
   s.num_procs = NumProcs(o.num_procs);
 }
 

@@ -225,7 +225,7 @@ TEST(OptionRanges, TheHelpSaysEachRange) {
   EXPECT_NE(help.str().find("Track at most this many connections (1 to 1000000)\n"), std::string::npos);
   EXPECT_NE(help.str().find("flag query as Slow (0s to 1h0m0s)\n"), std::string::npos);
   EXPECT_NE(help.str().find("Maximum permitted panics per second (0.001 to 1000)\n"), std::string::npos);
-  EXPECT_NE(help.str().find("set the number of processors that run the agent's tasks (at most 256)\n"),
+  EXPECT_NE(help.str().find("set the number of processors that decode connections side by side (capture-mode async or auto) (at most 256)\n"),
             std::string::npos);
 }
 

@@ -242,8 +242,8 @@ void TcpConnectionSniffer::capture() {
     std::lock_guard<std::mutex> lk(runningSniffersMux);
     h = handle_;
   }
-  // After every read this task hands on what it kept back: segments for the
-  // connection workers, events of the handlers it ran itself.
+  // Whenever the loop idles this task hands on what it kept back: segments
+  // for the connection workers, events of the handlers it ran itself.
   if (h != nullptr) {
     h->LoopWithCallbackAllocless(0, pcap::PacketCallback{&TcpConnectionSniffer::onPacketThunk, this}, [this] {
       if (workers_ != nullptr) {
