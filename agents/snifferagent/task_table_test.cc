@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,8 +25,12 @@ using std::chrono::seconds;
 // Clocks outlive the tests: an exit timer armed by a test may still sleep on
 // its clock when the test ends.
 rt::ManualClock& NewClock() { return *new rt::ManualClock(); }
-// The same for task tables: a task may still record after its test.
-checkin::Table& NewTaskTable() { return *new checkin::Table(); }
+// The same for task tables: a task may still record after its test. They
+// stay reachable, so that the leak checker does not count them.
+checkin::Table& NewTaskTable() {
+  static auto* tables = new std::deque<checkin::Table>();
+  return tables->emplace_back();
+}
 
 TaskTable::Deps TestDeps(bool dryRun = false) {
   return {.hub = polytick::New(seconds(1), seconds(1), NewClock()),
