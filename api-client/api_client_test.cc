@@ -451,9 +451,13 @@ TEST_F(ApiClientTest, OnlyHttpsCarriesTheToken) {
       {"http://127.9.9.9/api", true},
       {"http://localhost/api", true},
       {"http://[::1]:80/api", true},
+      {"http://[::ffff:127.0.0.1]:80/api", true},  // the loopback address, IPv4-mapped
+      {"http://[::ffff:7f00:1]/api", true},
       {"http://api.tarnwick.com/api", false},
       {"http://128.0.0.1/api", false},
       {"http://[::2]/api", false},
+      {"http://[::ffff:10.0.0.1]/api", false},
+      {"http://[::127.0.0.1]/api", false},  // IPv4-compatible, not this host
       {"ftp://127.0.0.1/api", false},
       {"api.tarnwick.com/api", false},
       {"", false},
@@ -617,6 +621,10 @@ TEST_F(ApiClientTest, LoopbackApiIsNeverReachedThroughAProxy) {
       {"http://127.0.0.1:" + plain_port + "/api", &plain, false, true},
       {"https://127.0.0.1:" + tls_port + "/api", &server_, true, false},
       {"https://localhost:" + tls_port + "/api", &server_, false, true},
+      // The loopback address in its IPv6 form: plain http is allowed and no
+      // proxy ever sees the token.
+      {"http://[::ffff:127.0.0.1]:" + plain_port + "/api", &plain, true, true},
+      {"http://[::ffff:7f00:1]:" + plain_port + "/api", &plain, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.base + (c.http_proxy ? " with an HTTP proxy" : "") + (c.dial ? " with a dial function" : ""));

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/gofmt/gofmt.h"
+#include "core/netaddr/netaddr.h"
 #include "core/sock/sock.h"
 #include "log/log.h"
 
@@ -15,9 +16,8 @@ namespace {
 // Why a request through an HTTP proxy got nowhere: the proxy took the
 // connection but never answered the CONNECT request.
 std::string ProxySilentText(const UrlParts& proxy) {
-  const bool v6 = proxy.host.find(':') != std::string::npos;
-  const std::string addr = (v6 ? "[" + proxy.host + "]" : proxy.host) + ":" + std::to_string(proxy.port);
-  return "proxyconnect tcp: the proxy at " + addr + " did not answer the CONNECT request";
+  return "proxyconnect tcp: the proxy at " + netaddr::JoinHostPort(proxy.host, std::to_string(proxy.port)) +
+         " did not answer the CONNECT request";
 }
 
 // Reads a flat JSON object of strings without building a document, so the

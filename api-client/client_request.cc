@@ -1,14 +1,13 @@
 #include "api-client/client_request.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <strings.h>
 #include <zlib.h>
 
 #include <cstdlib>
 #include <utility>
 
 #include "core/gofmt/gofmt.h"
+#include "core/netaddr/netaddr.h"
 
 namespace qx::api_client::internal {
 
@@ -85,23 +84,9 @@ rt::Result<UrlParts> ParseURL(const std::string& text) {
   return p;
 }
 
-bool IsLoopbackHost(const std::string& host) {
-  if (strcasecmp(host.c_str(), "localhost") == 0) return true;
-  in_addr a4{};
-  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-  in6_addr a6{};
-  return inet_pton(AF_INET6, host.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
-}
-
-bool IsIPLiteral(const std::string& host) {
-  in_addr a4{};
-  in6_addr a6{};
-  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
-}
-
 rt::Error CheckScheme(const UrlParts& p, const std::string& shown) {
   if (p.scheme == "https") return {};
-  if (p.scheme == "http" && IsLoopbackHost(p.host)) return {};
+  if (p.scheme == "http" && netaddr::IsLoopbackHost(p.host)) return {};
   return rt::Error::New(
       gofmt::Sprintf("api-uri %q is not https: the API token is never sent in clear", RedactURI(shown)));
 }
@@ -147,7 +132,7 @@ rt::Result<Target> RequestTarget(const std::string& base, const std::string& met
 }
 
 rt::Result<Route> ChooseRoute(const Transport& tr, const Target& target) {
-  const bool loopback = IsLoopbackHost(target.url.host);
+  const bool loopback = netaddr::IsLoopbackHost(target.url.host);
   Route r;
   r.dialed = tr.dial && !loopback;
   if (!tr.proxy || loopback) return r;

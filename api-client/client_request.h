@@ -24,11 +24,9 @@ struct UrlParts {
 };
 
 rt::Result<UrlParts> ParseURL(const std::string& text);
-// localhost, 127.0.0.0/8 or ::1.
-bool IsLoopbackHost(const std::string& host);
-bool IsIPLiteral(const std::string& host);
-// Refuses a scheme that would carry the token in clear; `shown` is the URI
-// the message names (masked).
+// Refuses a scheme that would carry the token in clear (plain http to a host
+// other than this one, netaddr::IsLoopbackHost); `shown` is the URI the
+// message names (masked).
 rt::Error CheckScheme(const UrlParts& p, const std::string& shown);
 
 // The JSON body, gzip-compressed; none without a body.

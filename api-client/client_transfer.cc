@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "core/netaddr/netaddr.h"
+
 namespace qx::api_client::internal {
 
 namespace {
@@ -269,8 +271,7 @@ void Exchange::SetProxy(const Route& route) {
     return;
   }
   const UrlParts& proxy = *route.proxy;
-  const bool v6 = proxy.host.find(':') != std::string::npos;
-  proxy_url_ = proxy.scheme + "://" + (v6 ? "[" + proxy.host + "]" : proxy.host) + ":" + std::to_string(proxy.port);
+  proxy_url_ = proxy.scheme + "://" + netaddr::JoinHostPort(proxy.host, std::to_string(proxy.port));
   curl_easy_setopt(c_, CURLOPT_PROXY, proxy_url_.c_str());
   curl_easy_setopt(c_, CURLOPT_HTTPPROXYTUNNEL, t_.tls ? 1L : 0L);
   curl_easy_setopt(c_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -292,7 +293,7 @@ void Exchange::SetConnections(const Transport& tr, const Target& target, const R
     t_.dial = &tr.dial;
     t_.dial_host = route.proxy ? route.proxy->host : target.url.host;
     t_.dial_port = route.proxy ? route.proxy->port : target.url.port;
-    if (!IsIPLiteral(t_.dial_host)) {
+    if (!netaddr::ParseIP(t_.dial_host)) {
       resolve_ = curl_slist_append(resolve_, (t_.dial_host + ":" + std::to_string(t_.dial_port) + ":127.0.0.1").c_str());
       curl_easy_setopt(c_, CURLOPT_RESOLVE, resolve_);
     }

@@ -11,10 +11,9 @@ namespace qx::api_client {
 namespace {
 
 TEST(ConfigReport, SendsEveryOptionWithSecretsAsTheConfigurationMasksThem) {
-  config::Config cfg;
+  config::Config cfg(nullptr, [](int) {});
   cfg.Name = "qx-cassa-query";
   cfg.EnvPrefix = "QX";
-  cfg.SetExitForTest([](int) {});
   cfg.Init();
   std::string token, proxy, api_uri;
   int64_t max_conn = 8000;

@@ -88,6 +88,28 @@ function(qx_check_test_only_links)
   endforeach()
 endfunction()
 
+# Fails the configuration when product code under core/ includes a header
+# from outside core/: core/ is the bottom layer, which every other place may
+# build on and which builds on nothing of theirs (no log, no agent code). A
+# failure it cannot handle goes back to its caller as an error. Its tests,
+# benchmarks, fuzz targets and testing/ folders may use the test helpers.
+function(qx_check_core_layer)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS RELATIVE "${CMAKE_SOURCE_DIR}"
+    "${CMAKE_SOURCE_DIR}/core/*.h" "${CMAKE_SOURCE_DIR}/core/*.cc")
+  foreach(f IN LISTS files)
+    if(f MATCHES "(_test|_bench|_fuzz)\\.cc$" OR f MATCHES "/testing/")
+      continue()
+    endif()
+    file(STRINGS "${CMAKE_SOURCE_DIR}/${f}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    foreach(line IN LISTS includes)
+      string(REGEX REPLACE "^[^\"]*\"([^\"]*)\".*$" "\\1" inc "${line}")
+      if(inc MATCHES "/" AND NOT inc MATCHES "^core/")
+        message(FATAL_ERROR "${f} includes ${inc}: core/ includes nothing from outside core/")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
 # qx_test(<binary> SOURCES ... [DEPS ...] [TIMEOUT seconds]) : a GoogleTest binary registered with CTest.
 # Test cases are registered one by one so that ctest can run them in parallel.
 # Each case may take QX_TEST_TIMEOUT seconds (a hung one fails then, instead

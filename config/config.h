@@ -41,7 +41,12 @@ enum class Secret {
 
 class Config {
  public:
+  // Printed output (help, version) goes to standard output and the process
+  // then ends through rt::Exit.
   Config() = default;
+  // Printed output goes to `out` (standard output when null), and `exit`
+  // (rt::Exit when empty) is called after it.
+  Config(std::ostream* out, std::function<void(int)> exit) : out_(out), exit_(std::move(exit)) {}
   Config(const Config&) = delete;
   Config& operator=(const Config&) = delete;
 
@@ -107,11 +112,6 @@ class Config {
   bool Has(const std::string& name) const { return formal_.count(name) > 0; }
   // Count of options the help would list.
   size_t CountListed(bool showHidden) const;
-
-  // For tests: where printed output goes and how the process ends after
-  // version and help (the default is rt::Exit).
-  void SetOutputForTest(std::ostream* out) { out_ = out; }
-  void SetExitForTest(std::function<void(int)> exit_fn) { exit_ = std::move(exit_fn); }
 
  private:
   struct Flag {

@@ -66,8 +66,6 @@ class ConfigTest : public ::testing::Test {
     c_.Synopsis = "a test program.\nSecond line.";
     c_.ConfigFile = Path("missing-default.conf");
     c_.EnvPrefix = "QX";
-    c_.SetOutputForTest(&out_);
-    c_.SetExitForTest([](int status) { throw ExitCalled{status}; });
     Register(c_, o_);
     c_.MarkSensitive("api-token", Secret::kWhole);
     c_.MarkSensitive("proxy-uri", Secret::kUserinfo);
@@ -83,7 +81,7 @@ class ConfigTest : public ::testing::Test {
 
   std::string dir_;
   std::ostringstream out_;
-  Config c_;
+  Config c_{&out_, [](int status) { throw ExitCalled{status}; }};
   Opts o_;
 };
 
@@ -472,16 +470,14 @@ TEST_F(ConfigTest, VersionAndHelpFromEveryLayer) {
   };
   for (const auto& pc : cases) {
     SCOPED_TRACE(pc.name);
-    Config c;
     std::ostringstream out;
+    Config c(&out, [](int status) { throw ExitCalled{status}; });
     int64_t max_conn = 0;
     c.Name = "qx-test";
     c.Version = Version{"1.2.3"};
     c.Synopsis = "a test program.\nSecond line.";
     c.EnvPrefix = "QX";
     c.ConfigFile = pc.file ? File("p.json", pc.file) : Path("absent.json");
-    c.SetOutputForTest(&out);
-    c.SetExitForTest([](int status) { throw ExitCalled{status}; });
     c.Init();
     c.Add(&max_conn, "max-conn", "");
     try {

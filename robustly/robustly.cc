@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <exception>
-#include <mutex>
 
 #include "core/gofmt/gofmt.h"
 #include "core/runtime/fault.h"
@@ -12,37 +11,16 @@
 
 namespace qx::robustly {
 
-namespace {
-
-std::mutex g_writer_mu;
-StackWriter* g_writer = nullptr;
-
 void WriteStderrWithDate(const std::string& text) {
   std::string line = timefmt::Format(std::chrono::system_clock::now(), "2006/01/02 15:04:05 ", timefmt::Zone::kLocal);
   line += text;
   if (line.empty() || line.back() != '\n') line += '\n';
+  // One write: lines of tasks that fail at once do not interleave.
   (void)!::write(2, line.data(), line.size());
 }
 
-void WriteStack(const std::string& text) {
-  std::lock_guard<std::mutex> lk(g_writer_mu);
-  if (g_writer != nullptr) {
-    (*g_writer)(text);
-  } else {
-    WriteStderrWithDate(text);
-  }
-}
-
-}  // namespace
-
-void SetStackWriterForTest(StackWriter w) {
-  std::lock_guard<std::mutex> lk(g_writer_mu);
-  delete g_writer;
-  g_writer = w ? new StackWriter(std::move(w)) : nullptr;
-}
-
 int Run(const std::function<void()>& fn, const RunOptions* given, rt::Clock& clock) {
-  RunOptions opts = given ? *given : RunOptions{1.0, std::chrono::seconds(1), false, rt::Duration(0)};
+  RunOptions opts = given ? *given : RunOptions{1.0, std::chrono::seconds(1), false, rt::Duration(0), {}};
   if (opts.RateLimit == 0) opts.RateLimit = 1.0;
   if (opts.Timeout == rt::Duration::zero()) opts.Timeout = std::chrono::seconds(1);
   const double timeout_secs = std::chrono::duration<double>(opts.Timeout).count();
@@ -87,7 +65,14 @@ int Run(const std::function<void()>& fn, const RunOptions* given, rt::Clock& clo
       throw rt::Fault(gofmt::Sprintf("giving up after %d errors at %.2f/sec since %s", failures, avg->Value(),
                                      timefmt::Format(over_limit_since, timefmt::kGoString, timefmt::Zone::kLocal)));
     }
-    if (opts.PrintStack) WriteStack(gofmt::Sprintf("[robustly] %v\n%s\n", what, stack));
+    if (opts.PrintStack) {
+      const std::string text = gofmt::Sprintf("[robustly] %v\n%s\n", what, stack);
+      if (opts.Output) {
+        opts.Output(text);
+      } else {
+        WriteStderrWithDate(text);
+      }
+    }
     if (opts.RetryDelay > rt::Duration::zero()) clock.SleepFor(opts.RetryDelay);
   }
 }

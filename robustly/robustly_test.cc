@@ -12,23 +12,26 @@ namespace {
 
 class RobustlyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetStackWriterForTest([this](const std::string& s) { lines_.push_back(s); });
+  // The options with their stack lines recorded in lines_.
+  RunOptions Recorded(RunOptions opts) {
+    opts.Output = [this](const std::string& s) { lines_.push_back(s); };
+    return opts;
   }
-  void TearDown() override { SetStackWriterForTest(nullptr); }
   std::vector<std::string> lines_;
 };
 
 TEST_F(RobustlyTest, ReturnsZeroWhenTheFunctionReturns) {
   rt::ManualClock clock;
   EXPECT_EQ(robustly::Run([] {}, nullptr, clock), 0);
+  const RunOptions opts = Recorded({1.0, std::chrono::seconds(5), true, rt::Duration(0)});
+  EXPECT_EQ(robustly::Run([] {}, &opts, clock), 0);
   EXPECT_TRUE(lines_.empty());
 }
 
 TEST_F(RobustlyTest, CountsFaultsAndPrintsEachWithItsStack) {
   rt::ManualClock clock;
   int calls = 0;
-  RunOptions opts{1.0, std::chrono::seconds(5), true, rt::Duration(0)};
+  const RunOptions opts = Recorded({1.0, std::chrono::seconds(5), true, rt::Duration(0)});
   int n = robustly::Run(
       [&] {
         if (++calls <= 3) throw rt::Fault("boom " + std::to_string(calls));
@@ -44,7 +47,8 @@ TEST_F(RobustlyTest, CountsFaultsAndPrintsEachWithItsStack) {
 TEST_F(RobustlyTest, NoStackLinesWithoutPrintStack) {
   rt::ManualClock clock;
   int calls = 0;
-  EXPECT_EQ(robustly::Run([&] { if (++calls < 3) throw std::runtime_error("x"); }, nullptr, clock), 2);
+  const RunOptions opts = Recorded({1.0, std::chrono::seconds(5), false, rt::Duration(0)});
+  EXPECT_EQ(robustly::Run([&] { if (++calls < 3) throw std::runtime_error("x"); }, &opts, clock), 2);
   EXPECT_TRUE(lines_.empty());
 }
 

@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include "agents/checkin/checkin.h"
-#include "agents/checkin/internal.h"
 #include "core/runtime/fault.h"
 #include "core/timefmt/timefmt.h"
 #include "core/ts/ts.h"
@@ -14,20 +12,6 @@ namespace qx::checkin {
 
 namespace {
 
-// Guarded by detail::mux().
-api_client::AgentStatus& checkinData() {
-  static api_client::AgentStatus d;
-  return d;
-}
-std::shared_ptr<api_client::Client>& apiClient() {
-  static std::shared_ptr<api_client::Client> c;
-  return c;
-}
-std::string& agentName() {
-  static std::string n;
-  return n;
-}
-
 ts::Ts ToTs(rt::WallTime t) {
   return static_cast<ts::Ts>(
       static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count()));
@@ -36,7 +20,11 @@ ts::Ts ToTs(rt::WallTime t) {
 api_client::Event AgentEvent(uint64_t hostId, const std::string& type, const std::string& message) {
   api_client::Event e;
   e.Start = ts::Now();
-  e.UUID = uuid::Rand();
+  // Without the system's random source there is no id that could not
+  // collide with another host's: that ends the process.
+  auto [id, err] = uuid::Rand();
+  if (err) log::Fatalf("%s", err.String());
+  e.UUID = std::move(id);
   e.Host = hostId;
   e.Type = type;
   e.Level = "info";
@@ -52,48 +40,31 @@ std::string ShaOf(const std::string& buildStamp) {
   return buildStamp.substr(blank + 1);
 }
 
-void Setup(const std::string& name, const std::string& version, const std::string& buildStamp,
-           std::shared_ptr<api_client::Client> client) {
-  std::lock_guard<std::mutex> lk(detail::mux());
-  api_client::AgentStatus& d = checkinData();
-  d.Pid = ::getpid();
-  d.Version = version;
-  d.Started = d.Ts = ts::Now();
-  d.Sha = ShaOf(buildStamp);
-  d.Tasks.clear();
-  apiClient() = std::move(client);
-  agentName() = name;
+Sender::Sender(Table& tasks, const std::string& name, const std::string& version, const std::string& buildStamp,
+               std::shared_ptr<api_client::Client> client)
+    : tasks_(tasks), client_(std::move(client)), name_(name) {
+  rt::Check(client_ != nullptr, "checkin: Sender without an API client");
+  data_.Pid = ::getpid();
+  data_.Version = version;
+  data_.Started = data_.Ts = ts::Now();
+  data_.Sha = ShaOf(buildStamp);
 }
 
-void ResetSetupForTest() {
-  std::lock_guard<std::mutex> lk(detail::mux());
-  checkinData() = {};
-  apiClient().reset();
-  agentName().clear();
-}
-
-api_client::AgentStatus Current() {
-  std::lock_guard<std::mutex> lk(detail::mux());
-  if (!apiClient()) throw rt::Fault("checkin: Send before Setup");
-  checkinData().Ts = ts::Now();
-  api_client::AgentStatus info = checkinData();
-  info.Tasks = detail::SnapshotLocked();
+api_client::AgentStatus Sender::Current() {
+  api_client::AgentStatus info;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    data_.Ts = ts::Now();
+    info = data_;
+  }
+  info.Tasks = tasks_.Snapshot();
   return info;
 }
 
-void Send(uint64_t hostId) { Send(hostId, Current()); }
+void Sender::Send(uint64_t hostId) { Send(hostId, Current()); }
 
-void Send(uint64_t hostId, const api_client::AgentStatus& info) {
-  std::shared_ptr<api_client::Client> client;
-  std::string agent;
-  {
-    std::lock_guard<std::mutex> lk(detail::mux());
-    if (!apiClient()) throw rt::Fault("checkin: Send before Setup");
-    client = apiClient();
-    agent = agentName();
-  }
-  // The lock is not held during the request.
-  api_client::Reply r = client->Agents.CheckIn(hostId, agent, info);
+void Sender::Send(uint64_t hostId, const api_client::AgentStatus& info) {
+  api_client::Reply r = client_->Agents.CheckIn(hostId, name_, info);
   if (r.Err) {
     log::Warnln("checkin failed:", r.Err);
   } else if (r.Response && r.Response->StatusCode != 200) {
@@ -103,7 +74,7 @@ void Send(uint64_t hostId, const api_client::AgentStatus& info) {
   }
 }
 
-void SendLoop(uint64_t hostId, rt::Chan<rt::WallTime>& ticker, rt::Clock& clock) {
+void Sender::SendLoop(uint64_t hostId, rt::Chan<rt::WallTime>& ticker, rt::Clock& clock) {
   ts::Ts nextCheckpoint = 0;  // 0: not yet sent
   while (std::optional<rt::WallTime> tick = ticker.recv()) {
     if (nextCheckpoint != 0 && ToTs(*tick) < nextCheckpoint) continue;
@@ -131,12 +102,12 @@ void SendShutdownEvent(api_client::Client& client, uint64_t hostId, const std::s
   if (rt::Error err = client.Events.Create(e).Err) log::Println("could not send shutdown event:", err);
 }
 
-void SendNoTrafficEvent(api_client::Client& client, uint64_t hostId, const std::string& name) {
+void Sender::SendNoTrafficEvent(api_client::Client& client, uint64_t hostId, const std::string& name) {
   api_client::Event e =
       AgentEvent(hostId, "No TCP Captured",
                  gofmt::Sprintf("%s has not sniffed traffic for the past %d minutes; restarting", name, 61));
   const bool sent = !client.Events.Create(e).Err;
-  Update("Pcap", kError, sent ? e.UUID : "");
+  tasks_.Update("Pcap", kError, sent ? e.UUID : "");
   Send(hostId);
 }
 

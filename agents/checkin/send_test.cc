@@ -25,11 +25,10 @@ class CheckinSendTest : public ::testing::Test {
  protected:
   void SetUp() override {
     client_ = std::make_shared<api_client::Client>("tok", server_.BaseURL() + "/api");
-    ResetForTest();
-    ResetSetupForTest();
   }
-  void TearDown() override {
-    ResetSetupForTest();
+  // The check-ins of an agent named qx-cassa-query with the given build stamp.
+  std::unique_ptr<Sender> NewSender(const std::string& buildStamp = "stamp") {
+    return std::make_unique<Sender>(tasks_, "qx-cassa-query", "1.0.0", buildStamp, client_);
   }
   nlohmann::json Body(size_t i) { return nlohmann::json::parse(server_.Requests().at(i).GunzippedBody()); }
   static HttpReply Status(int code, const char* reason) {
@@ -42,17 +41,17 @@ class CheckinSendTest : public ::testing::Test {
   testsupport::HttpsServer server_;
   api_client::TrustTestServer trust_{server_.CaFile()};
   std::shared_ptr<api_client::Client> client_;
+  Table tasks_;
 };
 
 TEST_F(CheckinSendTest, CheckInCarriesTheAgentStatusAndEveryTask) {
   testsupport::LogCapture logs(log::INFO);
   const ts::Ts before = ts::Now();
-  checkin::Setup("qx-cassa-query", "1.0.0", "qx-cassa-query 1.0.0 2024-05-01 0123456789abcdef0123456789abcdef01234567",
-                 client_);
-  Send(kHost);  // no task recorded yet
-  Update("SampleMetrics", kOK, "");
-  Update("Pcap", kError, "ev-9");
-  Send(kHost);
+  auto sender = NewSender("qx-cassa-query 1.0.0 2024-05-01 0123456789abcdef0123456789abcdef01234567");
+  sender->Send(kHost);  // no task recorded yet
+  tasks_.Update("SampleMetrics", kOK, "");
+  tasks_.Update("Pcap", kError, "ev-9");
+  sender->Send(kHost);
   const ts::Ts after = ts::Now();
 
   auto reqs = server_.Requests();
@@ -77,12 +76,12 @@ TEST_F(CheckinSendTest, CheckInCarriesTheAgentStatusAndEveryTask) {
 
 TEST_F(CheckinSendTest, FailedCheckInsAreLoggedAndNotRetried) {
   testsupport::LogCapture logs(log::INFO);
-  checkin::Setup("qx-cassa-query", "1.0.0", "stamp", client_);
+  auto sender = NewSender();
   server_.Reply(Status(204, "No Content"));
-  Send(kHost);
+  sender->Send(kHost);
   EXPECT_TRUE(logs.HasLine("INFO", "checkin failed with http status 204 204 No Content"));
   server_.Reply(Status(500, "Internal Server Error"));
-  Send(kHost);
+  sender->Send(kHost);
   EXPECT_TRUE(logs.HasLine("WARN", "checkin failed: HTTP Status Code: 500 Internal Server Error"));
   EXPECT_EQ(server_.RequestCount(), 2u);
   EXPECT_FALSE(logs.Has("checkin OK"));
@@ -91,13 +90,14 @@ TEST_F(CheckinSendTest, FailedCheckInsAreLoggedAndNotRetried) {
 TEST_F(CheckinSendTest, DryRunCheckInsStayLocal) {
   testsupport::LogCapture logs(log::INFO);
   client_->SetReadOnly(true);
-  checkin::Setup("qx-cassa-query", "1.0.0", "stamp", client_);
-  Send(kHost);
+  NewSender()->Send(kHost);
   EXPECT_TRUE(logs.HasLine("INFO", "checkin OK"));
   EXPECT_EQ(server_.RequestCount(), 0u);
 }
 
-TEST_F(CheckinSendTest, SendBeforeSetupIsAProgrammingError) { EXPECT_THROW(Send(kHost), rt::Fault); }
+TEST_F(CheckinSendTest, CheckInsWithoutAClientAreAProgrammingError) {
+  EXPECT_THROW(Sender(tasks_, "qx-cassa-query", "1.0.0", "stamp", nullptr), rt::Fault);
+}
 
 TEST(CheckinSha, RevisionAfterTheLastBlank) {
   struct Case {
@@ -117,7 +117,7 @@ TEST(CheckinSha, RevisionAfterTheLastBlank) {
 
 TEST_F(CheckinSendTest, LoopChecksInAtTheFirstTickThenAtTheHostsSecondOfEachMinute) {
   testsupport::LogCapture logs(log::DEBUG);
-  checkin::Setup("qx-cassa-query", "1.0.0", "stamp", client_);
+  auto sender = NewSender();
   // 12:00:10 UTC on some day; the host's second in the next two minutes.
   const ts::Ts t0 = 1700006400 + 10;
   const ts::Ts m1 = t0 - 10 + 60, m2 = m1 + 60;
@@ -127,7 +127,7 @@ TEST_F(CheckinSendTest, LoopChecksInAtTheFirstTickThenAtTheHostsSecondOfEachMinu
 
   rt::ManualClock clock(ts::Time(t0));
   rt::Chan<rt::WallTime> ticks(0);  // each send returns once the loop has taken the tick
-  std::thread loop([&] { SendLoop(kHost, ticks, clock); });
+  std::thread loop([&] { sender->SendLoop(kHost, ticks, clock); });
   auto tick = [&](ts::Ts t) { ASSERT_TRUE(ticks.send(ts::Time(t))); };
 
   tick(t0);  // the first tick always sends; the loop reads the clock after it
@@ -149,13 +149,13 @@ TEST_F(CheckinSendTest, LoopChecksInAtTheFirstTickThenAtTheHostsSecondOfEachMinu
 }
 
 TEST_F(CheckinSendTest, LoopOnAWholeMinuteKeepsThatMinute) {
-  checkin::Setup("qx-cassa-query", "1.0.0", "stamp", client_);
+  auto sender = NewSender();
   const ts::Ts m = 1700006400;  // a whole minute
   const ts::Ts due = ts::RandomlyWithin(m, 60, static_cast<uint32_t>(kHost));
   ASSERT_GT(due, m) << "pick a host whose second in this minute is not its first";
   rt::ManualClock clock(ts::Time(m));
   rt::Chan<rt::WallTime> ticks(0);
-  std::thread loop([&] { SendLoop(kHost, ticks, clock); });
+  std::thread loop([&] { sender->SendLoop(kHost, ticks, clock); });
   ASSERT_TRUE(ticks.send(ts::Time(m)));
   ASSERT_TRUE(server_.WaitForRequests(1));
   for (ts::Ts t = m + 1; t < due; ++t) ASSERT_TRUE(ticks.send(ts::Time(t)));
@@ -201,8 +201,8 @@ TEST_F(CheckinSendTest, StartupAndShutdownEvents) {
 }
 
 TEST_F(CheckinSendTest, NoTrafficEventMarksPcapAndChecksIn) {
-  checkin::Setup("qx-cassa-query", "1.0.0", "stamp", client_);
-  SendNoTrafficEvent(*client_, kHost, "qx-cassa-query");
+  auto sender = NewSender();
+  sender->SendNoTrafficEvent(*client_, kHost, "qx-cassa-query");
   ASSERT_EQ(server_.RequestCount(), 2u);
   nlohmann::json e = Body(0);
   EXPECT_EQ(e["type"], "No TCP Captured");
@@ -215,7 +215,7 @@ TEST_F(CheckinSendTest, NoTrafficEventMarksPcapAndChecksIn) {
 
   // An event that did not go out leaves no id behind.
   server_.Reply(Status(503, "Service Unavailable"));
-  SendNoTrafficEvent(*client_, kHost, "qx-cassa-query");
+  sender->SendNoTrafficEvent(*client_, kHost, "qx-cassa-query");
   ASSERT_EQ(server_.RequestCount(), 4u);
   EXPECT_EQ(Body(3)["tasks"][0]["event"], "");
 }

@@ -1,11 +1,7 @@
 #include "agents/common/bindstr.h"
 
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
-
-#include <cstring>
-#include <mutex>
 
 #include "core/gofmt/gofmt.h"
 #include "core/netaddr/netaddr.h"
@@ -13,55 +9,6 @@
 
 namespace qx::common {
 namespace {
-
-// Port text: unsigned decimal of at most 16 bits, no sign, no blanks.
-std::optional<uint16_t> ParsePort(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  uint32_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-    if (v > 65535) return std::nullopt;
-  }
-  return static_cast<uint16_t>(v);
-}
-
-std::string Format(const std::vector<uint8_t>& ip, uint16_t port) {
-  std::string s = gofmt::IPString(ip);
-  if (ip.size() == 16) s = "[" + s + "]";
-  return s + ":" + std::to_string(port);
-}
-
-std::optional<std::vector<std::string>> PlatformResolve(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;  // one entry per address, not per socket type
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return std::nullopt;
-  std::vector<std::string> out;
-  for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
-    char buf[INET6_ADDRSTRLEN];
-    const void* src = nullptr;
-    if (a->ai_family == AF_INET) {
-      src = &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
-    } else if (a->ai_family == AF_INET6) {
-      src = &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr;
-    } else {
-      continue;
-    }
-    if (::inet_ntop(a->ai_family, src, buf, sizeof buf) != nullptr) out.emplace_back(buf);
-  }
-  ::freeaddrinfo(res);
-  return out;
-}
-
-std::mutex g_resolver_mu;
-HostResolver g_resolver;
-
-HostResolver CurrentResolver() {
-  std::lock_guard<std::mutex> lk(g_resolver_mu);
-  return g_resolver ? g_resolver : HostResolver(PlatformResolve);
-}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -91,37 +38,46 @@ bool LegacyNumericHost(std::string_view host) {
 // and a host that is a name rather than a legacy numeric address form.
 bool SplitHostAndPort(std::string_view s, std::string* host, uint16_t* port) {
   if (s.find_first_of("[] ,@!") != std::string_view::npos) return false;
-  std::vector<std::string_view> p = strs::Split(s, ":");
-  if (p.size() != 2 || p[0].empty() || p[1].empty()) return false;
-  if (LegacyNumericHost(p[0])) return false;
-  auto pt = ParsePort(p[1]);
+  // Without brackets a second ":" is "too many colons".
+  auto hp = netaddr::SplitHostPort(s);
+  if (!hp || hp->host.empty() || hp->port.empty()) return false;
+  if (LegacyNumericHost(hp->host)) return false;
+  auto pt = netaddr::ParsePort(hp->port);
   if (!pt) return false;
-  *host = std::string(p[0]);
+  *host = std::move(hp->host);
   *port = *pt;
   return true;
 }
 
 }  // namespace
 
-std::optional<std::vector<uint8_t>> GetIP(std::string_view text) {
-  if (text.size() < 2) return std::nullopt;
-  if (text.front() == '[') {
-    if (text.back() != ']') return std::nullopt;
-    text = text.substr(1, text.size() - 2);
+std::optional<std::vector<std::string>> PlatformResolve(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;  // one entry per address, not per socket type
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return std::nullopt;
+  std::vector<std::string> out;
+  for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+    if (auto ip = netaddr::FromSockaddr(a->ai_addr)) out.push_back(gofmt::IPString(ip->bytes));
   }
-  auto ip = netaddr::ParseIP(text);
-  if (!ip) return std::nullopt;
-  return std::move(ip->bytes);
+  ::freeaddrinfo(res);
+  return out;
+}
+
+std::optional<netaddr::IP> GetIP(std::string_view text) {
+  if (text.size() < 2) return std::nullopt;
+  return netaddr::ParseBracketedIP(text);
 }
 
 std::string GetIPStr(std::string_view text) {
   auto ip = GetIP(text);
-  return ip ? gofmt::IPString(*ip) : std::string();
+  return ip ? gofmt::IPString(ip->bytes) : std::string();
 }
 
 std::string GetBindStr(std::string_view s) {
   if (s.size() < 3) return "";
-  std::string_view addr, port;
+  std::string addr, port;
   if (s.front() == '[') {
     std::vector<std::string_view> p = strs::Split(s.substr(1), "]:");
     if (p.size() != 2 || p[0].size() < 2 || p[1].empty()) return "";
@@ -138,39 +94,34 @@ std::string GetBindStr(std::string_view s) {
     } else if (p.size() > 2) {
       // IPv6 without brackets: the port follows the last ":". A ":" that
       // belongs to a "::" stays with the address ("::1" is [::]:1).
-      const size_t last = s.rfind(':');
-      addr = s.substr(0, last > 0 && s[last - 1] == ':' ? last + 1 : last);
-      port = s.substr(last + 1);
+      netaddr::HostPort hp = *netaddr::CutPort(s);
+      addr = hp.host.ends_with(':') ? hp.host + ":" : hp.host;
+      port = hp.port;
     } else {
       return "";
     }
   }
-  auto pt = ParsePort(port);
+  auto pt = netaddr::ParsePort(port);
   if (!pt) return "";
   auto ip = GetIP(addr);
   if (!ip) return "";
-  return Format(*ip, *pt);
+  return netaddr::EndpointString(*ip, *pt);
 }
 
-std::optional<std::vector<std::string>> GetOrResolveBindStr(std::string_view endpoint) {
+std::optional<std::vector<std::string>> GetOrResolveBindStr(std::string_view endpoint, const HostResolver& resolve) {
   if (std::string b = GetBindStr(endpoint); !b.empty()) return std::vector<std::string>{b};
   std::string host;
   uint16_t port = 0;
   if (!SplitHostAndPort(endpoint, &host, &port)) return std::nullopt;
-  auto addrs = CurrentResolver()(host);
+  auto addrs = resolve(host);
   if (!addrs) return std::nullopt;
   std::vector<std::string> out;
   for (const std::string& a : *addrs) {
     auto ip = GetIP(a);
     if (!ip) continue;
-    out.push_back(Format(*ip, port));
+    out.push_back(netaddr::EndpointString(*ip, port));
   }
   return out;
-}
-
-void SetHostResolverForTest(HostResolver resolver) {
-  std::lock_guard<std::mutex> lk(g_resolver_mu);
-  g_resolver = std::move(resolver);
 }
 
 }  // namespace qx::common

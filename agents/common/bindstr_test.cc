@@ -72,21 +72,21 @@ TEST(BindStrTest, Addresses) {
   for (const auto& c : cases) {
     EXPECT_EQ(GetIPStr(c.in), c.want) << c.in;
     auto ip = GetIP(c.in);
-    EXPECT_EQ(ip ? ip->size() : 0u, c.len) << c.in;
+    EXPECT_EQ(ip ? ip->bytes.size() : 0u, c.len) << c.in;
   }
 }
 
 class ResolveTest : public testing::Test {
  protected:
-  void SetUp() override {
-    SetHostResolverForTest([this](const std::string& host) -> std::optional<std::vector<std::string>> {
+  // GetOrResolveBindStr with the test's own host table, noting each lookup.
+  std::optional<std::vector<std::string>> Resolve(std::string_view endpoint) {
+    return GetOrResolveBindStr(endpoint, [this](const std::string& host) -> std::optional<std::vector<std::string>> {
       lookups_.push_back(host);
       auto it = hosts_.find(host);
       if (it == hosts_.end()) return std::nullopt;
       return it->second;
     });
   }
-  void TearDown() override { SetHostResolverForTest(nullptr); }
 
   std::map<std::string, std::vector<std::string>> hosts_ = {
       {"db1", {"10.0.0.7", "fe80::7", "::ffff:10.0.0.8", "10.0.0.7", "not-an-ip"}},
@@ -96,19 +96,19 @@ class ResolveTest : public testing::Test {
 };
 
 TEST_F(ResolveTest, HostNames) {
-  EXPECT_EQ(GetOrResolveBindStr("db1:09042"),
+  EXPECT_EQ(Resolve("db1:09042"),
             (std::vector<std::string>{"10.0.0.7:9042", "[fe80::7]:9042", "10.0.0.8:9042", "10.0.0.7:9042"}));
-  EXPECT_EQ(GetOrResolveBindStr("empty:9042"), std::vector<std::string>{});
-  EXPECT_EQ(GetOrResolveBindStr("unknown:9042"), std::nullopt);
+  EXPECT_EQ(Resolve("empty:9042"), std::vector<std::string>{});
+  EXPECT_EQ(Resolve("unknown:9042"), std::nullopt);
   // Numeric endpoints never reach the resolver.
-  EXPECT_EQ(GetOrResolveBindStr("10.0.0.1:9042"), std::vector<std::string>{"10.0.0.1:9042"});
+  EXPECT_EQ(Resolve("10.0.0.1:9042"), std::vector<std::string>{"10.0.0.1:9042"});
   EXPECT_EQ(lookups_, (std::vector<std::string>{"db1", "empty", "unknown"}));
 }
 
 TEST_F(ResolveTest, MalformedHostEndpointsAreNotLookedUp) {
   for (const char* s : {"db1", "db1:", ":9042", "db1:9042:1", "db1:65536", "db 1:9042", "db1,x:9042", "db1@x:9042",
                         "db1!:9042", "[db1]:9042", "db1:x"}) {
-    EXPECT_EQ(GetOrResolveBindStr(s), std::nullopt) << s;
+    EXPECT_EQ(Resolve(s), std::nullopt) << s;
   }
   EXPECT_TRUE(lookups_.empty());
 }
@@ -137,7 +137,7 @@ TEST_F(ResolveTest, LegacyNumericFormsAreInvalid) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.endpoint);
-    EXPECT_EQ(GetOrResolveBindStr(c.endpoint), std::nullopt);
+    EXPECT_EQ(Resolve(c.endpoint), std::nullopt);
     EXPECT_EQ(GetBindStr(c.endpoint), "");
     if (c.resolverWouldRead == nullptr) continue;
     // The fault being guarded against: the platform resolver's reading.
@@ -155,12 +155,12 @@ TEST_F(ResolveTest, LegacyNumericFormsAreInvalid) {
   // Names that merely hold digits and hex letters are still names.
   hosts_["cafe"] = {"10.0.0.9"};
   hosts_["0x7f.example"] = {"10.0.0.10"};
-  EXPECT_EQ(GetOrResolveBindStr("db1:9042"),
+  EXPECT_EQ(Resolve("db1:9042"),
             (std::vector<std::string>{"10.0.0.7:9042", "[fe80::7]:9042", "10.0.0.8:9042", "10.0.0.7:9042"}));
-  EXPECT_EQ(GetOrResolveBindStr("cafe:9042"), std::vector<std::string>{"10.0.0.9:9042"});
-  EXPECT_EQ(GetOrResolveBindStr("0x7f.example:9042"), std::vector<std::string>{"10.0.0.10:9042"});
+  EXPECT_EQ(Resolve("cafe:9042"), std::vector<std::string>{"10.0.0.9:9042"});
+  EXPECT_EQ(Resolve("0x7f.example:9042"), std::vector<std::string>{"10.0.0.10:9042"});
   // Dotted decimal stays valid, read by the strict parser.
-  EXPECT_EQ(GetOrResolveBindStr("10.0.0.1:9042"), std::vector<std::string>{"10.0.0.1:9042"});
+  EXPECT_EQ(Resolve("10.0.0.1:9042"), std::vector<std::string>{"10.0.0.1:9042"});
 }
 
 TEST(BindStrRealResolverTest, Localhost) {

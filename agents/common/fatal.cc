@@ -9,8 +9,6 @@
 
 namespace qx::common {
 
-void SetFatalClockForTest(rt::Clock* clock) { rt::SetExitGuardClockForTest(clock); }
-
 void logFatal(const std::string& input, const log::SourceLocation& loc) {
   if (!log::Enabled(log::FATAL)) return;
   // The level part is written here, so the line carries the process id

@@ -9,10 +9,6 @@
 #include "core/gofmt/gofmt.h"
 #include "core/runtime/exit.h"
 
-namespace qx::rt {
-class Clock;
-}
-
 namespace qx::common {
 
 // How long a fatal exit waits for its log line before it ends the process
@@ -51,8 +47,5 @@ void logFatal(const std::string& input, const log::SourceLocation& loc = log::So
 // and ends the process with status 125. Call it from a catch block around
 // program entry with std::current_exception().
 [[noreturn]] void CatchPanic(const std::exception_ptr& fault);
-
-// For tests: the clock of the safety timer (that of every exit's guard).
-void SetFatalClockForTest(rt::Clock* clock);
 
 }  // namespace qx::common

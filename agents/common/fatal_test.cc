@@ -68,7 +68,7 @@ TEST_F(FatalTest, SafetyTimerEndsTheProcessWhenTheLogBlocks) {
   EXPECT_EXIT(
       {
         rt::ManualClock clock;
-        SetFatalClockForTest(&clock);
+        rt::SetExitGuardClockForTest(&clock);  // the safety timer is the exit's guard
         log::SetOutput(std::make_unique<testsupport::BlockedLogOutput>());
         rt::Go("fatal", [] { Fatalln(7, "failed to get config from the API:", "timeout"); });
         clock.AwaitSleepers(1);

@@ -99,11 +99,12 @@ void SampleMetrics(MetricsConsumer& counts, rt::Chan<rt::Unit>& inputEnded, rt::
 
 void RunSampleMetrics(const polytick::TickerPtr& hub, const std::shared_ptr<MetricsConsumer>& counts,
                       const rt::ChanPtr<rt::Unit>& inputEnded,
-                      const std::shared_ptr<rt::Chan<telemetry::Sample>>& stats, const MetricsSettings& settings) {
+                      const std::shared_ptr<rt::Chan<telemetry::Sample>>& stats, const MetricsSettings& settings,
+                      checkin::Table& checkins) {
   rt::Check(hub != nullptr && counts != nullptr && inputEnded != nullptr && stats != nullptr,
             "RunSampleMetrics without its queues");
   taskScope scope;
-  scope.state = checkin::Start(kSampleMetricsName);
+  scope.state = checkins.Start(kSampleMetricsName);
   scope.sec = hub->Subscribe(kSampleMetricsName);
   scope.minuteTicker = polytick::New(std::chrono::minutes(1), rt::Duration(-1), *settings.clock);
   scope.min = scope.minuteTicker->Subscribe(kSampleMetricsName);

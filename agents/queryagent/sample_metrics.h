@@ -49,11 +49,13 @@ void SampleMetrics(MetricsConsumer& counts, rt::Chan<rt::Unit>& inputEnded, rt::
                    checkin::State* state);
 
 // The body of the metrics task under the robust task runner: records
-// "Started" as "SampleMetrics", subscribes "SampleMetrics" to the tick hub,
-// starts its own 60-second ticker, runs SampleMetrics, and on the way out
-// (also after a fault) stops the ticker, unsubscribes and records "Exited".
+// "Started" as "SampleMetrics" in `checkins`, subscribes "SampleMetrics" to
+// the tick hub, starts its own 60-second ticker, runs SampleMetrics, and on
+// the way out (also after a fault) stops the ticker, unsubscribes and
+// records "Exited".
 void RunSampleMetrics(const polytick::TickerPtr& hub, const std::shared_ptr<MetricsConsumer>& counts,
                       const rt::ChanPtr<rt::Unit>& inputEnded,
-                      const std::shared_ptr<rt::Chan<telemetry::Sample>>& stats, const MetricsSettings& settings);
+                      const std::shared_ptr<rt::Chan<telemetry::Sample>>& stats, const MetricsSettings& settings,
+                      checkin::Table& checkins);
 
 }  // namespace qx::queryagent

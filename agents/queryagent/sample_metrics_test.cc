@@ -34,17 +34,17 @@ struct Task {
   FanOut fanOut;
   rt::Chan<telemetry::Sample> stats{400};
   rt::Chan<rt::WallTime> sec{1}, min{1};
+  checkin::Table checkins;
   checkin::StatePtr state;
   std::thread thread;
 
   explicit Task(bool dryRun = false) {
-    checkin::ResetForTest();
     settings.hostID = 7;
     settings.dryRun = dryRun;
     settings.clock = &clock;
     counts = std::make_shared<MetricsConsumer>(settings);
     fanOut.AddConsumer(counts);
-    state = checkin::Start(kSampleMetricsName);
+    state = checkins.Start(kSampleMetricsName);
     thread = std::thread([this] { SampleMetrics(*counts, *fanOut.Ended(), stats, sec, min, settings, state.get()); });
   }
   ~Task() {
@@ -77,7 +77,7 @@ TEST(SampleMetrics, BatchEverySecondAndALastOneWhenTheInputCloses) {
   EXPECT_EQ(s.Host, 7u);
   EXPECT_EQ(s.Timestamp, 1700000001u);
   EXPECT_EQ(ValueOf(PointsOf(s), kTput), 3);
-  EXPECT_EQ(checkin::Get(kSampleMetricsName), "OK");
+  EXPECT_EQ(t.checkins.Get(kSampleMetricsName), "OK");
 
   // Events after the last tick are not lost when the input closes.
   t.Events(2);
@@ -146,7 +146,7 @@ rt::ManualClock& LastingClock() {
 }
 
 TEST(RunSampleMetrics, SubscribesChecksInAndLeavesCleanly) {
-  checkin::ResetForTest();
+  checkin::Table checkins;
   rt::ManualClock& clock = LastingClock();
   auto hub = polytick::New(seconds(1), seconds(1), clock);
   auto stats = std::make_shared<rt::Chan<telemetry::Sample>>(400);
@@ -156,11 +156,11 @@ TEST(RunSampleMetrics, SubscribesChecksInAndLeavesCleanly) {
   auto counts = std::make_shared<MetricsConsumer>(settings);
   FanOut fanOut;
   fanOut.AddConsumer(counts);
-  std::thread task([&] { RunSampleMetrics(hub, counts, fanOut.Ended(), stats, settings); });
+  std::thread task([&] { RunSampleMetrics(hub, counts, fanOut.Ended(), stats, settings, checkins); });
 
   while (fanOut.Ended()->waiting() == 0) std::this_thread::yield();  // waiting for the end and the ticks
   EXPECT_TRUE(hub->IsSubscribed(kSampleMetricsName));
-  EXPECT_EQ(checkin::Get(kSampleMetricsName), "Started");
+  EXPECT_EQ(checkins.Get(kSampleMetricsName), "Started");
   std::vector<query::QueryEventPtr> batch{testutil::Share(FakeEvent{})};
   fanOut.Deliver(batch, true);
   clock.AwaitSleepers(2);             // the hub and the minute ticker
@@ -171,12 +171,12 @@ TEST(RunSampleMetrics, SubscribesChecksInAndLeavesCleanly) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Timestamp, 1700000002u);
   EXPECT_EQ(ValueOf(PointsOf(*s), kTput), 1);
-  EXPECT_EQ(checkin::Get(kSampleMetricsName), "OK");
+  EXPECT_EQ(checkins.Get(kSampleMetricsName), "OK");
 
   fanOut.Close();
   task.join();
   EXPECT_FALSE(hub->IsSubscribed(kSampleMetricsName));
-  EXPECT_EQ(checkin::Get(kSampleMetricsName), "ExitedOK");
+  EXPECT_EQ(checkins.Get(kSampleMetricsName), "ExitedOK");
   hub->Stop();
   EXPECT_FALSE(hub->FinishCh()->recv()) << "nothing holds the hub open";
 }

@@ -162,10 +162,10 @@ void SampleStats(query::QueryEventChan& inbound, queries::DigestQueue& digestQue
 
 void RunSampleStats(const SampleStatsTask& task, std::shared_ptr<rt::Chan<rt::WallTime>> digestTicks) {
   rt::Check(task.inbound != nullptr && task.droppedSamples != nullptr && task.quitSampleStats != nullptr &&
-                task.apiClient != nullptr && digestTicks != nullptr,
+                task.apiClient != nullptr && task.checkins != nullptr && digestTicks != nullptr,
             "RunSampleStats without its queues");
   auto dq = queries::NewDigestQueue(task.digestQueueSize, task.maxQuerySlots, task.queryObfuscation, task.apiClient,
-                                    std::move(digestTicks));
+                                    std::move(digestTicks), *task.checkins);
   // However the loop ends, its digest queue ends with it.
   struct closer {
     std::shared_ptr<queries::DigestQueue> q;

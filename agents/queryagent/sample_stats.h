@@ -89,6 +89,7 @@ struct SampleStatsTask {
   rt::ChanPtr<SampleDigestState> droppedSamples{};   // digest-queue-size
   rt::ChanPtr<int> quitSampleStats{};                // capacity 0
   std::shared_ptr<queries::ApiClient> apiClient{};   // the API client's query service
+  checkin::Table* checkins{};                        // where the digest sender records its status
   int64_t digestQueueSize = 500;                     // digest-queue-size
   int64_t maxQuerySlots = 5000;                      // max-query-slots
   int64_t queryObfuscation = 0;                      // query-obfuscation

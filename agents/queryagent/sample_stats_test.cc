@@ -68,6 +68,7 @@ struct Harness {
   rt::ManualClock clock{At(1700000100)};
   std::shared_ptr<FakeApi> api = std::make_shared<FakeApi>();
   rt::ChanPtr<rt::WallTime> ticks = rt::MakeChan<rt::WallTime>(1);
+  checkin::Table checkins;
   std::shared_ptr<queries::DigestQueue> dq;
   rt::Chan<api_client::QuerySample> samples;
   rt::Chan<SampleDigestState> states{100000};
@@ -75,7 +76,7 @@ struct Harness {
 
   explicit Harness(int64_t digestQueueSize = 500, size_t sampleQueueSize = kSampleQueueSize)
       : samples(sampleQueueSize) {
-    dq = queries::NewDigestQueue(digestQueueSize, 5000, 0, api, ticks);
+    dq = queries::NewDigestQueue(digestQueueSize, 5000, 0, api, ticks, checkins);
     settings.hostID = 77;
     settings.clock = &clock;
     settings.rand = [] { return 0.0; };  // the probability filter samples only when certain
@@ -116,7 +117,8 @@ TEST(SampleStats, ReportsOfEveryBatchArriveInOrder) {
     rt::ManualClock clock{At(1700000100)};
     auto api = std::make_shared<FakeApi>();
     auto ticks = rt::MakeChan<rt::WallTime>(1);
-    auto dq = queries::NewDigestQueue(kDigestQueue, 5000, 0, api, ticks);
+    checkin::Table checkins;
+    auto dq = queries::NewDigestQueue(kDigestQueue, 5000, 0, api, ticks, checkins);
     rt::Chan<SampleDigestState> states(7);
     std::vector<S> got;
     std::thread tracker([&] {
@@ -387,7 +389,9 @@ TEST(BuildSampleChain, UntouchedEventYieldsTheEmptyResult) {
 // so the end of a capture file loses no family.
 TEST(RunSampleStats, SendsTheLastDigestsThenSignalsItsEnd) {
   auto api = std::make_shared<FakeApi>();
+  checkin::Table checkins;
   SampleStatsTask task;
+  task.checkins = &checkins;
   task.inbound = std::make_shared<query::QueryEventChan>(16);
   task.samples = rt::MakeChan<api_client::QuerySample>(kSampleQueueSize);
   task.droppedSamples = rt::MakeChan<SampleDigestState>(500);
@@ -430,9 +434,10 @@ TEST(RunSampleStats, SendsTheLastDigestsThenSignalsItsEnd) {
 // only once the digest sender has ended (a sender left running past the
 // shutdown would touch the task table while the process exits).
 TEST(RunSampleStats, DryRunSignalsItsEndWithoutWaitingForATick) {
-  checkin::ResetForTest();
   auto api = std::make_shared<FakeApi>();
+  checkin::Table checkins;
   SampleStatsTask task;
+  task.checkins = &checkins;
   task.inbound = std::make_shared<query::QueryEventChan>(16);
   task.droppedSamples = rt::MakeChan<SampleDigestState>(500);
   task.quitSampleStats = rt::MakeChan<int>(0);
@@ -444,7 +449,7 @@ TEST(RunSampleStats, DryRunSignalsItsEndWithoutWaitingForATick) {
   task.inbound->close();
   auto quit = task.quitSampleStats->recv();
   ASSERT_TRUE(quit);
-  EXPECT_EQ(checkin::Get(queries::kSenderName), "ExitedOK");
+  EXPECT_EQ(checkins.Get(queries::kSenderName), "ExitedOK");
   t.join();
   ticks->close();
   EXPECT_TRUE(api->calls.empty());

@@ -84,15 +84,15 @@ void requireCaptureDevice() {
   if (rt::Error err = sniffer::CheckCaptureDevice(Options.capture_device)) log::Fatalf("%s", err.String());
 }
 
-void captureFile(const sniffer::TcpConnectionHandlerFactory& factory, const RunQueues& q) {
+void captureFile(const sniffer::TcpConnectionHandlerFactory& factory, const RunQueues& q, const RunContext& run) {
   log::Printf("creating %s sniffer agent for file: %s", Config.Name, Options.dump_file);
   sniffer::SnifferSettings s = snifferSettings();
   s.connectionEvents = q.lruChannel;
   auto [sn, err] = sniffer::NewTcpDumpSniffer(Options.dump_file, Options.binding, s, factory);
   if (err) log::Fatalf("error creating sniffer: %s", err.String());
-  checkin::Update("sniffer.Run", checkin::kStarted, "");
+  run.checkins->Update("sniffer.Run", checkin::kStarted, "");
   sn->Run();
-  checkin::Update("sniffer.Run", checkin::kExited, "");
+  run.checkins->Update("sniffer.Run", checkin::kExited, "");
 }
 
 void captureLive(const sniffer::TcpConnectionHandlerFactory& factory, const RunQueues& q, const RunContext& run,
@@ -109,24 +109,25 @@ void captureLive(const sniffer::TcpConnectionHandlerFactory& factory, const RunQ
     auto [sn, err] = sniffer::NewTcpConnectionSniffer(dev, s, factory);
     if (err) log::Fatalf("error creating sniffer: %s", err.String());
     tasks.Go(packetStatsTask(sn, dev.Name, q, selfTelemetry, i == 0));
-    if (i == 0) checkin::Update("sniffer.Run", checkin::kStarted, "");
+    if (i == 0) run.checkins->Update("sniffer.Run", checkin::kStarted, "");
     const std::string subscription = "sniffer.Run." + dev.Name;
     if (i + 1 < n) {
       tasks.Go(CaptureTask(sn, subscription, dev.Name, *run.clock));
     } else {
       auto sub = hub->DrySubscribe(subscription);
       sn->Run();
-      checkin::Update("sniffer.Run", checkin::kExited, "");
+      run.checkins->Update("sniffer.Run", checkin::kExited, "");
       sub->Unsubscribe();
     }
   }
 }
 
 std::function<void()> noTrafficCallback(const RunQueues& q, const RunContext& run) {
-  return [client = run.client, host = run.host, name = run.name, dryRun = run.dryRun, startupSent = q.startupSent] {
+  return [client = run.client, sender = run.checkin, host = run.host, name = run.name, dryRun = run.dryRun,
+          startupSent = q.startupSent] {
     if (dryRun) return;
     startupSent->recv();
-    checkin::SendNoTrafficEvent(*client, host, name);
+    sender->SendNoTrafficEvent(*client, host, name);
   };
 }
 

@@ -19,7 +19,7 @@ void requireCaptureDevice();
 
 // Captures the file of dump-file on the calling thread until it is exhausted
 // or the capture stops.
-void captureFile(const sniffer::TcpConnectionHandlerFactory& factory, const RunQueues& q);
+void captureFile(const sniffer::TcpConnectionHandlerFactory& factory, const RunQueues& q, const RunContext& run);
 
 // Every capture but the last runs as a task of the table, which waits for
 // its capture to end before the queues it feeds are closed; the last runs on

@@ -23,6 +23,7 @@
 #include "config/redact.h"
 #include "core/digest/digest.h"
 #include "core/gofmt/gofmt.h"
+#include "core/netaddr/netaddr.h"
 #include "core/os/os.h"
 #include "core/runtime/exit.h"
 #include "core/strs/strs.h"
@@ -58,6 +59,7 @@ PendingStartupSteps DefaultSteps() {
     for (const auto& ip : sniffer::SniffableDeviceIPs(pattern, allow_ipv6)) out.push_back(gofmt::IPString(ip.bytes));
     return out;
   };
+  steps.resolve_host = common::PlatformResolve;
   steps.setup_net_namespace = [](const std::optional<ps::Bindings>& b) { return ps::SetupNetNamespace(b); };
   steps.make_sample_filters = [](const AgentOptions& o, const StartupSettings& s) -> rt::Error {
     auto filters = queryagent::MakeSampleFilters({.auditPattern = o.query_audit_pattern,
@@ -143,25 +145,18 @@ std::vector<std::string> parseIfaceBinding(
   std::set<std::string> seen;
   bool bad = false;
   for (const std::string& item : strs::SplitStrings(text, ",")) {
-    size_t colon = item.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon == item.size() - 1) {
-      bad = true;
-      continue;
-    }
-    std::string pattern(strs::TrimSpace(std::string_view(item).substr(0, colon)));
-    std::string port(strs::TrimSpace(std::string_view(item).substr(colon + 1)));
-    if (pattern.empty() || port.empty()) {
-      bad = true;
-      continue;
-    }
-    config::UintResult p = config::ParseUint(port, 10);
+    // The pattern may hold colons itself: the port follows the last one.
+    std::optional<netaddr::HostPort> cut = netaddr::CutPort(item);
+    const std::string pattern(cut ? strs::TrimSpace(cut->host) : "");
+    const std::string port(cut ? strs::TrimSpace(cut->port) : "");
+    const std::optional<uint16_t> p = netaddr::ParsePort(port);
     // 65535 is refused too.
-    if (p.err != config::NumErr::kNone || p.value < 1 || p.value > 65534) {
+    if (pattern.empty() || !p || *p < 1 || *p > 65534) {
       bad = true;
       continue;
     }
     for (const std::string& addr : sniffableDeviceIPs(pattern, allowIPv6)) {
-      std::string entry = addr.find(':') != std::string::npos ? "[" + addr + "]:" + port : addr + ":" + port;
+      std::string entry = netaddr::JoinHostPort(addr, port);
       if (seen.insert(entry).second) result.push_back(entry);
     }
   }
@@ -291,7 +286,8 @@ bool ResolveBindings(AgentOptions& o, StartupSettings& s, const PendingStartupSt
   }
 
   s.raw_binding = o.binding;
-  std::optional<ps::Bindings> bindings = ps::ParseBindings(o.binding, true);
+  std::optional<ps::Bindings> bindings =
+      ps::ParseBindings(o.binding, true, pending.resolve_host ? pending.resolve_host : common::PlatformResolve);
   if (!bindings) log::Fatalln("invalid binding", o.binding);
   // Host names and binding-add-interfaces may have added endpoints.
   if (const size_t n = BindingEndpoints(bindings->GetBinds()); n > kMaxBindings) {
@@ -328,7 +324,6 @@ void DeriveCaptureSettings(AgentOptions& o, StartupSettings& s, bool requires_ip
 // The digest's length limit and options.
 void ApplyDigestOptions(const AgentOptions& o, StartupSettings& s) {
   digest::SetMaxDigestLen(o.max_digest_length);
-  s.max_digest_len = digest::maxDigestLen;
 
   digest::TagDelimiters = o.tag_delimiters;
   digest::SetCollapsibleIdPrefix(o.digest_pfx_collapse.items);

@@ -444,7 +444,7 @@ TEST(ConfigInitSteps, DerivedSettings) {
          EXPECT_EQ(s.capture_mode, CaptureMode::kSync);
          EXPECT_EQ(s.subsampling_scaling_factor, 1u);
          EXPECT_FALSE(s.support_ipv6);
-         EXPECT_EQ(s.max_digest_len, 2048);
+         EXPECT_EQ(digest::maxDigestLen, 2048);
          EXPECT_EQ(s.stream_length_limit, 400);
          EXPECT_FALSE(s.sample_only_comments);
          EXPECT_EQ(o.digest_pfx_collapse.items, DigestPrefixes);
@@ -457,9 +457,9 @@ TEST(ConfigInitSteps, DerivedSettings) {
          EXPECT_EQ(o.capture_subsampling, 8u);
          EXPECT_EQ(s.subsampling_scaling_factor, 256u);
        }},
-      {{"--max-digest-length=-1"}, [](auto&, auto& s) { EXPECT_EQ(s.max_digest_len, 2147483583); }},
-      {{"--max-digest-length=268435456"}, [](auto&, auto& s) { EXPECT_EQ(s.max_digest_len, 268435456); }},
-      {{"--max-digest-length=0"}, [](auto&, auto& s) { EXPECT_EQ(s.max_digest_len, 0); }},
+      {{"--max-digest-length=-1"}, [](auto&, auto&) { EXPECT_EQ(digest::maxDigestLen, 2147483583); }},
+      {{"--max-digest-length=268435456"}, [](auto&, auto&) { EXPECT_EQ(digest::maxDigestLen, 268435456); }},
+      {{"--max-digest-length=0"}, [](auto&, auto&) { EXPECT_EQ(digest::maxDigestLen, 0); }},
       {{"--binding=[::1]:9042"}, [](auto&, auto& s) { EXPECT_TRUE(s.support_ipv6); }},  // auto follows the bindings
       {{"--binding=[::1]:9042", "--support-ipv6=false"}, [](auto&, auto& s) { EXPECT_FALSE(s.support_ipv6); }},
       {{"--support-ipv6=true"}, [](auto&, auto& s) { EXPECT_TRUE(s.support_ipv6); }},
@@ -487,6 +487,23 @@ TEST(ConfigInitSteps, DerivedSettings) {
     a.Run(With(c.extra));
     c.check(a.opts, a.settings);
   }
+}
+
+// A host name in the binding is looked up through the resolver of the
+// start-up steps; its addresses replace it, in order.
+TEST(ConfigInitSteps, HostNamesInTheBindingGoThroughItsResolver) {
+  Agent a;
+  a.RecordAll();
+  std::vector<std::string> asked;
+  a.pending.resolve_host = [&](const std::string& host) -> std::optional<std::vector<std::string>> {
+    asked.push_back(host);
+    return std::vector<std::string>{"::1", "10.0.0.9"};
+  };
+  a.Run(With({"--binding=db.example:9042,127.0.0.1:7000"}));
+  EXPECT_EQ(asked, std::vector<std::string>{"db.example"});
+  EXPECT_EQ(a.settings.raw_binding, "db.example:9042,127.0.0.1:7000");
+  EXPECT_EQ(a.opts.binding, "10.0.0.9:9042,127.0.0.1:7000,[::1]:9042");
+  EXPECT_TRUE(a.settings.support_ipv6) << "an IPv6 address came from the name";
 }
 
 struct ExitCase {
@@ -561,6 +578,7 @@ TEST(ParseIfaceBinding, ItemsPortsAndDevices) {
     if (pattern == "eth.*" || pattern == "eth0") out = {"10.0.0.1", "10.0.0.2"};
     if (allow_ipv6 && pattern == "eth.*") out.push_back("fe80::1");
     if (pattern == "eth0") out.push_back("10.0.0.1");
+    if (pattern == "eth[0-9]:1") out = {"10.0.0.3"};
     return out;
   };
   const IfaceCase cases[] = {
@@ -575,6 +593,8 @@ TEST(ParseIfaceBinding, ItemsPortsAndDevices) {
       {"eth0:65534", {"10.0.0.1:65534", "10.0.0.2:65534"}, "INFO", "-> [10.0.0.1:65534 10.0.0.2:65534]\n"},
       {":9042,eth0:,eth0: ,eth0:x,eth0:-1", {}, "WARN", "result=[]\n"},
       {"nomatch:9042", {}, "INFO", "parseIfaceBinding: \"nomatch:9042\" -> []\n"},
+      // The port follows the last colon; the pattern keeps its brackets and colons.
+      {"eth[0-9]:1:9042", {"10.0.0.3:9042"}, "INFO", "parseIfaceBinding: \"eth[0-9]:1:9042\" -> [10.0.0.3:9042]\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -1,15 +1,13 @@
 #include "agents/snifferagent/go_robust.h"
 
-#include "agents/snifferagent/settings.h"
 #include "core/runtime/fault.h"
 #include "core/runtime/task.h"
 #include "log/log.h"
-#include "robustly/robustly.h"
 
 namespace qx::snifferagent {
 
-void GoRobust(const std::string& name, std::function<void()> body) {
-  robustly::RunOptions opts = Settings.robustly_options;
+void GoRobust(const std::string& name, std::function<void()> body, const robustly::RunOptions& given) {
+  robustly::RunOptions opts = given;
   rt::Go(name, [name, body = std::move(body), opts] {
     try {
       robustly::Run(body, &opts);

@@ -17,34 +17,41 @@
 namespace qx::snifferagent {
 namespace {
 
+// With the agent's own limits: each fault is written with its stack and the
+// body runs again.
 TEST(GoRobust, RestartsTheBodyAfterAFault) {
-  robustly::SetStackWriterForTest([](const std::string&) {});
   // Shared with the task, which may still be unwinding when the test ends.
   auto runs = std::make_shared<std::atomic<int>>(0);
+  auto stacks = std::make_shared<std::atomic<int>>(0);
   auto done = std::make_shared<rt::WaitGroup>();
   done->add();
-  GoRobust("robust-test", [runs, done] {
-    if (++*runs < 3) throw rt::Fault("boom");
-    done->done();
-  });
+  robustly::RunOptions opts = Settings.robustly_options;
+  opts.Output = [stacks](const std::string& text) {
+    if (text.rfind("[robustly] boom\n", 0) == 0) ++*stacks;
+  };
+  GoRobust(
+      "robust-test",
+      [runs, done] {
+        if (++*runs < 3) throw rt::Fault("boom");
+        done->done();
+      },
+      opts);
   done->wait();
   EXPECT_EQ(runs->load(), 3);
-  EXPECT_TRUE(Settings.robustly_options.PrintStack);
+  EXPECT_EQ(stacks->load(), 2);
 }
 
 
 // A task that keeps faulting past the runner's limits ends the process with
 // a non-zero status, after a log line that names it and the reason.
 TEST(GoRobust, GivingUpIsLoggedAndEndsTheProcess) {
-  robustly::SetStackWriterForTest([](const std::string&) {});
   testsupport::LogCapture logs(log::INFO);
   auto status = std::make_shared<std::atomic<int>>(-1);
   rt::SetExitFuncForTest([status](int s) { *status = s; });
-  const robustly::RunOptions saved = Settings.robustly_options;
   // Over the limit from the eleventh fault on, with no grace period to speak of.
-  Settings.robustly_options = robustly::RunOptions{1.0, std::chrono::nanoseconds(1), true, std::chrono::nanoseconds(0)};
-  GoRobust("doomed", [] { throw rt::Fault("always"); });
-  Settings.robustly_options = saved;
+  const robustly::RunOptions opts{1.0, std::chrono::nanoseconds(1), true, std::chrono::nanoseconds(0),
+                                  [](const std::string&) {}};
+  GoRobust("doomed", [] { throw rt::Fault("always"); }, opts);
   while (rt::ExitCallsParkedForTest() < 1) std::this_thread::yield();
   EXPECT_EQ(status->load(), 2);
   EXPECT_TRUE(logs.HasLine("ERROR", "task doomed: giving up after ")) << ::testing::PrintToString(logs.Lines());

@@ -49,6 +49,10 @@ struct PendingStartupSteps {
   // only when allowed. Without it the option is not applied.
   std::function<std::vector<std::string>(const std::string& iface_pattern, bool allow_ipv6)> sniffable_device_ips;
 
+  // Host names in the binding: the addresses of each (empty: the platform
+  // resolver, common::PlatformResolve).
+  common::HostResolver resolve_host;
+
   // After the bindings parsed: ps.SetupNetNamespace; false when they name a
   // network namespace that cannot be joined (status 1).
   std::function<bool(const std::optional<ps::Bindings>& bindings)> setup_net_namespace;

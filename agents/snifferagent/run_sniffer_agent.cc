@@ -104,7 +104,7 @@ Profiler startProfiler(const RunContext& run) {
 void RunSnifferAgent(const std::string& buildStamp, bool measureConnectionLatency,
                      sniffer::TcpConnectionHandlerFactory handlerFactory) {
   (void)measureConnectionLatency;  // never measured by this agent
-  const RunContext run = runContext();
+  RunContext run = runContext();
   rt::Clock& clock = *run.clock;
 
   requireCaptureDevice();
@@ -116,7 +116,10 @@ void RunSnifferAgent(const std::string& buildStamp, bool measureConnectionLatenc
   // The CSV query log closes when this function returns.
   const std::shared_ptr<queryagent::QueryLog> queryLog = openQueryLog();
   const Profiler profiler = startProfiler(run);
-  checkin::Setup(run.name, run.version, buildStamp, run.client);
+  // The task table and its check-ins outlive this function: tasks still
+  // running while the process ends may record into them.
+  run.checkins = new checkin::Table();
+  run.checkin = new checkin::Sender(*run.checkins, run.name, run.version, buildStamp, run.client);
 
   // The start-up requests go out from a task of their own (below), beside
   // the capture; what else talks to the API waits for them, so that the
@@ -126,26 +129,31 @@ void RunSnifferAgent(const std::string& buildStamp, bool measureConnectionLatenc
   const queryagent::SelfTelemetrySettings selfTelemetry = selfTelemetrySettings(clock);
 
   // The workers, in start order; dry-run leaves out the entries marked so.
-  TaskTable tasks({.hub = hub, .dryRun = run.dryRun, .clock = &clock, .program = run.name, .version = run.version});
+  TaskTable tasks({.hub = hub,
+                   .dryRun = run.dryRun,
+                   .clock = &clock,
+                   .checkins = run.checkins,
+                   .program = run.name,
+                   .version = run.version});
   if (queryLog) tasks.Add(csvWriterTask(queryLog));
   if (q.samples && run.dryRun) tasks.Add(sampleSinkTask(q));
-  if (!run.dryRun) tasks.Add(companionLinkTask(q, run.host));
-  tasks.Add(sendLoopTask(q, run.host));
+  if (!run.dryRun) tasks.Add(companionLinkTask(q, run));
+  tasks.Add(sendLoopTask(q, run));
   tasks.Add(apiTrafficTask(q, run));
-  tasks.Add(sampleMetricsTask(q, hub));
+  tasks.Add(sampleMetricsTask(q, run, hub));
   tasks.Add(trackSamplesDigestsTask(q, selfTelemetry));
   tasks.Add(sampleStatsTask(q, run, queryLog));
   tasks.Add(snifferEventsTask(q, selfTelemetry));
   tasks.Add(loginEventsTask(q, selfTelemetry));
   tasks.Add(statsSinkTask(q));
-  tasks.Add(sendToAggregatorTask(q));
+  tasks.Add(sendToAggregatorTask(q, run));
   tasks.Add(startupRequestsTask(q, run, std::move(startup)));
   tasks.Start();
 
   // Capture, from a file or from every matching device, until the capture on
   // this thread ends.
   if (!Options.dump_file.empty()) {
-    captureFile(handlerFactory, q);
+    captureFile(handlerFactory, q, run);
   } else {
     captureLive(handlerFactory, q, run, hub, tasks, selfTelemetry);
   }

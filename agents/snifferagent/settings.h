@@ -9,7 +9,6 @@
 #include <set>
 #include <string>
 
-#include "core/digest/digest.h"
 #include "robustly/robustly.h"
 
 namespace re2 {
@@ -44,7 +43,6 @@ struct StartupSettings {
   CaptureMode capture_mode = CaptureMode::kSync;   // captureModeVal
   uint64_t subsampling_scaling_factor = 1;         // queryagent.SubsamplingScalingFactor
   int64_t stream_length_limit = 400;               // sniffer.streamLengthLimit
-  int64_t max_digest_len = digest::kMaxDigestLenUnlimited;  // digest.maxDigestLen
 
   // num-procs: the workers that run the connections of each capture in the
   // asynchronous capture modes, each a thread that may decode beside the

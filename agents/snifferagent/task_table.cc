@@ -4,6 +4,7 @@
 
 #include "agents/snifferagent/go_robust.h"
 #include "core/runtime/exit.h"
+#include "core/runtime/fault.h"
 #include "core/runtime/task.h"
 #include "log/log.h"
 
@@ -18,7 +19,7 @@ constexpr ShutdownStage kStages[] = {ShutdownStage::kCaptures,    ShutdownStage:
 // One run of a task body with its subscription and check-in around it. The
 // subscription is left however the body ends (a robust task's fault
 // included), so a restart can subscribe under the same name again.
-void runBody(const TaskSpec& spec, const polytick::TickerPtr& hub) {
+void runBody(const TaskSpec& spec, const polytick::TickerPtr& hub, checkin::Table* checkins) {
   struct Leave {
     polytick::SubscriberPtr sub;
     ~Leave() {
@@ -28,10 +29,11 @@ void runBody(const TaskSpec& spec, const polytick::TickerPtr& hub) {
   TaskEnv env;
   if (!spec.tick.empty()) env.tick = leave.sub = spec.dryTick ? hub->DrySubscribe(spec.tick) : hub->Subscribe(spec.tick);
   if (!spec.checkin.empty()) {
+    if (checkins == nullptr) throw rt::Fault("task " + spec.name + " reports without a task table");
     if (spec.checkinHandle) {
-      env.checkin = checkin::Start(spec.checkin);
+      env.checkin = checkins->Start(spec.checkin);
     } else {
-      checkin::Update(spec.checkin, checkin::kStarted, "");
+      checkins->Update(spec.checkin, checkin::kStarted, "");
     }
   }
   spec.body(env);
@@ -43,7 +45,7 @@ void runBody(const TaskSpec& spec, const polytick::TickerPtr& hub) {
     if (env.checkin) {
       env.checkin->Exit();
     } else {
-      checkin::Update(spec.checkin, checkin::kExited, "");
+      checkins->Update(spec.checkin, checkin::kExited, "");
     }
   }
 }
@@ -108,15 +110,16 @@ void TaskTable::start(Entry& e) {
   auto spec = std::make_shared<const TaskSpec>(e.spec);
   auto done = e.done;
   auto hub = deps_.hub;
+  checkin::Table* checkins = deps_.checkins;
   if (e.spec.kind == TaskKind::kRobust) {
     // The runner returns once the body returned normally: that run is the last.
-    deps_.goRobust(e.spec.name, [spec, hub, done] {
-      runBody(*spec, hub);
+    deps_.goRobust(e.spec.name, [spec, hub, checkins, done] {
+      runBody(*spec, hub, checkins);
       done->close();
     });
   } else {
-    rt::Go(e.spec.name, [spec, hub, done] {
-      runBody(*spec, hub);
+    rt::Go(e.spec.name, [spec, hub, checkins, done] {
+      runBody(*spec, hub, checkins);
       done->close();
     });
   }

@@ -84,7 +84,7 @@ struct TaskSpec {
   TaskKind kind = TaskKind::kPlain;
   RunWhen when = RunWhen::kAlways;
   std::string checkin{};         // check-in task name; empty: none
-  bool checkinHandle = false;  // hand the body a checkin::State (checkin.Start) instead of recording around it
+  bool checkinHandle = false;  // hand the body a checkin::State (Table::Start) instead of recording around it
   std::string tick{};            // tick-hub subscription name; empty: none
   bool dryTick = false;        // the subscription only registers the name (no ticks)
   std::function<void(TaskEnv&)> body{};
@@ -104,6 +104,9 @@ class TaskTable {
     polytick::TickerPtr hub{};
     bool dryRun = false;
     rt::Clock* clock = nullptr;  // the exit timer's clock; the real one when null
+    // Where the entries with a check-in name record their status; it must
+    // outlive every task (needed only when some entry has a check-in name).
+    checkin::Table* checkins = nullptr;
     // The exit timer's texts: "<program> version <version> exiting main. ...".
     std::string program{};
     std::string version{};

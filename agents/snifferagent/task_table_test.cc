@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agents/snifferagent/go_robust.h"
 #include "core/runtime/exit.h"
 #include "core/runtime/fault.h"
 #include "core/runtime/task.h"
@@ -23,11 +25,18 @@ using std::chrono::seconds;
 // Clocks outlive the tests: an exit timer armed by a test may still sleep on
 // its clock when the test ends.
 rt::ManualClock& NewClock() { return *new rt::ManualClock(); }
+// The same for task tables: a task may still record after its test. They
+// stay reachable, so that the leak checker does not count them.
+checkin::Table& NewTaskTable() {
+  static auto* tables = new std::deque<checkin::Table>();
+  return tables->emplace_back();
+}
 
 TaskTable::Deps TestDeps(bool dryRun = false) {
   return {.hub = polytick::New(seconds(1), seconds(1), NewClock()),
           .dryRun = dryRun,
           .clock = &NewClock(),
+          .checkins = &NewTaskTable(),
           .program = "qx-cassa-query",
           .version = "1.0.0",
           .goRobust = {}};
@@ -107,9 +116,13 @@ TEST(TaskTable, DryRunDecidesWhichEntriesStart) {
 }
 
 TEST(TaskTable, RobustTaskIsRestartedWithItsSubscriptionAndCheckin) {
-  robustly::SetStackWriterForTest([](const std::string&) {});
-  checkin::ResetForTest();
   TaskTable::Deps deps = TestDeps();
+  checkin::Table& checkins = *deps.checkins;
+  deps.goRobust = [](const std::string& name, std::function<void()> body) {
+    robustly::RunOptions quiet = Settings.robustly_options;
+    quiet.Output = [](const std::string&) {};
+    GoRobust(name, std::move(body), quiet);
+  };
   polytick::TickerPtr hub = deps.hub;
   TaskTable tasks(std::move(deps));
   auto runs = std::make_shared<std::atomic<int>>(0);
@@ -120,9 +133,9 @@ TEST(TaskTable, RobustTaskIsRestartedWithItsSubscriptionAndCheckin) {
   t.kind = TaskKind::kRobust;
   t.checkin = "TrackSamplesDigests";
   t.tick = "TrackSamplesDigests";
-  t.body = [runs, statuses, hub, third](TaskEnv& env) {
+  t.body = [runs, statuses, hub, third, &checkins](TaskEnv& env) {
     // Only this task touches statuses until the run loop has waited for it.
-    statuses->push_back(checkin::Get("TrackSamplesDigests"));
+    statuses->push_back(checkins.Get("TrackSamplesDigests"));
     ASSERT_NE(env.tick, nullptr);
     EXPECT_TRUE(hub->IsSubscribed("TrackSamplesDigests"));
     if (++*runs < 3) throw rt::Fault("boom");
@@ -141,13 +154,14 @@ TEST(TaskTable, RobustTaskIsRestartedWithItsSubscriptionAndCheckin) {
   tasks.Shutdown();
   EXPECT_EQ(runs->load(), 3);
   EXPECT_EQ(*statuses, (std::vector<std::string>{"Started", "Started", "Started"}));
-  EXPECT_EQ(checkin::Get("TrackSamplesDigests"), "ExitedOK");
+  EXPECT_EQ(checkins.Get("TrackSamplesDigests"), "ExitedOK");
   EXPECT_FALSE(hub->IsSubscribed("TrackSamplesDigests")) << "the subscription is left when the body returns";
 }
 
 TEST(TaskTable, CheckinHandleIsGivenToTheBodyAndExitedAfterIt) {
-  checkin::ResetForTest();
-  TaskTable tasks(TestDeps());
+  TaskTable::Deps deps = TestDeps();
+  checkin::Table& checkins = *deps.checkins;
+  TaskTable tasks(std::move(deps));
   auto seen = std::make_shared<std::string>();
   TaskSpec t;
   t.name = "GetApiTraffic";
@@ -165,7 +179,7 @@ TEST(TaskTable, CheckinHandleIsGivenToTheBodyAndExitedAfterIt) {
   tasks.Start();
   tasks.Shutdown();
   EXPECT_EQ(*seen, "Warn");
-  EXPECT_EQ(checkin::Get("GetApiTraffic"), "ExitedWarn");
+  EXPECT_EQ(checkins.Get("GetApiTraffic"), "ExitedWarn");
 }
 
 // A ticked task that never ends, whatever its ticks do.

@@ -80,7 +80,7 @@ StartupRequests takeStartupRequests(const RunContext& run) {
   StartupRequests s;
   s.reportConfig = Options.fetch_config;
   if (s.reportConfig) s.currentConfig = Config.CurrentConfig();
-  if (!run.dryRun) s.firstCheckin = checkin::Current();
+  if (!run.dryRun) s.firstCheckin = run.checkin->Current();
   return s;
 }
 
@@ -106,14 +106,14 @@ TaskSpec sampleSinkTask(const RunQueues& q) {
 
 // The link runs also without samples: the companion agent talks back on it.
 // Its exit request may be closed before the link has filled it in.
-TaskSpec companionLinkTask(const RunQueues& q, uint64_t host) {
+TaskSpec companionLinkTask(const RunQueues& q, const RunContext& run) {
   auto exitRequest = std::make_shared<common::ExitRequestSlot>();
   return {.name = "connectToMetrics",
           .kind = TaskKind::kRobust,
           .when = RunWhen::kNotDryRun,
           .body = [samples = q.samples, quit = q.quitSendSamples, exitRequest, runDir = Options.run_dir,
-                   host](TaskEnv&) {
-            queryagent::ConnectToMetrics(samples, quit, runDir, host, nullptr, exitRequest.get());
+                   host = run.host, checkins = run.checkins](TaskEnv&) {
+            queryagent::ConnectToMetrics(samples, quit, runDir, host, nullptr, exitRequest.get(), *checkins);
           },
           .stage = ShutdownStage::kSamples,
           .stop =
@@ -125,18 +125,19 @@ TaskSpec companionLinkTask(const RunQueues& q, uint64_t host) {
 }
 
 // The check-in loop, once the start-up requests are out.
-TaskSpec sendLoopTask(const RunQueues& q, uint64_t host) {
+TaskSpec sendLoopTask(const RunQueues& q, const RunContext& run) {
   return {.name = "SendLoop",
           .kind = TaskKind::kRobust,
           .when = RunWhen::kNotDryRun,
           .tick = "SendLoop",
-          .body = [host, startupSent = q.startupSent](TaskEnv& env) {
+          .body = [host = run.host, sender = run.checkin, startupSent = q.startupSent](TaskEnv& env) {
             if (!awaitStartupRequests(*startupSent, env.tick->C())) return;
-            checkin::SendLoop(host, env.tick->C());
+            sender->SendLoop(host, env.tick->C());
           }};
 }
 
-// The API-traffic metrics.
+// The API-traffic metrics; every run of the task goes on from the totals
+// the previous one published.
 TaskSpec apiTrafficTask(const RunQueues& q, const RunContext& run) {
   return {.name = "GetApiTraffic",
           .kind = TaskKind::kRobust,
@@ -144,8 +145,9 @@ TaskSpec apiTrafficTask(const RunQueues& q, const RunContext& run) {
           .checkin = "GetApiTraffic",
           .checkinHandle = true,
           .tick = "GetApiTraffic",
-          .body = [stats = q.stats, host = run.host, name = run.name](TaskEnv& env) {
-            sys::GetApiTraffic(*stats, host, name, env.tick->C(), *env.checkin);
+          .body = [stats = q.stats, host = run.host, name = run.name,
+                   previous = std::make_shared<sys::ApiTrafficTotals>()](TaskEnv& env) {
+            sys::GetApiTraffic(*stats, host, name, env.tick->C(), *env.checkin, *previous);
           }};
 }
 
@@ -156,12 +158,14 @@ TaskSpec apiTrafficTask(const RunQueues& q, const RunContext& run) {
 // so the batch of a capture file's last second reaches the aggregator.
 // (Under dry-run it serves the ticks until the hub stops and the batch is
 // drained.)
-TaskSpec sampleMetricsTask(const RunQueues& q, const polytick::TickerPtr& hub) {
+TaskSpec sampleMetricsTask(const RunQueues& q, const RunContext& run, const polytick::TickerPtr& hub) {
   const bool dryRun = q.metrics.dryRun;
   return {.name = queryagent::kSampleMetricsName,
           .kind = TaskKind::kRobust,
-          .body = [hub, counted = q.counted, ended = QueryEvents->Ended(), stats = q.stats,
-                   ms = q.metrics](TaskEnv&) { queryagent::RunSampleMetrics(hub, counted, ended, stats, ms); },
+          .body = [hub, counted = q.counted, ended = QueryEvents->Ended(), stats = q.stats, ms = q.metrics,
+                   checkins = run.checkins](TaskEnv&) {
+            queryagent::RunSampleMetrics(hub, counted, ended, stats, ms, *checkins);
+          },
           .stage = ShutdownStage::kQueryEvents,
           .stop = [events = QueryEvents] { events->Close(); },
           .wait = !dryRun};
@@ -193,6 +197,7 @@ TaskSpec sampleStatsTask(const RunQueues& q, const RunContext& run, std::shared_
   st.droppedSamples = q.droppedSamples;
   st.quitSampleStats = q.quitSampleStats;
   st.apiClient = std::make_shared<afterStartupRequests>(queries::QueriesServiceOf(run.client), q.startupSent);
+  st.checkins = run.checkins;
   return {.name = queryagent::kSampleStatsName,
           .kind = TaskKind::kRobust,
           .checkin = queryagent::kSampleStatsName,
@@ -246,13 +251,13 @@ TaskSpec statsSinkTask(const RunQueues& q) {
           .stop = [stats = q.stats] { stats->close(); }};
 }
 
-TaskSpec sendToAggregatorTask(const RunQueues& q) {
+TaskSpec sendToAggregatorTask(const RunQueues& q, const RunContext& run) {
   return {.name = "SendToAggregator",
           .kind = TaskKind::kRobust,
           .when = RunWhen::kNotDryRun,
           .body = [uris = Options.aggr_uri.items, bin = Options.aggr_bin_proto, stats = q.stats,
-                   quitSendAgg = q.quitSendAgg](TaskEnv&) {
-            common::aggregator_task::SendToAggregator(uris, bin, stats, quitSendAgg);
+                   quitSendAgg = q.quitSendAgg, checkins = run.checkins](TaskEnv&) {
+            common::aggregator_task::SendToAggregator(uris, bin, stats, quitSendAgg, *checkins);
           },
           .stage = ShutdownStage::kStats,
           .stop = [stats = q.stats] { stats->close(); },
@@ -268,13 +273,13 @@ TaskSpec sendToAggregatorTask(const RunQueues& q) {
 TaskSpec startupRequestsTask(const RunQueues& q, const RunContext& run, StartupRequests startup) {
   return {.name = "StartupRequests",
           .body =
-              [client = run.client, host = run.host, name = run.name, version = run.version, dryRun = run.dryRun,
-               startup = std::move(startup), startupSent = q.startupSent](TaskEnv&) {
+              [client = run.client, sender = run.checkin, host = run.host, name = run.name, version = run.version,
+               dryRun = run.dryRun, startup = std::move(startup), startupSent = q.startupSent](TaskEnv&) {
                 if (startup.reportConfig) {
                   api_client::ReportCurrentConfig(*client, host, name, startup.currentConfig);
                 }
                 if (!dryRun) {
-                  checkin::Send(host, startup.firstCheckin);
+                  sender->Send(host, startup.firstCheckin);
                   checkin::SendStartupEvent(*client, host, name, version);
                 }
                 startupSent->close();

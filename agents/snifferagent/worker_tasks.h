@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "agents/checkin/send.h"
 #include "agents/proto/tcp/sniffer/tcp_connection_sniffer.h"
 #include "agents/queryagent/fanout.h"
 #include "agents/queryagent/query_log.h"
@@ -33,6 +34,11 @@ struct RunContext {
   uint64_t host = 0;
   bool dryRun = false;
   std::shared_ptr<api_client::Client> client;
+  // The task table every task records its status into, and the check-ins
+  // that report it. Both live as long as the process: tasks still running
+  // while it ends may record into them.
+  checkin::Table* checkins = nullptr;
+  checkin::Sender* checkin = nullptr;
 };
 
 // The queues between the capture and the workers, and the completion
@@ -81,16 +87,16 @@ StartupRequests takeStartupRequests(const RunContext& run);
 // The entries of the task table, in the order the run loop adds them.
 TaskSpec csvWriterTask(std::shared_ptr<queryagent::QueryLog> queryLog);
 TaskSpec sampleSinkTask(const RunQueues& q);
-TaskSpec companionLinkTask(const RunQueues& q, uint64_t host);
-TaskSpec sendLoopTask(const RunQueues& q, uint64_t host);
+TaskSpec companionLinkTask(const RunQueues& q, const RunContext& run);
+TaskSpec sendLoopTask(const RunQueues& q, const RunContext& run);
 TaskSpec apiTrafficTask(const RunQueues& q, const RunContext& run);
-TaskSpec sampleMetricsTask(const RunQueues& q, const polytick::TickerPtr& hub);
+TaskSpec sampleMetricsTask(const RunQueues& q, const RunContext& run, const polytick::TickerPtr& hub);
 TaskSpec trackSamplesDigestsTask(const RunQueues& q, const queryagent::SelfTelemetrySettings& selfTelemetry);
 TaskSpec sampleStatsTask(const RunQueues& q, const RunContext& run, std::shared_ptr<queryagent::QueryLog> queryLog);
 TaskSpec snifferEventsTask(const RunQueues& q, const queryagent::SelfTelemetrySettings& selfTelemetry);
 TaskSpec loginEventsTask(const RunQueues& q, const queryagent::SelfTelemetrySettings& selfTelemetry);
 TaskSpec statsSinkTask(const RunQueues& q);
-TaskSpec sendToAggregatorTask(const RunQueues& q);
+TaskSpec sendToAggregatorTask(const RunQueues& q, const RunContext& run);
 TaskSpec startupRequestsTask(const RunQueues& q, const RunContext& run, StartupRequests startup);
 
 }  // namespace qx::snifferagent

@@ -1,8 +1,13 @@
 #include "core/netaddr/netaddr.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
 
 #include <cstring>
+
+#include "core/gofmt/gofmt.h"
 
 namespace qx::netaddr {
 
@@ -49,6 +54,12 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   return std::string(host) + ":" + std::string(port);
 }
 
+std::optional<HostPort> CutPort(std::string_view text) {
+  const size_t i = text.rfind(':');
+  if (i == std::string_view::npos) return std::nullopt;
+  return HostPort{std::string(text.substr(0, i)), std::string(text.substr(i + 1))};
+}
+
 std::optional<long> ParsePortNumber(std::string_view text) {
   size_t pos = 0;
   bool negative = false;
@@ -68,6 +79,17 @@ std::optional<long> ParsePortNumber(std::string_view text) {
   return negative ? -v : v;
 }
 
+std::optional<uint16_t> ParsePort(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  uint32_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+    if (v > 65535) return std::nullopt;
+  }
+  return static_cast<uint16_t>(v);
+}
+
 std::optional<IP> ParseIP(std::string_view text) {
   // inet_pton needs a terminated string and refuses what Go's ParseIP
   // refuses (leading zeros in IPv4 parts, zones); no address text is longer.
@@ -80,6 +102,27 @@ std::optional<IP> ParseIP(std::string_view text) {
   if (::inet_pton(AF_INET6, buf, b) != 1) return std::nullopt;
   if (std::memcmp(b, kV4Prefix.data(), kV4Prefix.size()) == 0) return IP{{b + 12, b + 16}};
   return IP{{b, b + 16}};
+}
+
+std::optional<IP> ParseBracketedIP(std::string_view text) {
+  if (!text.empty() && text.front() == '[') {
+    if (text.size() < 2 || text.back() != ']') return std::nullopt;
+    text = text.substr(1, text.size() - 2);
+  }
+  return ParseIP(text);
+}
+
+std::optional<IP> FromSockaddr(const sockaddr* sa) {
+  if (sa == nullptr) return std::nullopt;
+  if (sa->sa_family == AF_INET) {
+    const auto* b = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
+    return IP{{b, b + 4}};
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* b = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
+    return IP{{b, b + 16}};
+  }
+  return std::nullopt;
 }
 
 std::array<uint8_t, 16> To16(const IP& ip) {
@@ -104,11 +147,50 @@ bool Equal(const IP& a, const IP& b) {
   return known && To16(a) == To16(b);
 }
 
+namespace {
+bool Known(const IP& ip) { return ip.bytes.size() == 4 || ip.bytes.size() == 16; }
+}  // namespace
+
+bool IsUnspecified(const IP& ip) {
+  if (!Known(ip)) return false;
+  const std::array<uint8_t, 16> b = To16(ip);
+  const size_t from = Is4(ip) ? 12 : 0;
+  for (size_t i = from; i < 16; ++i) {
+    if (b[i] != 0) return false;
+  }
+  return true;
+}
+
 bool IsLoopback(const IP& ip) {
+  if (!Known(ip)) return false;
   const std::array<uint8_t, 16> b = To16(ip);
   if (Is4(ip)) return b[12] == 127;
   static constexpr std::array<uint8_t, 16> kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return ip.bytes.size() == 16 && b == kLoopback6;
+  return b == kLoopback6;
+}
+
+bool IsGlobalUnicast(const IP& ip) {
+  if (!Known(ip) || IsUnspecified(ip) || IsLoopback(ip)) return false;
+  const std::array<uint8_t, 16> b = To16(ip);
+  if (Is4(ip)) {
+    const uint8_t* v4 = b.data() + 12;
+    if (v4[0] == 169 && v4[1] == 254) return false;  // link-local
+    if ((v4[0] & 0xF0) == 0xE0) return false;        // multicast
+    return !(v4[0] == 255 && v4[1] == 255 && v4[2] == 255 && v4[3] == 255);
+  }
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;  // fe80::/10
+  return b[0] != 0xFF;                                      // multicast
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (host.size() == 9 && strncasecmp(host.data(), "localhost", 9) == 0) return true;
+  const std::optional<IP> ip = ParseBracketedIP(host);
+  return ip && IsLoopback(*ip);
+}
+
+std::string EndpointString(const IP& ip, int port) {
+  // A mapped address prints dotted, so it takes no brackets.
+  return JoinHostPort(ip.bytes.empty() ? "" : gofmt::IPString(ip.bytes), std::to_string(port));
 }
 
 bool IPNet::Contains(const IP& addr) const {
@@ -120,6 +202,12 @@ bool IPNet::Contains(const IP& addr) const {
   if (rest == 0) return true;
   const auto mask = static_cast<uint8_t>(0xff << (8 - rest));
   return (ip[full] & mask) == (a[full] & mask);
+}
+
+std::string IPNet::String() const {
+  const IP addr{{ip.begin(), ip.end()}};
+  if (Is4(addr)) return gofmt::IPString(addr.bytes) + "/" + std::to_string(bits >= 96 ? bits - 96 : 0);
+  return gofmt::IPString(addr.bytes) + "/" + std::to_string(bits);
 }
 
 std::optional<IPNet> ParseCIDR(std::string_view text) {

@@ -28,6 +28,10 @@ inline constexpr std::chrono::seconds kExitGuardDelay{5};
 // writing. Cheap; arming it more than once is harmless.
 void ArmExit(int status);
 
+// The test seams below stay process-wide because the exit is: signal
+// handlers, every task's escaping fault, fatal log lines and timers all end
+// the process through this one path, which no caller could be handed.
+
 // For tests: the clock of the guard (none: the real clock). The guard of a
 // test round never fires into a later round (see SetExitFuncForTest).
 void SetExitGuardClockForTest(Clock* clock);

@@ -87,21 +87,12 @@ std::string Addr::String() const {
     const auto* un = reinterpret_cast<const sockaddr_un*>(&storage);
     return std::string(un->sun_path, strnlen(un->sun_path, sizeof un->sun_path));
   }
-  if (family() == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&storage);
-    const auto* b = reinterpret_cast<const uint8_t*>(&in->sin_addr);
-    return netaddr::JoinHostPort(gofmt::IPString({b, 4}), std::to_string(ntohs(in->sin_port)));
-  }
-  if (family() == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&storage);
-    const auto* b = reinterpret_cast<const uint8_t*>(&in6->sin6_addr);
-    // A mapped IPv4 address prints dotted, without brackets, as Go prints it.
-    const netaddr::IP ip{{b, b + 16}};
-    const std::string host = gofmt::IPString(ip.bytes);
-    const std::string port = std::to_string(ntohs(in6->sin6_port));
-    return netaddr::Is4(ip) ? host + ":" + port : netaddr::JoinHostPort(host, port);
-  }
-  return "?";
+  const auto* sa = reinterpret_cast<const sockaddr*>(&storage);
+  const std::optional<netaddr::IP> ip = netaddr::FromSockaddr(sa);
+  if (!ip) return "?";
+  const uint16_t port = ntohs(family() == AF_INET ? reinterpret_cast<const sockaddr_in*>(sa)->sin_port
+                                                  : reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port);
+  return netaddr::EndpointString(*ip, port);
 }
 
 rt::Result<Addr> UnixAddr(std::string_view path) {

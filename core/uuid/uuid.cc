@@ -7,26 +7,23 @@
 
 #include "core/runtime/error.h"
 #include "core/runtime/fault.h"
-#include "log/log.h"
 
 namespace qx::uuid {
 namespace {
 
 constexpr int kAttempts = 5;
 
-long GetRandom(void* buf, unsigned long n) { return ::getrandom(buf, n, 0); }
-
-detail::RandomSource g_source = GetRandom;
-
 }  // namespace
 
-std::string Rand(int size) {
+long SystemRandom(void* buf, unsigned long n) { return ::getrandom(buf, n, 0); }
+
+rt::Result<std::string> Rand(int size, RandomSource source) {
   if (size < 0) throw rt::Fault("uuid: negative size");
   std::vector<unsigned char> buf(static_cast<size_t>(size));
   size_t got = 0;
   int failures = 0;
   while (got < buf.size()) {
-    ssize_t n = g_source(buf.data() + got, buf.size() - got);
+    ssize_t n = source(buf.data() + got, buf.size() - got);
     if (n > 0) {
       got += static_cast<size_t>(n);
       continue;
@@ -34,7 +31,7 @@ std::string Rand(int size) {
     if (n < 0 && errno == EINTR) continue;
     const int err = n < 0 ? errno : EIO;
     if (++failures >= kAttempts) {
-      log::Fatalf("cannot read the system random source: %s", rt::ErrnoText(err));
+      return rt::Error::New("cannot read the system random source: " + rt::ErrnoText(err));
     }
   }
   static const char kHex[] = "0123456789abcdef";
@@ -46,9 +43,5 @@ std::string Rand(int size) {
   }
   return out;
 }
-
-namespace detail {
-void SetRandomSourceForTest(RandomSource src) { g_source = src != nullptr ? src : GetRandom; }
-}  // namespace detail
 
 }  // namespace qx::uuid

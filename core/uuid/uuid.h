@@ -4,19 +4,21 @@
 
 #include <string>
 
+#include "core/runtime/error.h"
+
 namespace qx::uuid {
 
-// `size` random bytes (default 16, so 32 characters). A negative size is a
-// programming fault (rt::Fault). A random source that keeps failing ends the
-// process (status 1): an id made of zeros would collide across hosts.
-std::string Rand(int size = 16);
-
-namespace detail {
-// The random source Rand reads (getrandom by default): fills up to n bytes,
-// answers the count or -1 with errno set. Tests replace it to show how
-// failures are handled; nullptr restores the default.
+// A random source: fills up to n bytes, answers the count or -1 with errno
+// set.
 using RandomSource = long (*)(void* buf, unsigned long n);
-void SetRandomSourceForTest(RandomSource src);
-}  // namespace detail
+// The operating system's cryptographic random source (getrandom).
+long SystemRandom(void* buf, unsigned long n);
+
+// `size` random bytes from `source` (default 16, so 32 characters). Short
+// reads and interruptions are read again. A negative size is a programming
+// fault (rt::Fault). A random source that keeps failing gives the error
+// "cannot read the system random source: <errno text>" and no id: never an
+// id made of zeros, which would collide across hosts.
+rt::Result<std::string> Rand(int size = 16, RandomSource source = SystemRandom);
 
 }  // namespace qx::uuid

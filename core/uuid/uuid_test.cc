@@ -24,16 +24,17 @@ TEST(UuidTest, SizesAndAlphabet) {
     size_t chars;
   };
   for (const Case c : {Case{16, 32}, Case{8, 16}, Case{1, 2}, Case{0, 0}, Case{100, 200}}) {
-    const std::string s = Rand(c.size);
+    const auto [s, err] = Rand(c.size);
+    ASSERT_FALSE(err) << err.String();
     EXPECT_EQ(s.size(), c.chars) << "size " << c.size;
     EXPECT_TRUE(LowerHex(s)) << s;
   }
-  EXPECT_EQ(Rand().size(), 32u);
+  EXPECT_EQ(Rand()->size(), 32u);
 }
 
 TEST(UuidTest, IdsDiffer) {
   std::set<std::string> seen;
-  for (int i = 0; i < 1000; ++i) seen.insert(Rand());
+  for (int i = 0; i < 1000; ++i) seen.insert(*Rand());
   EXPECT_EQ(seen.size(), 1000u);
   EXPECT_EQ(seen.count(std::string(32, '0')), 0u);
 }
@@ -51,28 +52,27 @@ long Flaky(void* buf, unsigned long n) {
   static_cast<unsigned char*>(buf)[0] = 0xAB;
   return 1;
 }
-long Broken(void*, unsigned long) {
-  errno = EIO;
-  return -1;
-}
 
 TEST(UuidTest, ShortReadsAndInterruptsAreRetried) {
   g_calls = 0;
-  detail::SetRandomSourceForTest(Flaky);
-  const std::string s = Rand(4);
-  detail::SetRandomSourceForTest(nullptr);
+  const auto [s, err] = Rand(4, Flaky);
+  EXPECT_FALSE(err) << err.String();
   EXPECT_EQ(s, "abababab");
   EXPECT_EQ(g_calls, 5);
 }
 
-TEST(UuidDeathTest, BrokenSourceEndsTheProcessInsteadOfZeros) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        detail::SetRandomSourceForTest(Broken);
-        Rand();
-      },
-      testing::ExitedWithCode(1), "cannot read the system random source: input/output error");
+// A source that keeps failing gives an error and no id, never one of zeros;
+// it is asked a few times first.
+TEST(UuidTest, BrokenSourceIsAnErrorInsteadOfZeros) {
+  g_calls = 0;
+  const auto [s, err] = Rand(16, [](void*, unsigned long) -> long {
+    ++g_calls;
+    errno = EIO;
+    return -1;
+  });
+  EXPECT_EQ(err.String(), "cannot read the system random source: input/output error");
+  EXPECT_EQ(s, "");
+  EXPECT_EQ(g_calls, 5);
 }
 
 }  // namespace

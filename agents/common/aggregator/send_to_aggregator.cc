@@ -4,8 +4,9 @@
 #include <mutex>
 
 #include "agents/checkin/checkin.h"
-#include "core/aggregator/aggregator_client.h"
-#include "core/aggregator/sender.h"
+#include "agents/common/aggregator/wire/aggregator_client.h"
+#include "agents/common/aggregator/wire/sender.h"
+#include "core/runtime/exit.h"
 #include "log/log.h"
 
 namespace qx::common::aggregator_task {
@@ -23,7 +24,22 @@ rt::Error probe(const std::string& uri) {
   return werr;
 }
 
+class stdLogger : public agg::Logger {
+ public:
+  void Output(const std::string& text) override { log::Write{log::ERROR, text}; }
+  void OutputFatal(const std::string& text) override {
+    log::detail::ArmFatalExit();
+    log::Write{log::FATAL, text};
+  }
+  void Exit() override { rt::Exit(1); }
+};
+
 }  // namespace
+
+agg::Logger& StdLogger() {
+  static auto* l = new stdLogger();
+  return *l;
+}
 
 std::optional<std::string> ProbeAggregatorURIs(const std::vector<std::string>& aggregatorURI, bool useBinProto,
                                                rt::Clock& clock, const std::function<bool()>& ending) {
@@ -51,12 +67,12 @@ std::optional<std::string> ProbeAggregatorURIs(const std::vector<std::string>& a
 }
 
 void SendToAggregator(const std::vector<std::string>& aggregatorURI, bool useBinProto,
-                      rt::ChanPtr<telemetry::Sample> samples, rt::ChanPtr<int> sendToAggrExited, rt::Clock& clock,
-                      agg::Logger& l) {
+                      rt::ChanPtr<telemetry::Sample> samples, rt::ChanPtr<int> sendToAggrExited,
+                      checkin::Table& checkins, rt::Clock& clock, agg::Logger& l) {
   struct exitOnReturn {
     checkin::StatePtr st;
     ~exitOnReturn() { st->Exit(); }
-  } state{checkin::Start(kCheckinName)};
+  } state{checkins.Start(kCheckinName)};
 
   std::optional<std::string> uri =
       ProbeAggregatorURIs(aggregatorURI, useBinProto, clock, [&samples] { return samples->closed(); });

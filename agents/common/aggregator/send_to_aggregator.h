@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/aggregator/logger.h"
+#include "agents/checkin/checkin.h"
+#include "agents/common/aggregator/wire/logger.h"
 #include "core/runtime/chan.h"
 #include "core/runtime/clock.h"
 #include "core/telemetry/telemetry.h"
@@ -36,15 +37,20 @@ std::optional<std::string> ProbeAggregatorURIs(const std::vector<std::string>& a
                                                rt::Clock& clock = rt::RealClock(),
                                                const std::function<bool()>& ending = {});
 
-// The task body. Records "Started" under kCheckinName, probes the list,
-// runs the binary sender (useBinProto) or the text sender on samples, and
-// records "Exited" when it returns. The sender sends 1 on sendToAggrExited
-// when samples has been closed and everything taken from it written. No
-// usable entry is fatal ("No valid aggregator URIs", status 1).
+// The process-wide log as the senders' Logger: lines at ERROR, fatal lines
+// at FATAL (each written when the configured level admits it, with the level
+// part every other line has); Exit ends the process through rt::Exit(1).
+qx::aggregator_wire::Logger& StdLogger();
+
+// The task body. Records "Started" under kCheckinName in `checkins`, probes
+// the list, runs the binary sender (useBinProto) or the text sender on
+// samples, and records "Exited" when it returns. The sender sends 1 on
+// sendToAggrExited when samples has been closed and everything taken from it
+// written. No usable entry is fatal ("No valid aggregator URIs", status 1).
 void SendToAggregator(const std::vector<std::string>& aggregatorURI, bool useBinProto,
                       rt::ChanPtr<telemetry::Sample> samples, rt::ChanPtr<int> sendToAggrExited,
-                      rt::Clock& clock = rt::RealClock(),
-                      qx::aggregator_wire::Logger& l = qx::aggregator_wire::StdLogger());
+                      checkin::Table& checkins, rt::Clock& clock = rt::RealClock(),
+                      qx::aggregator_wire::Logger& l = StdLogger());
 
 // The message written when the queue of metric batches overflows, at most
 // once per kDropWarnInterval.

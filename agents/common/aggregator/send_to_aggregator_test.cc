@@ -1,6 +1,7 @@
 #include "agents/common/aggregator/send_to_aggregator.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -8,7 +9,7 @@
 #include <thread>
 
 #include "agents/checkin/checkin.h"
-#include "core/aggregator/testing/aggregator_test_util.h"
+#include "agents/common/aggregator/wire/testing/aggregator_test_util.h"
 #include "core/runtime/exit.h"
 #include "core/runtime/task.h"
 #include "tests/support/aggregator_listener.h"
@@ -134,24 +135,24 @@ TEST(Probe, Cases) {
 
 TEST(SendToAggregator, ProbesSendsAndReportsItsEnd) {
   LogCapture logs(log::INFO);
-  checkin::ResetForTest();
+  checkin::Table checkins;
   TempDir dir;
   auto l = AggregatorListener::Unix(dir.Path("agg"));
   auto stats = rt::MakeChan<telemetry::Sample>(400);
   auto quit = rt::MakeChan<int>(0);
   RecordingLogger out;
-  std::thread t([&] { SendToAggregator({l->Address()}, true, stats, quit, rt::RealClock(), out); });
+  std::thread t([&] { SendToAggregator({l->Address()}, true, stats, quit, checkins, rt::RealClock(), out); });
   telemetry::Sample s;
   s.Host = 9;
   s.Timestamp = 1700000000;
   s.Put("agents.qx_cassa_query.x", 3, 'g');
   stats->send(s);
   ASSERT_EQ(l->WaitPoints(1).size(), 1u);
-  EXPECT_EQ(checkin::Get(kCheckinName), "Started");
+  EXPECT_EQ(checkins.Get(kCheckinName), "Started");
   stats->close();
   EXPECT_EQ(quit->recv(), 1);
   t.join();
-  EXPECT_EQ(checkin::Get(kCheckinName), "ExitedOK");
+  EXPECT_EQ(checkins.Get(kCheckinName), "ExitedOK");
   EXPECT_TRUE(logs.HasLine("INFO", "Using aggregator URI " + l->Address()));
   const auto pts = l->Points();
   ASSERT_EQ(pts.size(), 1u);
@@ -167,7 +168,9 @@ TEST(SendToAggregator, NoUsableEntryEndsTheProcess) {
   auto clock = std::make_shared<rt::ManualClock>();
   auto stats = rt::MakeChan<telemetry::Sample>(1);
   // The task stays parked in the exit, as it would until the process ended.
-  rt::Go("aggr-fatal", [clock, stats] { SendToAggregator({"no-port"}, true, stats, nullptr, *clock); });
+  auto checkins = std::make_shared<checkin::Table>();
+  rt::Go("aggr-fatal",
+         [clock, stats, checkins] { SendToAggregator({"no-port"}, true, stats, nullptr, *checkins, *clock); });
   while (rt::ExitCallsParkedForTest() < 1) {
     if (clock->Sleepers() > 0) {
       clock->Advance(kProbeRetry);
@@ -186,7 +189,8 @@ TEST(SendToAggregator, TextFormat) {
   auto stats = rt::MakeChan<telemetry::Sample>(400);
   auto quit = rt::MakeChan<int>(0);
   RecordingLogger out;
-  std::thread t([&] { SendToAggregator({udp->Address()}, false, stats, quit, rt::RealClock(), out); });
+  checkin::Table checkins;
+  std::thread t([&] { SendToAggregator({udp->Address()}, false, stats, quit, checkins, rt::RealClock(), out); });
   telemetry::Sample s;
   s.Put("a.b", 1, 'c');
   stats->send(s);
@@ -214,8 +218,9 @@ TEST(SendToAggregator, RunOverBeforeTheProbeEndsSendsItsBatchesToTheNextEntry) {
   auto quit = rt::MakeChan<int>(1);
   auto out = std::make_shared<RecordingLogger>();
   auto done = rt::MakeChan<rt::Unit>(0);
+  auto checkins = std::make_shared<checkin::Table>();
   rt::Go("aggr-short-run", [=, addr = udp->Address()] {
-    SendToAggregator({"no-port", addr}, false, stats, quit, *clock, *out);
+    SendToAggregator({"no-port", addr}, false, stats, quit, *checkins, *clock, *out);
     done->close();
   });
   EXPECT_EQ(quit->recv_for(std::chrono::seconds(30)), 1) << "the probe waited on the clock";
@@ -281,6 +286,54 @@ TEST(DrainSamples, EmptiesTheQueueUntilItCloses) {
   stats->close();
   t.join();
   EXPECT_EQ(stats->len(), 0u);
+}
+
+// The senders' lines carry the level part every other line has: ERROR
+// with the process id at the default level, without it below INFO, and
+// nothing below ERROR.
+TEST(StdLogger, WritesAtErrorWithTheLevelPart) {
+  {
+    testsupport::LogCapture logs(log::INFO);
+    StdLogger().Printf("error sending gob (%d obs %d bytes) to aggregator: sent %d bytes- %v", 3, 46, 0,
+                       "write unix ->/run/a.sock: broken pipe");
+    StdLogger().Println("a", 1, "b");
+    const auto lines = logs.Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(logs.HasLine("ERROR", "error sending gob (3 obs 46 bytes) to aggregator: sent 0 bytes- write unix "
+                                      "->/run/a.sock: broken pipe\n"))
+        << lines[0];
+    EXPECT_NE(lines[0].find("[ERROR] pid[" + std::to_string(getpid()) + "] error sending gob"), std::string::npos);
+    EXPECT_NE(lines[1].find("[ERROR] pid["), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find("a 1 b\n"), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[1].find("\n\n"), std::string::npos);
+  }
+  {
+    testsupport::LogCapture logs(log::ERROR);
+    StdLogger().Print("skipped");
+    ASSERT_EQ(logs.Lines().size(), 1u);
+    EXPECT_NE(logs.Lines()[0].find("[ERROR] skipped\n"), std::string::npos) << logs.Lines()[0];
+  }
+  testsupport::LogCapture logs(log::FATAL);
+  StdLogger().Print("not written");
+  EXPECT_TRUE(logs.Lines().empty());
+}
+
+TEST(StdLogger, FatalFormsWriteAtFatalAndExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(StdLogger().Fatalln("unable to create client for", "/x", ":", "why"), ::testing::ExitedWithCode(1),
+              "\\[FATAL\\] pid\\[[0-9]+\\] unable to create client for /x : why\n$");
+}
+
+// A fatal line ends the process: with the log elsewhere it also reaches
+// standard error, still without a level.
+TEST(StdLogger, FatalLineReachesStandardErrorAndExitsWithOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        testsupport::LogCapture logs(log::INFO);
+        StdLogger().Fatalln("unable to create client for", "/run/x.sock", ":", "refused");
+      },
+      ::testing::ExitedWithCode(1), "^[0-9/]+ [0-9:]+ \\[FATAL\\] pid\\[[0-9]+\\] unable to create client for /run/x.sock : refused\n$");
 }
 
 }  // namespace

@@ -23,8 +23,10 @@ using WorkerPtr = std::shared_ptr<Worker>;
 // starting workers, so no worker starts once the link is asked to stop.
 class ActiveLink : public std::enable_shared_from_this<ActiveLink> {
  public:
-  ActiveLink(std::string socket, std::string checkinName, std::vector<CommFunc> userf, const LinkOptions& opts)
+  ActiveLink(std::string socket, checkin::Table* checkins, std::string checkinName, std::vector<CommFunc> userf,
+             const LinkOptions& opts)
       : socket_(std::move(socket)),
+        checkins_(checkins),
         checkinName_(std::move(checkinName)),
         clock_(opts.clock != nullptr ? *opts.clock : rt::RealClock()),
         peerCheck_(opts.peer_check),
@@ -62,14 +64,14 @@ class ActiveLink : public std::enable_shared_from_this<ActiveLink> {
 
   // The link body; a fault in it leaves the link's state for the next run.
   void Body() {
-    if (!checkinName_.empty()) checkin::Update(checkinName_, checkin::kStarted, "");
+    record(checkin::kStarted);
     try {
       loop();
     } catch (...) {
-      if (!checkinName_.empty()) checkin::Update(checkinName_, checkin::kExited, "");
+      record(checkin::kExited);
       throw;
     }
-    if (!checkinName_.empty()) checkin::Update(checkinName_, checkin::kExited, "");
+    record(checkin::kExited);
     intExit_->Close();
     bodyDone_->close();
   }
@@ -102,12 +104,12 @@ class ActiveLink : public std::enable_shared_from_this<ActiveLink> {
 
       auto [conn, err] = DialUnix(socket_, peerCheck_, writeTimeout_);
       if (err) {
-        if (!checkinName_.empty()) checkin::Update(checkinName_, checkin::kError, "");
+        record(checkin::kError);
         if (++failures_ % kDialWarnEvery == 0) log::Warnf("error dialing connection: %v", err);
         pause();
         continue;
       }
-      if (!checkinName_.empty()) checkin::Update(checkinName_, checkin::kOK, "");
+      record(checkin::kOK);
       std::lock_guard<std::mutex> lk(mu_);
       if (intExit_->IsClosed()) {
         conn->Shutdown();
@@ -168,7 +170,13 @@ class ActiveLink : public std::enable_shared_from_this<ActiveLink> {
     t->Stop();
   }
 
+  // Records the link's status under its check-in name, when it has one.
+  void record(const char* status) {
+    if (checkins_ != nullptr && !checkinName_.empty()) checkins_->Update(checkinName_, status, "");
+  }
+
   const std::string socket_;
+  checkin::Table* const checkins_;
   const std::string checkinName_;
   rt::Clock& clock_;
   const PeerCheck peerCheck_;
@@ -187,14 +195,14 @@ class ActiveLink : public std::enable_shared_from_this<ActiveLink> {
 
 }  // namespace
 
-AgentLink ConnectAgents(const std::string& socket, const std::string& checkinName, Runner runner,
-                        std::vector<CommFunc> userf, const LinkOptions& opts) {
+AgentLink ConnectAgents(const std::string& socket, checkin::Table* checkins, const std::string& checkinName,
+                        Runner runner, std::vector<CommFunc> userf, const LinkOptions& opts) {
   if (userf.empty()) {
     AgentLink done{rt::MakeChan<rt::Unit>(0), rt::MakeChan<rt::Unit>(0)};
     done.exitCompleted->close();
     return done;
   }
-  auto link = std::make_shared<ActiveLink>(socket, checkinName, std::move(userf), opts);
+  auto link = std::make_shared<ActiveLink>(socket, checkins, checkinName, std::move(userf), opts);
   link->StartExitWatcher();
   std::function<void()> body = [link] { link->Body(); };
   if (runner) {

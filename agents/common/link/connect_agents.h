@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/checkin/checkin.h"
 #include "agents/common/link/conn.h"
 #include "core/runtime/chan.h"
 #include "core/runtime/clock.h"
@@ -73,13 +74,14 @@ struct AgentLink {
 };
 
 // Starts the link to the unix socket at `socket`. checkinName (may be
-// empty) is the task name whose status the link records: "Started",
+// empty) is the task name whose status the link records in `checkins`
+// (none: nothing is recorded; else it must outlive the link): "Started",
 // "Error" after a failed connect, "OK" after a good one, "Exited" at the
 // end. With no runner the body runs on a new task under the robust task
 // runner with its default limits. With no workers nothing starts and
 // exitCompleted is already closed.
-AgentLink ConnectAgents(const std::string& socket, const std::string& checkinName, Runner runner,
-                        std::vector<CommFunc> userf, const LinkOptions& opts = {});
+AgentLink ConnectAgents(const std::string& socket, checkin::Table* checkins, const std::string& checkinName,
+                        Runner runner, std::vector<CommFunc> userf, const LinkOptions& opts = {});
 
 // Where a link leaves its stop request for the task that started it; safe
 // to use from both. A Close that comes before the link has filled it in is

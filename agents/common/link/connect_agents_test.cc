@@ -49,24 +49,26 @@ CommFunc UntilRestart(Events* ev, std::string name, CommFuncExitcode answer = kC
 class ConnectAgentsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    checkin::ResetForTest();
     ASSERT_FALSE(dir_.path().empty());
     path_ = dir_.path() + "/ipc";
     opts_.clock = &clock_;
   }
-  AgentLink Start(std::vector<CommFunc> workers) { return ConnectAgents(path_, "linkTest", nullptr, std::move(workers), opts_); }
+  AgentLink Start(std::vector<CommFunc> workers) {
+    return ConnectAgents(path_, &checkins_, "linkTest", nullptr, std::move(workers), opts_);
+  }
 
   TempDir dir_;
   std::string path_;
   rt::ManualClock clock_;
   LinkOptions opts_;
+  checkin::Table checkins_;
   testsupport::LogCapture logs_;
 };
 
 TEST_F(ConnectAgentsTest, NoWorkersMeansAlreadyCompleted) {
-  AgentLink l = ConnectAgents(path_, "linkTest", nullptr, {}, opts_);
+  AgentLink l = ConnectAgents(path_, &checkins_, "linkTest", nullptr, {}, opts_);
   EXPECT_TRUE(l.exitCompleted->closed());
-  EXPECT_EQ(checkin::Get("linkTest"), "") << "nothing started";
+  EXPECT_EQ(checkins_.Get("linkTest"), "") << "nothing started";
 }
 
 TEST_F(ConnectAgentsTest, AbsentSocketIsRetriedEvery250msWithAWarningEvery240thFailure) {
@@ -83,7 +85,7 @@ TEST_F(ConnectAgentsTest, AbsentSocketIsRetriedEvery250msWithAWarningEvery240thF
           << "after " << failures << " failures";
     }
     if (failures == 1) {
-      EXPECT_EQ(checkin::Get("linkTest"), "Error");
+      EXPECT_EQ(checkins_.Get("linkTest"), "Error");
     }
     const auto before = clock_.Now();
     clock_.Advance(kReconnectInterval);
@@ -93,7 +95,7 @@ TEST_F(ConnectAgentsTest, AbsentSocketIsRetriedEvery250msWithAWarningEvery240thF
   EXPECT_EQ(logs_.Count("[WARN]"), 2);
   l.exitRequest->close();
   ASSERT_TRUE(ClosedSoon(l.exitCompleted));
-  EXPECT_EQ(checkin::Get("linkTest"), "Exited");
+  EXPECT_EQ(checkins_.Get("linkTest"), "Exited");
 }
 
 TEST_F(ConnectAgentsTest, AReconnectingWorkerEndsItsSiblingAndBothStartOnAFreshConnection) {
@@ -114,7 +116,7 @@ TEST_F(ConnectAgentsTest, AReconnectingWorkerEndsItsSiblingAndBothStartOnAFreshC
   ASSERT_TRUE(first.ok());
   std::multiset<std::string> got{ev.Next(), ev.Next(), ev.Next()};
   EXPECT_EQ(got, (std::multiset<std::string>{"a start", "b start", "b restarted"}));
-  EXPECT_EQ(checkin::Get("linkTest"), "OK");
+  EXPECT_EQ(checkins_.Get("linkTest"), "OK");
 
   // The connection lasted no time: the link pauses before the next one.
   clock_.AwaitSleepers(1);
@@ -181,7 +183,7 @@ TEST_F(ConnectAgentsTest, ASocketPathSwappedForALinkIsNeverFollowed) {
   PeerConn first = listener.Accept();
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(ev.Next(), "start");  // the link records OK before it starts its workers
-  EXPECT_EQ(checkin::Get("linkTest"), "OK");
+  EXPECT_EQ(checkins_.Get("linkTest"), "OK");
 
   ASSERT_EQ(::rename(path_.c_str(), (path_ + ".real").c_str()), 0);
   ASSERT_EQ(::symlink((dir_.path() + "/thief").c_str(), path_.c_str()), 0);
@@ -197,11 +199,11 @@ TEST_F(ConnectAgentsTest, ASocketPathSwappedForALinkIsNeverFollowed) {
   };
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(paused()) << "connected through the link";
-    EXPECT_EQ(checkin::Get("linkTest"), i == 0 ? "OK" : "Error");
+    EXPECT_EQ(checkins_.Get("linkTest"), i == 0 ? "OK" : "Error");
     clock_.Advance(kReconnectInterval);
   }
   ASSERT_TRUE(paused());
-  EXPECT_EQ(checkin::Get("linkTest"), "Error");
+  EXPECT_EQ(checkins_.Get("linkTest"), "Error");
   EXPECT_FALSE(thief.HasPending());
 
   ASSERT_EQ(::unlink(path_.c_str()), 0);
@@ -264,7 +266,7 @@ TEST_F(ConnectAgentsTest, FinishedWorkersAreNotStartedAgainAndTheLastOneStopsThe
   EXPECT_EQ(ev.Next(), "b") << "only b runs on the second connection";
   ASSERT_TRUE(ClosedSoon(l.exitCompleted)) << "no worker left: the link stops by itself";
   EXPECT_TRUE(ev.Empty());
-  EXPECT_EQ(checkin::Get("linkTest"), "ExitedOK");
+  EXPECT_EQ(checkins_.Get("linkTest"), "ExitedOK");
 }
 
 TEST_F(ConnectAgentsTest, AStopAnswerEndsTheLinkAndItsSiblings) {
@@ -308,7 +310,7 @@ TEST_F(ConnectAgentsTest, AStopRequestWakesWorkersBlockedInReadsAndWaitsForThem)
     EXPECT_EQ(ev.Next(), "woken");
     EXPECT_EQ(ev.Next(), "woken");
     ASSERT_TRUE(ClosedSoon(l.exitCompleted)) << (send ? "send" : "close");
-    EXPECT_EQ(checkin::Get("linkTest"), "ExitedOK");
+    EXPECT_EQ(checkins_.Get("linkTest"), "ExitedOK");
   }
 }
 
@@ -338,7 +340,7 @@ TEST_F(ConnectAgentsTest, APeerOfAnotherUserIsNeverTalkedTo) {
     clock_.Advance(kReconnectInterval);
   }
   EXPECT_EQ(runs, 0);
-  EXPECT_EQ(checkin::Get("linkTest"), "Error");
+  EXPECT_EQ(checkins_.Get("linkTest"), "Error");
   EXPECT_TRUE(logs_.Has("error dialing connection: dial unix " + path_ + ": refused: peer runs as uid 4242"));
   l.exitRequest->close();
   ASSERT_TRUE(ClosedSoon(l.exitCompleted));
@@ -351,11 +353,11 @@ TEST_F(ConnectAgentsTest, AGivenRunnerRunsTheBody) {
     ++ran;
     std::thread(std::move(body)).detach();
   };
-  AgentLink l = ConnectAgents(path_, "", runner, {[](const ConnPtr&, const MulticloseChanPtr&) { return kCommStop; }}, opts_);
+  AgentLink l = ConnectAgents(path_, &checkins_, "", runner, {[](const ConnPtr&, const MulticloseChanPtr&) { return kCommStop; }}, opts_);
   EXPECT_EQ(ran, 1);
   PeerConn c = listener.Accept();
   ASSERT_TRUE(ClosedSoon(l.exitCompleted));
-  EXPECT_EQ(checkin::Get(""), "") << "no check-in name, no status";
+  EXPECT_TRUE(checkins_.Snapshot().empty()) << "no check-in name, no status";
 }
 
 TEST(ExitRequestSlot, AStopRequestedBeforeTheLinkFillsItInIsKept) {

@@ -86,9 +86,8 @@ NoProxy::NoProxy(std::string_view list) {
 
 bool NoProxy::UseProxy(std::string_view host_in, std::string_view port) const {
   std::string host = strs::ToLower(strs::TrimSpace(host_in));
-  if (host == "localhost") return false;
+  if (netaddr::IsLoopbackHost(host)) return false;
   std::optional<netaddr::IP> ip = netaddr::ParseIP(host);
-  if (ip && netaddr::IsLoopback(*ip)) return false;
   if (all_) return false;
   if (ip) {
     for (const netaddr::IPNet& n : networks_) {

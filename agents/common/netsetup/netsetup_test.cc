@@ -366,6 +366,9 @@ TEST(NoProxy, Matching) {
       {"192.168.1.2", "443", true},       {"host.test", "443", false},       {"host.test", "80", true},
       {"::5", "80", false},               {"::5", "443", true},              {"localhost", "443", false},
       {"127.1.2.3", "443", false},        {"::1", "443", false},             {"api.test", "443", true},
+      // This host in its other forms, judged as the API client judges it.
+      {"LOCALHOST", "443", false},        {"::ffff:127.0.0.1", "443", false}, {"[::1]", "443", false},
+      {"::ffff:11.0.0.1", "443", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(np.UseProxy(c.host, c.port), c.use_proxy) << c.host << ":" << c.port;

@@ -1,7 +1,5 @@
 #include "agents/proto/pcap/pcap.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <stdio_ext.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -14,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "core/netaddr/netaddr.h"
 #include "core/runtime/chan.h"
 #include "core/runtime/clock.h"
 #include "core/runtime/fault.h"
@@ -731,17 +730,8 @@ std::vector<Interface> ConvertDevs(const pcap_if_t* devs) {
       ifc.HardwareAddr = kOtherHw;
     }
     for (const pcap_addr_t* a = d->addresses; a != nullptr; a = a->next) {
-      if (a->addr == nullptr) continue;
-      if (a->addr->sa_family == AF_INET) {
-        const auto* sin = reinterpret_cast<const sockaddr_in*>(a->addr);
-        const auto* b = reinterpret_cast<const uint8_t*>(&sin->sin_addr);
-        ifc.Addresses.push_back(gofmt::IP{std::vector<uint8_t>(b, b + 4)});
-      } else if (a->addr->sa_family == AF_INET6) {
-        const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->addr);
-        const auto* b = reinterpret_cast<const uint8_t*>(&sin6->sin6_addr);
-        ifc.Addresses.push_back(gofmt::IP{std::vector<uint8_t>(b, b + 16)});
-      }
       // Other families (packet sockets and the like) carry no IP address.
+      if (std::optional<netaddr::IP> ip = netaddr::FromSockaddr(a->addr)) ifc.Addresses.push_back(std::move(*ip));
     }
     if (!ifc.Addresses.empty()) out.push_back(std::move(ifc));
   }

@@ -30,9 +30,10 @@ struct ExitOnReturn {
   }
 };
 
-common::CommFunc serverVarReader(rt::ChanPtr<common::MetricAgentData> metricState) {
-  return [metricState](const common::ConnPtr& conn, const common::MulticloseChanPtr& restart) -> common::CommFuncExitcode {
-    ExitOnReturn guard{checkin::Start("collectServerVars")};
+common::CommFunc serverVarReader(rt::ChanPtr<common::MetricAgentData> metricState, checkin::Table& checkins) {
+  return [metricState, &checkins](const common::ConnPtr& conn,
+                                  const common::MulticloseChanPtr& restart) -> common::CommFuncExitcode {
+    ExitOnReturn guard{checkins.Start("collectServerVars")};
     guard.state->Warn("");
     gob::Decoder dec([conn](uint8_t* b, size_t n) { return conn->Read(b, n); }, gob::Limits{}, kReadBuffer);
     for (;;) {
@@ -57,9 +58,10 @@ common::CommFunc serverVarReader(rt::ChanPtr<common::MetricAgentData> metricStat
   };
 }
 
-common::CommFunc sampleSender(rt::ChanPtr<api_client::QuerySample> samples) {
-  return [samples](const common::ConnPtr& conn, const common::MulticloseChanPtr& restart) -> common::CommFuncExitcode {
-    ExitOnReturn guard{checkin::Start("forwardSamples")};
+common::CommFunc sampleSender(rt::ChanPtr<api_client::QuerySample> samples, checkin::Table& checkins) {
+  return [samples, &checkins](const common::ConnPtr& conn,
+                              const common::MulticloseChanPtr& restart) -> common::CommFuncExitcode {
+    ExitOnReturn guard{checkins.Start("forwardSamples")};
     guard.state->Warn("");
     gob::Encoder enc;  // this connection's stream: types defined anew
     std::vector<uint8_t> out;
@@ -105,11 +107,11 @@ std::string MetricsSocketPath(const std::string& runDir, uint64_t hostID) {
 
 void ConnectToMetrics(rt::ChanPtr<api_client::QuerySample> samples, rt::ChanPtr<int> quit, const std::string& runDir,
                       uint64_t hostID, rt::ChanPtr<common::MetricAgentData> metricState,
-                      common::ExitRequestSlot* exitRequest, const common::LinkOptions& opts) {
-  std::vector<common::CommFunc> workers{serverVarReader(metricState)};
-  if (samples) workers.push_back(sampleSender(samples));
-  common::AgentLink link =
-      common::ConnectAgents(MetricsSocketPath(runDir, hostID), "connectToMetrics", nullptr, std::move(workers), opts);
+                      common::ExitRequestSlot* exitRequest, checkin::Table& checkins, const common::LinkOptions& opts) {
+  std::vector<common::CommFunc> workers{serverVarReader(metricState, checkins)};
+  if (samples) workers.push_back(sampleSender(samples, checkins));
+  common::AgentLink link = common::ConnectAgents(MetricsSocketPath(runDir, hostID), &checkins, "connectToMetrics",
+                                                 nullptr, std::move(workers), opts);
   if (exitRequest != nullptr) exitRequest->Set(link.exitRequest);
   link.exitCompleted->recv();
   if (quit) quit->send(1);

@@ -24,11 +24,13 @@ std::string MetricsSocketPath(const std::string& runDir, uint64_t hostID);
 // server-variable reader (check-in "collectServerVars"), which hands
 // records whose Type is not 0 to metricState when there is one, and, when
 // samples is present, the sample sender (check-in "forwardSamples"). The
-// link's own check-in name is "connectToMetrics". The link stops when
-// samples is closed or when the run loop closes exitRequest, which this
-// fills in once the link has started.
+// link's own check-in name is "connectToMetrics"; all three record into
+// `checkins`, which must outlive the link. The link stops when samples is
+// closed or when the run loop closes exitRequest, which this fills in once
+// the link has started.
 void ConnectToMetrics(rt::ChanPtr<api_client::QuerySample> samples, rt::ChanPtr<int> quit, const std::string& runDir,
                       uint64_t hostID, rt::ChanPtr<common::MetricAgentData> metricState,
-                      common::ExitRequestSlot* exitRequest, const common::LinkOptions& opts = {});
+                      common::ExitRequestSlot* exitRequest, checkin::Table& checkins,
+                      const common::LinkOptions& opts = {});
 
 }  // namespace qx::queryagent

@@ -59,7 +59,6 @@ class ConnectToMetricsTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    checkin::ResetForTest();
     ASSERT_FALSE(dir_.path().empty());
     std::filesystem::create_directory(dir_.path() + "/qx-cassa-metrics_12345");
     listener_ = std::make_unique<TestListener>(MetricsSocketPath(dir_.path(), kHost));
@@ -73,7 +72,8 @@ class ConnectToMetricsTest : public ::testing::Test {
     auto slot = &slot_;
     auto opts = opts_;
     std::string runDir = dir_.path();
-    std::thread([=] { ConnectToMetrics(samples, quit, runDir, kHost, metricState, slot, opts); }).detach();
+    auto checkins = checkins_;  // the task table lives as long as the detached link
+    std::thread([=] { ConnectToMetrics(samples, quit, runDir, kHost, metricState, slot, *checkins, opts); }).detach();
   }
   // The link's report that it stopped.
   bool Quit() {
@@ -98,6 +98,7 @@ class ConnectToMetricsTest : public ::testing::Test {
   common::LinkOptions opts_;
   rt::ChanPtr<int> quit_ = rt::MakeChan<int>(0);
   common::ExitRequestSlot slot_;
+  std::shared_ptr<checkin::Table> checkins_ = std::make_shared<checkin::Table>();
   testsupport::LogCapture logs_;
 };
 testsupport::GobCheck* ConnectToMetricsTest::go_ = nullptr;
@@ -117,7 +118,7 @@ TEST_F(ConnectToMetricsTest, SamplesReachTheCompanionAsGobAndClosingTheQueueStop
   std::vector<uint8_t> got;
   ASSERT_TRUE(c.ReadAtLeast(want.size(), &got));
   EXPECT_EQ(got, want);
-  EXPECT_TRUE(Eventually([] { return checkin::Get("forwardSamples") == "OK"; }));
+  EXPECT_TRUE(Eventually([this] { return checkins_->Get("forwardSamples") == "OK"; }));
 
   // Server variables are read and, with nobody to hand them to, dropped.
   gob::Encoder enc;
@@ -125,16 +126,16 @@ TEST_F(ConnectToMetricsTest, SamplesReachTheCompanionAsGobAndClosingTheQueueStop
   common::testutil::EncodeMetricAgentData(enc, {0, "", ""}, vars);
   common::testutil::EncodeMetricAgentData(enc, {3, "concurrent_reads", "32"}, vars);
   ASSERT_TRUE(c.Write(vars));
-  EXPECT_TRUE(Eventually([] { return checkin::Get("collectServerVars") == "OK"; }));
+  EXPECT_TRUE(Eventually([this] { return checkins_->Get("collectServerVars") == "OK"; }));
 
   samples->close();
   ASSERT_TRUE(Quit());
   std::vector<uint8_t> rest;
   EXPECT_TRUE(c.ReadToEnd(&rest));
   EXPECT_TRUE(rest.empty());
-  EXPECT_EQ(checkin::Get("connectToMetrics"), "ExitedOK");
-  EXPECT_EQ(checkin::Get("forwardSamples"), "ExitedOK");
-  EXPECT_EQ(checkin::Get("collectServerVars"), "ExitedOK");
+  EXPECT_EQ(checkins_->Get("connectToMetrics"), "ExitedOK");
+  EXPECT_EQ(checkins_->Get("forwardSamples"), "ExitedOK");
+  EXPECT_EQ(checkins_->Get("collectServerVars"), "ExitedOK");
   EXPECT_FALSE(logs_.Has("[WARN]")) << "a clean stop logs no warning";
 
   if (go_ == nullptr) GTEST_SKIP() << "go is not installed (./dev setup installs golang-go); Go check skipped " << built_error_;
@@ -191,7 +192,7 @@ TEST_F(ConnectToMetricsTest, WithoutSamplesOnlyServerVarsAreReadAndNonZeroOnesFo
   EXPECT_EQ(a->Name, "concurrent_reads");
   EXPECT_EQ(b->Type, 7);
   EXPECT_EQ(b->Value, "Test Cluster");
-  EXPECT_EQ(checkin::Get("forwardSamples"), "") << "no sample sender";
+  EXPECT_EQ(checkins_->Get("forwardSamples"), "") << "no sample sender";
   // With no sample queue the run loop's stop request is what ends the link.
   ASSERT_TRUE(Eventually([&] { return slot_.IsSet(); }));
   slot_.Close();
@@ -209,7 +210,7 @@ TEST_F(ConnectToMetricsTest, ASampleThatCannotBeEncodedIsReportedAndTheLinkRecon
   ASSERT_TRUE(samples->send(bad));
   EXPECT_TRUE(Eventually([&] { return logs_.Has("error encoding sample: gob: type not registered for interface"); }));
   clock_.AwaitSleepers(1);
-  EXPECT_EQ(checkin::Get("forwardSamples"), "Exited") << "its last status was Error";
+  EXPECT_EQ(checkins_->Get("forwardSamples"), "Exited") << "its last status was Error";
   clock_.Advance(common::kReconnectInterval);
   PeerConn c2 = listener_->Accept();
   ASSERT_TRUE(c2.ok());

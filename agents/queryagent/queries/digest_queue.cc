@@ -78,15 +78,16 @@ bool DigestQueue::flushQueries(const std::vector<api_client::Query>& pending) {
   return true;
 }
 
-void DigestQueue::sendDigestsToAPI(rt::Chan<rt::WallTime>& ticker) {
-  checkin::Update(kSenderName, checkin::kStarted, "");
+void DigestQueue::sendDigestsToAPI(rt::Chan<rt::WallTime>& ticker, checkin::Table& checkins) {
+  checkins.Update(kSenderName, checkin::kStarted, "");
   struct onExit {
     DigestQueue* q;
+    checkin::Table& checkins;
     ~onExit() {
-      checkin::Update(kSenderName, checkin::kExited, "");
+      checkins.Update(kSenderName, checkin::kExited, "");
       q->senderDone_->close();
     }
-  } exitScope{this};
+  } exitScope{this, checkins};
 
   std::vector<api_client::Query> pending;  // grows with what a second brings, up to queueSize_
   // Closing the queue ends the sender at once when it holds nothing (so that
@@ -121,10 +122,10 @@ void DigestQueue::sendDigestsToAPI(rt::Chan<rt::WallTime>& ticker) {
       pending.push_back(std::move(*q));
     }
     if (flushQueries(pending)) {
-      checkin::Update(kSenderName, checkin::kOK, "");
+      checkins.Update(kSenderName, checkin::kOK, "");
       pending.clear();
     } else {
-      checkin::Update(kSenderName, checkin::kError, "");
+      checkins.Update(kSenderName, checkin::kError, "");
       // A large lost batch is dropped and its families forgotten, so that
       // they are queued afresh; a small one is tried again with the next.
       if (pending.size() > queueSize_ / 2) {
@@ -139,12 +140,12 @@ void DigestQueue::sendDigestsToAPI(rt::Chan<rt::WallTime>& ticker) {
 
 std::shared_ptr<DigestQueue> NewDigestQueue(int64_t queueSize, int64_t maxQuerySlots, int64_t obfuscation,
                                             std::shared_ptr<ApiClient> apiClient,
-                                            std::shared_ptr<rt::Chan<rt::WallTime>> ticker) {
+                                            std::shared_ptr<rt::Chan<rt::WallTime>> ticker, checkin::Table& checkins) {
   rt::Check(queueSize >= 1, "NewDigestQueue: queue size below 1");
   rt::Check(maxQuerySlots >= 1, "NewDigestQueue: max query slots below 1");
   rt::Check(apiClient != nullptr && ticker != nullptr, "NewDigestQueue without its client or ticker");
   auto q = std::shared_ptr<DigestQueue>(new DigestQueue(queueSize, maxQuerySlots, obfuscation, std::move(apiClient)));
-  rt::Go("SendDigestsToAPI", [q, ticker = std::move(ticker)] { q->sendDigestsToAPI(*ticker); });
+  rt::Go("SendDigestsToAPI", [q, ticker = std::move(ticker), &checkins] { q->sendDigestsToAPI(*ticker, checkins); });
   return q;
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/checkin/checkin.h"
 #include "agents/common/polytick/polytick.h"
 #include "agents/proto/utils/u64lru/u64lru.h"
 #include "api-client/api_client.h"
@@ -69,10 +70,10 @@ class DigestQueue {
 
  private:
   friend std::shared_ptr<DigestQueue> NewDigestQueue(int64_t, int64_t, int64_t, std::shared_ptr<ApiClient>,
-                                                     std::shared_ptr<rt::Chan<rt::WallTime>>);
+                                                     std::shared_ptr<rt::Chan<rt::WallTime>>, checkin::Table&);
   DigestQueue(int64_t queueSize, int64_t maxQuerySlots, int64_t obfuscation, std::shared_ptr<ApiClient> apiClient);
 
-  void sendDigestsToAPI(rt::Chan<rt::WallTime>& ticker);
+  void sendDigestsToAPI(rt::Chan<rt::WallTime>& ticker, checkin::Table& checkins);
   bool flushQueries(const std::vector<api_client::Query>& pending);
 
   std::shared_ptr<ApiClient> apiClient_;
@@ -89,11 +90,12 @@ class DigestQueue {
 // A queue of queueSize records (also the largest batch) with an LRU set of
 // maxQuerySlots ids; obfuscation 2 or more sends empty digest texts. Starts
 // the sender task on ticker (for the tick hub, a pointer that shares the
-// subscriber, see TickQueueOf). Sizes below 1 are a programming fault
+// subscriber, see TickQueueOf), which records its status as kSenderName in
+// `checkins` (that must outlive it). Sizes below 1 are a programming fault
 // (start-up refuses them).
 std::shared_ptr<DigestQueue> NewDigestQueue(int64_t queueSize, int64_t maxQuerySlots, int64_t obfuscation,
                                             std::shared_ptr<ApiClient> apiClient,
-                                            std::shared_ptr<rt::Chan<rt::WallTime>> ticker);
+                                            std::shared_ptr<rt::Chan<rt::WallTime>> ticker, checkin::Table& checkins);
 
 // The tick queue of a hub subscription as a pointer that keeps the
 // subscriber alive.

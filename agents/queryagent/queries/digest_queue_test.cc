@@ -63,7 +63,6 @@ api_client::Query Q(uint64_t id, std::string digest = "select * from t where a =
 class DigestQueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    checkin::ResetForTest();
     client_ = std::make_shared<api_client::Client>("tok", server_.BaseURL() + "/api");
   }
   void TearDown() override {
@@ -73,7 +72,7 @@ class DigestQueueTest : public ::testing::Test {
 
   void Start(int64_t queueSize = 500, int64_t maxQuerySlots = 5000, int64_t obfuscation = 0) {
     ticker_ = rt::MakeChan<rt::WallTime>(1);
-    q_ = NewDigestQueue(queueSize, maxQuerySlots, obfuscation, QueriesServiceOf(client_), ticker_);
+    q_ = NewDigestQueue(queueSize, maxQuerySlots, obfuscation, QueriesServiceOf(client_), ticker_, checkins_);
   }
   // One tick, and back when the sender has handled it.
   void Tick() {
@@ -100,6 +99,7 @@ class DigestQueueTest : public ::testing::Test {
   api_client::TrustTestServer trust_{server_.CaFile()};
   std::shared_ptr<api_client::Client> client_;
   rt::ChanPtr<rt::WallTime> ticker_;
+  checkin::Table checkins_;
   std::shared_ptr<DigestQueue> q_;
 };
 
@@ -118,7 +118,7 @@ TEST_F(DigestQueueTest, SameIdTwiceIsSentOnce) {
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].id, 0xabcu);
   EXPECT_EQ(recs[0].digest, "select a from t");
-  EXPECT_EQ(checkin::Get(kSenderName), "OK");
+  EXPECT_EQ(checkins_.Get(kSenderName), "OK");
   EXPECT_TRUE(logs.HasLine("DEBUG", "-> QueryAPI: 0000000000000abc"));
   EXPECT_TRUE(logs.HasLine("DEBUG", "Sent 1 Digests to the API without error"));
   // Still known after the send.
@@ -178,7 +178,7 @@ TEST_F(DigestQueueTest, SizesReserveNothingAhead) {
 TEST_F(DigestQueueTest, EmptyTickRecordsOKWithoutARequest) {
   Start();
   Tick();
-  EXPECT_EQ(checkin::Get(kSenderName), "OK");
+  EXPECT_EQ(checkins_.Get(kSenderName), "OK");
   EXPECT_EQ(server_.RequestCount(), 0u);
 }
 
@@ -192,13 +192,13 @@ TEST_F(DigestQueueTest, LargeLostBatchIsDroppedAndForgotten) {
   Tick();
   ASSERT_EQ(server_.RequestCount(), 1u);
   EXPECT_EQ(IdsOf(server_.Requests()[0]), Range(1, 300));
-  EXPECT_EQ(checkin::Get(kSenderName), "Error");
+  EXPECT_EQ(checkins_.Get(kSenderName), "Error");
   EXPECT_TRUE(logs.HasLine("WARN", "error sending 300 digests to the API: "));
 
   ApiUp();
   Tick();  // nothing was kept
   EXPECT_EQ(server_.RequestCount(), 1u);
-  EXPECT_EQ(checkin::Get(kSenderName), "OK");
+  EXPECT_EQ(checkins_.Get(kSenderName), "OK");
   QueueAll({7, 300}, QueueStatus::kQueued);
   Tick();
   ASSERT_EQ(server_.RequestCount(), 2u);
@@ -211,7 +211,7 @@ TEST_F(DigestQueueTest, SmallLostBatchIsKeptAndSentWithTheNext) {
   Start();
   QueueAll(Range(1, 200), QueueStatus::kQueued);
   Tick();
-  EXPECT_EQ(checkin::Get(kSenderName), "Error");
+  EXPECT_EQ(checkins_.Get(kSenderName), "Error");
   QueueAll({1, 200}, QueueStatus::kKnown);  // not forgotten
   QueueAll(Range(201, 550), QueueStatus::kQueued);
 
@@ -222,7 +222,7 @@ TEST_F(DigestQueueTest, SmallLostBatchIsKeptAndSentWithTheNext) {
   Tick();
   ASSERT_EQ(server_.RequestCount(), 3u);
   EXPECT_EQ(IdsOf(server_.Requests()[2]), Range(501, 550));
-  EXPECT_EQ(checkin::Get(kSenderName), "OK");
+  EXPECT_EQ(checkins_.Get(kSenderName), "OK");
 }
 
 TEST_F(DigestQueueTest, FullQueueLeavesTheIdUnknown) {
@@ -274,7 +274,7 @@ TEST_F(DigestQueueTest, CloseSendsWhatIsLeftAtTheNextTick) {
   q_->SenderDone()->recv();
   ASSERT_EQ(server_.RequestCount(), 1u);
   EXPECT_EQ(IdsOf(server_.Requests()[0]), (std::vector<uint64_t>{5, 6}));
-  EXPECT_EQ(checkin::Get(kSenderName), "ExitedOK");
+  EXPECT_EQ(checkins_.Get(kSenderName), "ExitedOK");
 }
 
 // With nothing left to send, closing ends the sender without waiting for a
@@ -288,7 +288,7 @@ TEST_F(DigestQueueTest, CloseWithNothingLeftEndsTheSenderAtOnce) {
   q_->SenderDone()->recv();  // no tick is sent after the Close
   ASSERT_EQ(server_.RequestCount(), 1u);
   EXPECT_EQ(IdsOf(server_.Requests()[0]), (std::vector<uint64_t>{5}));
-  EXPECT_EQ(checkin::Get(kSenderName), "ExitedOK");
+  EXPECT_EQ(checkins_.Get(kSenderName), "ExitedOK");
 }
 
 // Without ticks the sender ends at once, sending nothing.
@@ -298,7 +298,7 @@ TEST_F(DigestQueueTest, ClosedTickerEndsTheSenderWithoutASend) {
   ticker_->close();
   q_->SenderDone()->recv();
   EXPECT_EQ(server_.RequestCount(), 0u);
-  EXPECT_EQ(checkin::Get(kSenderName), "ExitedOK");
+  EXPECT_EQ(checkins_.Get(kSenderName), "ExitedOK");
 }
 
 TEST(DigestQueue, TickQueueOfKeepsTheSubscriptionAlive) {

@@ -1,37 +1,18 @@
 #include "agents/sys/apitraffic/apitraffic.h"
 
-#include <mutex>
-
 #include "api-client/api_client.h"
 
 namespace qx::sys {
 
 namespace {
 
-// The totals last published, shared by every run of the task.
-struct Previous {
-  std::mutex mu;
-  uint64_t requests = 0;
-  uint64_t bytes = 0;
-};
-Previous& previous() {
-  static Previous p;
-  return p;
-}
-
 constexpr const char* kAllBytes = "agents.all.api.total.bytes_sent";
 constexpr const char* kAllRequests = "agents.all.api.total.req_count";
 
 }  // namespace
 
-void ResetApiTrafficForTest() {
-  std::lock_guard<std::mutex> lk(previous().mu);
-  previous().requests = 0;
-  previous().bytes = 0;
-}
-
 void GetApiTraffic(rt::Chan<telemetry::Sample>& samples, uint64_t hostId, const std::string& agent,
-                   rt::Chan<rt::WallTime>& ticker, checkin::State& checkinState) {
+                   rt::Chan<rt::WallTime>& ticker, checkin::State& checkinState, ApiTrafficTotals& previous) {
   const std::string prefix = "agents." + telemetry::ScrubMetricNameComponent(agent) + ".api.";
   const std::string totalRequests = prefix + "total.req_count";
   const std::string totalBytes = prefix + "total.bytes_sent";
@@ -45,7 +26,7 @@ void GetApiTraffic(rt::Chan<telemetry::Sample>& samples, uint64_t hostId, const 
     s.Put(totalRequests, static_cast<double>(st.Requests), telemetry::kCumulative);
     s.Put(totalBytes, static_cast<double>(st.BytesSent), telemetry::kCumulative);
     {
-      Previous& p = previous();
+      ApiTrafficTotals& p = previous;
       std::lock_guard<std::mutex> lk(p.mu);
       if (st.BytesSent > p.bytes) {
         s.Put(kAllBytes, static_cast<double>(st.BytesSent - p.bytes), telemetry::kCounter);

@@ -23,11 +23,13 @@ constexpr const char* kAllBytes = "agents.all.api.total.bytes_sent";
 using telemetry::testutil::Points;
 using telemetry::testutil::PointsOf;
 
-// The task on its own thread, fed one tick at a time.
+// The task on its own thread, fed one tick at a time; it goes on from
+// `previous`, the totals of the task that ran before it.
 class TrafficTask {
  public:
-  TrafficTask() : state_(checkin::Start("GetApiTraffic")) {
-    thread_ = std::thread([this] { GetApiTraffic(samples_, 77, "qx-cassa-query", ticks_, *state_); });
+  explicit TrafficTask(ApiTrafficTotals& previous) : state_(checkins_.Start("GetApiTraffic")) {
+    thread_ = std::thread(
+        [this, &previous] { GetApiTraffic(samples_, 77, "qx-cassa-query", ticks_, *state_, previous); });
   }
   ~TrafficTask() { Stop(); }
   telemetry::Sample Tick(ts::Ts t) {
@@ -46,6 +48,7 @@ class TrafficTask {
  private:
   rt::Chan<telemetry::Sample> samples_{10};
   rt::Chan<rt::WallTime> ticks_{0};
+  checkin::Table checkins_;
   checkin::StatePtr state_;
   std::thread thread_;
 };
@@ -54,10 +57,9 @@ class ApiTrafficTest : public ::testing::Test {
  protected:
   void SetUp() override {
     client_ = std::make_unique<api_client::Client>("tok", server_.BaseURL() + "/api");
-    ResetApiTrafficForTest();
-    checkin::ResetForTest();
   }
 
+  ApiTrafficTotals totals_;
   testsupport::HttpsServer server_;
   api_client::TrustTestServer trust_{server_.CaFile()};
   std::unique_ptr<api_client::Client> client_;
@@ -65,7 +67,7 @@ class ApiTrafficTest : public ::testing::Test {
 
 TEST_F(ApiTrafficTest, WithoutAnyRequestOnlyTheZeroTotalsAreSent) {
   if (api_client::GetStats().Requests != 0) GTEST_SKIP() << "needs a process without API requests (run under ctest)";
-  TrafficTask task;
+  TrafficTask task(totals_);
   for (ts::Ts t = 1700000000; t < 1700000003; ++t) {
     telemetry::Sample s = task.Tick(t);
     EXPECT_EQ(s.Host, 77u);
@@ -82,7 +84,7 @@ TEST_F(ApiTrafficTest, IncreasesAreCountedOnceAndTotalsKeepGoing) {
   const api_client::Stats now = api_client::GetStats();
   ASSERT_EQ(now.Requests, base.Requests + 2);
 
-  TrafficTask task;
+  TrafficTask task(totals_);
   // Requests made before the first tick: the first increase carries all of them.
   Points want = {{kReq, {'d', double(now.Requests)}},
                  {kBytes, {'d', double(now.BytesSent)}},
@@ -120,12 +122,12 @@ TEST_F(ApiTrafficTest, IncreasesAreCountedOnceAndTotalsKeepGoing) {
 TEST_F(ApiTrafficTest, ARestartedTaskGoesOnFromTheLastPublishedTotals) {
   ASSERT_FALSE(client_->Events.Create({}).Err);
   {
-    TrafficTask first;
+    TrafficTask first(totals_);
     first.Tick(1700000000);
   }
   ASSERT_FALSE(client_->Events.Create({}).Err);
   const uint64_t sent = server_.Requests().back().body.size();
-  TrafficTask second;
+  TrafficTask second(totals_);
   Points p = PointsOf(second.Tick(1700000001));
   EXPECT_EQ(p[kAllReq], std::make_pair('c', 1.0));
   EXPECT_EQ(p[kAllBytes], std::make_pair('c', double(sent)));
@@ -134,7 +136,7 @@ TEST_F(ApiTrafficTest, ARestartedTaskGoesOnFromTheLastPublishedTotals) {
 }
 
 TEST_F(ApiTrafficTest, ClosedTickQueueEndsTheTaskWithoutAnotherSample) {
-  TrafficTask task;
+  TrafficTask task(totals_);
   task.Tick(1700000000);
   task.Stop();
   std::optional<telemetry::Sample> more;

@@ -48,11 +48,12 @@ bool Contains(const std::optional<Bindings>& a, const std::optional<Bindings>& b
   return a->Contains(*b);
 }
 
-std::optional<std::vector<std::string>> sanitizedBinds(const std::vector<std::string>& binds, bool resolve) {
+std::optional<std::vector<std::string>> sanitizedBinds(const std::vector<std::string>& binds, bool resolve,
+                                                       const common::HostResolver& resolver) {
   std::vector<std::string> out;
   for (const std::string& b : binds) {
     if (resolve) {
-      auto r = common::GetOrResolveBindStr(b);
+      auto r = common::GetOrResolveBindStr(b, resolver);
       if (!r || r->empty()) return std::nullopt;
       out.insert(out.end(), r->begin(), r->end());
     } else {
@@ -66,7 +67,7 @@ std::optional<std::vector<std::string>> sanitizedBinds(const std::vector<std::st
   return out;
 }
 
-std::optional<Bindings> ParseBindings(std::string_view text, bool resolve) {
+std::optional<Bindings> ParseBindings(std::string_view text, bool resolve, const common::HostResolver& resolver) {
   std::string container;
   std::string_view list = text;
   if (text.find('@') != std::string_view::npos) {
@@ -75,7 +76,7 @@ std::optional<Bindings> ParseBindings(std::string_view text, bool resolve) {
     container = p[0];
     list = text.substr(p[0].size() + 2, p[1].size() - 1);
   }
-  auto binds = sanitizedBinds(strs::SplitStrings(list, ","), resolve);
+  auto binds = sanitizedBinds(strs::SplitStrings(list, ","), resolve, resolver);
   if (!binds) return std::nullopt;
   return Bindings(std::move(*binds), std::move(container));
 }

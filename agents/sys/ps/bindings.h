@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/common/bindstr.h"
+
 namespace qx::ps {
 
 class Bindings {
@@ -42,16 +44,19 @@ bool Equal(const std::optional<Bindings>& a, const std::optional<Bindings>& b);
 bool Contains(const std::optional<Bindings>& a, const std::optional<Bindings>& b);
 
 // Parses the option text. With resolve, host names become all their
-// addresses and the endpoints are sorted; without, only numeric endpoints
-// count and the order is kept. No value when any endpoint is invalid, the
-// container form is malformed, or nothing is left.
-std::optional<Bindings> ParseBindings(std::string_view text, bool resolve);
+// addresses (as `resolver` gives them) and the endpoints are sorted;
+// without, only numeric endpoints count and the order is kept. No value when
+// any endpoint is invalid, the container form is malformed, or nothing is
+// left.
+std::optional<Bindings> ParseBindings(std::string_view text, bool resolve,
+                                      const common::HostResolver& resolver = common::PlatformResolve);
 
 // Bindings of endpoint texts found on a system (no resolution, order kept).
 std::optional<Bindings> NewBindings(const std::vector<std::string>& binds, std::string container);
 
 // The normal forms of the endpoints; no value when one is invalid or the
 // list is empty.
-std::optional<std::vector<std::string>> sanitizedBinds(const std::vector<std::string>& binds, bool resolve);
+std::optional<std::vector<std::string>> sanitizedBinds(const std::vector<std::string>& binds, bool resolve,
+                                                       const common::HostResolver& resolver = common::PlatformResolve);
 
 }  // namespace qx::ps

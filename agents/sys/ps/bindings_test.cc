@@ -9,19 +9,15 @@
 namespace qx::ps {
 namespace {
 
-class BindingsTest : public testing::Test {
- protected:
-  void SetUp() override {
-    common::SetHostResolverForTest([](const std::string& host) -> std::optional<std::vector<std::string>> {
-      static const std::map<std::string, std::vector<std::string>> hosts = {
-          {"db", {"10.0.0.9", "::1"}}, {"nothing", {}}};
-      auto it = hosts.find(host);
-      if (it == hosts.end()) return std::nullopt;
-      return it->second;
-    });
-  }
-  void TearDown() override { common::SetHostResolverForTest(nullptr); }
-};
+// The names the bindings of these tests may hold.
+std::optional<std::vector<std::string>> FakeResolve(const std::string& host) {
+  static const std::map<std::string, std::vector<std::string>> hosts = {{"db", {"10.0.0.9", "::1"}}, {"nothing", {}}};
+  auto it = hosts.find(host);
+  if (it == hosts.end()) return std::nullopt;
+  return it->second;
+}
+
+class BindingsTest : public testing::Test {};
 
 TEST_F(BindingsTest, Parse) {
   struct Case {
@@ -67,7 +63,7 @@ TEST_F(BindingsTest, Parse) {
       {"1.2.3.4:1@x", false, "", "", "", false},
   };
   for (const auto& c : cases) {
-    auto b = ParseBindings(c.in, true);
+    auto b = ParseBindings(c.in, true, FakeResolve);
     ASSERT_EQ(b.has_value(), c.valid) << c.in;
     EXPECT_EQ(GetBinds(b), c.binds) << c.in;
     EXPECT_EQ(String(b), c.string) << c.in;
@@ -81,7 +77,7 @@ TEST_F(BindingsTest, WithoutResolutionOrderIsKeptAndNamesAreRefused) {
   auto b = ParseBindings("10.0.0.2:9042,10.0.0.1:9042", false);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->GetBinds(), "10.0.0.2:9042,10.0.0.1:9042");
-  EXPECT_FALSE(ParseBindings("db:9042", false));
+  EXPECT_FALSE(ParseBindings("db:9042", false, FakeResolve));
 
   auto n = NewBindings({"0.0.0.0:9042", "[::]:09042"}, "HN=0123456789ab");
   ASSERT_TRUE(n);

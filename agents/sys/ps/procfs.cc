@@ -11,6 +11,7 @@
 
 #include "agents/sys/sys.h"
 #include "core/gofmt/gofmt.h"
+#include "core/netaddr/netaddr.h"
 #include "core/os/os.h"
 #include "core/strs/strs.h"
 #include "core/version/version.h"
@@ -155,9 +156,7 @@ std::optional<std::string> parseAddrFromProc(std::string_view field) {
     p = p << 4 | static_cast<unsigned>(HexValue(c));
     if (p > 0xFFFF) return std::nullopt;
   }
-  std::string text = gofmt::IPString(ip);
-  if (ip.size() == 16 && text.find(':') != std::string::npos) text = "[" + text + "]";
-  return text + ":" + std::to_string(p);
+  return netaddr::EndpointString(netaddr::IP{std::move(ip)}, static_cast<int>(p));
 }
 
 std::vector<SocketRow> ReadSocketTable(const std::string& file, const SocketSelector* select) {

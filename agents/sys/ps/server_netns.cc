@@ -30,7 +30,6 @@ std::atomic<ns_pid> joiningPID{0};
 std::atomic<int> ownNetNsFd{-1};
 // Process file system the joined process lives in.
 ProcFs* joinedFs = nullptr;
-std::atomic<rt::Clock*> watchdogClock{nullptr};
 
 // How many SetDefaultNetNamespace entries this thread holds.
 thread_local int netnsDepth = 0;
@@ -101,16 +100,15 @@ void EnableNamespaces() {
   defaultNetNSinode = ProcFs("/proc").DefaultNetNsInode();
 }
 
-bool SetupNetNamespace(const std::optional<Bindings>& bindings) {
+bool SetupNetNamespace(const std::optional<Bindings>& bindings, rt::Clock& watchdogClock) {
   EnableNamespaces();
-  return detail::SetupNetNamespaceIn(ProcFs("/proc"), defaultNetNSinode.load(), bindings);
+  return detail::SetupNetNamespaceIn(ProcFs("/proc"), defaultNetNSinode.load(), bindings, watchdogClock);
 }
-
-void SetWatchdogClockForTest(rt::Clock* clock) { watchdogClock = clock; }
 
 namespace detail {
 
-bool SetupNetNamespaceIn(const ProcFs& fs, ns_inode default_inode, const std::optional<Bindings>& bindings) {
+bool SetupNetNamespaceIn(const ProcFs& fs, ns_inode default_inode, const std::optional<Bindings>& bindings,
+                         rt::Clock& watchdogClock) {
   if (!bindings || bindings->Namespace().empty()) return true;
   const std::vector<ns_pid> pids = fs.MatchingProcesses(*bindings, default_inode);
   if (pids.empty()) {
@@ -142,22 +140,21 @@ bool SetupNetNamespaceIn(const ProcFs& fs, ns_inode default_inode, const std::op
   if (first) {
     joinedFs = new ProcFs(fs);
     joiningPID = pid;
-    rt::Clock* clock = watchdogClock.load();
-    rt::Clock& c = clock != nullptr ? *clock : rt::RealClock();
     const ProcFs* wfs = joinedFs;
-    rt::Go("pidWatchdog", [wfs, pid, &c] { pidWatchdog(*wfs, pid, c); });
+    rt::Go("pidWatchdog", [wfs, pid, &watchdogClock] { pidWatchdog(*wfs, pid, watchdogClock); });
   }
   return true;
 }
 
-void pidWatchdog(const ProcFs& fs, ns_pid pid, rt::Clock& clock) {
+void pidWatchdog(const ProcFs& fs, ns_pid pid, rt::Clock& clock, const std::function<void(int)>& exit) {
   log::Debugln("pidWatchdog(", pid, ")");
   for (;;) {
     clock.SleepFor(std::chrono::seconds(5));
     if (fs.NetNsInode(pid) != 0) continue;
     log::Warnln("PID", pid, "disappeared, exiting in 10 seconds");
     clock.SleepFor(std::chrono::seconds(10));
-    rt::Exit(0);
+    exit(0);
+    return;
   }
 }
 

@@ -7,14 +7,13 @@
 // aggregator and the companion agent never open inside the container.
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include "agents/sys/ps/bindings.h"
 #include "agents/sys/ps/procfs.h"
-
-namespace qx::rt {
-class Clock;
-}
+#include "core/runtime/clock.h"
+#include "core/runtime/exit.h"
 
 namespace qx::ps {
 
@@ -51,7 +50,10 @@ class NetNsRelease {
 // all its endpoints and joins its network namespace (checking that it can
 // be entered; the calling thread is back in its own namespace on return).
 // True when the agent may go on: nothing to join, or joined. Logs why not.
-bool SetupNetNamespace(const std::optional<Bindings>& bindings);
+// The first join starts the process watchdog, which ends the agent
+// (status 0) 10 s after the joined process has gone; it waits on
+// `watchdogClock`, which must last as long as the process.
+bool SetupNetNamespace(const std::optional<Bindings>& bindings, rt::Clock& watchdogClock = rt::RealClock());
 
 // Detects namespace support once (kernel 3.0.0 or later, readable namespace
 // of process 1). SetupNetNamespace calls it itself.
@@ -60,16 +62,14 @@ void EnableNamespaces();
 // The process whose namespace was joined; 0 while none was.
 ns_pid JoinedPid();
 
-// The process watchdog ends the agent (status 0) 10 s after the joined
-// process has gone. Tests give it a manual clock before a join.
-void SetWatchdogClockForTest(rt::Clock* clock);
-
 namespace detail {
 // SetupNetNamespace over another process file system and host namespace.
-bool SetupNetNamespaceIn(const ProcFs& fs, ns_inode default_inode, const std::optional<Bindings>& bindings);
+bool SetupNetNamespaceIn(const ProcFs& fs, ns_inode default_inode, const std::optional<Bindings>& bindings,
+                         rt::Clock& watchdogClock = rt::RealClock());
 // Every 5 s checks the process's namespace; once it is gone, warns, waits
-// 10 s and ends the process with status 0. Runs until then.
-void pidWatchdog(const ProcFs& fs, ns_pid pid, rt::Clock& clock);
+// 10 s and ends the process through `exit` with status 0. Runs until then.
+void pidWatchdog(const ProcFs& fs, ns_pid pid, rt::Clock& clock,
+                 const std::function<void(int)>& exit = [](int status) { rt::Exit(status); });
 }  // namespace detail
 
 }  // namespace qx::ps

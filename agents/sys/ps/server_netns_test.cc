@@ -42,18 +42,16 @@ ns_inode ThreadNetNs() {
   return st.st_ino;
 }
 
-// Records the status of rt::Exit instead of ending the test process.
+// Records the status the watchdog would end the process with.
 struct ExitRecorder {
   std::mutex mu;
   std::condition_variable cv;
   int status = -1;
 
-  void Install() {
-    rt::SetExitFuncForTest([this](int s) {
-      std::lock_guard<std::mutex> lk(mu);
-      status = s;
-      cv.notify_all();
-    });
+  void Exit(int s) {
+    std::lock_guard<std::mutex> lk(mu);
+    status = s;
+    cv.notify_all();
   }
   int Wait() {
     std::unique_lock<std::mutex> lk(mu);
@@ -85,13 +83,9 @@ TEST(NetnsTest, WatchdogEndsTheAgentAfterTheProcessHasGone) {
   FakeProc fp;
   fp.Process(100, "c1");
   ProcFs fs(fp.root());
-  // Outlives the test: the watchdog task stays parked after its exit.
-  static auto* clock_ptr = new rt::ManualClock();
-  rt::ManualClock& clock = *clock_ptr;
-  static auto* exit_ptr = new ExitRecorder();
-  ExitRecorder& exit = *exit_ptr;
-  exit.Install();
-  rt::Go("pidWatchdog", [fs, &clock] { detail::pidWatchdog(fs, 100, clock); });
+  rt::ManualClock clock;
+  ExitRecorder exit;
+  std::thread watchdog([fs, &clock, &exit] { detail::pidWatchdog(fs, 100, clock, [&exit](int s) { exit.Exit(s); }); });
 
   clock.AwaitSleepers(1);
   EXPECT_TRUE(Logged(lines, "pidWatchdog( 100 )"));
@@ -104,6 +98,7 @@ TEST(NetnsTest, WatchdogEndsTheAgentAfterTheProcessHasGone) {
   EXPECT_EQ(exit.Peek(), -1) << "ended before 10 s";
   clock.Advance(std::chrono::seconds(1));
   EXPECT_EQ(exit.Wait(), 0);
+  watchdog.join();
 }
 
 // A server in a network namespace of its own: a child that unshares its
@@ -205,7 +200,6 @@ TEST(NetnsRealTest, JoinsTheServerNamespaceOnlyWhereAsked) {
   auto lines = LogCapture::Install();
   // The process watchdog waits on it for the rest of the process and never fires.
   static auto* clock = new rt::ManualClock();
-  SetWatchdogClockForTest(clock);
 
   const ns_inode home = ThreadNetNs();
   const std::string binding = "HN=" + std::string(host) + "@(127.0.0.1:" + std::to_string(port) + ")";
@@ -213,10 +207,10 @@ TEST(NetnsRealTest, JoinsTheServerNamespaceOnlyWhereAsked) {
   // (some sandboxes hide it even from root) SetupNetNamespace switches the
   // search off, so the join is driven with this process's namespace instead.
   if (ProcFs().DefaultNetNsInode() != 0) {
-    ASSERT_TRUE(SetupNetNamespace(ParseBindings(binding, true))) << binding;
+    ASSERT_TRUE(SetupNetNamespace(ParseBindings(binding, true), *clock)) << binding;
   } else {
     std::cerr << "process 1's network namespace is unreadable; joining with this process's as the host's\n";
-    ASSERT_TRUE(detail::SetupNetNamespaceIn(ProcFs(), home, ParseBindings(binding, true))) << binding;
+    ASSERT_TRUE(detail::SetupNetNamespaceIn(ProcFs(), home, ParseBindings(binding, true), *clock)) << binding;
   }
   EXPECT_EQ(JoinedPid(), static_cast<ns_pid>(server.pid()));
   EXPECT_TRUE(Logged(lines, "Joined net namespace of PID " + std::to_string(server.pid())));

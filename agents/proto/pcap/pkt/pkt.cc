@@ -190,6 +190,8 @@ std::string Endpoint(bool v4, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3
   PutWord(&b[4], a1);
   PutWord(&b[8], a2);
   PutWord(&b[12], a3);
+  // Brackets whatever the address (an IPv4-mapped one too): the client
+  // origin that every event reports is written this way.
   return "[" + gofmt::IPString(b) + "]:" + std::to_string(port);
 }
 

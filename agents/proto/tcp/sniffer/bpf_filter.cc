@@ -60,7 +60,7 @@ std::vector<EndpointSet> Sets(const std::vector<TCPAddr>& binds, bool subsamplin
     if (added) sets.push_back({subsampled, {}, {}});
     EndpointSet& e = sets[it->second];
     std::string port = std::to_string(b.Port);
-    std::string host = gofmt::IPString(b.IP);
+    std::string host = gofmt::IPString(b.IP.bytes);
     if (seen.insert({subsampled, ":" + port}).second) e.ports.push_back({"tcp", "port", std::move(port)});
     if (seen.insert({subsampled, host}).second) e.hosts.push_back({b.IsIPv4() ? "ip" : "ip6", "host", std::move(host)});
   }

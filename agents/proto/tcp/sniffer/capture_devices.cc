@@ -2,8 +2,6 @@
 
 #include <re2/re2.h>
 
-#include <algorithm>
-#include <atomic>
 #include <map>
 #include <set>
 
@@ -16,33 +14,6 @@
 namespace qx::sniffer {
 namespace {
 
-// Once-flags of the interface listing and of the address-source message.
-std::atomic<bool> loggedInterfacesInfo{false};
-std::atomic<bool> loggedFetchAddrMethod{false};
-
-bool IsUnspecified(const std::vector<uint8_t>& ip) {
-  return std::all_of(ip.begin(), ip.end(), [](uint8_t b) { return b == 0; });
-}
-
-// Go's IsGlobalUnicast: not unspecified, loopback, link-local unicast,
-// multicast or the IPv4 broadcast address (private ranges count).
-bool IsGlobalUnicast(const std::vector<uint8_t>& ip) {
-  if (IsUnspecified(ip)) return false;
-  if (ip.size() == 4) {
-    if (ip[0] == 127) return false;                    // loopback
-    if (ip[0] == 169 && ip[1] == 254) return false;    // link-local
-    if ((ip[0] & 0xF0) == 0xE0) return false;          // multicast
-    if (ip == std::vector<uint8_t>{255, 255, 255, 255}) return false;
-    return true;
-  }
-  if (ip.size() != 16) return false;
-  static const std::vector<uint8_t> loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  if (ip == loopback) return false;
-  if (ip[0] == 0xFE && (ip[1] & 0xC0) == 0x80) return false;  // fe80::/10
-  if (ip[0] == 0xFF) return false;                             // multicast
-  return true;
-}
-
 // " <Iface: %s Flags: %s Addrs: %v>" for every device of a listing.
 template <class Addrs>
 std::string DeviceText(const std::string& name, const pcap::InterfaceFlags& flags, const Addrs& addrs) {
@@ -51,7 +22,7 @@ std::string DeviceText(const std::string& name, const pcap::InterfaceFlags& flag
 
 // Both interface listings, once per process, inside the server's namespace.
 void LogInterfacesOnce(HostNetwork& net) {
-  if (loggedInterfacesInfo.exchange(true)) return;
+  if (net.logged.interfaces.exchange(true)) return;
   ps::NetNsRelease release = ps::SetDefaultNetNamespace();
 
   auto [devs, perr] = net.CaptureDevices();
@@ -99,7 +70,7 @@ struct BindLevels {
 // One address of the device, as listed ("10.0.0.5/24") and parsed.
 struct DevAddr {
   std::string listed;
-  std::vector<uint8_t> ip;
+  netaddr::IP ip;
 };
 
 // The device's addresses, as listed; sets dev.Err when "any" has none, and
@@ -132,7 +103,7 @@ std::vector<std::string> DeviceAddresses(const std::string& device, HostNetwork&
     *found = true;
     return addrs;
   }
-  if (!loggedFetchAddrMethod.exchange(true)) log::Printf("Using net package to list network interfaces");
+  if (!net.logged.fetchAddrMethod.exchange(true)) log::Printf("Using net package to list network interfaces");
   auto ifs = net.Interfaces();
   const NetInterface* iface = nullptr;
   if (ifs) {
@@ -170,11 +141,11 @@ void WarnAddressesNotOnDevice(const std::vector<std::string>& binds, const std::
                               const std::string& device, const BindLevels& lv) {
   if (!log::Enabled(lv.WARN)) return;
   std::set<std::string> held;
-  for (const DevAddr& d : parsed) held.insert(gofmt::IPString(d.ip));
+  for (const DevAddr& d : parsed) held.insert(gofmt::IPString(d.ip.bytes));
   for (const std::string& ep : binds) {
     auto addr = ResolveTCPAddr(ep);
-    if (!addr || IsUnspecified(addr->IP)) continue;
-    const std::string ip = gofmt::IPString(addr->IP);
+    if (!addr || netaddr::IsUnspecified(addr->IP)) continue;
+    const std::string ip = gofmt::IPString(addr->IP.bytes);
     if (held.count(ip)) continue;
     if (device == "any") {
       log::Writef(lv.WARN, "binding %s: no interface of this host holds %s (capture device any)", ep, ip);
@@ -193,7 +164,7 @@ void ResolveBinding(const std::string& ep, const std::vector<DevAddr>& parsed, b
     log::Writef(lv.WARN, "Unable to resolve TCP address %s: %s", ep, addr.err());
     return;
   }
-  const bool unspecified = IsUnspecified(addr->IP);
+  const bool unspecified = netaddr::IsUnspecified(addr->IP);
   bool v4 = addr->IsIPv4();
   if (v4) {
     if (!dev4) {
@@ -204,7 +175,7 @@ void ResolveBinding(const std::string& ep, const std::vector<DevAddr>& parsed, b
   } else if (supportIPv6 && dev6) {
     log::Writeln(lv.INFO, "ResolveTCPAddr", ep, "=>", *addr, "(IPv6)");
   } else if (unspecified) {
-    const TCPAddr any4{{0, 0, 0, 0}, addr->Port};
+    const TCPAddr any4{netaddr::IP{{0, 0, 0, 0}}, addr->Port};
     log::Writeln(lv.INFO, "ResolveTCPAddr", ep, "=>", *addr, "(IPv6) =>", any4, "(IPv4)");
     addr = any4;
     v4 = true;
@@ -216,20 +187,19 @@ void ResolveBinding(const std::string& ep, const std::vector<DevAddr>& parsed, b
   if (unspecified) {
     log::Writef(lv.DEBUG, "tcpAddr IP IsUnspecified");
     for (const DevAddr& d : parsed) {
-      const gofmt::IP ip{d.ip};
-      if (d.ip.size() == 4) {
-        log::Writeln(lv.DEBUG, "if", d.listed, "ip", ip, "(IPv4)");
+      if (netaddr::Is4(d.ip)) {
+        log::Writeln(lv.DEBUG, "if", d.listed, "ip", d.ip, "(IPv4)");
         found.push_back(TCPAddr{d.ip, addr->Port});
       } else if (v4) {
-        log::Writeln(lv.DEBUG, "if", d.listed, "ip", ip, "(IPv6) -- skipping (bind is IPv4)");
+        log::Writeln(lv.DEBUG, "if", d.listed, "ip", d.ip, "(IPv6) -- skipping (bind is IPv4)");
       } else {
-        log::Writeln(lv.DEBUG, "if", d.listed, "ip", ip, "(IPv6)");
+        log::Writeln(lv.DEBUG, "if", d.listed, "ip", d.ip, "(IPv6)");
         found.push_back(TCPAddr{d.ip, addr->Port});
       }
     }
     return;
   }
-  log::Writef(lv.DEBUG, v4 ? "ip %s (IPv4)" : "ip %s (IPv6)", gofmt::IP{addr->IP});
+  log::Writef(lv.DEBUG, v4 ? "ip %s (IPv4)" : "ip %s (IPv6)", addr->IP);
   found.push_back(std::move(*addr));
 }
 
@@ -257,13 +227,13 @@ Netdevice DenormalizeBindings(const std::string& bindingscsv, bool supportIPv6, 
   for (const std::string& a : addrs) {
     auto ip = netaddr::ParseIP(a.substr(0, a.find('/')));
     if (!ip) continue;
-    if (ip->bytes.size() == 4) {
+    if (netaddr::Is4(*ip)) {
       dev4 = true;
     } else {
       dev6 = true;
-      if (IsUnspecified(ip->bytes)) dev4 = true;
+      if (netaddr::IsUnspecified(*ip)) dev4 = true;
     }
-    parsed.push_back({a, std::move(ip->bytes)});
+    parsed.push_back({a, std::move(*ip)});
   }
   if (!dev4 && !dev6) {
     dev.Err = rt::Errorf("iface %s does not support IPv4 nor IPv6", device);
@@ -334,19 +304,12 @@ std::vector<gofmt::IP> SniffableDeviceIPs(const std::string& pattern, bool suppo
     if (!RE2::PartialMatch(i.Name, re) || i.AddrsErr) continue;
     for (const std::string& a : i.Addrs) {
       auto ip = netaddr::ParseIP(a.substr(0, a.find('/')));
-      if (!ip || (ip->bytes.size() == 16 && !supportIPv6) || !IsGlobalUnicast(ip->bytes)) continue;
+      if (!ip || (!netaddr::Is4(*ip) && !supportIPv6) || !netaddr::IsGlobalUnicast(*ip)) continue;
       if (!seen.insert(gofmt::IPString(ip->bytes)).second) continue;
       out.push_back(std::move(*ip));
     }
   }
   return out;
 }
-
-namespace detail {
-void ResetOnceFlagsForTest() {
-  loggedInterfacesInfo = false;
-  loggedFetchAddrMethod = false;
-}
-}  // namespace detail
 
 }  // namespace qx::sniffer

@@ -24,8 +24,8 @@ inline constexpr const char* kOfflineTestDevice = "QXtestDEV";
 
 // The devices to capture on, each with the binding resolved for it; devices
 // whose Err is set are left out (devices without endpoints are kept). The
-// host's interface listing is logged once per process. An empty `device`
-// means the default list (NetworkDevices).
+// host's interface listing is logged once per `net` (so once per process).
+// An empty `device` means the default list (NetworkDevices).
 std::vector<Netdevice> GetCaptureDevices(const std::string& device, const std::string& bindingscsv, bool supportIPv6,
                                          bool quiet, HostNetwork& net = SystemNetwork());
 
@@ -49,10 +49,5 @@ Netdevice DenormalizeBindings(const std::string& bindingscsv, bool supportIPv6, 
 // compile matches nothing.
 std::vector<gofmt::IP> SniffableDeviceIPs(const std::string& pattern, bool supportIPv6,
                                           HostNetwork& net = SystemNetwork());
-
-namespace detail {
-// Lets the once-per-process log lines be written again (tests).
-void ResetOnceFlagsForTest();
-}  // namespace detail
 
 }  // namespace qx::sniffer

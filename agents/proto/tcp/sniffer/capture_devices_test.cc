@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -82,7 +83,6 @@ class CaptureDevicesTest : public testing::Test {
   void SetUp() override {
     log::SetOutput(std::make_unique<Capture>(lines_));
     log::SetLevel(log::DEBUG);
-    detail::ResetOnceFlagsForTest();
   }
   // The lines logged so far, without date, time, level and pid.
   std::vector<std::string> Texts() const {
@@ -209,10 +209,13 @@ TEST_F(CaptureDevicesTest, ResolutionMessages) {
   DenormalizeBindings("0.0.0.0:1", false, false, "eth9", *net_);
   DenormalizeBindings("0.0.0.0:1", false, false, "down0", *net_);
   DenormalizeBindings("0.0.0.0:1", false, false, "QXtestDEV", *net_);
+  DenormalizeBindings("10.0.0.9:9042", true, false, "v6only", *odd_);
   EXPECT_TRUE(Logged("no iface matches eth9"));
   EXPECT_TRUE(Logged("iface down0 has no addr"));
   EXPECT_TRUE(Logged("testing device addr: [127.0.0.1 ::1]"));
-  EXPECT_FALSE(Logged("Using net package to list network interfaces")) << "written once per process";
+  const std::vector<std::string> texts = Texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "Using net package to list network interfaces"), 1)
+      << "written once per host view: the second view had written it already";
 }
 
 // A specific endpoint that the device does not hold is still captured, with
@@ -293,7 +296,8 @@ TEST_F(CaptureDevicesTest, CaptureDeviceMustExist) {
   }
 }
 
-TEST_F(CaptureDevicesTest, InterfaceListingOncePerProcess) {
+// Once per host view: the agent has one (SystemNetwork), so once per process.
+TEST_F(CaptureDevicesTest, InterfaceListingOncePerHost) {
   auto devs = GetCaptureDevices("", "0.0.0.0:9042", false, true, *net_);
   ASSERT_EQ(devs.size(), 1u);
   EXPECT_EQ(devs[0].String(), "any(10.0.0.5:9042 | 127.0.0.1:9042)");
@@ -304,12 +308,20 @@ TEST_F(CaptureDevicesTest, InterfaceListingOncePerProcess) {
                          "<Iface: lo Flags: up|loopback Addrs: [127.0.0.1/8]> <Iface: down0 Flags: 0 Addrs: []>",
                      }));
   lines_->clear();
-  devs = GetCaptureDevices("weird", "0.0.0.0:9042", false, true, *odd_);
-  EXPECT_TRUE(devs.empty()) << "a device with an error is dropped";
   devs = GetCaptureDevices("eth9", "0.0.0.0:9042", false, true, *net_);
   ASSERT_EQ(devs.size(), 1u) << "a device without endpoints is kept";
   EXPECT_EQ(devs[0].String(), "eth9()");
+  devs = GetCaptureDevices("", "0.0.0.0:9042", false, true, *net_);
   EXPECT_EQ(QuietTexts(), std::vector<std::string>{}) << "the listing was written twice";
+  // Another host view has its listing of its own, once too.
+  devs = GetCaptureDevices("weird", "0.0.0.0:9042", false, true, *odd_);
+  EXPECT_TRUE(devs.empty()) << "a device with an error is dropped";
+  GetCaptureDevices("weird", "0.0.0.0:9042", false, true, *odd_);
+  EXPECT_EQ(QuietTexts(), (std::vector<std::string>{
+                              "IFlist/pcap: no network interfaces detected",
+                              "IFlist/net: <Iface: v6only Flags: up Addrs: [2001:db8::5/64]> <Iface: weird Flags: up "
+                              "Addrs: [garbage/24]> <Iface: tun0 Flags: up|pointtopoint Addrs: [::/0]>",
+                          }));
 }
 
 TEST_F(CaptureDevicesTest, InterfaceListingFailures) {
@@ -322,12 +334,10 @@ TEST_F(CaptureDevicesTest, InterfaceListingFailures) {
                          "IFlist/net: cannot list network interfaces: route ip+net: netlinkrib: permission denied",
                      }));
 
-  detail::ResetOnceFlagsForTest();
   lines_->clear();
-  net_->devsErr = rt::Error();
-  net_->devs.clear();
-  net_->ifs = std::vector<NetInterface>{};
-  GetCaptureDevices("QXtestDEV", "0.0.0.0:9042", false, true, *net_);
+  FakeNetwork empty;
+  empty.ifs = std::vector<NetInterface>{};
+  GetCaptureDevices("QXtestDEV", "0.0.0.0:9042", false, true, empty);
   EXPECT_EQ(Texts(), (std::vector<std::string>{"IFlist/pcap: no network interfaces detected",
                                                "IFlist/net: no network interfaces detected"}));
 }
@@ -348,6 +358,10 @@ TEST_F(CaptureDevicesTest, SniffableDeviceIPs) {
       Iface("veth1", pcap::FlagUp, {"192.168.1.2/24", "10.0.0.5/24", "169.254.3.4/16", "255.255.255.255/32"}),
       Iface("lo", pcap::FlagUp | pcap::FlagLoopback, {"127.0.0.1/8", "::1/128"}),
       Iface("dummy0", pcap::FlagUp, {"0.0.0.0/0", "224.0.0.251/32", "bad/1", "::ffff:10.9.9.9/128"}),
+      // IPv4-mapped forms are judged as the IPv4 addresses they are.
+      Iface("mapped0", pcap::FlagUp,
+            {"::ffff:127.0.0.1/128", "::ffff:169.254.1.1/128", "::ffff:0.0.0.0/128", "::ffff:224.0.0.1/128",
+             "::ffff:255.255.255.255/128", "::ffff:10.8.8.8/128"}),
   };
   struct Case {
     std::string pattern;
@@ -360,7 +374,8 @@ TEST_F(CaptureDevicesTest, SniffableDeviceIPs) {
       {"^eth", true, "[10.0.0.5 2001:db8::5]"},
       {"lo", true, "[]"},
       {"dummy", false, "[10.9.9.9]"},
-      {".*", false, "[10.0.0.5 192.168.1.2 10.9.9.9]"},
+      {".*", false, "[10.0.0.5 192.168.1.2 10.9.9.9 10.8.8.8]"},
+      {"mapped", false, "[10.8.8.8]"},
       {"(", true, "[]"},
       {"nothing", true, "[]"},
   };
@@ -376,8 +391,9 @@ TEST(NetdeviceTest, TextAndPort) {
   d.Name = "any";
   EXPECT_EQ(d.String(), "any()");
   EXPECT_EQ(d.Port(), -1);
-  d.Binds = {TCPAddr{{10, 0, 0, 5}, 9042}, TCPAddr{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}, 9042},
-             TCPAddr{{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 9042}};
+  d.Binds = {TCPAddr{netaddr::IP{{10, 0, 0, 5}}, 9042},
+             TCPAddr{netaddr::IP{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}}, 9042},
+             TCPAddr{netaddr::IP{{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}, 9042}};
   EXPECT_EQ(d.String(), "any(10.0.0.5:9042 | 127.0.0.1:9042 | [fe80::1]:9042)");
   EXPECT_EQ(d.Port(), 9042);
   d.IsLoopback = true;
@@ -399,7 +415,9 @@ TEST(NetdeviceTest, ResolveTCPAddr) {
       {"[::ffff:10.0.0.5]:1", "10.0.0.5:1", ""},
       {"10.0.0.5", "", "address 10.0.0.5: missing port in address"},
       {"fe80::1:9042", "", "address fe80::1:9042: too many colons in address"},
+      {"10.0.0.5:009042", "10.0.0.5:9042", ""},  // the port read as the binding's normaliser reads it
       {"10.0.0.5:65536", "", "address 10.0.0.5:65536: invalid port"},
+      {"10.0.0.5:+1", "", "address 10.0.0.5:+1: invalid port"},
       {"10.0.0.5:", "", "address 10.0.0.5:: invalid port"},
       {"[::1:9042", "", "address [::1:9042: missing ']' in address"},
       {"[10.0.0.5]x:1", "", "address [10.0.0.5]x:1: missing port in address"},

@@ -1,14 +1,12 @@
 #include "agents/proto/tcp/sniffer/host_network.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <netinet/in.h>
 
 #include <bit>
-#include <cstring>
 
+#include "core/netaddr/netaddr.h"
 #include "core/runtime/error.h"
 
 namespace qx::sniffer {
@@ -24,36 +22,20 @@ uint32_t FlagsOf(unsigned int f) {
   return bits;
 }
 
-int PrefixLength(const uint8_t* mask, size_t n) {
-  int ones = 0;
-  for (size_t i = 0; i < n; ++i) ones += std::popcount(static_cast<unsigned>(mask[i]));
-  return ones;
-}
-
-// "addr/prefix" of one getifaddrs entry, or empty for other families.
+// "addr/prefix" of one getifaddrs entry as Go lists an interface address
+// ("10.0.0.5/24", "fe80::1/64"), or empty for other families.
 std::string AddrText(const ifaddrs* a) {
-  char buf[INET6_ADDRSTRLEN];
-  if (a->ifa_addr->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-    if (inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf) == nullptr) return "";
-    int prefix = 32;
-    if (a->ifa_netmask != nullptr) {
-      const auto* m = reinterpret_cast<const sockaddr_in*>(a->ifa_netmask);
-      prefix = PrefixLength(reinterpret_cast<const uint8_t*>(&m->sin_addr), 4);
-    }
-    return std::string(buf) + "/" + std::to_string(prefix);
+  const std::optional<netaddr::IP> ip = netaddr::FromSockaddr(a->ifa_addr);
+  if (!ip) return "";
+  netaddr::IPNet net{netaddr::To16(*ip), 128};
+  // An IPv4 address's prefix counts within the 32 bits of its mapped form.
+  const int over = ip->bytes.size() == 4 ? 96 : 0;
+  if (const std::optional<netaddr::IP> mask = netaddr::FromSockaddr(a->ifa_netmask)) {
+    int ones = 0;
+    for (uint8_t b : mask->bytes) ones += std::popcount(static_cast<unsigned>(b));
+    net.bits = over + ones;
   }
-  if (a->ifa_addr->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
-    if (inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf) == nullptr) return "";
-    int prefix = 128;
-    if (a->ifa_netmask != nullptr) {
-      const auto* m = reinterpret_cast<const sockaddr_in6*>(a->ifa_netmask);
-      prefix = PrefixLength(reinterpret_cast<const uint8_t*>(&m->sin6_addr), 16);
-    }
-    return std::string(buf) + "/" + std::to_string(prefix);
-  }
-  return "";
+  return net.String();
 }
 
 class System : public HostNetwork {

@@ -3,6 +3,7 @@
 // and the capture library's device listing. Tests inject their own table.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,15 @@ class HostNetwork {
   virtual rt::Result<std::vector<NetInterface>> Interfaces() = 0;
   // The capture library's devices (pcap::FindAllDevs).
   virtual rt::Result<std::vector<pcap::Interface>> CaptureDevices() = 0;
+
+  // The lines the capture-device code writes once about a host: the
+  // interface listing and the address-source message. SystemNetwork is the
+  // agent's one view of its host, so they come once per process.
+  struct OnceLogged {
+    std::atomic<bool> interfaces{false};
+    std::atomic<bool> fetchAddrMethod{false};
+  };
+  OnceLogged logged;
 };
 
 // The running host (getifaddrs and libpcap), in the calling thread's

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/netaddr/ip.h"
 #include "core/runtime/error.h"
 
 namespace qx::sniffer {
@@ -13,7 +14,7 @@ namespace qx::sniffer {
 // A TCP endpoint: 4 address bytes for IPv4 (IPv4-mapped addresses included),
 // 16 for IPv6.
 struct TCPAddr {
-  std::vector<uint8_t> IP;
+  netaddr::IP IP;
   int Port = 0;
 
   bool IsIPv4() const;

@@ -78,10 +78,10 @@ uint64_t ipv6hash48_comp(uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3) {
 uint64_t bindingKey(const TCPAddr& a) {
   uint64_t addr = 0;
   if (a.IsIPv4()) {
-    const uint8_t* b = a.IP.data() + (a.IP.size() - 4);  // the 4-byte form of a mapped address too
+    const uint8_t* b = a.IP.bytes.data() + (a.IP.bytes.size() - 4);  // the 4-byte form of a mapped address too
     addr = uint64_t{b[0]} | uint64_t{b[1]} << 8 | uint64_t{b[2]} << 16 | uint64_t{b[3]} << 24;
-  } else if (a.IP.size() == 16) {
-    addr = ipv6hash48(a.IP.data());
+  } else if (a.IP.bytes.size() == 16) {
+    addr = ipv6hash48(a.IP.bytes.data());
   }
   return (addr << 16) | static_cast<uint16_t>(a.Port);
 }

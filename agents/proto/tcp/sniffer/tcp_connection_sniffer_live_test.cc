@@ -60,7 +60,7 @@ void LiveCaptureBody() {
   Netdevice lo;
   lo.Name = "lo";
   lo.IsLoopback = true;
-  lo.Binds.push_back(TCPAddr{{127, 0, 0, 1}, port});
+  lo.Binds.push_back(TCPAddr{netaddr::IP{{127, 0, 0, 1}}, port});
   auto events = rt::MakeChan<ConnectionState>(64);
   SnifferSettings s;
   s.connectionEvents = events;

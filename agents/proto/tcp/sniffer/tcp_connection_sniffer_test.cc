@@ -128,7 +128,7 @@ TEST(SnifferKeys, BindingKeysMatchDecodedPacketKeys) {
     EXPECT_NE(srcKey(p), bindingKey(*a)) << c.bind;
   }
   // An endpoint held in its 16-byte IPv4-mapped form keys as IPv4.
-  const TCPAddr mapped{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 5}, 9042};
+  const TCPAddr mapped{netaddr::IP{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 5}}, 9042};
   EXPECT_EQ(bindingKey(mapped), bindingKey(*ResolveTCPAddr("10.0.0.5:9042")));
   // IPv4 keys are 48 bits: the address word above the port.
   pkt::TcpPacket p;

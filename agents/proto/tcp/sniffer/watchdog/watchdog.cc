@@ -34,9 +34,9 @@ std::vector<std::string> getDeviceList(const std::vector<std::string>& devices) 
 }
 
 std::string computeCurrentBindings(const std::vector<std::string>& devices, const std::string& binding,
-                                   bool supportIPv6, HostNetwork& net) {
+                                   bool supportIPv6, HostNetwork& net, const common::HostResolver& resolve) {
   const std::vector<std::string> list = getDeviceList(devices);
-  const std::optional<ps::Bindings> parsed = ps::ParseBindings(binding, true);
+  const std::optional<ps::Bindings> parsed = ps::ParseBindings(binding, true, resolve);
   if (!parsed) return "";
   const std::string binds = parsed->GetBinds();
   std::string text;
@@ -113,6 +113,7 @@ void Watchdog(const std::vector<std::string>& devices, const std::string& bindin
               const WatchdogDeps& deps) {
   rt::Clock& clock = deps.clock != nullptr ? *deps.clock : rt::RealClock();
   HostNetwork& net = deps.net != nullptr ? *deps.net : SystemNetwork();
+  const common::HostResolver resolve = deps.resolve ? deps.resolve : common::PlatformResolve;
   const std::function<void()> stopCaptures = deps.stopCaptures ? deps.stopCaptures : nukeAllSniffers;
   const std::function<void(int)> exit = deps.exit ? deps.exit : [](int status) { rt::Exit(status); };
 
@@ -126,7 +127,7 @@ void Watchdog(const std::vector<std::string>& devices, const std::string& bindin
   auto stopEveryCapture = [&] { rt::Go("nukeAllSniffers", stopCaptures); };
 
   try {
-    std::string previous = computeCurrentBindings(devices, binding, supportIPv6, net);
+    std::string previous = computeCurrentBindings(devices, binding, supportIPv6, net, resolve);
     int retry = 0;
     uint32_t inactivityMinutes = 0;
     rt::WallTime next = clock.Now() + kWatchdogInterval;
@@ -145,7 +146,7 @@ void Watchdog(const std::vector<std::string>& devices, const std::string& bindin
         next += kWatchdogInterval;
       } while (next <= now);
 
-      const std::string current = computeCurrentBindings(devices, binding, supportIPv6, net);
+      const std::string current = computeCurrentBindings(devices, binding, supportIPv6, net, resolve);
       std::string m = bindingsChange(devices, binding, supportIPv6, previous, current, retry);
 
       const std::string idle = aboutToExitDueToInactivity ? inactivity(inactivityMinutes) : std::string();

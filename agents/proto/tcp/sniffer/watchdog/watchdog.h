@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/common/bindstr.h"
 #include "agents/proto/tcp/sniffer/host_network.h"
 #include "core/runtime/chan.h"
 #include "core/runtime/clock.h"
@@ -38,6 +39,7 @@ inline constexpr rt::Duration kWatchdogQuitExitDelay = std::chrono::seconds(10);
 struct WatchdogDeps {
   rt::Clock* clock = nullptr;          // the interval and the exit timer
   HostNetwork* net = nullptr;          // the interface table the bindings are resolved against
+  common::HostResolver resolve;        // host names in the binding (common::PlatformResolve)
   std::function<void()> stopCaptures;  // nukeAllSniffers: breaks every capture loop
   std::function<void(int)> exit;       // rt::Exit, the one process exit
 };
@@ -52,7 +54,8 @@ std::vector<std::string> getDeviceList(const std::vector<std::string>& devices);
 // binding text is parsed again with host names resolved; an invalid one, or
 // one that resolves on no device, gives the empty text. Resolution is quiet.
 std::string computeCurrentBindings(const std::vector<std::string>& devices, const std::string& binding,
-                                   bool supportIPv6, HostNetwork& net = SystemNetwork());
+                                   bool supportIPv6, HostNetwork& net = SystemNetwork(),
+                                   const common::HostResolver& resolve = common::PlatformResolve);
 
 // Runs the watchdog on the calling task. devices: the configured capture
 // device alone, or none for the default list; binding: the binding text as

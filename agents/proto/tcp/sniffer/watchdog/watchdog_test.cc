@@ -45,6 +45,27 @@ class FakeNetwork : public HostNetwork {
   bool fault_ = false;
 };
 
+// A name table the test changes between intervals: "db" resolves to what
+// it was last set to; other names do not resolve.
+class FakeNames {
+ public:
+  void Set(std::vector<std::string> addrs) {
+    std::lock_guard<std::mutex> lk(mu_);
+    db_ = std::move(addrs);
+  }
+  common::HostResolver Resolver() {
+    return [this](const std::string& host) -> std::optional<std::vector<std::string>> {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (host != "db") return std::nullopt;
+      return db_;
+    };
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> db_;
+};
+
 NetInterface Iface(const std::string& name, std::vector<std::string> addrs) {
   NetInterface i;
   i.Name = name;
@@ -85,6 +106,13 @@ TEST(ComputeCurrentBindings, TextOfEveryDeviceWithEndpoints) {
   for (const auto& c : cases) {
     EXPECT_EQ(computeCurrentBindings(c.devices, c.binding, c.ipv6, net), c.text) << c.name;
   }
+  FakeNames names;
+  names.Set({"10.0.0.5", "fe80::1"});
+  EXPECT_EQ(computeCurrentBindings({"eth0"}, "db:9042", true, net, names.Resolver()),
+            "eth0-10.0.0.5:9042-[fe80::1]:9042-")
+      << "host names resolve through the resolver given";
+  EXPECT_EQ(computeCurrentBindings({"eth0"}, "other:9042", true, net, names.Resolver()), "")
+      << "a name that does not resolve";
   net.Fail(true);
   EXPECT_EQ(computeCurrentBindings({}, "0.0.0.0:9042", false, net), "") << "the table cannot be listed";
   EXPECT_EQ(getDeviceList({}), std::vector<std::string>{"any"});
@@ -95,11 +123,12 @@ TEST(ComputeCurrentBindings, TextOfEveryDeviceWithEndpoints) {
 class WatchdogRun {
  public:
   WatchdogRun(FakeNetwork& net, std::vector<std::string> devices, std::string binding, bool ipv6, bool withCallback,
-              std::function<void()> callback = {}) {
+              std::function<void()> callback = {}, common::HostResolver resolve = {}) {
     sniffedRequest = 0;
     sniffedResponse = 0;
     deps_.clock = &clock_;
     deps_.net = &net;
+    deps_.resolve = std::move(resolve);
     // The watchdog stops the captures from a task of its own, which may run
     // after this object is gone: it reaches only the shared record.
     deps_.stopCaptures = [s = stops_] {
@@ -251,6 +280,25 @@ TEST(Watchdog, ChangedBindingsEndTheAgent) {
     EXPECT_TRUE(logs.HasLine("DEBUG", "BreakLoop worked"));
     EXPECT_EQ(w.Stops(), 1);
   }
+}
+
+// A host name in the binding is resolved again every interval: a server
+// that moved to another address ends the agent.
+TEST(Watchdog, AHostNameThatResolvesElsewhereEndsTheAgent) {
+  testsupport::LogCapture logs;
+  FakeNetwork net;
+  net.Set(Host());
+  FakeNames names;
+  names.Set({"10.0.0.5"});
+  WatchdogRun w(net, {"eth0"}, "db:9042", false, true, {}, names.Resolver());
+  w.Interval(true, true);
+  EXPECT_EQ(WarnLines(logs), 0) << testing::PrintToString(logs.Lines());
+  names.Set({"10.0.0.7"});
+  w.FinalInterval(true, true);
+  EXPECT_TRUE(logs.HasLine("WARN", "Bindings ([eth0]/db:9042/false) changed from {eth0-10.0.0.5:9042-} to "
+                                   "{eth0-10.0.0.7:9042-}"))
+      << testing::PrintToString(logs.Lines());
+  w.Quit();
 }
 
 std::vector<bool> FourteenEmptyThenResolvable() {

@@ -1,4 +1,4 @@
-#include "core/aggregator/aggregator_client.h"
+#include "agents/common/aggregator/wire/aggregator_client.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -7,8 +7,8 @@
 
 #include <thread>
 
-#include "core/aggregator/encode.h"
-#include "core/aggregator/testing/aggregator_test_util.h"
+#include "agents/common/aggregator/wire/encode.h"
+#include "agents/common/aggregator/wire/testing/aggregator_test_util.h"
 #include "core/runtime/chan.h"
 #include "tests/support/aggregator_listener.h"
 #include "tests/support/temp_dir.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/aggregator/aggregator_client.h"
-#include "core/aggregator/logger.h"
+#include "agents/common/aggregator/wire/aggregator_client.h"
+#include "agents/common/aggregator/wire/logger.h"
 #include "core/runtime/chan.h"
 #include "core/runtime/clock.h"
 #include "core/telemetry/telemetry.h"

@@ -1,11 +1,11 @@
-#include "core/aggregator/sender.h"
+#include "agents/common/aggregator/wire/sender.h"
 
 #include <cmath>
 #include <memory>
 #include <mutex>
 #include <random>
 
-#include "core/aggregator/encode.h"
+#include "agents/common/aggregator/wire/encode.h"
 #include "core/runtime/select.h"
 
 namespace qx::aggregator_wire {

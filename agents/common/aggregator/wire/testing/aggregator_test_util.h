@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/aggregator/aggregator_client.h"
-#include "core/aggregator/logger.h"
+#include "agents/common/aggregator/wire/aggregator_client.h"
+#include "agents/common/aggregator/wire/logger.h"
 
 namespace qx::aggregator_wire::testing {
 

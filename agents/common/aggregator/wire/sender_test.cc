@@ -1,4 +1,4 @@
-#include "core/aggregator/sender.h"
+#include "agents/common/aggregator/wire/sender.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <set>
 #include <thread>
 
-#include "core/aggregator/encode.h"
-#include "core/aggregator/testing/aggregator_test_util.h"
+#include "agents/common/aggregator/wire/encode.h"
+#include "agents/common/aggregator/wire/testing/aggregator_test_util.h"
 #include "tests/support/aggregator_listener.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,7 +1,7 @@
 // The line logger the aggregator senders write through. Its lines are the
-// senders' failures (a packet not sent, a point skipped): the process-wide
-// logger writes them at ERROR, and the fatal forms at FATAL, each with the
-// level part every other line has.
+// senders' failures (a packet not sent, a point skipped); the task that runs
+// a sender hands it the logger to write them to (the agent's: the
+// process-wide log).
 #pragma once
 
 #include <cstdlib>
@@ -59,10 +59,5 @@ class Logger {
     throw rt::Fault(s);
   }
 };
-
-// The process-wide logger as a Logger: lines at ERROR, fatal lines at FATAL
-// (each written when the configured level admits it); Exit ends the process
-// through rt::Exit(1).
-Logger& StdLogger();
 
 }  // namespace qx::aggregator_wire

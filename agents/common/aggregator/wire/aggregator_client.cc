@@ -1,4 +1,4 @@
-#include "core/aggregator/aggregator_client.h"
+#include "agents/common/aggregator/wire/aggregator_client.h"
 
 #include <netdb.h>
 #include <netinet/in.h>

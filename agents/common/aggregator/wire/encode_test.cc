@@ -1,4 +1,4 @@
-#include "core/aggregator/encode.h"
+#include "agents/common/aggregator/wire/encode.h"
 
 #include <gtest/gtest.h>
 
