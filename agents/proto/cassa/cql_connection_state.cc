@@ -298,7 +298,10 @@ void CassaConnectionState::reportNow(uint16_t stream, PendingPtr state) {
   log::Debugf("request on stream %d holds %d bytes, beyond what pending requests may hold; reported at once",
               stream, kPendingEntryCharge + (state ? state->heldBytes() : 0));
   if (state == nullptr) return;
-  if (query::QueryEventPtr evt = state->getQueryEvent(*this)) send(std::move(evt));
+  if (query::QueryEventPtr evt = state->getQueryEvent(*this)) {
+    send(std::move(evt));
+    Counters().unanswered_requests.Add();
+  }
 }
 
 void CassaConnectionState::reportOldest(size_t need) {
@@ -340,7 +343,7 @@ void CassaConnectionState::handleResponse(const cassaFrame& frame, const opcodeD
   procResponseAction action = entry->state->processResponse(rsp, *this);
   if (action == procResponseAction::emitNow) {
     log::Debugln("!!! procRsp", frame.opcode, "caused a sendEvent for stream", frame.stream);
-    sendEvent(frame.stream);
+    sendEvent(frame.stream, true);
   } else {
     log::Debugln("!!! procRsp", frame.opcode, "remove request for stream", frame.stream);
     pendingEntry gone;
@@ -349,8 +352,9 @@ void CassaConnectionState::handleResponse(const cassaFrame& frame, const opcodeD
   }
 }
 
-// Ends the entry of one stream id, sending its event if it makes one.
-void CassaConnectionState::sendEvent(uint16_t stream) {
+// Ends the entry of one stream id, sending its event if it makes one; an
+// event that its response did not make is counted as reported without it.
+void CassaConnectionState::sendEvent(uint16_t stream, bool answered) {
   pendingEntry entry;
   if (!pendingEvents_.take(stream, &entry)) return;
   discharge(entry.charge);
@@ -368,6 +372,7 @@ void CassaConnectionState::sendEvent(uint16_t stream) {
                 static_cast<const QueryEvent*>(evt.get())->GoArg());
   }
   send(std::move(evt));
+  if (!answered) Counters().unanswered_requests.Add();
 }
 
 // Ends every pending entry, sending the events they make (in stream id order).
@@ -395,6 +400,7 @@ void CassaConnectionState::sendEvents() {
     ++sent;
   }
   ended.clear();
+  Counters().unanswered_requests.Add(static_cast<uint64_t>(sent));
   log::Debugf(">>>>> DELETED %d streams, sent %d events", n, sent);
 }
 

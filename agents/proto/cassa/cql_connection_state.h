@@ -115,7 +115,9 @@ class CassaConnectionState final : public sniffer::TcpConnectionHandler {
   void handleRequest(const cassaFrame& frame, const opcodeDesc& desc);
   void handleResponse(const cassaFrame& frame, const opcodeDesc& desc);
   void track(uint16_t stream, PendingPtr state);
-  void sendEvent(uint16_t stream);
+  // answered: the event is made by the stream's response (else it is
+  // reported without it).
+  void sendEvent(uint16_t stream, bool answered = false);
   void sendEvents();
   // Reports the connection's pending requests, oldest first, until `need`
   // more bytes fit under the process's budget or none is left.
