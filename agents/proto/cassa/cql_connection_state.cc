@@ -263,11 +263,31 @@ bool CassaConnectionState::processLoop(sniffer::TcpReader& reader, sniffer::Offs
 // tracked when its handler asks for it.
 void CassaConnectionState::handleRequest(const cassaFrame& frame, const opcodeDesc& desc) {
   sendEvent(frame.stream);
-  if (desc.procReq == nullptr) return;
-  reqOutcome o = desc.procReq(frame, *this);
-  if (!o.track) return;
+  if (untracked_ != nullptr) std::erase(*untracked_, frame.stream);
+  reqOutcome o = desc.procReq != nullptr ? desc.procReq(frame, *this) : reqOutcome{};
+  if (!o.track) {
+    awaitUntracked(frame.stream);
+    return;
+  }
   log::Debugln(">>>>> ADDING STREAM", frame.stream, "with a", frame.opcode, "(request)");
   track(frame.stream, std::move(o.state));
+}
+
+// The answer of a request that is not tracked (a REGISTER, a BATCH) finds no
+// entry, like a response whose request was lost; the stream ids of the last
+// few such requests tell the two apart.
+void CassaConnectionState::awaitUntracked(uint16_t stream) {
+  if (untracked_ == nullptr) untracked_ = std::make_unique<std::vector<uint16_t>>();
+  if (untracked_->size() >= kUntrackedKept) untracked_->erase(untracked_->begin());
+  untracked_->push_back(stream);
+}
+
+bool CassaConnectionState::answersUntracked(uint16_t stream) {
+  if (untracked_ == nullptr) return false;
+  auto it = std::find(untracked_->begin(), untracked_->end(), stream);
+  if (it == untracked_->end()) return false;
+  untracked_->erase(it);
+  return true;
 }
 
 void CassaConnectionState::track(uint16_t stream, PendingPtr state) {
@@ -325,6 +345,8 @@ void CassaConnectionState::handleResponse(const cassaFrame& frame, const opcodeD
   pendingEntry* entry = pendingEvents_.find(frame.stream);
   if (entry == nullptr) {
     Counters().unmatched_responses.Add();
+    // A server's EVENT answers nothing.
+    if (frame.opcode != opcodeType::EVENT && !answersUntracked(frame.stream)) Counters().orphan_responses.Add();
     log::Debugln("!!! response", frame.stream, "does not match a request; len pendingEvents =",
                  pendingEvents_.size());
     return;

@@ -116,6 +116,41 @@ TEST(Pairing, ResponsesWithoutARequestAreOnlyLogged) {
   EXPECT_EQ(counted.Get("events_sent"), 0u);
 }
 
+// Of the responses that match no entry, only those whose request was lost or
+// already reported are losses: a server's EVENT answers nothing, and the
+// answer to a request that is not tracked (REGISTER, BATCH) is expected.
+TEST(Pairing, OnlyResponsesWhoseRequestIsGoneAreOrphans) {
+  const Bytes event = cql::Response(Opcode::EVENT, 0xFFFF, cql::Writer().String("STATUS_CHANGE").take());
+  const Bytes ready = cql::Response(Opcode::READY, 3, Bytes{});
+  const Bytes registerReq = cql::Request(Opcode::REGISTER, 3, cql::Writer().StringList({"STATUS_CHANGE"}).take());
+  const Bytes batch = cql::Request(Opcode::BATCH, 4, Bytes{0, 0, 0});
+  struct Case {
+    const char* name;
+    std::vector<std::pair<bool, Bytes>> frames;  // request?, frame
+    uint64_t unmatched, orphans;
+  };
+  const std::vector<Case> cases = {
+      {"a server event", {{false, event}}, 1, 0},
+      {"the READY to a REGISTER", {{true, registerReq}, {false, ready}}, 1, 0},
+      {"the result of a BATCH, then another on its stream", {{true, batch}, {false, Void(4)}, {false, Void(4)}}, 2, 1},
+      {"a response without any request", {{false, Void(2)}}, 1, 1},
+      {"the response to a request reported already",
+       {{true, Query(2, "select a from t")}, {true, Query(2, "select b from t")}, {false, Void(2)}, {false, Void(2)}},
+       1, 1},
+      {"a BATCH whose stream a QUERY took over",
+       {{true, batch}, {true, Query(4, "select a from t")}, {false, Void(4)}, {false, Void(4)}}, 1, 1},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const counters::Snapshot before = Counters().Snapshot();
+    Conn c;
+    for (const auto& [request, frame] : tc.frames) request ? c.Request(frame) : c.Response(frame);
+    const counters::Snapshot counted = Counters().Snapshot().Since(before);
+    EXPECT_EQ(counted.Get("unmatched_responses"), tc.unmatched);
+    EXPECT_EQ(counted.Get("orphan_responses"), tc.orphans);
+  }
+}
+
 // Every event that its response did not make is counted once as reported
 // without it, whatever ended the request; an answered one never is.
 TEST(Pairing, RequestsReportedWithoutTheirResponseAreCounted) {
