@@ -29,6 +29,7 @@ namespace qx::snifferagent {
 
 std::shared_ptr<query::QueryEventChan> QueryEvents = std::make_shared<query::QueryEventChan>(query::kQueryEventQueueSize);
 rt::Clock* RunLoopClock = &rt::RealClock();
+std::function<counters::Snapshot()> HandlerCounters;
 size_t StatsQueueSize = kStatsQueueSize;
 
 namespace {
@@ -138,7 +139,8 @@ void RunSnifferAgent(const std::string& buildStamp, bool measureConnectionLatenc
   // API sees them first.
   StartupRequests startup = takeStartupRequests(run);
   const RunQueues q = makeRunQueues(run);
-  const queryagent::SelfTelemetrySettings selfTelemetry = selfTelemetrySettings(clock);
+  queryagent::SelfTelemetrySettings selfTelemetry = selfTelemetrySettings(clock);
+  selfTelemetry.losses = lossLedger(q, clock);
 
   // The workers, in start order; dry-run leaves out the entries marked so.
   TaskTable tasks({.hub = hub, .dryRun = run.dryRun, .clock = &clock, .program = run.name, .version = run.version});
@@ -152,6 +154,7 @@ void RunSnifferAgent(const std::string& buildStamp, bool measureConnectionLatenc
   tasks.Add(sampleStatsTask(q, run, queryLog));
   tasks.Add(snifferEventsTask(q, selfTelemetry));
   tasks.Add(loginEventsTask(q, selfTelemetry));
+  tasks.Add(sampleLossesTask(q, selfTelemetry));
   tasks.Add(statsSinkTask(q));
   tasks.Add(sendToAggregatorTask(q));
   tasks.Add(startupRequestsTask(q, run, std::move(startup)));
@@ -172,6 +175,8 @@ void RunSnifferAgent(const std::string& buildStamp, bool measureConnectionLatenc
   if (profiler.quit) profiler.quit->close();
   tasks.Shutdown();
   if (profiler.done) tasks.Await("profiler", false, [done = profiler.done] { done->recv(); });
+  // Every count is final now, the aggregator's drops included.
+  selfTelemetry.losses->LogTotals();
   log::Printf("%s version %s exiting main", run.name, run.version);
   // Rows that reached the log after the flusher's last tick are written here.
   if (queryLog) tasks.Await(queryagent::kCsvWriterName, false, [queryLog] { queryLog->Close(); });

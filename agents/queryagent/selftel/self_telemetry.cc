@@ -3,8 +3,12 @@
 #include <array>
 #include <chrono>
 #include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "agents/queryagent/ratedetector/ratedetector.h"
+#include "agents/queryagent/selftel/losses.h"
 #include "core/runtime/select.h"
 #include "core/ts/ts.h"
 #include "log/log.h"
@@ -225,6 +229,7 @@ void SamplePacketStats(const std::string& interfaceName, const PacketStatsSource
     s.Put(capturedName, static_cast<double>(captured.Add(st->Captured)), telemetry::kCumulative);
     s.Put(droppedName, static_cast<double>(dropped.Add(st->Dropped)), telemetry::kCumulative);
     s.Put(ifDroppedName, static_cast<double>(ifDropped.Add(st->IfDropped)), telemetry::kCumulative);
+    if (settings.losses) settings.losses->DeviceDrops(interfaceName, dropped.Total(), ifDropped.Total());
     // A status missing from a reading has a count of 0 (absent entries are
     // zero), which after a wrap is a reading like any other.
     for (const auto& [name, n] : st->DecodeErr) decodeErr[name];
@@ -242,6 +247,32 @@ void SamplePacketStats(const std::string& interfaceName, const PacketStatsSource
     }
     if (!Publish(outMetrics, std::move(s), settings)) return;
   }
+}
+
+void SampleLosses(LossLedger& ledger, rt::Chan<rt::WallTime>& ticker, rt::Chan<telemetry::Sample>& outMetrics,
+                  const SelfTelemetrySettings& settings) {
+  std::vector<std::string> names;
+  names.reserve(kLossKinds.size());
+  for (const LossKind& k : kLossKinds) names.push_back(LossPointName(settings.queryAgentMetricName, k));
+
+  std::optional<std::vector<uint64_t>> sent;  // the counts of the last batch
+  auto onTick = [&](rt::WallTime tick, const LossReading& r) {
+    telemetry::Sample s = NewBatch(settings, tick);
+    for (size_t i = 0; i < names.size(); ++i) s.Put(names[i], static_cast<double>(r.counts[i]), telemetry::kCumulative);
+    sent = r.counts;
+    return Publish(outMetrics, std::move(s), settings);
+  };
+  while (std::optional<rt::WallTime> tick = ticker.recv()) {
+    const LossReading r = ledger.Read();
+    if (!onTick(*tick, r)) return;
+    ledger.Check(*tick, r);
+  }
+  // What moved after the last tick (the end of a capture closes its
+  // connections) goes out in a batch of its own.
+  const rt::WallTime now = settings.clock->Now();
+  const LossReading r = ledger.Read();
+  if (!sent || *sent != r.counts) onTick(now, r);
+  ledger.Check(now, r);
 }
 
 void SampleLoginFailureEvents(rt::Chan<LoginEvent>& loginEvents, rt::Chan<rt::WallTime>& ticker,
