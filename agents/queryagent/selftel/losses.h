@@ -157,10 +157,10 @@ class LossLedger {
 
   const LossSources sources_;
   const Settings settings_;
-  const LossReading start_;
 
   mutable std::mutex mu_;
   std::map<std::string, std::array<uint64_t, kDeviceLossKinds.size()>> devices_;
+  const LossReading start_;    // made after the members Read uses
   LossReading warned_;         // the counts of the last WARN line, or those at start
   rt::WallTime warnedAt_;      // its time, or the start's
   bool warnedOnce_ = false;

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "agents/queryagent/selftel/losses.h"
 #include "core/telemetry/testing/telemetry_test_util.h"
 #include "core/ts/ts.h"
 #include "tests/support/log_capture.h"
@@ -265,6 +267,7 @@ TEST(SamplePacketStats, OnlyTheFirstDeviceSendsTheHostTotals) {
   lo.Push(Reading(7, 7, 0, 0, 1));
   SelfTelemetrySettings settings = Settings();
   settings.subsamplingScalingFactor = 8;
+  settings.losses = std::make_shared<LossLedger>(LossSources{}, LossLedger::Settings{});
   Sampler first(
       [&](auto& ticks, auto& out) { SamplePacketStats("Eth0.100", eth0.Source(), ticks, out, true, settings); });
   Sampler second([&](auto& ticks, auto& out) { SamplePacketStats("lo", lo.Source(), ticks, out, false, settings); });
@@ -286,6 +289,9 @@ TEST(SamplePacketStats, OnlyTheFirstDeviceSendsTheHostTotals) {
                                                    {"libpcap.lo.packets_ifdropped.tput", {'d', 0}},
                                                    {"libpcap.lo.connections_tracked.count", {'g', 1}},
                                                }));
+  // Each device's kernel drops reach the process's losses, by raw name.
+  const LossReading losses = settings.losses->Read();
+  EXPECT_EQ(losses.devices, (decltype(losses.devices){{"Eth0.100", {1, 0}}, {"lo", {0, 0}}}));
 }
 
 // libpcap's 32-bit counts wrap; the totals go on growing.
@@ -473,6 +479,96 @@ TEST(SelfTelemetry, CountsNotYetSentGoOutInALastBatch) {
     Points got = PointsOf(last);
     for (const auto& [name, point] : c.want) EXPECT_EQ(got[name], point) << name;
   }
+}
+
+// ---- losses ------------------------------------------------------------------------------
+
+// The process's losses, read as a test sets them.
+struct FakeLosses {
+  std::atomic<uint64_t> evicted{0}, unanswered{0};
+  LossSources Sources() {
+    LossSources s;
+    s.capture = [this] { return counters::Snapshot({{"connections_evicted", evicted.load()}}); };
+    s.decoder = [this] { return counters::Snapshot({{"unanswered_requests", unanswered.load()}}); };
+    return s;
+  }
+};
+
+// Every kind is a cumulative point of every batch, also while it is 0; after
+// each batch the ledger writes its WARN line when counts moved, under
+// dry-run too.
+TEST(SampleLosses, EveryKindIsAPointEvenAtZeroAndMovesAreWarnedOf) {
+  constexpr ts::Ts kStart = 1700000400;
+  const std::string evicted = "agents.qx_cassa_query.losses.connections_evicted.tput";
+  const std::string unanswered = "agents.qx_cassa_query.losses.unanswered_requests.tput";
+  for (bool dryRun : {false, true}) {
+    SCOPED_TRACE(dryRun);
+    testsupport::LogCapture logs(log::INFO);
+    rt::ManualClock clock(ts::Time(kStart));
+    FakeLosses counts;
+    LossLedger ledger(counts.Sources(), LossLedger::Settings{.clock = &clock, .options = {{"max-conn", "2"}}});
+    SelfTelemetrySettings settings = Settings(dryRun);
+    settings.clock = &clock;
+    Sampler task([&](auto& ticks, auto& out) { SampleLosses(ledger, ticks, out, settings); });
+    auto tick = [&](ts::Ts t) {
+      if (!dryRun) return PointsOf(task.Tick(t));
+      task.QuietTick(t);
+      return Points{};
+    };
+
+    Points p = tick(kStart + 1);
+    if (!dryRun) {
+      ASSERT_EQ(p.size(), kLossKinds.size());
+      for (const LossKind& k : kLossKinds) {
+        EXPECT_EQ(p[LossPointName("qx_cassa_query", k)], std::make_pair('d', 0.0)) << k.name;
+      }
+    }
+    counts.evicted = 2;
+    counts.unanswered = 5;
+    p = tick(kStart + 2);
+    if (!dryRun) {
+      EXPECT_EQ(p[evicted], std::make_pair('d', 2.0));
+      EXPECT_EQ(p[unanswered], std::make_pair('d', 5.0));
+      EXPECT_EQ(p.size(), kLossKinds.size());
+    }
+    counts.unanswered = 6;
+    p = tick(kStart + 3);  // the task has made its check of the tick before
+    EXPECT_EQ(logs.Count("[WARN]"), 1);
+    EXPECT_TRUE(logs.HasLine("WARN", "Losses in the last 2 s: 5 requests reported without their response, 2 "
+                                     "connections evicted from a full table (max-conn 2)"));
+    if (!dryRun) EXPECT_EQ(p[unanswered], std::make_pair('d', 6.0));
+
+    // The ticker closes: nothing moved since the last batch, so none more.
+    clock.Advance(std::chrono::seconds(90));
+    task.Ticks().close();
+    ASSERT_TRUE(task.Ended());
+    EXPECT_EQ(task.Out().len(), 0u);
+    // The move of the last batch waited for its minute, which has passed.
+    EXPECT_TRUE(logs.HasLine("WARN", "Losses in the last 88 s: 1 request reported without its response"));
+  }
+}
+
+// What moved after the last tick goes out in a last batch, stamped with the
+// current time, and is checked for the WARN line once more.
+TEST(SampleLosses, CountsOfTheLastSecondGoOutInALastBatch) {
+  constexpr ts::Ts kNow = 1700000500;
+  testsupport::LogCapture logs(log::INFO);
+  rt::ManualClock clock(ts::Time(kNow));
+  FakeLosses counts;
+  LossLedger ledger(counts.Sources(), LossLedger::Settings{.clock = &clock, .options = {}});
+  SelfTelemetrySettings settings = Settings();
+  settings.clock = &clock;
+  Sampler task([&](auto& ticks, auto& out) { SampleLosses(ledger, ticks, out, settings); });
+  task.Tick(kNow);
+  counts.evicted = 1;
+  clock.Advance(std::chrono::milliseconds(300));
+  task.Ticks().close();
+  ASSERT_TRUE(task.Ended());
+  ASSERT_EQ(task.Out().len(), 1u);
+  const telemetry::Sample last = *task.Out().recv();
+  EXPECT_EQ(last.Timestamp, kNow);
+  EXPECT_EQ(PointsOf(last)["agents.qx_cassa_query.losses.connections_evicted.tput"], std::make_pair('d', 1.0));
+  EXPECT_TRUE(logs.HasLine("WARN", "Losses in the last 1 s: 1 connection evicted from a full table (max-conn)"));
 }
 
 // ---- dry-run -------------------------------------------------------------------------
