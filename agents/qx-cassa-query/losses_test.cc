@@ -151,7 +151,7 @@ std::map<std::string, double> LossPoints(AggregatorListener& aggregator, const s
     std::map<std::string, double> got;
     const std::vector<qx::telemetry::Observation> points = aggregator.Points();
     for (const auto& p : points) {
-      if (p.Name.rfind("agents.qx_cassa_query.losses.", 0) != 0) continue;
+      if (!want.contains(p.Name)) continue;
       EXPECT_EQ(p.Type, 'd') << p.Name;
       got[p.Name] = p.Value;
     }
@@ -187,7 +187,7 @@ TEST_P(Losses, ReachTheAggregatorAndTheLog) {
   std::map<std::string, double> want;
   for (const LossKind& k : kLossKinds) {
     auto it = c.losses.find(std::string(k.name));
-    want[LossPointName("qx_cassa_query", k)] = it == c.losses.end() ? 0 : it->second;
+    want[LossPointName(k)] = it == c.losses.end() ? 0 : it->second;
   }
   EXPECT_EQ(LossPoints(*aggregator_, want), want);
 

@@ -253,14 +253,16 @@ TaskSpec loginEventsTask(const RunQueues& q, const queryagent::SelfTelemetrySett
           .waitFor = [loginEventsDone = q.loginEventsDone] { loginEventsDone->recv(); }};
 }
 
-// The process's losses, once a second, and the WARN line when they moved.
-// Its last batch goes out when the hub stops, after the captures ended.
+// The process's losses: the WARN line when they moved and, for a capture
+// file, whose capture sends no statistics, their points once a second (a
+// live capture's first device sends them with its statistics). Its last
+// batch goes out when the hub stops, after the captures ended.
 TaskSpec sampleLossesTask(const RunQueues& q, const queryagent::SelfTelemetrySettings& selfTelemetry) {
   return {.name = queryagent::kSampleLossesName,
           .kind = TaskKind::kRobust,
           .tick = queryagent::kSampleLossesName,
-          .body = [stats = q.stats, selfTelemetry](TaskEnv& env) {
-            queryagent::SampleLosses(*selfTelemetry.losses, env.tick->C(), *stats, selfTelemetry);
+          .body = [stats = q.stats, selfTelemetry, sendPoints = !Options.dump_file.empty()](TaskEnv& env) {
+            queryagent::SampleLosses(*selfTelemetry.losses, env.tick->C(), *stats, sendPoints, selfTelemetry);
           }};
 }
 

@@ -36,8 +36,15 @@ uint64_t moved(uint64_t now, uint64_t from) { return now > from ? now - from : 0
 
 }  // namespace
 
-std::string LossPointName(const std::string& queryAgentMetricName, const LossKind& kind) {
-  return "agents." + queryAgentMetricName + ".losses." + std::string(kind.name) + ".tput";
+std::string LossPointName(const LossKind& kind) { return "host.status." + std::string(kind.name) + ".tput"; }
+
+const std::vector<std::string>& LossPointNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> v;
+    for (const LossKind& k : kLossKinds) v.push_back(LossPointName(k));
+    return v;
+  }();
+  return names;
 }
 
 LossLedger::LossLedger(LossSources sources, Settings settings)

@@ -1,12 +1,14 @@
 // The agent's losses: every way it knows that it lost or degraded data, as
 // the capture, the reassembly, the decoder and the run loop count them.
 //
-// Once a second the SampleLosses task (self_telemetry.h) sends each count as a cumulative point
-// agents.<Q>.losses.<name>.tput, sent also while it is 0, beside the capture
-// statistics of SamplePacketStats (whose libpcap.<device>.packets_dropped and
-// .packets_ifdropped are the kernel's drops). The ledger behind it writes a
-// WARN line, at most once per kLossWarnInterval and only when a count moved
-// since its previous one, naming each count that moved, by how much, and the
+// Each count is process-wide and goes out once a second as a cumulative
+// point host.status.<name>.tput (type 'd'), sent also while it is 0, after
+// the capture statistics of the first capture device (SamplePacketStats,
+// whose libpcap.<device>.packets_dropped and .packets_ifdropped are the
+// kernel's drops of each device), or in a batch of its own where no capture
+// statistics are sent (a capture file). The ledger behind them writes a WARN
+// line, at most once per kLossWarnInterval and only when a count moved since
+// its previous one, naming each count that moved, by how much, and the
 // option that governs it:
 //
 //   Losses in the last 60 s: 3 frames lost to capture gaps, 12 requests
@@ -99,8 +101,11 @@ inline constexpr std::array<LossKind, 2> kDeviceLossKinds = {{
      "packets dropped by the interface on %s", ""},
 }};
 
-// The point of a kind: agents.<Q>.losses.<name>.tput.
-std::string LossPointName(const std::string& queryAgentMetricName, const LossKind& kind);
+// The point of a kind: host.status.<name>.tput, beside the capture's
+// process-wide byte totals.
+std::string LossPointName(const LossKind& kind);
+// Every kind's point, in kLossKinds' order.
+const std::vector<std::string>& LossPointNames();
 
 // How often the WARN line may be written at most.
 inline constexpr rt::Duration kLossWarnInterval = std::chrono::minutes(1);

@@ -97,7 +97,9 @@ TEST(LossKinds, EveryKindIsACountOfItsSet) {
     EXPECT_NE(k.one.find("%s"), std::string_view::npos) << k.name;
     EXPECT_NE(k.many.find("%s"), std::string_view::npos) << k.name;
   }
-  EXPECT_EQ(LossPointName("qx_cassa_query", kLossKinds[0]), "agents.qx_cassa_query.losses.holes.tput");
+  // One point per kind, under the capture's process-wide base.
+  EXPECT_EQ(LossPointName(kLossKinds[0]), "host.status.holes.tput");
+  EXPECT_EQ(LossPointNames().back(), "host.status.metric_batches_dropped.tput");
 }
 
 // The WARN line comes at once for the first losses, then at most once a
@@ -204,7 +206,7 @@ TEST(LossLedger, MissingReadersAndOptionValues) {
   rt::ManualClock clock;
   LossSources sources;
   sources.capture = [] { return counters::Snapshot({{"connections_evicted", 4}}); };
-  LossLedger ledger(std::move(sources), LossLedger::Settings{.clock = &clock});
+  LossLedger ledger(std::move(sources), LossLedger::Settings{.clock = &clock, .options = {}});
   LossReading r = ledger.Read();
   ASSERT_EQ(r.counts.size(), kLossKinds.size());
   for (size_t i = 0; i < kLossKinds.size(); ++i) {

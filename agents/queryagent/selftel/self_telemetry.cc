@@ -84,6 +84,14 @@ telemetry::Sample NewBatch(const SelfTelemetrySettings& settings, rt::WallTime t
   return s;
 }
 
+// Every loss kind's running count, in the order of the kinds.
+void PutLosses(telemetry::Sample& s, const LossReading& r) {
+  const std::vector<std::string>& names = LossPointNames();
+  for (size_t i = 0; i < names.size() && i < r.counts.size(); ++i) {
+    s.Put(names[i], static_cast<double>(r.counts[i]), telemetry::kCumulative);
+  }
+}
+
 // Sends the batch unless dry-run; false once outMetrics is closed.
 bool Publish(rt::Chan<telemetry::Sample>& outMetrics, telemetry::Sample s, const SelfTelemetrySettings& settings) {
   if (settings.dryRun) return true;
@@ -244,34 +252,32 @@ void SamplePacketStats(const std::string& interfaceName, const PacketStatsSource
       const auto factor = static_cast<double>(settings.subsamplingScalingFactor);
       s.Put("host.status.bytes_received", static_cast<double>(requestBytes) * factor, telemetry::kCumulative);
       s.Put("host.status.bytes_sent", static_cast<double>(responseBytes) * factor, telemetry::kCumulative);
+      if (settings.losses) PutLosses(s, settings.losses->Read());
     }
     if (!Publish(outMetrics, std::move(s), settings)) return;
   }
 }
 
 void SampleLosses(LossLedger& ledger, rt::Chan<rt::WallTime>& ticker, rt::Chan<telemetry::Sample>& outMetrics,
-                  const SelfTelemetrySettings& settings) {
-  std::vector<std::string> names;
-  names.reserve(kLossKinds.size());
-  for (const LossKind& k : kLossKinds) names.push_back(LossPointName(settings.queryAgentMetricName, k));
-
+                  bool sendPoints, const SelfTelemetrySettings& settings) {
   std::optional<std::vector<uint64_t>> sent;  // the counts of the last batch
-  auto onTick = [&](rt::WallTime tick, const LossReading& r) {
+  auto send = [&](rt::WallTime tick, const LossReading& r) {
+    if (!sendPoints) return true;
     telemetry::Sample s = NewBatch(settings, tick);
-    for (size_t i = 0; i < names.size(); ++i) s.Put(names[i], static_cast<double>(r.counts[i]), telemetry::kCumulative);
+    PutLosses(s, r);
     sent = r.counts;
     return Publish(outMetrics, std::move(s), settings);
   };
   while (std::optional<rt::WallTime> tick = ticker.recv()) {
     const LossReading r = ledger.Read();
-    if (!onTick(*tick, r)) return;
+    if (!send(*tick, r)) return;
     ledger.Check(*tick, r);
   }
   // What moved after the last tick (the end of a capture closes its
   // connections) goes out in a batch of its own.
   const rt::WallTime now = settings.clock->Now();
   const LossReading r = ledger.Read();
-  if (!sent || *sent != r.counts) onTick(now, r);
+  if (!sent || *sent != r.counts) send(now, r);
   ledger.Check(now, r);
 }
 

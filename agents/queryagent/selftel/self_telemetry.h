@@ -52,7 +52,8 @@ struct SelfTelemetrySettings {
   // (2^capture-subsampling with subsample-scaling, else 1).
   uint64_t subsamplingScalingFactor = 1;
   // The process's losses (losses.h): SamplePacketStats hands it each
-  // reading's kernel drops. None: not handed.
+  // reading's kernel drops and, with the host totals, puts its counts after
+  // them. None: neither.
   std::shared_ptr<LossLedger> losses;
 };
 
@@ -96,7 +97,8 @@ PacketStatsSource SnifferPacketStats(sniffer::TcpConnectionSnifferPtr packetSnif
 // .packets_dropped.tput, .packets_ifdropped.tput and one
 // .packets_decerr_<status>.tput per decode status seen ('d'), and
 // .connections_tracked.count ('g'); with sendGlobal also host.status.
-// bytes_received and host.status.bytes_sent ('d', scaled by subsampling).
+// bytes_received and host.status.bytes_sent ('d', scaled by subsampling)
+// and, after them, every loss kind of settings.losses (LossPointNames, 'd').
 //
 // libpcap's counts (and the capture's own, as the statistics carry them) are
 // 32 bits wide and wrap; the published totals are 64-bit sums of the change
@@ -108,14 +110,15 @@ void SamplePacketStats(const std::string& interfaceName, const PacketStatsSource
                        rt::Chan<rt::WallTime>& ticker, rt::Chan<telemetry::Sample>& outMetrics, bool sendGlobal,
                        const SelfTelemetrySettings& settings);
 
-// The process's losses (losses.h). At each tick: one batch with every kind's
-// count as a cumulative point (LossPointName, 'd', sent also while 0), then
-// the ledger's WARN check. When the ticker closes, counts that moved since
-// the last batch go out in one last batch, stamped with the current time,
-// and the ledger checks once more. Returns then, or when outMetrics is
-// closed.
+// The process's losses (losses.h). At each tick the ledger's WARN check and,
+// with sendPoints, one batch with every kind's count as a cumulative point
+// (LossPointNames, 'd', sent also while 0). sendPoints is off where the
+// first device's capture statistics carry the points (a live capture). When
+// the ticker closes, counts that moved since the last batch go out in one
+// last batch, stamped with the current time, and the ledger checks once
+// more. Returns then, or when outMetrics is closed.
 void SampleLosses(LossLedger& ledger, rt::Chan<rt::WallTime>& ticker, rt::Chan<telemetry::Sample>& outMetrics,
-                  const SelfTelemetrySettings& settings);
+                  bool sendPoints, const SelfTelemetrySettings& settings);
 
 // A login event: 0 blocked, 1 failure, any other value other.
 enum class LoginEvent : uint8_t { kBlocked = 0, kFailure = 1 };
