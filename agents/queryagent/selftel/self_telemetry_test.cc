@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -259,15 +261,37 @@ stat::Stat Reading(uint32_t received, uint32_t captured, uint32_t dropped, uint3
   return s;
 }
 
-// The process's losses, read as a test sets them.
+// The process's losses, read as a test sets them. A test that sees no batch
+// waits for the ledger's readings before it moves a count.
 struct FakeLosses {
   std::atomic<uint64_t> evicted{0}, unanswered{0};
   LossSources Sources() {
     LossSources s;
     s.capture = [this] { return counters::Snapshot({{"connections_evicted", evicted.load()}}); };
     s.decoder = [this] { return counters::Snapshot({{"unanswered_requests", unanswered.load()}}); };
+    // A reading takes the agent's set after the others: once it is counted
+    // here, the reading holds the counts above.
+    s.agent = [this] {
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        ++reads;
+      }
+      readCv.notify_all();
+      return counters::Snapshot();
+    };
     return s;
   }
+  // Waits (at most 30 s) until the ledger has made n readings; making it is
+  // the first.
+  bool WaitReads(int n) {
+    std::unique_lock<std::mutex> lk(mu);
+    return readCv.wait_for(lk, std::chrono::seconds(30), [&] { return reads >= n; });
+  }
+
+ private:
+  std::mutex mu;
+  std::condition_variable readCv;
+  int reads = 0;
 };
 
 // Every loss kind's point, 0 but for those given.
@@ -529,12 +553,19 @@ TEST(SampleLosses, EveryKindIsAPointEvenAtZeroAndMovesAreWarnedOf) {
     SelfTelemetrySettings settings = Settings(m.dryRun);
     settings.clock = &clock;
     Sampler task([&](auto& ticks, auto& out) { SampleLosses(ledger, ticks, out, m.sendPoints, settings); });
-    // The points of the tick at t (none when the task sends none); the check
-    // of the tick before has been made once the task took this one.
+    // The points of the tick at t (none when the task sends none), once the
+    // task has read the counts for it; the check of the tick before has
+    // been made once the task took this one.
+    int reads = 1;
     auto tick = [&](ts::Ts t) {
-      if (sends) return PointsOf(task.Tick(t));
-      task.QuietTick(t);
-      return Points{};
+      Points p;
+      if (sends) {
+        p = PointsOf(task.Tick(t));
+      } else {
+        task.QuietTick(t);
+      }
+      EXPECT_TRUE(counts.WaitReads(++reads));
+      return p;
     };
     auto expect = [&](const Points& got, const std::map<std::string, double>& moved) {
       if (sends) {
@@ -581,6 +612,7 @@ TEST(SampleLosses, CountsOfTheLastSecondGoOutInALastBatch) {
     } else {
       task.QuietTick(kNow);
     }
+    ASSERT_TRUE(counts.WaitReads(2));
     counts.evicted = 1;
     clock.Advance(std::chrono::milliseconds(300));
     task.Ticks().close();
