@@ -41,6 +41,14 @@ void Exchange(PcapWriter& w, TcpConversation& c, uint16_t stream, const std::str
   w.Add(c.Response(Answer(stream)));
 }
 
+// A client's connection on that port, opened and with one answered request.
+TcpConversation Opened(PcapWriter& w, uint16_t port) {
+  TcpConversation c("10.1.0.1", port, kServer, kServerPort);
+  w.Add(c.Handshake());
+  Exchange(w, c, 1, "select a from t");
+  return c;
+}
+
 void Close(PcapWriter& w, TcpConversation& c) {
   w.Add(c.ClientFin());
   w.Add(c.ServerFin());
@@ -66,9 +74,7 @@ const std::vector<Case>& Cases() {
       {"clean",
        {},
        [](PcapWriter& w) {
-         TcpConversation c("10.1.0.1", 40000, kServer, kServerPort);
-         w.Add(c.Handshake());
-         Exchange(w, c, 1, "select a from t");
+         TcpConversation c = Opened(w, 40000);
          Exchange(w, c, 2, "select b from t");
          Close(w, c);
        },
@@ -80,9 +86,7 @@ const std::vector<Case>& Cases() {
       {"a lost segment",
        {},
        [](PcapWriter& w) {
-         TcpConversation c("10.1.0.1", 40001, kServer, kServerPort);
-         w.Add(c.Handshake());
-         Exchange(w, c, 1, "select a from t");
+         TcpConversation c = Opened(w, 40001);
          const Bytes q = Query(2, "select b from t where k = '" + std::string(200, 'x') + "'");
          const std::span<const uint8_t> all(q);
          w.Add(c.Request(all.subspan(0, 60)));
@@ -129,9 +133,7 @@ const std::vector<Case>& Cases() {
       {"a corrupt frame",
        {},
        [](PcapWriter& w) {
-         TcpConversation c("10.1.0.1", 40003, kServer, kServerPort);
-         w.Add(c.Handshake());
-         Exchange(w, c, 1, "select a from t");
+         TcpConversation c = Opened(w, 40003);
          w.Add(c.Request(Frame(Hdr(0x7f, false, 0, 2, static_cast<uint8_t>(Opcode::QUERY)), QueryBody("select b"))));
          Exchange(w, c, 3, "select c from t");
          Close(w, c);
