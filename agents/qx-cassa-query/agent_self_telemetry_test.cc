@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <csignal>
@@ -30,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/queryagent/selftel/losses.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/aggregator_listener.h"
 #include "tests/support/https_server.h"
@@ -179,9 +181,12 @@ TEST(SelfTelemetryE2E, ConnectionSampleAndLoginFiguresOfACaptureFile) {
     EXPECT_EQ(logins.Value(name), 0) << name;
     EXPECT_EQ(logins.Type(name), 'g') << name;
   }
-  // A capture file has no capture statistics.
+  // A capture file has no capture statistics: of their names only the
+  // process's losses go out, in batches of their own.
+  const std::vector<std::string>& losses = qx::queryagent::LossPointNames();
   for (const auto& p : aggregator->Points()) {
-    EXPECT_FALSE(RE2::PartialMatch(p.Name, "^libpcap\\.|^host\\.status\\.")) << p.Name;
+    const bool loss = std::find(losses.begin(), losses.end(), p.Name) != losses.end();
+    EXPECT_TRUE(loss || !RE2::PartialMatch(p.Name, "^libpcap\\.|^host\\.status\\.")) << p.Name;
     EXPECT_EQ(p.Host, 7u) << p.Name;
   }
 
@@ -317,6 +322,11 @@ void LiveCaptureBody() {
   EXPECT_GE(pcap.Value("host.status.bytes_sent"), 6 + 2 * 40) << r.err;
   EXPECT_EQ(pcap.Type("host.status.bytes_received"), 'd');
   EXPECT_EQ(pcap.Type("host.status.bytes_sent"), 'd');
+  // The process's losses go with the host totals, every kind also at 0.
+  for (const std::string& name : qx::queryagent::LossPointNames()) {
+    EXPECT_EQ(pcap.Type(name), 'd') << name;
+    EXPECT_GE(pcap.Value(name), 0) << name;
+  }
   EXPECT_GE(conns.Value(kConnections + "open.syn.tput"), 1) << r.err;
   for (const auto& p : aggregator->Points()) EXPECT_EQ(p.Host, 7u) << p.Name;
   EXPECT_TRUE(aggregator->Errors().empty());

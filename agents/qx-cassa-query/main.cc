@@ -8,6 +8,7 @@
 #include "agents/common/fatal.h"
 #include "agents/options/supervisor_options.h"
 #include "agents/proto/cassa/cql_connection_state.h"
+#include "agents/proto/cassa/cql_counters.h"
 #include "agents/queryagent/link/connect_to_metrics.h"
 #include "agents/queryagent/sample_comments.h"
 #include "agents/qx-cassa-query/texts.h"
@@ -69,6 +70,8 @@ cassa::Settings decoderSettings() {
   s.CaptureQueryFulltext = Settings.capture_query_fulltext;
   s.BaseDigestFlags = Settings.capture_comments ? digest::kCaptureComments : 0;
   s.ApplyCommentsToSample = &queryagent::ApplyCommentsToSample;
+  // The decoder's losses are reported with the agent's.
+  HandlerCounters = [] { return cassa::Counters().Snapshot(); };
   return s;
 }
 

@@ -28,6 +28,7 @@ namespace qx::snifferagent {
 
 std::shared_ptr<queryagent::FanOut> QueryEvents = std::make_shared<queryagent::FanOut>();
 rt::Clock* RunLoopClock = &rt::RealClock();
+std::function<counters::Snapshot()> HandlerCounters;
 size_t StatsQueueSize = kStatsQueueSize;
 
 namespace {
@@ -126,7 +127,8 @@ void RunSnifferAgent(const std::string& buildStamp, bool measureConnectionLatenc
   // API sees them first.
   StartupRequests startup = takeStartupRequests(run);
   const RunQueues q = makeRunQueues(run);
-  const queryagent::SelfTelemetrySettings selfTelemetry = selfTelemetrySettings(clock);
+  queryagent::SelfTelemetrySettings selfTelemetry = selfTelemetrySettings(clock);
+  selfTelemetry.losses = lossLedger(q, clock);
 
   // The workers, in start order; dry-run leaves out the entries marked so.
   TaskTable tasks({.hub = hub,
@@ -145,6 +147,7 @@ void RunSnifferAgent(const std::string& buildStamp, bool measureConnectionLatenc
   tasks.Add(sampleStatsTask(q, run, queryLog));
   tasks.Add(snifferEventsTask(q, selfTelemetry));
   tasks.Add(loginEventsTask(q, selfTelemetry));
+  tasks.Add(sampleLossesTask(q, selfTelemetry));
   tasks.Add(statsSinkTask(q));
   tasks.Add(sendToAggregatorTask(q, run));
   tasks.Add(startupRequestsTask(q, run, std::move(startup)));
@@ -165,6 +168,8 @@ void RunSnifferAgent(const std::string& buildStamp, bool measureConnectionLatenc
   if (profiler.quit) profiler.quit->close();
   tasks.Shutdown();
   if (profiler.done) tasks.Await("profiler", false, [done = profiler.done] { done->recv(); });
+  // Every count is final now, the aggregator's drops included.
+  selfTelemetry.losses->LogTotals();
   log::Printf("%s version %s exiting main", run.name, run.version);
   // Rows that reached the log after the flusher's last tick are written here.
   if (queryLog) tasks.Await(queryagent::kCsvWriterName, false, [queryLog] { queryLog->Close(); });

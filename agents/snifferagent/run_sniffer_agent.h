@@ -3,6 +3,7 @@
 // the ordered shutdown.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "agents/proto/tcp/sniffer/tcp_connection_sniffer.h"
 #include "agents/queryagent/fanout.h"
 #include "agents/snifferagent/task_table.h"
+#include "core/counters/counters.h"
 #include "core/runtime/clock.h"
 
 namespace qx::snifferagent {
@@ -19,6 +21,11 @@ namespace qx::snifferagent {
 // program entry builds the handler factory; the run loop gives it its
 // consumers before the capture starts and closes it when the capture ends.
 extern std::shared_ptr<queryagent::FanOut> QueryEvents;
+
+// The protocol decoder's counters, read once a second with the agent's
+// losses (agents/queryagent/selftel/losses.h); program entry sets them.
+// None: the decoder's losses read 0.
+extern std::function<counters::Snapshot()> HandlerCounters;
 
 // Runs the agent until the capture on the calling thread ends, then shuts
 // down in order and returns (the caller ends the process with status 0).

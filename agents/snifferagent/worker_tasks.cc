@@ -76,6 +76,24 @@ RunQueues makeRunQueues(const RunContext& run) {
   return q;
 }
 
+std::shared_ptr<queryagent::LossLedger> lossLedger(const RunQueues& q, rt::Clock& clock) {
+  queryagent::LossSources sources;
+  sources.decoder = HandlerCounters;
+  sources.agent = [stats = q.stats] {
+    return counters::Snapshot({{queryagent::kMetricBatchesDropped, stats->dropped()}});
+  };
+  queryagent::LossLedger::Settings settings;
+  settings.clock = &clock;
+  const config::CurrentOptions current = Config.CurrentConfig();
+  auto option = [&](std::string_view name) {
+    if (name.empty()) return;
+    if (auto it = current.find(std::string(name)); it != current.end()) settings.options[it->first] = it->second.Value;
+  };
+  for (const auto& k : queryagent::kLossKinds) option(k.option);
+  for (const auto& k : queryagent::kDeviceLossKinds) option(k.option);
+  return std::make_shared<queryagent::LossLedger>(std::move(sources), std::move(settings));
+}
+
 StartupRequests takeStartupRequests(const RunContext& run) {
   StartupRequests s;
   s.reportConfig = Options.fetch_config;
@@ -238,6 +256,19 @@ TaskSpec loginEventsTask(const RunQueues& q, const queryagent::SelfTelemetrySett
           .stage = ShutdownStage::kLoginEvents,
           .stop = [loginEvents = q.loginEvents] { loginEvents->close(); },
           .waitFor = [loginEventsDone = q.loginEventsDone] { loginEventsDone->recv(); }};
+}
+
+// The process's losses: the WARN line when they moved and, for a capture
+// file, whose capture sends no statistics, their points once a second (a
+// live capture's first device sends them with its statistics). Its last
+// batch goes out when the hub stops, after the captures ended.
+TaskSpec sampleLossesTask(const RunQueues& q, const queryagent::SelfTelemetrySettings& selfTelemetry) {
+  return {.name = queryagent::kSampleLossesName,
+          .kind = TaskKind::kRobust,
+          .tick = queryagent::kSampleLossesName,
+          .body = [stats = q.stats, selfTelemetry, sendPoints = !Options.dump_file.empty()](TaskEnv& env) {
+            queryagent::SampleLosses(*selfTelemetry.losses, env.tick->C(), *stats, sendPoints, selfTelemetry);
+          }};
 }
 
 // The readers of stats: under dry-run a sink, else the aggregator sender.

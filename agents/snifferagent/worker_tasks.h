@@ -15,6 +15,7 @@
 #include "agents/queryagent/query_metrics.h"
 #include "agents/queryagent/sample_metrics.h"
 #include "agents/queryagent/sample_stats.h"
+#include "agents/queryagent/selftel/losses.h"
 #include "agents/queryagent/selftel/self_telemetry.h"
 #include "agents/snifferagent/task_table.h"
 #include "api-client/api_client.h"
@@ -84,6 +85,11 @@ struct StartupRequests {
 };
 StartupRequests takeStartupRequests(const RunContext& run);
 
+// The process's losses: the capture's counters, the decoder's
+// (HandlerCounters) and the batches `stats` dropped, with the current value
+// of each option that governs one.
+std::shared_ptr<queryagent::LossLedger> lossLedger(const RunQueues& q, rt::Clock& clock);
+
 // The entries of the task table, in the order the run loop adds them.
 TaskSpec csvWriterTask(std::shared_ptr<queryagent::QueryLog> queryLog);
 TaskSpec sampleSinkTask(const RunQueues& q);
@@ -95,6 +101,7 @@ TaskSpec trackSamplesDigestsTask(const RunQueues& q, const queryagent::SelfTelem
 TaskSpec sampleStatsTask(const RunQueues& q, const RunContext& run, std::shared_ptr<queryagent::QueryLog> queryLog);
 TaskSpec snifferEventsTask(const RunQueues& q, const queryagent::SelfTelemetrySettings& selfTelemetry);
 TaskSpec loginEventsTask(const RunQueues& q, const queryagent::SelfTelemetrySettings& selfTelemetry);
+TaskSpec sampleLossesTask(const RunQueues& q, const queryagent::SelfTelemetrySettings& selfTelemetry);
 TaskSpec statsSinkTask(const RunQueues& q);
 TaskSpec sendToAggregatorTask(const RunQueues& q, const RunContext& run);
 TaskSpec startupRequestsTask(const RunQueues& q, const RunContext& run, StartupRequests startup);

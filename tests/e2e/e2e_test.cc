@@ -49,8 +49,19 @@ std::vector<std::string> Captures() {
   return out;
 }
 
-// Log lines of these levels that a run may write, by capture: none so far.
-const std::map<std::string, std::vector<std::string>> kExpectedWarnings = {};
+// Log lines of these levels that a run may write, by capture (RE2 patterns):
+// the losses the agent knows of in them.
+//  - ndpi-v4-v5-handshakes: three frames of protocol version 5, which the
+//    decoder does not read (a client's OPTIONS and STARTUP, the server's
+//    SUPPORTED).
+//  - packetbeat-v4-compressed: each of its connections' READY has a Snappy
+//    body that decodes to nothing, which the frame reader refuses as it
+//    refuses every empty result of the Snappy decoder.
+const std::map<std::string, std::vector<std::string>> kExpectedWarnings = {
+    {"ndpi-v4-v5-handshakes.pcap", {R"(\[WARN\] pid\[[0-9]+\] Losses in the last [0-9]+ s: 3 frames given up as unreadable$)"}},
+    {"packetbeat-v4-compressed.pcap",
+     {R"(\[WARN\] pid\[[0-9]+\] Losses in the last [0-9]+ s: 3 frames given up as unreadable, 3 compressed bodies that did not decode$)"}},
+};
 
 // Where the agent cannot time every request as the capture shows it, by
 // capture: the largest relative difference of a family's summed latency.

@@ -254,11 +254,31 @@ bool CassaConnectionState::processLoop(sniffer::TcpReader& reader, sniffer::Offs
 // tracked when its handler asks for it.
 void CassaConnectionState::handleRequest(const cassaFrame& frame, const opcodeDesc& desc) {
   sendEvent(frame.stream);
-  if (desc.procReq == nullptr) return;
-  reqOutcome o = desc.procReq(frame, *this);
-  if (!o.track) return;
+  if (untracked_ != nullptr) std::erase(*untracked_, frame.stream);
+  reqOutcome o = desc.procReq != nullptr ? desc.procReq(frame, *this) : reqOutcome{};
+  if (!o.track) {
+    awaitUntracked(frame.stream);
+    return;
+  }
   log::Debugln(">>>>> ADDING STREAM", frame.stream, "with a", frame.opcode, "(request)");
   track(frame.stream, std::move(o.state));
+}
+
+// The answer of a request that is not tracked (a REGISTER, a BATCH) finds no
+// entry, like a response whose request was lost; the stream ids of the last
+// few such requests tell the two apart.
+void CassaConnectionState::awaitUntracked(uint16_t stream) {
+  if (untracked_ == nullptr) untracked_ = std::make_unique<std::vector<uint16_t>>();
+  if (untracked_->size() >= kUntrackedKept) untracked_->erase(untracked_->begin());
+  untracked_->push_back(stream);
+}
+
+bool CassaConnectionState::answersUntracked(uint16_t stream) {
+  if (untracked_ == nullptr) return false;
+  auto it = std::find(untracked_->begin(), untracked_->end(), stream);
+  if (it == untracked_->end()) return false;
+  untracked_->erase(it);
+  return true;
 }
 
 void CassaConnectionState::track(uint16_t stream, PendingPtr state) {
@@ -289,7 +309,10 @@ void CassaConnectionState::reportNow(uint16_t stream, PendingPtr state) {
   log::Debugf("request on stream %d holds %d bytes, beyond what pending requests may hold; reported at once",
               stream, kPendingEntryCharge + (state ? state->heldBytes() : 0));
   if (state == nullptr) return;
-  if (query::QueryEventPtr evt = state->getQueryEvent(*this)) send(std::move(evt));
+  if (query::QueryEventPtr evt = state->getQueryEvent(*this)) {
+    send(std::move(evt));
+    Counters().unanswered_requests.Add();
+  }
 }
 
 void CassaConnectionState::reportOldest(size_t need) {
@@ -313,6 +336,8 @@ void CassaConnectionState::handleResponse(const cassaFrame& frame, const opcodeD
   pendingEntry* entry = pendingEvents_.find(frame.stream);
   if (entry == nullptr) {
     Counters().unmatched_responses.Add();
+    // A server's EVENT answers nothing.
+    if (frame.opcode != opcodeType::EVENT && !answersUntracked(frame.stream)) Counters().orphan_responses.Add();
     log::Debugln("!!! response", frame.stream, "does not match a request; len pendingEvents =",
                  pendingEvents_.size());
     return;
@@ -331,7 +356,7 @@ void CassaConnectionState::handleResponse(const cassaFrame& frame, const opcodeD
   procResponseAction action = entry->state->processResponse(rsp, *this);
   if (action == procResponseAction::emitNow) {
     log::Debugln("!!! procRsp", frame.opcode, "caused a sendEvent for stream", frame.stream);
-    sendEvent(frame.stream);
+    sendEvent(frame.stream, true);
   } else {
     log::Debugln("!!! procRsp", frame.opcode, "remove request for stream", frame.stream);
     pendingEntry gone;
@@ -340,8 +365,9 @@ void CassaConnectionState::handleResponse(const cassaFrame& frame, const opcodeD
   }
 }
 
-// Ends the entry of one stream id, sending its event if it makes one.
-void CassaConnectionState::sendEvent(uint16_t stream) {
+// Ends the entry of one stream id, sending its event if it makes one; an
+// event that its response did not make is counted as reported without it.
+void CassaConnectionState::sendEvent(uint16_t stream, bool answered) {
   pendingEntry entry;
   if (!pendingEvents_.take(stream, &entry)) return;
   discharge(entry.charge);
@@ -359,6 +385,7 @@ void CassaConnectionState::sendEvent(uint16_t stream) {
                 static_cast<const QueryEvent*>(evt.get())->GoArg());
   }
   send(std::move(evt));
+  if (!answered) Counters().unanswered_requests.Add();
 }
 
 // Ends every pending entry, sending the events they make (in stream id order).
@@ -386,6 +413,7 @@ void CassaConnectionState::sendEvents() {
     ++sent;
   }
   ended.clear();
+  Counters().unanswered_requests.Add(static_cast<uint64_t>(sent));
   log::Debugf(">>>>> DELETED %d streams, sent %d events", n, sent);
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agents/proto/cassa/cql_query_event.h"
 #include "agents/proto/cassa/event_stage.h"
@@ -108,9 +109,15 @@ class CassaConnectionState final : public sniffer::TcpConnectionHandler {
   // are left, gives everything back (true).
   bool keepUnread(sniffer::TcpReader& reader, sniffer::Offset& ofs);
   void handleRequest(const cassaFrame& frame, const opcodeDesc& desc);
+  void awaitUntracked(uint16_t stream);
+  // Whether a response that found no entry answers a request not tracked;
+  // that request then has its answer.
+  bool answersUntracked(uint16_t stream);
   void handleResponse(const cassaFrame& frame, const opcodeDesc& desc);
   void track(uint16_t stream, PendingPtr state);
-  void sendEvent(uint16_t stream);
+  // answered: the event is made by the stream's response (else it is
+  // reported without it).
+  void sendEvent(uint16_t stream, bool answered = false);
   void sendEvents();
   // Reports the connection's pending requests, oldest first, until `need`
   // more bytes fit under the process's budget or none is left.
@@ -132,6 +139,10 @@ class CassaConnectionState final : public sniffer::TcpConnectionHandler {
   sniffer::Offset rspOffset_;
   lostBytes reqLost_;
   lostBytes rspLost_;
+  // Stream ids of the last requests that are not tracked, whose answer is
+  // still to come (oldest first); made at the first such request.
+  static constexpr size_t kUntrackedKept = 1024;
+  std::unique_ptr<std::vector<uint16_t>> untracked_;
   uint8_t version_ = 0;  // protocol version of the last frame read; 0 before
   uint8_t state_ = 0;
   compressionType compressAlgo_ = compressionType::unknown;

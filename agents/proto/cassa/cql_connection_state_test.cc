@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "agents/proto/cassa/cql_counters.h"
 #include "agents/proto/cassa/testing/cql_test_util.h"
@@ -112,6 +114,86 @@ TEST(Pairing, ResponsesWithoutARequestAreOnlyLogged) {
   EXPECT_EQ(counted.Get("unmatched_responses"), 2u);
   EXPECT_EQ(counted.Get("frames"), 3u);
   EXPECT_EQ(counted.Get("events_sent"), 0u);
+}
+
+// Of the responses that match no entry, only those whose request was lost or
+// already reported are losses: a server's EVENT answers nothing, and the
+// answer to a request that is not tracked (REGISTER, BATCH) is expected.
+TEST(Pairing, OnlyResponsesWhoseRequestIsGoneAreOrphans) {
+  const Bytes event = cql::Response(Opcode::EVENT, 0xFFFF, cql::Writer().String("STATUS_CHANGE").take());
+  const Bytes ready = cql::Response(Opcode::READY, 3, Bytes{});
+  const Bytes registerReq = cql::Request(Opcode::REGISTER, 3, cql::Writer().StringList({"STATUS_CHANGE"}).take());
+  const Bytes batch = cql::Request(Opcode::BATCH, 4, Bytes{0, 0, 0});
+  struct Case {
+    const char* name;
+    std::vector<std::pair<bool, Bytes>> frames;  // request?, frame
+    uint64_t unmatched, orphans;
+  };
+  const std::vector<Case> cases = {
+      {"a server event", {{false, event}}, 1, 0},
+      {"the READY to a REGISTER", {{true, registerReq}, {false, ready}}, 1, 0},
+      {"the result of a BATCH, then another on its stream", {{true, batch}, {false, Void(4)}, {false, Void(4)}}, 2, 1},
+      {"a response without any request", {{false, Void(2)}}, 1, 1},
+      {"the response to a request reported already",
+       {{true, Query(2, "select a from t")}, {true, Query(2, "select b from t")}, {false, Void(2)}, {false, Void(2)}},
+       1, 1},
+      {"a BATCH whose stream a QUERY took over",
+       {{true, batch}, {true, Query(4, "select a from t")}, {false, Void(4)}, {false, Void(4)}}, 1, 1},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const counters::Snapshot before = Counters().Snapshot();
+    Conn c;
+    for (const auto& [request, frame] : tc.frames) request ? c.Request(frame) : c.Response(frame);
+    const counters::Snapshot counted = Counters().Snapshot().Since(before);
+    EXPECT_EQ(counted.Get("unmatched_responses"), tc.unmatched);
+    EXPECT_EQ(counted.Get("orphan_responses"), tc.orphans);
+  }
+}
+
+// Every event that its response did not make is counted once as reported
+// without it, whatever ended the request; an answered one never is.
+TEST(Pairing, RequestsReportedWithoutTheirResponseAreCounted) {
+  struct Case {
+    const char* name;
+    std::function<void(Conn&)> run;
+    size_t events;
+    uint64_t unanswered;
+  };
+  const std::vector<Case> cases = {
+      {"answered", [](Conn& c) { c.Request(Query(1, "select a from t")); c.Response(Void(1)); }, 1, 0},
+      {"answered, then a response that matches nothing",
+       [](Conn& c) {
+         c.Request(Query(1, "select a from t"));
+         c.Response(Void(1));
+         c.Response(Void(1));
+       },
+       1, 0},
+      {"flushed with two others pending",
+       [](Conn& c) {
+         c.Request(cql::Concat({Query(1, "select a from t"), Query(2, "select b from t"), Query(3, "select c from t")}));
+         c.Response(Void(2));
+         c.Flush();
+       },
+       3, 2},
+      {"its stream id used again before the response",
+       [](Conn& c) {
+         c.Request(Query(5, "select a from t"));
+         c.Request(Query(5, "select b from t"));
+         c.Response(Void(5));
+       },
+       2, 1},
+      {"a request that makes no event", [](Conn& c) { c.Request(cql::Request(Opcode::OPTIONS, 3, Bytes{})); c.Flush(); },
+       0, 0},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const counters::Snapshot before = Counters().Snapshot();
+    Conn c;
+    tc.run(c);
+    EXPECT_EQ(c.Drain().size(), tc.events);
+    EXPECT_EQ(Counters().Snapshot().Since(before).Get("unanswered_requests"), tc.unanswered);
+  }
 }
 
 TEST(Pairing, ResponseCallWithoutReaderEmitsEveryPendingRequest) {
@@ -312,6 +394,7 @@ TEST(PendingBudget, RequestsWithoutResponsesStayWithinTheBudgetAndAreAllReported
   EXPECT_GT(counted.Get("budget_flushes"), 0u);
   EXPECT_EQ(counted.Get("budget_flushes"), static_cast<uint64_t>(logs.Count("over the budget of 2097152")));
   EXPECT_EQ(counted.Get("events_sent"), static_cast<uint64_t>(n));
+  EXPECT_EQ(counted.Get("unanswered_requests"), static_cast<uint64_t>(n));
 }
 
 // A compressed QUERY whose text expands to 15 MiB. With texts not captured
@@ -348,6 +431,7 @@ TEST(PendingBudget, HugeCompressedQueryIsNeverHeldWhole) {
     EXPECT_EQ(evs[0]->Duration(), microseconds(1));
     EXPECT_EQ(evs[0]->Text().size(), capture ? text.size() : 0u);
     EXPECT_EQ(Counters().Snapshot().Since(before).Get("budget_reports"), capture ? 1u : 0u);
+    EXPECT_EQ(Counters().Snapshot().Since(before).Get("unanswered_requests"), 1u);
   }
   // The digest is the one of the whole text.
   std::string whole = text;
@@ -394,6 +478,7 @@ TEST(PendingBudget, AllConnectionsTogetherStayWithinTheProcessBudget) {
   EXPECT_EQ(conns[0]->state->pendingCount(), 5u);
   EXPECT_EQ(Counters().Snapshot().Since(full).Get("process_budget_reports"), 1u);
   EXPECT_EQ(Counters().Snapshot().Since(full).Get("budget_reports"), 0u);
+  EXPECT_EQ(Counters().Snapshot().Since(full).Get("unanswered_requests"), 1u);
   auto evs = conns[0]->Drain();
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_NE(evs[0]->Text().find("k = 0 --"), std::string::npos);

@@ -1,6 +1,7 @@
 // The Cassandra decoder's process-wide counters, across every connection.
-// Only tests read them (Counters().Snapshot()), to see what the decoder did
-// with a capture; the agent does not report them.
+// Tests read them (Counters().Snapshot()) to see what the decoder did with a
+// capture; the agent reports those that count lost or degraded data once a
+// second with its losses (agents/queryagent/selftel/losses.h).
 #pragma once
 
 #include "core/counters/counters.h"
@@ -14,6 +15,8 @@ namespace qx::cassa {
   X(resyncs, "frame starts found by searching, after a hole swallowed the header that said where") \
   X(decompress_failures, "compressed bodies that did not decode")                                      \
   X(unmatched_responses, "responses whose stream id had no pending request")                           \
+  X(orphan_responses, "unmatched responses that are not a server EVENT nor the answer to a request not tracked (REGISTER, BATCH): their request was lost or already reported") \
+  X(unanswered_requests, "requests reported without their response: at a flush of both directions or the connection's end, on a new request on their stream id, their response lost in a hole, or under the pending budgets") \
   X(budget_flushes, "times a connection's pending requests went over their byte budget and were ended") \
   X(process_budget_reports, "pending requests reported early, oldest first, to stay within the process's budget") \
   X(budget_reports, "requests reported at once, without their response, because no budget could hold them") \

@@ -62,7 +62,12 @@ TEST_P(GoldenCapture, Events) {
   EXPECT_EQ(ids.size(), g.distinctIds);
   EXPECT_EQ(idSum, g.idSum);
   EXPECT_EQ(oneMicro, g.oneMicro);
-  EXPECT_EQ(Counters().Snapshot().Since(before).Get("unmatched_responses"), g.unmatched);
+  const counters::Snapshot counted = Counters().Snapshot().Since(before);
+  EXPECT_EQ(counted.Get("unmatched_responses"), g.unmatched);
+  // Every unmatched response of these captures is an EVENT or the READY to
+  // a REGISTER: none is a loss, and every request has its response.
+  EXPECT_EQ(counted.Get("orphan_responses"), 0u);
+  EXPECT_EQ(counted.Get("unanswered_requests"), static_cast<uint64_t>(g.oneMicro));
   if (g.someDigest != nullptr) {
     EXPECT_TRUE(digests.count(g.someDigest)) << g.someDigest;
   }

@@ -176,6 +176,9 @@ TEST(LostBytes, FramesResumeAfterAHoleAndOnlyThoseItTouchedAreLost) {
     EXPECT_EQ(counted.Get("resyncs"), c.want.resyncs);
     EXPECT_EQ(counted.Get("unmatched_responses"), c.want.unmatched);
     EXPECT_EQ(counted.Get("corrupt_frames"), 0u);
+    // Each event without its response, whether a hole took the response or
+    // the flush ended the request, is counted once.
+    EXPECT_EQ(counted.Get("unanswered_requests"), without.size());
   }
 }
 

@@ -3,8 +3,12 @@
 #include <array>
 #include <chrono>
 #include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "agents/queryagent/ratedetector/ratedetector.h"
+#include "agents/queryagent/selftel/losses.h"
 #include "core/runtime/select.h"
 #include "core/ts/ts.h"
 #include "log/log.h"
@@ -78,6 +82,14 @@ telemetry::Sample NewBatch(const SelfTelemetrySettings& settings, rt::WallTime t
   s.Host = settings.hostID;
   s.Timestamp = TickSecond(tick);
   return s;
+}
+
+// Every loss kind's running count, in the order of the kinds.
+void PutLosses(telemetry::Sample& s, const LossReading& r) {
+  const std::vector<std::string>& names = LossPointNames();
+  for (size_t i = 0; i < names.size() && i < r.counts.size(); ++i) {
+    s.Put(names[i], static_cast<double>(r.counts[i]), telemetry::kCumulative);
+  }
 }
 
 // Sends the batch unless dry-run; false once outMetrics is closed.
@@ -225,6 +237,7 @@ void SamplePacketStats(const std::string& interfaceName, const PacketStatsSource
     s.Put(capturedName, static_cast<double>(captured.Add(st->Captured)), telemetry::kCumulative);
     s.Put(droppedName, static_cast<double>(dropped.Add(st->Dropped)), telemetry::kCumulative);
     s.Put(ifDroppedName, static_cast<double>(ifDropped.Add(st->IfDropped)), telemetry::kCumulative);
+    if (settings.losses) settings.losses->DeviceDrops(interfaceName, dropped.Total(), ifDropped.Total());
     // A status missing from a reading has a count of 0 (absent entries are
     // zero), which after a wrap is a reading like any other.
     for (const auto& [name, n] : st->DecodeErr) decodeErr[name];
@@ -239,9 +252,33 @@ void SamplePacketStats(const std::string& interfaceName, const PacketStatsSource
       const auto factor = static_cast<double>(settings.subsamplingScalingFactor);
       s.Put("host.status.bytes_received", static_cast<double>(requestBytes) * factor, telemetry::kCumulative);
       s.Put("host.status.bytes_sent", static_cast<double>(responseBytes) * factor, telemetry::kCumulative);
+      if (settings.losses) PutLosses(s, settings.losses->Read());
     }
     if (!Publish(outMetrics, std::move(s), settings)) return;
   }
+}
+
+void SampleLosses(LossLedger& ledger, rt::Chan<rt::WallTime>& ticker, rt::Chan<telemetry::Sample>& outMetrics,
+                  bool sendPoints, const SelfTelemetrySettings& settings) {
+  std::optional<std::vector<uint64_t>> sent;  // the counts of the last batch
+  auto send = [&](rt::WallTime tick, const LossReading& r) {
+    if (!sendPoints) return true;
+    telemetry::Sample s = NewBatch(settings, tick);
+    PutLosses(s, r);
+    sent = r.counts;
+    return Publish(outMetrics, std::move(s), settings);
+  };
+  while (std::optional<rt::WallTime> tick = ticker.recv()) {
+    const LossReading r = ledger.Read();
+    if (!send(*tick, r)) return;
+    ledger.Check(*tick, r);
+  }
+  // What moved after the last tick (the end of a capture closes its
+  // connections) goes out in a batch of its own.
+  const rt::WallTime now = settings.clock->Now();
+  const LossReading r = ledger.Read();
+  if (!sent || *sent != r.counts) send(now, r);
+  ledger.Check(now, r);
 }
 
 void SampleLoginFailureEvents(rt::Chan<LoginEvent>& loginEvents, rt::Chan<rt::WallTime>& ticker,

@@ -1,7 +1,7 @@
 // The agent's own activity as metric points: what the sampling loop did with
 // the query events and the rate of new digests, the capture's connection
-// events, each capture device's packet statistics, and login events. Each
-// sampler is a task of its own that owns its counts and, at every tick of its
+// events, each capture device's packet statistics, the process's losses
+// (losses.h) and login events. Each sampler is a task of its own that owns its counts and, at every tick of its
 // tick-hub subscription, puts one Sample for the tick's second on `stats`
 // with a blocking send. Under dry-run the batch is still built, then dropped.
 //
@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,12 +26,15 @@
 
 namespace qx::queryagent {
 
+class LossLedger;
+
 // Check-in and tick names of the samplers; a device's packet statistics run
 // as kSamplePacketStatsPrefix + the scrubbed device name.
 inline constexpr const char* kTrackSamplesDigestsName = "TrackSamplesDigests";
 inline constexpr const char* kSampleSnifferEventsName = "SampleSnifferEvents";
 inline constexpr const char* kSampleLoginFailureEventsName = "SampleLoginFailureEvents";
 inline constexpr const char* kSamplePacketStatsPrefix = "SamplePacketStats-";
+inline constexpr const char* kSampleLossesName = "SampleLosses";
 
 // What every sampler is started with.
 struct SelfTelemetrySettings {
@@ -47,6 +51,10 @@ struct SelfTelemetrySettings {
   // SamplePacketStats: the host byte totals are multiplied by this
   // (2^capture-subsampling with subsample-scaling, else 1).
   uint64_t subsamplingScalingFactor = 1;
+  // The process's losses (losses.h): SamplePacketStats hands it each
+  // reading's kernel drops and, with the host totals, puts its counts after
+  // them. None: neither.
+  std::shared_ptr<LossLedger> losses;
 };
 
 // Counts the sampling loop's reports, one running count per state, and the
@@ -89,7 +97,8 @@ PacketStatsSource SnifferPacketStats(sniffer::TcpConnectionSnifferPtr packetSnif
 // .packets_dropped.tput, .packets_ifdropped.tput and one
 // .packets_decerr_<status>.tput per decode status seen ('d'), and
 // .connections_tracked.count ('g'); with sendGlobal also host.status.
-// bytes_received and host.status.bytes_sent ('d', scaled by subsampling).
+// bytes_received and host.status.bytes_sent ('d', scaled by subsampling)
+// and, after them, every loss kind of settings.losses (LossPointNames, 'd').
 //
 // libpcap's counts (and the capture's own, as the statistics carry them) are
 // 32 bits wide and wrap; the published totals are 64-bit sums of the change
@@ -100,6 +109,16 @@ PacketStatsSource SnifferPacketStats(sniffer::TcpConnectionSnifferPtr packetSnif
 void SamplePacketStats(const std::string& interfaceName, const PacketStatsSource& source,
                        rt::Chan<rt::WallTime>& ticker, rt::Chan<telemetry::Sample>& outMetrics, bool sendGlobal,
                        const SelfTelemetrySettings& settings);
+
+// The process's losses (losses.h). At each tick the ledger's WARN check and,
+// with sendPoints, one batch with every kind's count as a cumulative point
+// (LossPointNames, 'd', sent also while 0). sendPoints is off where the
+// first device's capture statistics carry the points (a live capture). When
+// the ticker closes, counts that moved since the last batch go out in one
+// last batch, stamped with the current time, and the ledger checks once
+// more. Returns then, or when outMetrics is closed.
+void SampleLosses(LossLedger& ledger, rt::Chan<rt::WallTime>& ticker, rt::Chan<telemetry::Sample>& outMetrics,
+                  bool sendPoints, const SelfTelemetrySettings& settings);
 
 // A login event: 0 blocked, 1 failure, any other value other.
 enum class LoginEvent : uint8_t { kBlocked = 0, kFailure = 1 };

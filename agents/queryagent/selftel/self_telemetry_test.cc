@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "agents/queryagent/selftel/losses.h"
 #include "core/telemetry/testing/telemetry_test_util.h"
 #include "core/ts/ts.h"
 #include "tests/support/log_capture.h"
@@ -257,7 +261,52 @@ stat::Stat Reading(uint32_t received, uint32_t captured, uint32_t dropped, uint3
   return s;
 }
 
-TEST(SamplePacketStats, OnlyTheFirstDeviceSendsTheHostTotals) {
+// The process's losses, read as a test sets them. A test that sees no batch
+// waits for the ledger's readings before it moves a count.
+struct FakeLosses {
+  std::atomic<uint64_t> evicted{0}, unanswered{0};
+  LossSources Sources() {
+    LossSources s;
+    s.capture = [this] { return counters::Snapshot({{"connections_evicted", evicted.load()}}); };
+    s.decoder = [this] { return counters::Snapshot({{"unanswered_requests", unanswered.load()}}); };
+    // A reading takes the agent's set after the others: once it is counted
+    // here, the reading holds the counts above.
+    s.agent = [this] {
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        ++reads;
+      }
+      readCv.notify_all();
+      return counters::Snapshot();
+    };
+    return s;
+  }
+  // Waits (at most 30 s) until the ledger has made n readings; making it is
+  // the first.
+  bool WaitReads(int n) {
+    std::unique_lock<std::mutex> lk(mu);
+    return readCv.wait_for(lk, std::chrono::seconds(30), [&] { return reads >= n; });
+  }
+
+ private:
+  std::mutex mu;
+  std::condition_variable readCv;
+  int reads = 0;
+};
+
+// Every loss kind's point, 0 but for those given.
+Points LossPoints(const std::map<std::string, double>& moved) {
+  Points p;
+  for (const LossKind& k : kLossKinds) {
+    auto it = moved.find(std::string(k.name));
+    p[LossPointName(k)] = {'d', it == moved.end() ? 0.0 : it->second};
+  }
+  return p;
+}
+
+// The first device's batch carries the host totals and, after them, the
+// process's losses; the other devices' batches carry neither.
+TEST(SamplePacketStats, OnlyTheFirstDeviceSendsTheHostTotalsAndTheLosses) {
   FakeReadings eth0, lo;
   eth0.requestBytes = lo.requestBytes = 1000;
   eth0.responseBytes = lo.responseBytes = 5000;
@@ -265,20 +314,25 @@ TEST(SamplePacketStats, OnlyTheFirstDeviceSendsTheHostTotals) {
   lo.Push(Reading(7, 7, 0, 0, 1));
   SelfTelemetrySettings settings = Settings();
   settings.subsamplingScalingFactor = 8;
+  FakeLosses counts;
+  settings.losses = std::make_shared<LossLedger>(counts.Sources(), LossLedger::Settings{});
+  counts.evicted = 3;
   Sampler first(
       [&](auto& ticks, auto& out) { SamplePacketStats("Eth0.100", eth0.Source(), ticks, out, true, settings); });
   Sampler second([&](auto& ticks, auto& out) { SamplePacketStats("lo", lo.Source(), ticks, out, false, settings); });
 
-  EXPECT_EQ(PointsOf(first.Tick(1700000200)), (Points{
-                                                  {"libpcap.eth0_100.packets_received.tput", {'d', 10}},
-                                                  {"libpcap.eth0_100.packets_captured.tput", {'d', 9}},
-                                                  {"libpcap.eth0_100.packets_dropped.tput", {'d', 1}},
-                                                  {"libpcap.eth0_100.packets_ifdropped.tput", {'d', 0}},
-                                                  {"libpcap.eth0_100.packets_decerr_eth.tput", {'d', 2}},
-                                                  {"libpcap.eth0_100.connections_tracked.count", {'g', 3}},
-                                                  {"host.status.bytes_received", {'d', 8000}},
-                                                  {"host.status.bytes_sent", {'d', 40000}},
-                                              }));
+  Points want = {
+      {"libpcap.eth0_100.packets_received.tput", {'d', 10}},
+      {"libpcap.eth0_100.packets_captured.tput", {'d', 9}},
+      {"libpcap.eth0_100.packets_dropped.tput", {'d', 1}},
+      {"libpcap.eth0_100.packets_ifdropped.tput", {'d', 0}},
+      {"libpcap.eth0_100.packets_decerr_eth.tput", {'d', 2}},
+      {"libpcap.eth0_100.connections_tracked.count", {'g', 3}},
+      {"host.status.bytes_received", {'d', 8000}},
+      {"host.status.bytes_sent", {'d', 40000}},
+  };
+  want.merge(LossPoints({{"connections_evicted", 3}}));
+  EXPECT_EQ(PointsOf(first.Tick(1700000200)), want);
   EXPECT_EQ(PointsOf(second.Tick(1700000200)), (Points{
                                                    {"libpcap.lo.packets_received.tput", {'d', 7}},
                                                    {"libpcap.lo.packets_captured.tput", {'d', 7}},
@@ -286,6 +340,9 @@ TEST(SamplePacketStats, OnlyTheFirstDeviceSendsTheHostTotals) {
                                                    {"libpcap.lo.packets_ifdropped.tput", {'d', 0}},
                                                    {"libpcap.lo.connections_tracked.count", {'g', 1}},
                                                }));
+  // Each device's kernel drops reach the process's losses, by raw name.
+  const LossReading losses = settings.losses->Read();
+  EXPECT_EQ(losses.devices, (decltype(losses.devices){{"Eth0.100", {1, 0}}, {"lo", {0, 0}}}));
 }
 
 // libpcap's 32-bit counts wrap; the totals go on growing.
@@ -472,6 +529,103 @@ TEST(SelfTelemetry, CountsNotYetSentGoOutInALastBatch) {
     EXPECT_EQ(last.Timestamp, kNow);
     Points got = PointsOf(last);
     for (const auto& [name, point] : c.want) EXPECT_EQ(got[name], point) << name;
+  }
+}
+
+// ---- losses ------------------------------------------------------------------------------
+
+// Every kind is a cumulative point of every batch, also while it is 0; after
+// each tick the ledger writes its WARN line when counts moved, under dry-run
+// too, and also where the task sends no points (a live capture, whose first
+// device's statistics carry them).
+TEST(SampleLosses, EveryKindIsAPointEvenAtZeroAndMovesAreWarnedOf) {
+  constexpr ts::Ts kStart = 1700000400;
+  struct Mode {
+    bool dryRun, sendPoints;
+  };
+  for (const Mode m : {Mode{false, true}, Mode{true, true}, Mode{false, false}}) {
+    SCOPED_TRACE(::testing::Message() << "dry-run " << m.dryRun << ", points " << m.sendPoints);
+    const bool sends = m.sendPoints && !m.dryRun;
+    testsupport::LogCapture logs(log::INFO);
+    rt::ManualClock clock(ts::Time(kStart));
+    FakeLosses counts;
+    LossLedger ledger(counts.Sources(), LossLedger::Settings{.clock = &clock, .options = {{"max-conn", "2"}}});
+    SelfTelemetrySettings settings = Settings(m.dryRun);
+    settings.clock = &clock;
+    Sampler task([&](auto& ticks, auto& out) { SampleLosses(ledger, ticks, out, m.sendPoints, settings); });
+    // The points of the tick at t (none when the task sends none), once the
+    // task has read the counts for it; the check of the tick before has
+    // been made once the task took this one.
+    int reads = 1;
+    auto tick = [&](ts::Ts t) {
+      Points p;
+      if (sends) {
+        p = PointsOf(task.Tick(t));
+      } else {
+        task.QuietTick(t);
+      }
+      EXPECT_TRUE(counts.WaitReads(++reads));
+      return p;
+    };
+    auto expect = [&](const Points& got, const std::map<std::string, double>& moved) {
+      if (sends) {
+        EXPECT_EQ(got, LossPoints(moved));
+      }
+    };
+
+    expect(tick(kStart + 1), {});
+    counts.evicted = 2;
+    counts.unanswered = 5;
+    expect(tick(kStart + 2), {{"connections_evicted", 2}, {"unanswered_requests", 5}});
+    counts.unanswered = 6;
+    expect(tick(kStart + 3), {{"connections_evicted", 2}, {"unanswered_requests", 6}});
+    EXPECT_EQ(logs.Count("[WARN]"), 1);
+    EXPECT_TRUE(logs.HasLine("WARN", "Losses in the last 2 s: 5 requests reported without their response, 2 "
+                                     "connections evicted from a full table (max-conn 2)"));
+
+    // The ticker closes: nothing moved since the last batch, so none more.
+    clock.Advance(std::chrono::seconds(90));
+    task.Ticks().close();
+    ASSERT_TRUE(task.Ended());
+    EXPECT_EQ(task.Out().len(), 0u);
+    // The move of the last batch waited for its minute, which has passed.
+    EXPECT_TRUE(logs.HasLine("WARN", "Losses in the last 88 s: 1 request reported without its response"));
+  }
+}
+
+// What moved after the last tick goes out in a last batch, stamped with the
+// current time (where the task sends points), and is checked for the WARN
+// line once more.
+TEST(SampleLosses, CountsOfTheLastSecondGoOutInALastBatch) {
+  constexpr ts::Ts kNow = 1700000500;
+  for (bool sendPoints : {true, false}) {
+    SCOPED_TRACE(sendPoints);
+    testsupport::LogCapture logs(log::INFO);
+    rt::ManualClock clock(ts::Time(kNow));
+    FakeLosses counts;
+    LossLedger ledger(counts.Sources(), LossLedger::Settings{.clock = &clock, .options = {}});
+    SelfTelemetrySettings settings = Settings();
+    settings.clock = &clock;
+    Sampler task([&](auto& ticks, auto& out) { SampleLosses(ledger, ticks, out, sendPoints, settings); });
+    if (sendPoints) {
+      task.Tick(kNow);
+    } else {
+      task.QuietTick(kNow);
+    }
+    ASSERT_TRUE(counts.WaitReads(2));
+    counts.evicted = 1;
+    clock.Advance(std::chrono::milliseconds(300));
+    task.Ticks().close();
+    ASSERT_TRUE(task.Ended());
+    if (sendPoints) {
+      ASSERT_EQ(task.Out().len(), 1u);
+      const telemetry::Sample last = *task.Out().recv();
+      EXPECT_EQ(last.Timestamp, kNow);
+      EXPECT_EQ(PointsOf(last), LossPoints({{"connections_evicted", 1}}));
+    } else {
+      EXPECT_EQ(task.Out().len(), 0u);
+    }
+    EXPECT_TRUE(logs.HasLine("WARN", "Losses in the last 1 s: 1 connection evicted from a full table (max-conn)"));
   }
 }
 
