@@ -243,9 +243,11 @@ void TcpConnectionSniffer::capture() {
     h = handle_;
   }
   // After every read this task hands on what it kept back: segments for the
-  // connection workers, events of the handlers it ran itself.
+  // connection workers, events of the handlers it ran itself; and drops the
+  // stored segments other tasks asked it to.
   if (h != nullptr) {
     h->LoopWithCallbackAllocless(0, pcap::PacketCallback{&TcpConnectionSniffer::onPacketThunk, this}, [this] {
+      DropAskedHolders();
       if (workers_ != nullptr) {
         workers_->Flush();
         dropForgotten();
