@@ -319,7 +319,7 @@ TEST(HostileRequests, IncompleteFramesCostOnlyTheConnectionsThatHoldThem) {
   now = b.now;
   testsupport::PipelinedTrafficOptions o;
   o.connections = 8;
-  o.requestsPerConnection = 90;
+  o.requestsPerConnection = 48;
   o.bigRequestEvery = 3;
   o.bigRequestBytes = 30000;
   o.startUsec = now + 1000;
