@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -12,6 +16,7 @@
 #include "agents/proto/tcp/sniffer/testing/sniffer_test_util.h"
 #include "tests/support/paths.h"
 #include "tests/support/pcap_writer.h"
+#include "tests/support/temp_dir.h"
 
 namespace qx::sniffer {
 namespace {
@@ -572,6 +577,155 @@ TEST(Sniffer, ShutdownWithoutStuckTasksLogsAPlainExit) {
   ASSERT_EQ(r.conns.size(), 1u);
   EXPECT_TRUE(logs.HasLine("DEBUG", "[QXtestDEV] TCP sniffer: exiting\n"));
   EXPECT_FALSE(logs.Has("still active"));
+}
+
+// ---- the held-bytes budget across capture tasks ---------------------------------------------
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::string bytes(static_cast<size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+// Writes a capture into a named pipe that a sniffer reads, a part at a time:
+// the sniffer reads each part as it comes and then waits for more.
+class PipeFeed {
+ public:
+  PipeFeed(const std::string& path, std::string bytes) : bytes_(std::move(bytes)) {
+    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+    thread_ = std::thread([this, path] {
+      FILE* f = std::fopen(path.c_str(), "wb");  // once the sniffer opens it
+      size_t done = 0;
+      while (std::optional<size_t> upTo = parts_->recv()) {
+        std::fwrite(bytes_.data() + done, 1, *upTo - done, f);
+        std::fflush(f);
+        done = *upTo;
+      }
+      std::fclose(f);
+    });
+  }
+  ~PipeFeed() { End(); }
+  size_t size() const { return bytes_.size(); }
+  void WriteUpTo(size_t n) { parts_->send(n); }
+  // Writes the rest and closes the pipe: the end of the capture.
+  void End() {
+    if (!thread_.joinable()) return;
+    WriteUpTo(bytes_.size());
+    parts_->close();
+    thread_.join();
+  }
+
+ private:
+  std::string bytes_;
+  rt::ChanPtr<size_t> parts_ = rt::MakeChan<size_t>(8);
+  std::thread thread_;
+};
+
+// Waits until pred holds, a minute at most: other tasks do the work, looked
+// at every millisecond.
+template <class Pred>
+bool Eventually(Pred pred) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Two devices captured in the synchronous mode, each by a task of its own:
+// one task's connections hold incomplete frames just under the budget when
+// the other's connection takes the total beyond it. The first task drops its
+// oldest holders once its next read returns; the other keeps its frame.
+TEST(Sniffer, ACaptureTaskDropsItsOldestHoldersWhenAnotherTaskNeedsRoom) {
+  ASSERT_EQ(HeldBytes(), 0u);
+  constexpr uint32_t kSeg = 65480;  // published by the task as it is stored
+  constexpr size_t kHeld = kSeg + sizeof(SavedPacket);
+  static_assert(kHeld >= kHeldPublishBytes);
+  constexpr int kHostileSegs = static_cast<int>(kHeldBudgetBytes / kHeld);
+  constexpr int kEach = 4;
+  constexpr int kLegitSegs = 10;
+  // A frame header with its body length.
+  auto frameOf = [](size_t len, char fill) {
+    std::string f(9 + len, fill);
+    const char header[9] = {0x04, 0, 0, 1, 0x07, static_cast<char>(len >> 24), static_cast<char>(len >> 16),
+                            static_cast<char>(len >> 8), static_cast<char>(len)};
+    f.replace(0, 9, header, 9);
+    return f;
+  };
+  const std::string huge = frameOf(1000000, 'h');
+  const std::string legitFrame = frameOf(kLegitSegs * kSeg - 9, 'l');
+
+  PcapWriter hostile;
+  std::vector<TcpConversation> conns;
+  for (int i = 0, left = kHostileSegs; left > 0; ++i, left -= kEach) {
+    conns.emplace_back("10.0.1.1", static_cast<uint16_t>(20000 + i), kServer, 9042);
+    for (int k = 0; k < std::min(kEach, left); ++k) hostile.Add(conns.back().Request(huge.substr(k * kSeg, kSeg)));
+  }
+  const TcpSegment ack = conns[0].Request("");  // a pure ACK: a read and nothing stored
+  hostile.Add(ack);
+  PcapWriter legit;
+  TcpConversation c(kClient, 40000, kServer, 9042);
+  for (int k = 0; k < kLegitSegs; ++k) legit.Add(c.Request(legitFrame.substr(k * kSeg, kSeg)));
+  const TcpSegment answer = c.Response(frameOf(0, 'r'));
+  legit.Add(answer);
+
+  testsupport::TempDir dir;
+  PipeFeed a(dir.Path("hostile"), ReadAll(Path(hostile)));
+  PipeFeed b(dir.Path("legit"), ReadAll(Path(legit)));
+  a.WriteUpTo(a.size() - 16 - testsupport::Frame(ack, DLT_EN10MB).size());
+  b.WriteUpTo(b.size() - 16 - testsupport::Frame(answer, DLT_EN10MB).size());
+  const counters::Snapshot before = Counters().Snapshot();
+  auto since = [&](const char* name) { return Counters().Snapshot().Since(before).Get(name); };
+  rt::ManualClock clock;
+  SnifferSettings s;
+  s.clock = &clock;
+  auto recA = Recorder::Make(Consume::kFrames);
+  auto recB = Recorder::Make(Consume::kFrames);
+  auto run = [&](const std::string& path, const std::shared_ptr<Recorder>& rec) {
+    auto [sn, err] = NewTcpDumpSniffer(path, kBinding, s, rec->Factory());
+    ASSERT_FALSE(err) << err.String();
+    sn->Run();
+  };
+  std::thread runA, runB;
+  // The legitimate capture ends first (and stops the other), then the
+  // hostile one: also when the test stops early.
+  struct Ends {
+    PipeFeed& a;
+    PipeFeed& b;
+    std::thread& runA;
+    std::thread& runB;
+    void Now() {
+      b.End();
+      if (runB.joinable()) runB.join();
+      a.End();
+      if (runA.joinable()) runA.join();
+    }
+    ~Ends() { Now(); }
+  } ends{a, b, runA, runB};
+  runA = std::thread(run, dir.Path("hostile"), recA);
+  ASSERT_TRUE(Eventually([] { return HeldBytes() == kHostileSegs * kHeld; }));
+  runB = std::thread(run, dir.Path("legit"), recB);
+  // Beyond the budget: the hostile task is asked for as many of its oldest
+  // as cover the excess, and does nothing until it reads again.
+  ASSERT_TRUE(Eventually([] { return HeldBytes() == (kHostileSegs + kLegitSegs) * kHeld; }));
+  const size_t excess = (kHostileSegs + kLegitSegs) * kHeld - kHeldBudgetBytes;
+  const uint64_t asked = (excess + kEach * kHeld - 1) / (kEach * kHeld);
+  ASSERT_TRUE(Eventually([&] { return since("held_budget_asks") == asked; }));
+  EXPECT_EQ(since("held_budget_drops"), 0u);
+  a.WriteUpTo(a.size());
+  ASSERT_TRUE(Eventually([&] { return since("held_budget_drops") == asked; }));
+  EXPECT_LE(HeldBytes(), kHeldBudgetBytes);
+
+  ends.Now();
+  const std::vector<Recorded> legitConns = recB->Connections();
+  ASSERT_EQ(legitConns.size(), 1u);
+  EXPECT_EQ(legitConns[0].request, legitFrame);
+  EXPECT_EQ(IndexOf(legitConns[0].calls, "OnRequest(nil)"), -1);
+  EXPECT_EQ(since("held_budget_drops"), asked);
+  EXPECT_EQ(HeldBytes(), 0u);
 }
 
 // ---- the shared captures ----------------------------------------------------------------------
