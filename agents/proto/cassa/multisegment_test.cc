@@ -253,13 +253,14 @@ TEST(HostileRequests, ManyIncompleteFramesStayWithinTheBudget) {
   }
 }
 
-// Hostile connections hold incomplete frames just under the process's budget
-// on some of the connection workers (every other connection a worker takes
-// on is hostile, so with two or four workers they all land on the odd ones),
-// then legitimate pipelined traffic with 30 KB QUERYs in three segments runs
-// on every worker. Whichever task needs room, the connections that began
-// holding first lose what they hold: hostile ones only. Every legitimate
-// request is paired with its response, with one task or several.
+// Hostile connections hold incomplete frames just under the process's
+// budget, on some of the connection workers only: every other connection a
+// worker takes on is hostile, so with two or four workers they all land on
+// the odd ones. Then a legitimate 2 MB QUERY on a worker without hostile
+// connections, and pipelined traffic with 30 KB QUERYs in three segments on
+// every worker, need room. Whichever task needs it, the connections that
+// began holding first lose what they hold: hostile ones only. Every
+// legitimate request is paired with its response, with one task or several.
 TEST(HostileRequests, IncompleteFramesCostOnlyTheConnectionsThatHoldThem) {
   // Each hostile segment is published by its task as it is stored.
   constexpr size_t kSeg = 65480;

@@ -71,20 +71,22 @@ inline constexpr rt::Duration kAsyncForceAfter = std::chrono::seconds(5);
 // process that began holding first lose what they store, whichever task
 // runs them, until the total is back within it; their handlers hear of it
 // as of any dropped data. A legitimate connection holds a partial message
-// only until its next segments arrive, while one that keeps the budget
-// full has to keep holding: the connections that hold it pay, not those
-// that happen to need room next (a largest-first rule would let many small
-// holders cost a legitimate large message instead).
+// only until its next segments arrive, while connections that keep the
+// budget full have to keep holding: they pay, not those that happen to
+// need room next. (To make a legitimate message the oldest, they would have
+// to fill the whole budget anew while it is in flight; a largest-first rule
+// would let many small holders cost a legitimate large message instead.)
 //
 // Only a connection's own task may touch its streams and handler: the task
 // that needs room drops its own connections at once and asks the task of
 // any other (DropsAsked), which drops them at its next step, between two
-// batches of a connection worker or two reads of a capture task. Nobody
-// waits for that: meanwhile the total may stay beyond the budget, by at
-// most kHeldAskedSlackBytes, and a task that finds it further beyond drops
-// its own oldest connections too. So all connections together hold at most
-// the budget and the slack, plus, per task, a segment and what it has not
-// published.
+// batches of a connection worker or two reads of a capture task; a
+// connection on its way to a worker is dropped by the worker as it takes
+// it over. Nobody waits for that: meanwhile the total may stay beyond the
+// budget, by at most kHeldAskedSlackBytes, and a task that finds it further
+// beyond drops its own oldest connections too. So all connections together
+// hold at most the budget and the slack, plus, per task, a segment and what
+// it has not published.
 inline constexpr size_t kHeldBudgetBytes = 32 << 20;
 // How far beyond the budget the total may go while the drops asked of other
 // tasks are pending: many times what a task stores while another works
