@@ -243,10 +243,10 @@ void TcpConnectionSniffer::capture() {
     h = handle_;
   }
   // After every read this task hands on what it kept back: segments for the
-  // connection workers, events of the handlers it ran itself; and drops the
-  // stored segments other tasks asked it to.
+  // connection workers, events of the handlers it ran itself.
   if (h != nullptr) {
     h->LoopWithCallbackAllocless(0, pcap::PacketCallback{&TcpConnectionSniffer::onPacketThunk, this}, [this] {
+      // And it drops what its connections store where other tasks asked it to.
       DropAskedHolders();
       if (workers_ != nullptr) {
         workers_->Flush();
