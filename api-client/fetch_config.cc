@@ -5,12 +5,16 @@
 namespace qx::api_client {
 
 std::map<std::string, std::string> CheckFetchedConfig(const std::map<std::string, std::string>& values,
-                                                      const ConfigCheck& check) {
+                                                      const ConfigCheck& check, const ShowValue& show) {
   std::map<std::string, std::string> out;
   for (const auto& [name, value] : values) {
     if (check) {
       if (rt::Error e = check(name, value)) {
-        log::Warnf("ignoring the API's value for %s: %v", name, e);
+        if (show && show(name)) {
+          log::Warnf("ignoring the API's value %s for %s: %v", gofmt::QuoteShort(value), name, e);
+        } else {
+          log::Warnf("ignoring the API's value for %s: %v", name, e);
+        }
         continue;
       }
     }

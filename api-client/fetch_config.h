@@ -20,11 +20,15 @@ namespace qx::api_client {
 // when it is fine.
 using ConfigCheck = std::function<rt::Error(const std::string& name, const std::string& value)>;
 
+// Whether a refusal may show the option's value (not a secret's).
+using ShowValue = std::function<bool(const std::string& name)>;
+
 // The values the check accepts. Each refused one is logged at WARN as
-// "ignoring the API's value for <name>: <why>" (the value itself is not
-// shown: it may be a secret). An empty check accepts everything.
+// "ignoring the API's value "<value>" for <name>: <why>", or without the
+// value unless show says it may be shown (it may be a secret). An empty
+// check accepts everything.
 std::map<std::string, std::string> CheckFetchedConfig(const std::map<std::string, std::string>& values,
-                                                      const ConfigCheck& check);
+                                                      const ConfigCheck& check, const ShowValue& show = nullptr);
 
 struct FetchedConfig {
   std::map<std::string, std::string> Values;  // checked; empty when the API sent none

@@ -28,6 +28,16 @@ TEST(CheckFetchedConfig, RefusedValuesAreLeftOutWithAWarning) {
   EXPECT_TRUE(logs.HasLine("WARN", "ignoring the API's value for max-conn: must be at least 1"));
   EXPECT_EQ(logs.Count("ignoring"), 1);
   EXPECT_EQ(CheckFetchedConfig(in, nullptr), in);
+
+  // The value is shown where the caller allows it, quoted and cut short.
+  const std::map<std::string, std::string> shown = {
+      {"max-conn", "0\x1b[2J"}, {"digest-queue-size", "-" + std::string(100, '9')}, {"api-token", "0"}};
+  auto check = [](const std::string&, const std::string&) { return rt::Error::New("must be at least 1"); };
+  EXPECT_TRUE(CheckFetchedConfig(shown, check, [](const std::string& name) { return name != "api-token"; }).empty());
+  EXPECT_TRUE(logs.HasLine("WARN", "ignoring the API's value \"0\\x1b[2J\" for max-conn: must be at least 1"));
+  EXPECT_TRUE(logs.HasLine("WARN", "ignoring the API's value \"-" + std::string(63, '9') +
+                                       "\"... for digest-queue-size: must be at least 1"));
+  EXPECT_TRUE(logs.HasLine("WARN", "ignoring the API's value for api-token: must be at least 1"));
 }
 
 TEST(FetchConfig, FetchesChecksAndReportsFailures) {

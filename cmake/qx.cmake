@@ -99,12 +99,27 @@ if(QX_SANITIZE OR QX_TSAN)
 else()
   set(QX_TEST_TIMEOUT 120 CACHE STRING "Seconds a test case may take")
 endif()
+# A test program's own sources (its *_test.cc) are compiled without
+# optimisation and with line tables only (file, line and function in a stack
+# or a debugger's backtrace): they call into the libraries, which keep the
+# build's flags, and at -O2 -g they took most of the build's compile time.
+# The sanitizer builds give everything their own flags. To debug a test with
+# its local variables: -DQX_TEST_COMPILE_OPTIONS="-O0;-g" (or empty: the
+# build's flags).
+if(QX_SANITIZE OR QX_TSAN OR QX_FUZZ OR CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(qx_test_copts_default "")
+else()
+  set(qx_test_copts_default "-O0;-g1")
+endif()
+set(QX_TEST_COMPILE_OPTIONS "${qx_test_copts_default}" CACHE STRING
+  "Compile options of the test programs' own sources, after the build's")
 function(qx_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT ${QX_TEST_TIMEOUT})
   endif()
   add_executable(${name} ${T_SOURCES})
+  target_compile_options(${name} PRIVATE ${QX_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${T_DEPS} qx_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   qx_test_only(${name})

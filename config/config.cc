@@ -250,9 +250,18 @@ rt::Error Config::ParseCommandLine(const std::vector<std::string>& args) {
   return {};
 }
 
-std::map<std::string, std::string> Config::Normalize(const std::vector<std::string>& environ_entries) const {
-  std::map<std::string, std::string> out;
-  const std::string prefix = EnvPrefix + "_";
+namespace {
+
+// One environment entry that names an option.
+struct EnvEntry {
+  std::string variable, option, value;
+};
+
+// The entries of the prefix, each option once (the last entry that names
+// it wins), in option order.
+std::map<std::string, EnvEntry> EnvEntries(const std::string& envPrefix, const std::vector<std::string>& environ_entries) {
+  std::map<std::string, EnvEntry> out;
+  const std::string prefix = envPrefix + "_";
   for (const auto& e : environ_entries) {
     if (e.compare(0, prefix.size(), prefix) != 0) continue;
     size_t eq = e.find('=', prefix.size());
@@ -262,9 +271,28 @@ std::map<std::string, std::string> Config::Normalize(const std::vector<std::stri
       if (c == '_') c = '-';
       else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    out[name] = e.substr(eq + 1);
+    out[name] = EnvEntry{e.substr(0, eq), name, e.substr(eq + 1)};
   }
   return out;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> Config::Normalize(const std::vector<std::string>& environ_entries) const {
+  std::map<std::string, std::string> out;
+  for (auto& [name, e] : EnvEntries(EnvPrefix, environ_entries)) out[name] = std::move(e.value);
+  return out;
+}
+
+// The environment layer of the real parse: as ApplyMap, remembering each
+// value that its option's kind refused (an unknown name is no refusal).
+void Config::ApplyEnvironment(const std::vector<std::string>& environ_entries) {
+  ignoredEnv_.clear();
+  const std::set<std::string> before = actual_;
+  for (auto& [name, e] : EnvEntries(EnvPrefix, environ_entries)) {
+    if (before.count(name) > 0 || !Has(name)) continue;
+    if (rt::Error err = SetFlag(name, e.value)) ignoredEnv_.push_back({e.variable, name, e.value, err});
+  }
 }
 
 rt::Error Config::ReadFile(const std::string& path) {
@@ -386,7 +414,9 @@ rt::Error Config::Parse(const std::vector<std::string>& args, const std::vector<
     PrintAndExit(gofmt::Sprintf("%s version %v\n", Name, Version.text));
     return {};
   }
-  ApplyMap(Normalize(environ_entries));  // bad values here are ignored
+  // A value that does not parse is ignored: the option keeps its default
+  // or takes a file's value, and the caller reports it.
+  ApplyEnvironment(environ_entries);
   if (!ConfigFile.empty()) {
     if (auto err = ReadFiles()) return err;
   }

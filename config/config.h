@@ -18,6 +18,15 @@
 
 namespace qx::config {
 
+// An environment variable whose value did not parse as its option's kind:
+// the option keeps what it had (its default or a weaker layer's value).
+struct IgnoredValue {
+  std::string variable;  // as written: "QX_LOG_LEVEL"
+  std::string option;    // "log-level"
+  std::string value;
+  rt::Error err;
+};
+
 struct CurrentOption {
   std::string Value;  // current text form (secrets masked)
   bool Sensitive = false;
@@ -82,6 +91,10 @@ class Config {
   // with EnvPrefix + "_"; the rest of the name with "_" as "-", lower-cased.
   std::map<std::string, std::string> Normalize(const std::vector<std::string>& environ) const;
 
+  // The environment's values that Parse could not take, each with why. A
+  // value is tried only when no stronger layer set its option.
+  const std::vector<IgnoredValue>& IgnoredEnvironment() const { return ignoredEnv_; }
+
   // Every registered option with its current text form and sensitivity.
   CurrentOptions CurrentConfig() const;
 
@@ -110,6 +123,7 @@ class Config {
 
   rt::Error SetFlag(const std::string& name, const std::string& text);
   rt::Error ApplyMap(const std::map<std::string, std::string>& values);
+  void ApplyEnvironment(const std::vector<std::string>& environ);
   rt::Error ParseCommandLine(const std::vector<std::string>& args);
   rt::Error ReadFiles();
   rt::Error ReadFile(const std::string& path);
@@ -122,6 +136,7 @@ class Config {
   std::set<std::string> actual_;        // names set by a layer
   std::vector<std::unique_ptr<Value>> owned_;
   std::vector<std::string> hidden_;
+  std::vector<IgnoredValue> ignoredEnv_;
   std::map<std::string, Secret> sensitive_;
   bool want_version_ = false;
   bool want_help_ = false;

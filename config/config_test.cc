@@ -36,6 +36,25 @@ struct Opts {
   StringChoose ipv6 = NewStringChoose("auto", {"false", "true"});
 };
 
+// Init, then every option of Opts.
+void Register(Config& c, Opts& o) {
+  c.Init();
+  c.Add(&o.max_conn, "max-conn", "Track at most this many connections");
+  c.Add(&o.capture_buflen, "capture-buflen", "Buffer size");
+  c.Add(&o.log_level, "log-level", "Logging level");
+  c.Add(&o.host_id, "host-id", "Host");
+  c.Add(&o.rate, "robust-rate", "Rate");
+  c.Add(&o.timeout, "robust-timeout", "Timeout");
+  c.Add(&o.dry_run, "dry-run", "Dry");
+  c.Add(&o.fetch, "fetch-config", "Fetch");
+  c.Add(&o.binding, "binding", "Bindings");
+  c.Add(&o.api_token, "api-token", "Token");
+  c.Add(&o.proxy_uri, "proxy-uri", "Proxy");
+  c.Add(&o.under, "with_underscore", "Unreachable from the environment");
+  c.Add(&o.aggr_uri, "aggr-uri", "Aggregator");
+  c.Add(&o.ipv6, "support-ipv6", "IPv6");
+}
+
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,21 +68,7 @@ class ConfigTest : public ::testing::Test {
     c_.EnvPrefix = "QX";
     c_.SetOutputForTest(&out_);
     c_.SetExitForTest([](int status) { throw ExitCalled{status}; });
-    c_.Init();
-    c_.Add(&o_.max_conn, "max-conn", "Track at most this many connections");
-    c_.Add(&o_.capture_buflen, "capture-buflen", "Buffer size");
-    c_.Add(&o_.log_level, "log-level", "Logging level");
-    c_.Add(&o_.host_id, "host-id", "Host");
-    c_.Add(&o_.rate, "robust-rate", "Rate");
-    c_.Add(&o_.timeout, "robust-timeout", "Timeout");
-    c_.Add(&o_.dry_run, "dry-run", "Dry");
-    c_.Add(&o_.fetch, "fetch-config", "Fetch");
-    c_.Add(&o_.binding, "binding", "Bindings");
-    c_.Add(&o_.api_token, "api-token", "Token");
-    c_.Add(&o_.proxy_uri, "proxy-uri", "Proxy");
-    c_.Add(&o_.under, "with_underscore", "Unreachable from the environment");
-    c_.Add(&o_.aggr_uri, "aggr-uri", "Aggregator");
-    c_.Add(&o_.ipv6, "support-ipv6", "IPv6");
+    Register(c_, o_);
     c_.MarkSensitive("api-token", Secret::kWhole);
     c_.MarkSensitive("proxy-uri", Secret::kUserinfo);
   }
@@ -136,13 +141,13 @@ TEST_F(ConfigTest, CommandLineGrammar) {
       {{"-max-conn=5", "pos", "-max-conn=6"}, nullptr, 5, false},  // positional ends the options
       {{"-", "-max-conn=6"}, nullptr, 8000, false},
       {{"--", "-max-conn=6"}, nullptr, 8000, false},
-      {{"-max-conn="}, "invalid value \"\" for flag -max-conn: parse error", 0, false},
+      {{"-max-conn="}, "invalid value \"\" for flag -max-conn: parse error", 8000, false},
       {{"---max-conn=5"}, "bad flag syntax: ---max-conn=5", 8000, false},
       {{"-=5"}, "bad flag syntax: -=5", 8000, false},
       {{"--=5"}, "bad flag syntax: --=5", 8000, false},
       {{"-nope"}, "flag provided but not defined: -nope", 8000, false},
       {{"-max-conn"}, "flag needs an argument: -max-conn", 8000, false},
-      {{"-max-conn=abc"}, "invalid value \"abc\" for flag -max-conn: parse error", 0, false},
+      {{"-max-conn=abc"}, "invalid value \"abc\" for flag -max-conn: parse error", 8000, false},
       {{"-dry-run=maybe"}, "invalid boolean value \"maybe\" for -dry-run: parse error", 8000, false},
       {{"-support-ipv6=maybe"}, "invalid value \"maybe\" for flag -support-ipv6: value not allowed", 8000, false},
   };
@@ -178,8 +183,11 @@ TEST_F(ConfigTest, EnvironmentNamesAndBadValues) {
   EXPECT_EQ(o_.binding, "");
   EXPECT_TRUE(c_.IsSet("api-token"));  // an empty value is a valid string
   EXPECT_EQ(o_.under, "");             // "_" in a name cannot be reached
-  EXPECT_EQ(o_.max_conn, 0);           // the failure result stays, unset
+  EXPECT_EQ(o_.max_conn, 8000);        // the default stays, unset
   EXPECT_FALSE(c_.IsSet("max-conn"));
+  ASSERT_EQ(c_.IgnoredEnvironment().size(), 1u);
+  EXPECT_EQ(c_.IgnoredEnvironment()[0].variable, "QX_MAX_CONN");
+  EXPECT_EQ(c_.IgnoredEnvironment()[0].value, "abc");
   // So a file may still set it.
   Config c;
   int64_t max_conn = 8000;
@@ -188,6 +196,59 @@ TEST_F(ConfigTest, EnvironmentNamesAndBadValues) {
   c.Add(&max_conn, "max-conn", "");
   ASSERT_FALSE(c.Parse({"-config-file", File("f.json", R"({"max-conn": 12})")}, {"QX_MAX_CONN=abc"}));
   EXPECT_EQ(max_conn, 12);
+}
+
+// An environment value that does not parse is ignored, whatever its kind:
+// the option keeps its default, or a file's value, never the zero of its
+// kind (QX_LOG_LEVEL=debug would otherwise turn every log line off, and an
+// overflowing QX_ROBUST_TIMEOUT would be 0 s). Each is reported once, with
+// the variable as it was written and why.
+TEST_F(ConfigTest, EnvironmentValuesThatDoNotParseKeepTheOptionsValue) {
+  struct Case {
+    const char* entry;
+    std::string (*current)(const Opts&);
+    const char* want;   // the option's value afterwards
+    const char* error;  // the reported error; none: taken
+  };
+  const Case cases[] = {
+      {"QX_LOG_LEVEL=debug", [](const Opts& o) { return std::to_string(o.log_level); }, "4", "parse error"},
+      {"QX_Log_Level=6", [](const Opts& o) { return std::to_string(o.log_level); }, "6", nullptr},
+      {"QX_MAX_CONN=99999999999999999999", [](const Opts& o) { return std::to_string(o.max_conn); }, "8000",
+       "value out of range"},
+      {"QX_HOST_ID=-1", [](const Opts& o) { return std::to_string(o.host_id); }, "0", "parse error"},
+      {"QX_ROBUST_RATE=1e999", [](const Opts& o) { return std::to_string(o.rate); }, "1.000000", "value out of range"},
+      {"QX_ROBUST_TIMEOUT=99999999999h",
+       [](const Opts& o) { return std::to_string(o.timeout.count()); }, "5000000000", "parse error"},
+      {"QX_FETCH_CONFIG=yes", [](const Opts& o) { return std::string(o.fetch ? "true" : "false"); }, "true",
+       "parse error"},
+      {"QX_AGGR_URI=,", [](const Opts& o) { return o.aggr_uri.String(); }, "/run/ipc.gob,127.0.0.1:8034",
+       "empty list"},
+      {"QX_SUPPORT_IPV6=maybe", [](const Opts& o) { return o.ipv6.String(); }, "auto", "value not allowed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    Config cfg;
+    Opts o;
+    cfg.EnvPrefix = "QX";
+    Register(cfg, o);
+    ASSERT_FALSE(cfg.Parse({}, {c.entry, "QX_NO_SUCH_OPTION=x"}));
+    EXPECT_EQ(c.current(o), c.want);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(cfg.IgnoredEnvironment().empty());
+      continue;
+    }
+    ASSERT_EQ(cfg.IgnoredEnvironment().size(), 1u);  // unknown names are no refusal
+    const IgnoredValue& i = cfg.IgnoredEnvironment()[0];
+    const std::string entry = c.entry;
+    EXPECT_EQ(i.variable, entry.substr(0, entry.find('=')));
+    EXPECT_EQ(i.value, entry.substr(entry.find('=') + 1));
+    EXPECT_EQ(i.err.String(), c.error);
+  }
+
+  // A bad value for an option the command line sets is not even tried.
+  ASSERT_FALSE(Parse({"-log-level=2"}, {"QX_LOG_LEVEL=debug"}));
+  EXPECT_EQ(o_.log_level, 2);
+  EXPECT_TRUE(c_.IgnoredEnvironment().empty());
 }
 
 TEST_F(ConfigTest, EnvironmentPrefixWithEqualsIsRefused) {

@@ -186,42 +186,42 @@ std::optional<int64_t> ParseDuration(std::string_view s) {
 
 // ---- built-in kinds ---------------------------------------------------------------
 
+// Every kind leaves its variable as it was when the text does not parse:
+// a value that a layer ignores (the environment's, the API's) must not
+// turn the option into the zero of its kind.
+
 rt::Error BoolValue::Set(const std::string& t) {
   if (t == "1" || t == "t" || t == "T" || t == "TRUE" || t == "true" || t == "True") {
     *p_ = true;
     return {};
   }
-  *p_ = false;
-  if (t == "0" || t == "f" || t == "F" || t == "FALSE" || t == "false" || t == "False") return {};
+  if (t == "0" || t == "f" || t == "F" || t == "FALSE" || t == "false" || t == "False") {
+    *p_ = false;
+    return {};
+  }
   return rt::Error::New(kParseError);
 }
 std::string BoolValue::String() const { return *p_ ? "true" : "false"; }
 
 rt::Error Int64Value::Set(const std::string& t) {
   IntResult r = ParseInt(t);
-  *p_ = r.value;
+  if (r.err == NumErr::kNone) *p_ = r.value;
   return FlagNumError(r.err);
 }
 std::string Int64Value::String() const { return std::to_string(*p_); }
 
 rt::Error Uint64Value::Set(const std::string& t) {
   UintResult r = ParseUint(t, 0);
-  *p_ = r.value;
+  if (r.err == NumErr::kNone) *p_ = r.value;
   return FlagNumError(r.err);
 }
 std::string Uint64Value::String() const { return std::to_string(*p_); }
 
 rt::Error Float64Value::Set(const std::string& t) {
-  if (!IsDecimalFloat(t)) {
-    *p_ = 0;
-    return rt::Error::New(kParseError);
-  }
+  if (!IsDecimalFloat(t)) return rt::Error::New(kParseError);
   errno = 0;
   double v = std::strtod(t.c_str(), nullptr);
-  if (std::isinf(v)) {
-    *p_ = v;
-    return rt::Error::New(kRangeError);
-  }
+  if (std::isinf(v)) return rt::Error::New(kRangeError);
   *p_ = v;  // an underflow reads as the nearest value (0), as in Go
   return {};
 }
@@ -229,8 +229,8 @@ std::string Float64Value::String() const { return gofmt::FormatFloat(*p_, 'g', -
 
 rt::Error DurationValue::Set(const std::string& t) {
   auto d = ParseDuration(t);
-  *p_ = std::chrono::nanoseconds(d.value_or(0));
   if (!d) return rt::Error::New(kParseError);
+  *p_ = std::chrono::nanoseconds(*d);
   return {};
 }
 std::string DurationValue::String() const { return gofmt::DurationString(p_->count()); }
@@ -241,15 +241,16 @@ rt::Error StringValue::Set(const std::string& t) {
 }
 
 rt::Error StringSlice::Set(const std::string& t) {
-  items.clear();
+  std::vector<std::string> parsed;
   size_t start = 0;
   while (start <= t.size()) {
     size_t comma = t.find(',', start);
     if (comma == std::string::npos) comma = t.size();
-    if (comma > start) items.push_back(t.substr(start, comma - start));
+    if (comma > start) parsed.push_back(t.substr(start, comma - start));
     start = comma + 1;
   }
-  if (items.empty()) return rt::Error::New("empty list");
+  if (parsed.empty()) return rt::Error::New("empty list");
+  items = std::move(parsed);
   return {};
 }
 

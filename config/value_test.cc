@@ -7,8 +7,9 @@
 namespace qx::config {
 namespace {
 
-// Each kind stores a result even when the text does not parse (the kind's
-// zero, or its limit on overflow) and reports Go flag's error text.
+// Each kind reports Go flag's error text for a text that does not parse and
+// then keeps the value it had (7 here), never the zero of its kind or its
+// limit: a layer that ignores such a value leaves the option as it was.
 struct KindCase {
   const char* kind;
   const char* text;
@@ -41,38 +42,38 @@ TEST(ValueKinds, SetAndTextForm) {
       {"bool", "1", "true", nullptr},
       {"bool", "FALSE", "false", nullptr},
       {"bool", "f", "false", nullptr},
-      {"bool", "yes", "false", "parse error"},
-      {"bool", "tRUE", "false", "parse error"},
+      {"bool", "yes", "true", "parse error"},
+      {"bool", "tRUE", "true", "parse error"},
       {"int", "-42", "-42", nullptr},
       {"int", "+42", "42", nullptr},
       {"int", "0x1F", "31", nullptr},
       {"int", "0X1f", "31", nullptr},
       {"int", "010", "8", nullptr},
       {"int", "0", "0", nullptr},
-      {"int", "08", "0", "parse error"},
-      {"int", "0x", "0", "parse error"},
-      {"int", "1_000", "0", "parse error"},
-      {"int", " 1", "0", "parse error"},
-      {"int", "", "0", "parse error"},
+      {"int", "08", "7", "parse error"},
+      {"int", "0x", "7", "parse error"},
+      {"int", "1_000", "7", "parse error"},
+      {"int", " 1", "7", "parse error"},
+      {"int", "", "7", "parse error"},
       {"int", "9223372036854775807", "9223372036854775807", nullptr},
-      {"int", "9223372036854775808", "9223372036854775807", "value out of range"},
+      {"int", "9223372036854775808", "7", "value out of range"},
       {"int", "-9223372036854775808", "-9223372036854775808", nullptr},
-      {"int", "-9223372036854775809", "-9223372036854775808", "value out of range"},
+      {"int", "-9223372036854775809", "7", "value out of range"},
       {"uint", "18446744073709551615", "18446744073709551615", nullptr},
-      {"uint", "18446744073709551616", "18446744073709551615", "value out of range"},
-      {"uint", "-1", "0", "parse error"},
-      {"uint", "+1", "0", "parse error"},
+      {"uint", "18446744073709551616", "7", "value out of range"},
+      {"uint", "-1", "7", "parse error"},
+      {"uint", "+1", "7", "parse error"},
       {"float", "360", "360", nullptr},
       {"float", "0.5", "0.5", nullptr},
       {"float", "1e6", "1e+06", nullptr},
       {"float", "-.5E-1", "-0.05", nullptr},
       {"float", "0.00001", "1e-05", nullptr},
       {"float", "1.", "1", nullptr},
-      {"float", ".", "0", "parse error"},
-      {"float", "1e", "0", "parse error"},
-      {"float", "abc", "0", "parse error"},
-      {"float", "1e999", "+Inf", "value out of range"},
-      {"float", "-1e999", "-Inf", "value out of range"},
+      {"float", ".", "7", "parse error"},
+      {"float", "1e", "7", "parse error"},
+      {"float", "abc", "7", "parse error"},
+      {"float", "1e999", "7", "value out of range"},
+      {"float", "-1e999", "7", "value out of range"},
       {"duration", "300ms", "300ms", nullptr},
       {"duration", "1h30m", "1h30m0s", nullptr},
       {"duration", "1.5s", "1.5s", nullptr},
@@ -84,12 +85,12 @@ TEST(ValueKinds, SetAndTextForm) {
       {"duration", "10\xc2\xb5s", "10\xc2\xb5s", nullptr},
       {"duration", "10\xce\xbcs", "10\xc2\xb5s", nullptr},
       {"duration", ".5h", "30m0s", nullptr},
-      {"duration", "5", "0s", "parse error"},
-      {"duration", "5d", "0s", "parse error"},
-      {"duration", "", "0s", "parse error"},
-      {"duration", "s", "0s", "parse error"},
+      {"duration", "5", "7ns", "parse error"},
+      {"duration", "5d", "7ns", "parse error"},
+      {"duration", "", "7ns", "parse error"},
+      {"duration", "s", "7ns", "parse error"},
       {"duration", "2562047h47m16.854775807s", "2562047h47m16.854775807s", nullptr},
-      {"duration", "2562048h", "0s", "parse error"},
+      {"duration", "2562048h", "7ns", "parse error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + " <- \"" + c.text + "\"");
@@ -111,10 +112,11 @@ TEST(ValueKinds, StringSliceCutsAtCommasWithoutTrimming) {
   EXPECT_EQ(s.items, (std::vector<std::string>{"a", " b"}));
   EXPECT_FALSE(s.Set(",a,,b,"));
   EXPECT_EQ(s.items, (std::vector<std::string>{"a", "b"}));
-  // An empty result still replaces the list.
+  // An empty result is refused and leaves the list as it was.
   EXPECT_EQ(s.Set(",").String(), "empty list");
-  EXPECT_TRUE(s.items.empty());
+  EXPECT_EQ(s.items, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(s.Set("").String(), "empty list");
+  EXPECT_EQ(s.items, (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(ValueKinds, StringChooseIsCaseSensitiveAndKeepsItsChoiceOnError) {

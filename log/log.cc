@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -255,13 +256,38 @@ class LineScanner {
   std::string err_;
 };
 
+// The lines a stream copier dropped since it last said so.
+struct Dropped {
+  uint64_t lines = 0, bytes = 0;
+};
+
 void CopyStream(LogLevel level, int fd, const std::string& prefix) {
   LineScanner sc(fd);
+  StreamBudget budget(kStreamBurstBytes, kStreamBytesPerSecond, Now());
+  Dropped dropped;
+  // Says how much was dropped, once the budget lets a line through again.
+  auto reportDropped = [&] {
+    if (dropped.lines == 0) return;
+    const std::string text = prefix + gofmt::Sprintf("dropped %d lines (%d bytes) over the limit of %d bytes a second",
+                                                     dropped.lines, dropped.bytes, kStreamBytesPerSecond);
+    budget.Take(text.size() + kStreamLineCost, Now());
+    Write(level, text);
+    dropped = {};
+  };
   std::string line;
   for (int errs = 0;;) {
     while (sc.Scan(&line)) {
-      if (Enabled(level)) Write(level, prefix + line);
+      if (!Enabled(level)) continue;
+      const std::string text = prefix + gofmt::EscapeUnprintable(line);
+      if (!budget.Take(text.size() + kStreamLineCost, Now())) {
+        ++dropped.lines;
+        dropped.bytes += line.size();
+        continue;
+      }
+      reportDropped();
+      Write(level, text);
     }
+    reportDropped();
     if (sc.err().empty()) return;
     Write(ERROR, "error in log stream scanner: " + sc.err());
     if (++errs >= 5) {
@@ -272,6 +298,19 @@ void CopyStream(LogLevel level, int fd, const std::string& prefix) {
 }
 
 }  // namespace
+
+StreamBudget::StreamBudget(size_t burst, size_t perSecond, rt::WallTime now)
+    : burst_(static_cast<double>(burst)), perSecond_(static_cast<double>(perSecond)), left_(burst_), last_(now) {}
+
+bool StreamBudget::Take(size_t cost, rt::WallTime now) {
+  if (now > last_) {
+    left_ = std::min(burst_, left_ + std::chrono::duration<double>(now - last_).count() * perSecond_);
+    last_ = now;
+  }
+  if (left_ <= 0) return false;
+  left_ -= static_cast<double>(cost);
+  return true;
+}
 
 std::string LevelString(LogLevel l) {
   if (l < DISABLED || l > SOURCE) throw rt::Fault("log: invalid level " + std::to_string(l));

@@ -18,11 +18,8 @@
 
 #include "core/gofmt/gofmt.h"
 #include "core/runtime/chan.h"
+#include "core/runtime/clock.h"
 #include "core/runtime/error.h"
-
-namespace qx::rt {
-class Clock;
-}
 
 namespace qx::logfile {
 struct Options;
@@ -233,14 +230,40 @@ rt::Error UseSyslog(const std::string& tag, const std::string& socket_path = kSy
 
 // Longest line, before its line break, that WriteStream copies.
 inline constexpr size_t kMaxStreamLine = 65535;
+// What WriteStream may copy of one stream: kStreamBurstBytes at once (four
+// of the longest lines), then kStreamBytesPerSecond, each line counting its
+// escaped text and kStreamLineCost more.
+inline constexpr size_t kStreamBurstBytes = 256 << 10;
+inline constexpr size_t kStreamBytesPerSecond = 4096;
+inline constexpr size_t kStreamLineCost = 64;
+
+// The copier's budget: it starts full at burst bytes and fills at rate
+// bytes a second up to burst. Take answers whether something of that cost
+// may be written now: while the budget is above zero it may (and the budget
+// may go below zero by that cost), else not and nothing is taken.
+class StreamBudget {
+ public:
+  StreamBudget(size_t burst, size_t perSecond, rt::WallTime now);
+  bool Take(size_t cost, rt::WallTime now);
+
+ private:
+  double burst_, perSecond_, left_;
+  rt::WallTime last_;
+};
 
 // Starts a task that copies the lines read from fd into the log at `level`,
 // each after the prefix and two spaces (no prefix: the bare line), and
-// returns at once. The task ends at the end of the stream, or after five
-// "error in log stream scanner: " lines and one "too many errors reading
-// stream: " line when reading fails (a line longer than kMaxStreamLine is
-// such a failure). The returned queue is closed when the task has ended.
-// fd stays open; the caller keeps it.
+// returns at once. The text is escaped as Go's %q escapes it wherever it is
+// not printable (control characters, bytes that are not UTF-8), and what is
+// copied is bounded (StreamBudget with the constants above, by the log's
+// clock): lines over the budget are dropped and counted, and the next line
+// copied, or the end of the stream, is preceded by one line "dropped N
+// lines (M bytes) over the limit of 4096 bytes a second" after the prefix.
+// The task ends at the end of the stream, or after five "error in log
+// stream scanner: " lines and one "too many errors reading stream: " line
+// when reading fails (a line longer than kMaxStreamLine is such a failure).
+// The returned queue is closed when the task has ended. fd stays open; the
+// caller keeps it.
 rt::ChanPtr<rt::Unit> WriteStream(LogLevel level, int fd, std::string prefix);
 
 }  // namespace qx::log

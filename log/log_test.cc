@@ -517,5 +517,66 @@ TEST_F(LogTest, WriteStreamLongLinesAndReadErrors) {
   EXPECT_EQ(cap_->Take(), errors("read fd " + std::to_string(fd) + ": is a directory"));
 }
 
+// A stream that floods the copier: what reaches the log is bounded by the
+// budget, escaped so that no line carries a control character or a byte
+// that is not UTF-8, and the dropped lines are counted in one line at the
+// end of the stream.
+TEST_F(LogTest, WriteStreamIsEscapedAndBounded) {
+  SetLevel(WARN);  // no pid part: the lengths below are exact
+  std::string raw;
+  for (int b = 0; b < 256; ++b) {
+    if (b != '\n') raw += static_cast<char>(b);
+  }
+  std::string flood;
+  constexpr int kLines = 2000;
+  for (int i = 0; i < kLines; ++i) flood += raw + "\n";
+  auto got = CopyFile(TempFile(flood), WARN, "(stdout)");
+
+  const std::string stamp = "2023/11/03 13:56:40 [WARN] ";
+  const std::string escaped = "(stdout)  " + gofmt::EscapeUnprintable(raw);
+  ASSERT_GE(got.size(), 2u);
+  const size_t copied = got.size() - 1;
+  // The budget lets lines through while it is above zero: the burst's worth.
+  const size_t cost = escaped.size() + kStreamLineCost;
+  EXPECT_EQ(copied, (kStreamBurstBytes + cost - 1) / cost);
+  for (size_t i = 0; i < copied; ++i) EXPECT_EQ(got[i], stamp + escaped + "\n") << i;
+  EXPECT_EQ(got.back(), stamp + "(stdout)  dropped " + std::to_string(kLines - copied) + " lines (" +
+                            std::to_string((kLines - copied) * raw.size()) +
+                            " bytes) over the limit of 4096 bytes a second\n");
+  for (const auto& l : got) {
+    for (size_t i = 0; i + 1 < l.size(); ++i) {
+      ASSERT_TRUE(static_cast<unsigned char>(l[i]) >= 0x20 && l[i] != 0x7f) << "byte " << i << " of " << l;
+    }
+  }
+}
+
+// The budget starts full, fills at its rate up to the burst, lets a cost
+// through while it is above zero (going below zero by it) and refuses
+// anything while it is at or below zero.
+TEST(StreamBudget, FillsAtItsRateAndGoesIntoDebtByOneLine) {
+  const rt::WallTime t0{seconds(100)};
+  StreamBudget b(1000, 100, t0);
+  struct Step {
+    double at;  // seconds after t0
+    size_t cost;
+    bool taken;
+  } steps[] = {
+      {0, 600, true},    // 400 left
+      {0, 600, true},    // -200: a cost larger than what is left still goes
+      {0, 1, false},     // nothing while at or below zero
+      {1, 1, false},     // -100
+      {2.5, 50, true},   // +50 -> 50, then 0
+      {2.5, 1, false},
+      {100, 2000, true},  // filled to the burst only: 1000, then -1000
+      {109, 1, false},    // -100
+      {110.5, 1, true},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.at);
+    const auto now = t0 + std::chrono::duration_cast<rt::WallTime::duration>(std::chrono::duration<double>(s.at));
+    EXPECT_EQ(b.Take(s.cost, now), s.taken);
+  }
+}
+
 }  // namespace
 }  // namespace qx::log

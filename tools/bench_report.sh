@@ -5,9 +5,10 @@
 # its peers over a driver's traffic, each as a ratio to a bare libpcap read
 # measured beside it, with their spread; the main road over the real
 # client's capture and the references beside it; the digest; the memory of
-# 8,000 and 100,000 connections; and live capture at rising rates beside
-# tcpdump. Each part names the command that remakes it. Run alone, it
-# summarises the last run again.
+# the shipped agent and of the road with 8,000 and 100,000 connections; and
+# the shipped agent's live capture at rising rates beside tcpdump, on quiet
+# and on busy processors. Each part names the command that remakes it. Run
+# alone, it summarises the last run again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 DIR=${1:-build/bench-results}
@@ -117,7 +118,9 @@ roadEvents=$(agg $R BM_Road/sync/ median events)
 echo
 echo "CPU per packet over a driver's pipelined traffic: $(fix "$roadPackets" 0) packets, $(fix "$roadEvents" 0) requests"
 echo "(8 connections; QUERY, PREPARE, EXECUTE; crossing segments), user + system CPU of every thread, each beside a"
-echo "bare libpcap read of the same file in the same repetition; median [smallest-largest] of the repetitions"
+echo "bare libpcap read of the same file in the same repetition; median [smallest-largest] of the repetitions."
+echo "The modes are the road in this program (capture file, sniffer, decoder, fan-out, metrics task); the full"
+echo "path is the shipped agent, a process of its own, with its peers"
 printf '  %-34s %22s %19s %9s %8s %8s\n' "" "CPU µs/packet" "x bare read" "events/s" "allocs" "ctxsw"
 printf '  %-34s %22s %19s %9s %8s %8s\n' "" "" "" "" "/event" "/event"
 roadRow() { # label PREFIX
@@ -200,7 +203,23 @@ printf '  %-40s %12s %12s\n' "a 20 KiB query (no length limit)" \
 echo "  remake: build/bench/bench_digest"
 
 echo
-echo "Memory (a fresh process running the whole road)"
+echo "Memory of the shipped agent with its peers over a capture file of open connections, each with a half-sent"
+echo "request; its peak resident size read every millisecond while it runs, median [smallest-largest] of 3"
+A=BM_AgentPeakMemory
+for n in 8000 100000; do
+  why=$(err $R $A/$n/)
+  if [ -n "$why" ]; then
+    echo "  $n open connections: (skipped: $why)"
+    continue
+  fi
+  maxconn="max-conn 8000, its default"
+  [ $n = 8000 ] || maxconn="max-conn $n"
+  echo "  $(fix $n 0) open connections ($maxconn): peak RSS $(spread $R $A/$n/ peak_rss_MiB 1) MiB," \
+    "$(fix "$(agg $R $A/$n/ median cpu_us_per_connection)" 1) µs of CPU a connection"
+done
+echo "  remake: build/bench/bench_road --benchmark_filter='BM_AgentPeakMemory'"
+echo
+echo "Memory of the road alone (a fresh process running it, no peers; max-conn 8000)"
 echo "  8,000 open connections: peak RSS $(fix "$(get $C BM_PeakRss8000Connections peak_rss_MiB)" 1) MiB" \
   "($(fix "$(get $C BM_PeakRss8000Connections start_rss_MiB)" 1) MiB before the capture)," \
   "$(fix "$(get $C BM_PeakRss8000Connections peak_threads)" 0) threads at most"
@@ -219,23 +238,56 @@ echo "  remake: build/bench/bench_cassa --benchmark_filter='BM_PeakRss'"
 
 # ---- live capture ---------------------------------------------------------------------------
 L=bench_live
+# highest PREFIX COMPETITION: the highest rate step up to which no repetition of any step dropped a packet.
+highest() {
+  local best="none" rate m
+  for rate in $rates; do
+    m=$(agg $L "$1/competition:$2/rate:$rate/" max dropped)
+    [ -n "$m" ] || break
+    awk -v x="$m" 'BEGIN { exit !(x == 0) }' || break
+    best=$(si "$rate")
+  done
+  echo "$best"
+}
+rates="250000 500000 750000 1000000 1500000"
+reference=$(jq -r '[.benchmarks[] | select(.name | startswith("BM_LiveReference"))] | length' "$DIR/$L.json" 2>/dev/null || echo 0)
 echo
-echo "Live capture on a veth pair: the driver traffic replayed for 1 s at each rate; packets the kernel dropped"
-echo "for the capture (libpcap's counts; the agent's via its own figures), median [smallest-largest] of 3"
-why=$(err $L BM_LiveAgent/250000/)
+echo "Live capture on a veth pair (the shipped agent): the driver traffic replayed for 1 s at each rate, the agent"
+echo "with its defaults beside tcpdump -i DEV -n -B 8192 -s 65552 -w /dev/null FILTER (the agent's buffer, snap"
+echo "length and filter), each alone; packets the kernel dropped for each (libpcap's counts; the agent's through its"
+echo "own figures) and CPU per packet taken in, median [smallest-largest] of 5 repetitions"
+why=$(err $L BM_LiveAgent/)
 if [ ! -s "$DIR/$L.json" ]; then
   echo "  (not run)"
 elif [ -n "$why" ]; then
   echo "  (skipped: $why)"
 else
-  printf '  %-10s %20s %26s %20s %26s\n' "packets/s" "sent/s (agent)" "dropped for the agent" "agent CPU µs/packet" "dropped for tcpdump"
-  for rate in 250000 500000 1000000 1500000; do
-    a=BM_LiveAgent/$rate/
-    t=BM_LiveTcpdump/$rate/
-    printf '  %-10s %20s %26s %20s %26s\n' "$(si $rate)" "$(si "$(agg $L $a median sent_pps)")" \
-      "$(spread $L $a dropped 0) ($(fix "$(agg $L $a median dropped_pct)" 1) %)" \
-      "$(spread $L $a agent_cpu_us_per_packet 2)" "$(spread $L $t dropped 0)"
+  for comp in 0 1 2; do
+    case $comp in
+      0) echo "  quiet: nothing else runs" ;;
+      1) echo "  busy: a busy loop on every processor (as on a database host whose every processor is busy)" ;;
+      2) echo "  capture processor busy: one busy loop on the processor where the capturing thread last ran" ;;
+    esac
+    printf '    %-9s %16s %24s %20s %24s %8s' "packets/s" "sent/s (agent," "dropped for the agent" "agent CPU µs/packet" \
+      "dropped for tcpdump" "tcpdump"
+    [ "$reference" = 0 ] || printf ' %24s' "dropped for the"
+    printf '\n    %-9s %16s %24s %20s %24s %8s' "" "tcpdump)" "%" "" "%" "µs/pkt"
+    [ "$reference" = 0 ] && echo || printf ' %24s\n' "reference, %"
+    for rate in $rates; do
+      a=BM_LiveAgent/competition:$comp/rate:$rate/
+      t=BM_LiveTcpdump/competition:$comp/rate:$rate/
+      r=BM_LiveReference/competition:$comp/rate:$rate/
+      printf '    %-9s %16s %24s %20s %24s %8s' "$(si $rate)" \
+        "$(si "$(agg $L "$a" median sent_pps)"), $(si "$(agg $L "$t" median sent_pps)")" \
+        "$(spread $L "$a" dropped_pct 1)" "$(spread $L "$a" cpu_us_per_packet 2)" \
+        "$(spread $L "$t" dropped_pct 1)" "$(fix "$(agg $L "$t" median cpu_us_per_packet)" 2)"
+      [ "$reference" = 0 ] && echo || printf ' %24s\n' "$(spread $L "$r" dropped_pct 1)"
+    done
+    line="    no drop in any repetition up to: the agent $(highest BM_LiveAgent $comp), tcpdump $(highest BM_LiveTcpdump $comp)"
+    [ "$reference" = 0 ] || line="$line, the reference $(highest BM_LiveReference $comp)"
+    echo "$line"
   done
-  echo "  tcpdump ran as: tcpdump -i DEV -n -B 8192 -s 65552 -w /dev/null FILTER (the agent's buffer, snap length, filter)"
+  [ "$reference" = 0 ] || echo "  the reference: the build named by QX_BENCH_REFERENCE_AGENT, measured the same way in the same run"
 fi
-echo "  remake: build/bench/bench_live --benchmark_filter='BM_Live'  (as root, where unshare -n is allowed)"
+echo "  remake: build/bench/bench_live --benchmark_filter='BM_Live'  (as root, where unshare -n is allowed; about 12 minutes;"
+echo "          QX_BENCH_REFERENCE_AGENT=/path/to/another/qx-cassa-query adds that build beside this one, 6 more)"

@@ -413,7 +413,8 @@ qx::e2e::CsvRows PrintCsvLog(Peers& peers) {
                                  "Shown by the time the client sent the statement") +
                          (csv == asWritten ? "." : "; the file holds them in the order the answers came, "
                                                    "so a long answer puts its row later.") +
-                         " Line breaks and indentation of a text read as one blank here.");
+                         " The log writes a text's line breaks, tabs and other control characters as \\n, \\t, "
+                         "..., as Go's %q does; runs of blanks read as one here.");
   std::printf("  %-26s  %-16s  %s\n", "capture time", "family id", "text as the client sent it");
   for (const auto& row : csv) {
     if (row.size() != 4) {

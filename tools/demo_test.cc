@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/gofmt/gofmt.h"
 #include "tests/e2e/capture_truth.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/paths.h"
@@ -86,9 +87,10 @@ TEST(Demo, ShowsWhatTheCaptureHoldsInFullAndInTimeOrder) {
   EXPECT_EQ(printedRequests, requests) << r.out;
   EXPECT_EQ(printed, expected) << r.out;
 
-  // The CSV rows: by time, each text one that the capture holds, whole.
+  // The CSV rows: by time, each text one that the capture holds, whole (as
+  // the log writes it: line breaks and other control characters escaped).
   std::set<std::string> texts;
-  for (const auto& q : truth.requests) texts.insert(Collapsed(q.text));
+  for (const auto& q : truth.requests) texts.insert(Collapsed(gofmt::EscapeUnprintable(q.text)));
   static const RE2 kCsvRow(R"(^  (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(?:\.\d+)?) +[0-9a-f]{16}  (.*)$)");
   const std::string continuation(48, ' ');
   std::vector<std::string> times, shown;

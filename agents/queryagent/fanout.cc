@@ -1,76 +1,92 @@
 #include "agents/queryagent/fanout.h"
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 
 #include "core/runtime/fault.h"
-#include "core/runtime/task.h"
 #include "log/log.h"
 
 namespace qx::queryagent {
 
-namespace {
+FanOut::FanOut() : ended_(rt::MakeChan<rt::Unit>(0)) {}
 
-struct output {
-  std::shared_ptr<query::QueryEventChan> ch;
-  bool blocking;
-};
+FanOut::~FanOut() { Close(); }
 
-void fanOut(const std::shared_ptr<query::QueryEventChan>& input, const std::vector<output>& outputs, size_t maxBatch,
-            std::atomic<uint64_t>& dropped) {
-  std::vector<query::QueryEventPtr> batch, stage;
-  batch.reserve(maxBatch);
-  stage.reserve(maxBatch);
-  while (input->recv_many(batch, maxBatch)) {
-    for (size_t i = 0; i < outputs.size(); ++i) {
-      // The last output takes the batch itself; the others get copies of the pointers.
-      if (i + 1 == outputs.size()) {
-        stage.swap(batch);
-      } else {
-        // Each copy writes the event's shared count, which another task
-        // wrote last: ask for those lines ahead.
-        stage.clear();
-        for (size_t k = 0; k < batch.size(); ++k) {
-          query::PrefetchAhead(batch, k);
-          stage.push_back(batch[k]);
-        }
-      }
-      const size_t n = stage.size();
-      if (outputs[i].blocking) {
-        outputs[i].ch->send_many(stage);
-        continue;
-      }
-      const size_t sent = outputs[i].ch->try_send_many(stage);
-      if (sent < n) {
-        dropped.fetch_add(n - sent, std::memory_order_relaxed);
-        log::Debug("Fanout did not write to channel!");
-      }
-    }
-    batch.clear();
-  }
-  for (const auto& o : outputs) o.ch->close();
+void FanOut::AddConsumer(std::shared_ptr<QueryEventConsumer> consumer) {
+  rt::Check(consumer != nullptr, "FanOut without a consumer");
+  consumers_.push_back(std::move(consumer));
 }
 
-}  // namespace
-
-FanOutputs FanOut(std::shared_ptr<query::QueryEventChan> input, size_t buffer, int cntBlocking, int cntNonblocking) {
-  rt::Check(input != nullptr, "FanOut without an input queue");
-  std::vector<output> outputs;
-  FanOutputs result;
-  result.dropped = std::make_shared<std::atomic<uint64_t>>(0);
+std::shared_ptr<query::QueryEventChan> FanOut::AddOutput(size_t capacity, bool blocking) {
   // Batches need buffered queues: a capacity of 0 becomes 1.
-  const size_t capacity = std::max<size_t>(buffer, 1);
-  const int total = std::max(cntBlocking, 0) + std::max(cntNonblocking, 0);
-  for (int i = 0; i < total; ++i) {
-    auto ch = std::make_shared<query::QueryEventChan>(capacity);
-    outputs.push_back(output{ch, i < cntBlocking});
-    result.outputs.push_back(std::move(ch));
+  auto ch = std::make_shared<query::QueryEventChan>(std::max<size_t>(capacity, 1));
+  outputs_.push_back(Output{ch, blocking});
+  return ch;
+}
+
+void FanOut::consume(QueryEventConsumer& c, const std::vector<query::QueryEventPtr>& batch, bool wait) {
+  std::unique_lock<std::mutex> turn(c.turn, std::defer_lock);
+  if (wait) {
+    turn.lock();
+  } else if (!turn.try_lock()) {
+    return;
   }
-  const size_t maxBatch = capacity;
-  rt::Go("FanOut", [input = std::move(input), outputs = std::move(outputs), maxBatch, dropped = result.dropped] {
-    fanOut(input, outputs, maxBatch, *dropped);
-  });
-  return result;
+  try {
+    c.Consume(batch);
+  } catch (...) {
+    const std::exception_ptr ep = std::current_exception();
+    log::Warnln("Recovered from panic:", c.Name(), rt::Describe(ep), rt::StackOf(ep));
+  }
+}
+
+size_t FanOut::Deliver(std::vector<query::QueryEventPtr>& batch, bool wait) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_) {
+      batch.clear();
+      return 0;
+    }
+    ++active_;
+  }
+  const size_t n = batch.size();
+  for (const auto& c : consumers_) consume(*c, batch, wait);
+  std::vector<query::QueryEventPtr> stage;
+  for (size_t i = 0; i < outputs_.size(); ++i) {
+    // The last output takes the batch itself; the others get copies of the pointers.
+    if (i + 1 == outputs_.size()) {
+      stage.swap(batch);
+    } else {
+      stage.assign(batch.begin(), batch.end());
+    }
+    const Output& o = outputs_[i];
+    if (o.blocking && wait) {
+      o.ch->send_many(stage);
+      continue;
+    }
+    const size_t sent = o.ch->try_send_many(stage);
+    if (sent < n) {
+      dropped_.fetch_add(n - sent, std::memory_order_relaxed);
+      log::Debug("Fanout did not write to channel!");
+    }
+  }
+  // Without outputs, the last reference of each event goes here.
+  batch.clear();
+  std::lock_guard<std::mutex> lk(mu_);
+  if (--active_ == 0 && closed_) finishLocked();
+  return n;
+}
+
+void FanOut::Close() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (closed_) return;
+  closed_ = true;
+  if (active_ == 0) finishLocked();
+}
+
+void FanOut::finishLocked() {
+  for (const auto& o : outputs_) o.ch->close();
+  ended_->close();
 }
 
 }  // namespace qx::queryagent

@@ -80,10 +80,14 @@ void QueryLog::warn(const std::string& text) {
 void QueryLog::LogQuery(const query::QueryEvent& e) {
   const std::string ts = timefmt::Format(e.Timestamp(), timefmt::kGoString, timefmt::Zone::kLocal);
   const std::string id = std::to_string(e.QueryID());
-  const std::string text = credmask::MaskCredentials(e.Text());
+  // Captured texts may hold anything: what a terminal or a line-oriented
+  // reader would act on (ESC sequences, CR, line feeds, bytes that are not
+  // UTF-8) is escaped as Go's %q escapes it, so every row is one line.
+  const std::string digest = gofmt::EscapeUnprintable(e.Digest());
+  const std::string text = gofmt::EscapeUnprintable(credmask::MaskCredentials(e.Text()));
   std::lock_guard<std::timed_mutex> lk(mu_);
   if (closed_) return;
-  if (rt::Error err = writer_.Write({ts, id, e.Digest(), text})) {
+  if (rt::Error err = writer_.Write({ts, id, digest, text})) {
     warn(gofmt::Sprintf("Couldn't log query %v: %v", e.QueryID(), err.String()));
   }
 }

@@ -1,7 +1,10 @@
 // The CSV query log: one row per digest the first time it is queued for the
 // API (a PREPARE and the EXECUTEs of its statement share one digest, so one
-// row) (time stamp, query id, digest, query text with its
-// credentials masked). Rows are buffered and written whole; a flusher task
+// row) (time stamp, query id, digest, query text with its credentials
+// masked). In the digest and the text, control characters, bytes that are not
+// UTF-8 and runes that are not printable are written as Go's %q escapes them
+// (\x1b, \r, \n, \xff, \u2028), so that a row is always one line and a
+// terminal shows it as text. Rows are buffered and written whole; a flusher task
 // writes them once a second, and the process's exit path writes them too.
 //
 // Thread safety: LogQuery (the sampling loop), Flush (the flusher and the
@@ -34,7 +37,7 @@ class QueryLog {
   ~QueryLog();
 
   // Buffers the row of the event (time stamp in local time as Go
-  // prints it, decimal query id, digest, masked text). A failed write is
+  // prints it, decimal query id, digest, masked text, both escaped). A failed write is
   // logged at WARN ("Couldn't log query %v: %v"), rate-limited.
   void LogQuery(const query::QueryEvent& e);
   // Writes the buffered rows; a failure is logged at WARN, rate-limited.

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -95,12 +96,33 @@ TEST_F(QueryLogTest, RowsAreAppendedWithCredentialsMasked) {
             "2017-03-02 10:04:05.123456 +0000 UTC,18446744073709551615,create role r with password = ?,"
             "CREATE ROLE r WITH PASSWORD = '*****' AND LOGIN = true\n"
             "2017-03-02 10:04:05.123456 +0000 UTC,3,\"insert into t (a, b) values (?, ?)\","
-            "\"INSERT INTO t (a, b)\nVALUES (1, 'say \"\"x\"\"')\"\n"
+            "\"INSERT INTO t (a, b)\\nVALUES (1, 'say \"\"x\"\"')\"\n"
             "2017-03-02 10:04:05.123456 +0000 UTC,4,select ?,\n");
   ql->Close();
   ql->LogQuery(Event(5, "select 5", "SELECT 5"));
   ql->Flush();
   EXPECT_EQ(ReadFile(path).find("select 5"), std::string::npos);
+}
+
+// A captured text is anything a client sent: ESC sequences, CR, line feeds
+// and bytes that are not UTF-8 are escaped as Go's %q escapes them, so the
+// row stays one line that a terminal shows as text; what is printable
+// (quotes, backslashes, accented letters) is written as it is.
+TEST_F(QueryLogTest, ControlCharactersAndInvalidUtf8AreEscaped) {
+  ScopedTZ tz("UTC");
+  const std::string path = Path("queries.csv");
+  auto ql = OpenQueryLog(path, 4096).value();
+  ql->LogQuery(Event(9, "select \x1b]0;owned\x07 from t",
+                     "SELECT '\x1b[2J\x1b[1;31mfake\r\nrow' FROM t WHERE \xff\xfe = 'caf\xc3\xa9 \\\"q\\\"'"));
+  ql->LogQuery(Event(10, "select ?", "SELECT 1"));
+  ql->Flush();
+  const std::string got = ReadFile(path);
+  EXPECT_EQ(got,
+            "2017-03-02 10:04:05.123456 +0000 UTC,9,select \\x1b]0;owned\\a from t,"
+            "\"SELECT '\\x1b[2J\\x1b[1;31mfake\\r\\nrow' FROM t WHERE \\xff\\xfe = 'caf\xc3\xa9 \\\"\"q\\\"\"'\"\n"
+            "2017-03-02 10:04:05.123456 +0000 UTC,10,select ?,SELECT 1\n");
+  EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 2);
+  for (char c : got) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << static_cast<int>(c);
 }
 
 TEST_F(QueryLogTest, NewFileIsCreatedWithMode0640) {

@@ -92,28 +92,36 @@ double BareHandOff(const std::vector<query::QueryEventPtr>& events) {
   return Seconds(Clock::now() - start);
 }
 
-// The same producer into the fan-out (metrics output blocking, sampling
-// output dropping and drained) and the metrics task, until the task's last
-// batch is on `stats`.
+// The same events delivered by one producer to the fan-out in batches of
+// the decoder's size (the metrics counted on the producer's task, the
+// sampling queue dropping and drained) and the metrics task, until the
+// task's last batch is on `stats`.
 double FanOutAndMetrics(const std::vector<query::QueryEventPtr>& events, uint64_t* dropped) {
-  auto input = std::make_shared<query::QueryEventChan>(query::kQueryEventQueueSize);
-  FanOutputs fo = FanOut(input, query::kQueryEventQueueSize, 1, 1);
+  FanOut fanOut;
   rt::Chan<telemetry::Sample> stats(400);
   rt::Chan<rt::WallTime> sec(1), min(1);
   MetricsSettings settings;
+  auto counts = std::make_shared<MetricsConsumer>(settings);
+  fanOut.AddConsumer(counts);
+  auto sampled = fanOut.AddOutput(query::kQueryEventQueueSize, false);
   const auto start = Clock::now();
-  std::thread metrics([&] { SampleMetrics(*fo.outputs[0], stats, sec, min, settings, nullptr); });
-  std::thread sampler([out = fo.outputs[1]] {
+  std::thread metrics([&] { SampleMetrics(*counts, *fanOut.Ended(), stats, sec, min, settings, nullptr); });
+  std::thread sampler([sampled] {
     std::vector<query::QueryEventPtr> got;
-    while (out->recv_many(got, 256)) got.clear();
+    while (sampled->recv_many(got, 256)) got.clear();
   });
-  for (const auto& e : events) input->send(e);
-  input->close();
+  std::vector<query::QueryEventPtr> batch;
+  for (const auto& e : events) {
+    batch.push_back(e);
+    if (batch.size() == cassa::kStageEvents) fanOut.Deliver(batch, true);
+  }
+  fanOut.Deliver(batch, true);
+  fanOut.Close();
   metrics.join();
   const double s = Seconds(Clock::now() - start);
   sampler.join();
   benchmark::DoNotOptimize(stats.recv());
-  *dropped += fo.dropped->load();
+  *dropped += fanOut.Dropped();
   return s;
 }
 

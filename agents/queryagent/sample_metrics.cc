@@ -31,92 +31,83 @@ struct taskScope {
 
 }  // namespace
 
-void SampleMetrics(query::QueryEventChan& inbound, rt::Chan<telemetry::Sample>& outTelemetry,
+void MetricsConsumer::Consume(const std::vector<query::QueryEventPtr>& batch) {
+  for (size_t i = 0; i < batch.size(); ++i) {
+    query::PrefetchAhead(batch, i);
+    metrics_.Add(*batch[i]);
+  }
+}
+
+void SampleMetrics(MetricsConsumer& counts, rt::Chan<rt::Unit>& inputEnded, rt::Chan<telemetry::Sample>& outTelemetry,
                    rt::Chan<rt::WallTime>& sec, rt::Chan<rt::WallTime>& min, const MetricsSettings& settings,
                    checkin::State* state) {
-  QueryMetrics m(settings);
-  std::vector<query::QueryEventPtr> batch;
-  batch.reserve(kMetricsBatch);
   bool inOpen = true, minOpen = true;
-
-  // What one wait brought; handled after the wait, outside the select.
-  std::optional<query::QueryEventPtr> event;
-  std::optional<rt::WallTime> secTick, minTick;
-  bool inClosed = false, secClosed = false, minClosed = false;
-
   for (;;) {
-    event.reset();
-    secTick.reset();
-    minTick.reset();
-    if (inOpen && inbound.len() > 0) {
-      // Busy: take a batch without a select, then look at the ticks without waiting.
-      inbound.recv_many(batch, kMetricsBatch);
-      if (sec.try_recv(secTick) == rt::RecvStatus::kClosed) secClosed = true;
-      if (minOpen && min.try_recv(minTick) == rt::RecvStatus::kClosed) minClosed = true;
-    } else {
-      rt::Select sel;
-      if (inOpen) {
-        sel.recv<query::QueryEventPtr>(inbound, [&](std::optional<query::QueryEventPtr> e) {
-          if (e) {
-            event = std::move(e);
-          } else {
-            inClosed = true;
-          }
-        });
+    // What one wait brought.
+    std::optional<rt::WallTime> secTick, minTick;
+    bool inEnded = false, secClosed = false, minClosed = false;
+    rt::Select sel;
+    if (inOpen) sel.recv<rt::Unit>(inputEnded, [&](std::optional<rt::Unit>) { inEnded = true; });
+    sel.recv<rt::WallTime>(sec, [&](std::optional<rt::WallTime> t) {
+      if (t) {
+        secTick = t;
+      } else {
+        secClosed = true;
       }
-      sel.recv<rt::WallTime>(sec, [&](std::optional<rt::WallTime> t) {
+    });
+    if (minOpen) {
+      sel.recv<rt::WallTime>(min, [&](std::optional<rt::WallTime> t) {
         if (t) {
-          secTick = t;
+          minTick = t;
         } else {
-          secClosed = true;
+          minClosed = true;
         }
       });
-      if (minOpen) {
-        sel.recv<rt::WallTime>(min, [&](std::optional<rt::WallTime> t) {
-          if (t) {
-            minTick = t;
-          } else {
-            minClosed = true;
-          }
-        });
-      }
-      sel.wait();
-      // More events may have queued behind the one taken.
-      if (event && inbound.len() > 0) inbound.recv_many(batch, kMetricsBatch);
     }
+    sel.wait();
 
-    if (event) m.Add(**event);
-    for (size_t i = 0; i < batch.size(); ++i) {
-      query::PrefetchAhead(batch, i);
-      m.Add(*batch[i]);
-    }
-    batch.clear();
+    // The batches are made holding the counts' turn and sent without it, so
+    // that a full `stats` never holds up the deliveries.
     if (secTick) {
       if (state != nullptr) state->Ok();
-      send(outTelemetry, m.Second(*secTick));
+      std::optional<telemetry::Sample> s;
+      {
+        std::lock_guard<std::mutex> lk(counts.turn);
+        s = counts.Metrics().Second(*secTick);
+      }
+      send(outTelemetry, std::move(s));
     }
-    if (minTick) m.Minute(*minTick);
+    if (minTick) {
+      std::lock_guard<std::mutex> lk(counts.turn);
+      counts.Metrics().Minute(*minTick);
+    }
     if (minClosed) minOpen = false;
     if (secClosed) return;
-    if (inClosed) {
+    if (inEnded) {
       inOpen = false;
-      inClosed = false;
       // The last events would otherwise wait for a tick that may never come.
-      send(outTelemetry, m.Flush(settings.clock->Now()));
+      std::optional<telemetry::Sample> s;
+      {
+        std::lock_guard<std::mutex> lk(counts.turn);
+        s = counts.Metrics().Flush(settings.clock->Now());
+      }
+      send(outTelemetry, std::move(s));
       if (!settings.dryRun) return;
     }
   }
 }
 
-void RunSampleMetrics(const polytick::TickerPtr& hub, const std::shared_ptr<query::QueryEventChan>& inbound,
+void RunSampleMetrics(const polytick::TickerPtr& hub, const std::shared_ptr<MetricsConsumer>& counts,
+                      const rt::ChanPtr<rt::Unit>& inputEnded,
                       const std::shared_ptr<rt::Chan<telemetry::Sample>>& stats, const MetricsSettings& settings) {
-  rt::Check(hub != nullptr && inbound != nullptr && stats != nullptr, "RunSampleMetrics without its queues");
+  rt::Check(hub != nullptr && counts != nullptr && inputEnded != nullptr && stats != nullptr,
+            "RunSampleMetrics without its queues");
   taskScope scope;
   scope.state = checkin::Start(kSampleMetricsName);
   scope.sec = hub->Subscribe(kSampleMetricsName);
   scope.minuteTicker = polytick::New(std::chrono::minutes(1), rt::Duration(-1), *settings.clock);
   scope.min = scope.minuteTicker->Subscribe(kSampleMetricsName);
-  SampleMetrics(*inbound, *stats, scope.sec->C(), scope.min->C(), settings, scope.state.get());
+  SampleMetrics(*counts, *inputEnded, *stats, scope.sec->C(), scope.min->C(), settings, scope.state.get());
 }
 
 }  // namespace qx::queryagent

@@ -25,11 +25,13 @@ void AwaitTaken(rt::Chan<T>& ch) {
   while (ch.len() > 0) std::this_thread::yield();
 }
 
-// The metrics task on a thread of its own, fed and read through its queues.
+// The metrics task on a thread of its own, its counts fed through a fan-out
+// as the decoders feed them, its batches read from its queue.
 struct Task {
   rt::ManualClock clock{kStart};
   MetricsSettings settings;
-  query::QueryEventChan inbound{64};
+  std::shared_ptr<MetricsConsumer> counts;
+  FanOut fanOut;
   rt::Chan<telemetry::Sample> stats{400};
   rt::Chan<rt::WallTime> sec{1}, min{1};
   checkin::StatePtr state;
@@ -40,19 +42,21 @@ struct Task {
     settings.hostID = 7;
     settings.dryRun = dryRun;
     settings.clock = &clock;
+    counts = std::make_shared<MetricsConsumer>(settings);
+    fanOut.AddConsumer(counts);
     state = checkin::Start(kSampleMetricsName);
-    thread = std::thread([this] { SampleMetrics(inbound, stats, sec, min, settings, state.get()); });
+    thread = std::thread([this] { SampleMetrics(*counts, *fanOut.Ended(), stats, sec, min, settings, state.get()); });
   }
   ~Task() {
     sec.close();
-    inbound.close();
+    fanOut.Close();
     if (thread.joinable()) thread.join();
   }
-  // Queues events and waits until the task has taken them: it counts what it
-  // took before it looks at the next tick.
+  // Counted when the delivery returns.
   void Events(int n) {
-    for (int i = 0; i < n; ++i) inbound.send(testutil::Share(FakeEvent{}));
-    AwaitTaken(inbound);
+    std::vector<query::QueryEventPtr> batch;
+    for (int i = 0; i < n; ++i) batch.push_back(testutil::Share(FakeEvent{}));
+    EXPECT_EQ(fanOut.Deliver(batch, true), static_cast<size_t>(n));
   }
   void Second(rt::WallTime t) {
     sec.send(t);
@@ -78,7 +82,7 @@ TEST(SampleMetrics, BatchEverySecondAndALastOneWhenTheInputCloses) {
   // Events after the last tick are not lost when the input closes.
   t.Events(2);
   t.clock.Advance(milliseconds(400));
-  t.inbound.close();
+  t.fanOut.Close();
   t.thread.join();
   s = t.Batch();
   EXPECT_EQ(ValueOf(PointsOf(s), kTput), 2);
@@ -92,7 +96,7 @@ TEST(SampleMetrics, NoLastBatchWhenNothingWasCountedSinceTheTick) {
   t.Events(1);
   t.Second(kStart + seconds(1));
   t.Batch();
-  t.inbound.close();
+  t.fanOut.Close();
   t.thread.join();
   EXPECT_EQ(t.stats.len(), 0u);
 }
@@ -117,7 +121,7 @@ TEST(SampleMetrics, DryRunKeepsServingTicksAfterTheInputCloses) {
   t.Second(kStart + seconds(1));
   EXPECT_EQ(PointsOf(t.Batch()).size(), 16u) << "a batch without any event";
   t.Events(1);
-  t.inbound.close();
+  t.fanOut.Close();
   EXPECT_EQ(ValueOf(PointsOf(t.Batch()), kTput), 1) << "the last batch at the close";
   t.Second(kStart + seconds(2));
   EXPECT_EQ(PointsOf(t.Batch()).size(), 16u);
@@ -130,7 +134,7 @@ TEST(SampleMetrics, EndsWhenTheSecondTicksEnd) {
   t.Events(1);
   t.sec.close();
   t.thread.join();
-  EXPECT_FALSE(t.inbound.closed());
+  EXPECT_FALSE(t.fanOut.Ended()->closed());
 }
 
 // The hub and the task's own minute ticker may touch their clock for a
@@ -145,18 +149,20 @@ TEST(RunSampleMetrics, SubscribesChecksInAndLeavesCleanly) {
   checkin::ResetForTest();
   rt::ManualClock& clock = LastingClock();
   auto hub = polytick::New(seconds(1), seconds(1), clock);
-  auto inbound = std::make_shared<query::QueryEventChan>(64);
   auto stats = std::make_shared<rt::Chan<telemetry::Sample>>(400);
   MetricsSettings settings;
   settings.hostID = 9;
   settings.clock = &clock;
-  std::thread task([&] { RunSampleMetrics(hub, inbound, stats, settings); });
+  auto counts = std::make_shared<MetricsConsumer>(settings);
+  FanOut fanOut;
+  fanOut.AddConsumer(counts);
+  std::thread task([&] { RunSampleMetrics(hub, counts, fanOut.Ended(), stats, settings); });
 
-  while (inbound->waiting() == 0) std::this_thread::yield();  // waiting for events and ticks
+  while (fanOut.Ended()->waiting() == 0) std::this_thread::yield();  // waiting for the end and the ticks
   EXPECT_TRUE(hub->IsSubscribed(kSampleMetricsName));
   EXPECT_EQ(checkin::Get(kSampleMetricsName), "Started");
-  inbound->send(testutil::Share(FakeEvent{}));
-  AwaitTaken(*inbound);
+  std::vector<query::QueryEventPtr> batch{testutil::Share(FakeEvent{})};
+  fanOut.Deliver(batch, true);
   clock.AwaitSleepers(2);             // the hub and the minute ticker
   clock.Advance(milliseconds(700));   // the hub aligns to the whole second
   clock.AwaitSleepers(2);
@@ -167,7 +173,7 @@ TEST(RunSampleMetrics, SubscribesChecksInAndLeavesCleanly) {
   EXPECT_EQ(ValueOf(PointsOf(*s), kTput), 1);
   EXPECT_EQ(checkin::Get(kSampleMetricsName), "OK");
 
-  inbound->close();
+  fanOut.Close();
   task.join();
   EXPECT_FALSE(hub->IsSubscribed(kSampleMetricsName));
   EXPECT_EQ(checkin::Get(kSampleMetricsName), "ExitedOK");

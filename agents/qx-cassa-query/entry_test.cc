@@ -83,6 +83,9 @@ std::vector<ExitCase> ExitCases() {
       {"unknown option", {"--nope"}, {}, User::kAny, 1, "\\[FATAL\\] pid\\[[0-9]+\\] flag provided but not defined: -nope$"},
       {"bad number", {"--max-conn=abc"}, {}, User::kAny, 1, "invalid value \"abc\" for flag -max-conn: parse error$"},
       {"bad number in the environment is ignored", {"--dump-file=x"}, {"QX_MAX_CONN=abc"}, User::kAny, 3, "api-token"},
+      // Not level 0, which would silence even this line.
+      {"bad log level in the environment is ignored", {"--dump-file=x"}, {"QX_LOG_LEVEL=debug"}, User::kAny, 3,
+       "\\[FATAL\\] pid\\[[0-9]+\\] api-token flag required\\.$"},
       {"environment sets options", {"--dump-file=x"}, {"QX_API_TOKEN=t", "QX_Host_Id=5", "QX_LOG_TYPE=stderr", "QX_FETCH_CONFIG=false"}, User::kAny, 1,
        "binding flag required\\.$"},
       {"choice", {"--support-ipv6=maybe"}, {}, User::kAny, 1, "invalid value \"maybe\" for flag -support-ipv6: value not allowed$"},
@@ -92,13 +95,19 @@ std::vector<ExitCase> ExitCases() {
       {"binding in a legacy numeric form", Valid({"--binding=0x7f.1:9042"}), {}, User::kAny, 1,
        "\\[FATAL\\] pid\\[[0-9]+\\] invalid binding 0x7f.1:9042$"},
       {"capture mode", Valid({"--capture-mode=fast"}), {}, User::kAny, 1, "\\[FATAL\\] pid\\[[0-9]+\\] Unknown capture mode$"},
-      {"max-conn 0", Valid({"--max-conn=0"}), {}, User::kAny, 1, "invalid value 0 for --max-conn: must be at least 1$"},
+      {"max-conn 0", Valid({"--max-conn=0"}), {}, User::kAny, 1, "invalid value 0 for --max-conn: must lie in 1 to 1000000$"},
       {"sketch size", Valid({"--max-sample-slots=45806"}), {}, User::kAny, 1, "--max-sample-slots: must lie in 1 to 45805$"},
-      {"digest queue", Valid({"--digest-queue-size=0"}), {}, User::kAny, 1, "--digest-queue-size: must be at least 1$"},
-      {"query slots", Valid({"--max-query-slots=-3"}), {}, User::kAny, 1, "--max-query-slots: must be at least 1$"},
+      {"digest queue", Valid({"--digest-queue-size=0"}), {}, User::kAny, 1, "--digest-queue-size: must lie in 1 to 10000$"},
+      {"query slots", Valid({"--max-query-slots=-3"}), {}, User::kAny, 1, "--max-query-slots: must lie in 1 to 1000000$"},
       {"robust timeout", Valid({"--robust-timeout=0s"}), {}, User::kAny, 1,
-       "invalid value 0s for --robust-timeout: must be above 0$"},
-      {"sample length", Valid({"--max-important-sample-length=-1"}), {}, User::kAny, 1, "must not be negative$"},
+       "invalid value 0s for --robust-timeout: must lie in 100ms to 1h0m0s$"},
+      {"sample length", Valid({"--max-important-sample-length=-1"}), {}, User::kAny, 1, "must lie in 0 to 268435456$"},
+      {"capture buffer", Valid({"--capture-buflen=99999999999999"}), {}, User::kAny, 1,
+       "\\[FATAL\\] pid\\[[0-9]+\\] invalid value 99999999999999 for --capture-buflen: must lie in 65536 to 1073741824$"},
+      {"negative duration", Valid({"--slow-query-time=-5s"}), {}, User::kAny, 1,
+       "invalid value -5s for --slow-query-time: must lie in 0s to 1h0m0s$"},
+      {"out of range in the environment", Valid({}), {"QX_MAX_CONN=999999999"}, User::kAny, 1,
+       "invalid value 999999999 for --max-conn: must lie in 1 to 1000000$"},
       {"vlan levels", Valid({"--vlan-level=9"}), {}, User::kAny, 1,
        "\\[FATAL\\] pid\\[[0-9]+\\] invalid value 9 for --vlan-level: must lie in 0 to 8$"},
       {"debug-queries length", Valid({"--debug-queries=" + std::string(4097, '1')}), {}, User::kAny, 1,
@@ -114,7 +123,9 @@ std::vector<ExitCase> ExitCases() {
        "sent in clear$"},
       {"comment pattern", Valid({"--query-comment-pattern=("}), {}, User::kAny, 1,
        "Invalid query-comment-pattern regexp \"\\(\" : missing \\)"},
-      {"valid start-up reaches the capture", Valid({"--capture-subsampling=9"}), {}, User::kAny, 1,
+      {"subsampling above eight", Valid({"--capture-subsampling=9"}), {}, User::kAny, 1,
+       "\\[FATAL\\] pid\\[[0-9]+\\] invalid value 9 for --capture-subsampling: must lie in 0 to 8$"},
+      {"valid start-up reaches the capture", Valid({"--capture-subsampling=8"}), {}, User::kAny, 1,
        "\\[FATAL\\] pid\\[[0-9]+\\] error creating sniffer: OpenOffline\\(/nonexistent.pcap\\) failed: "},
   };
 }
@@ -141,10 +152,20 @@ INSTANTIATE_TEST_SUITE_P(ProgramEntry, ExitStatuses, ::testing::ValuesIn(ExitCas
                            return qx::testsupport::CaseName(info.param.name);
                          });
 
-TEST(ProgramEntry, SubsamplingAboveEightIsWarned) {
-  qx::testsupport::AgentResult r = RunAgent(Valid({"--capture-subsampling=9"}), {});
-  EXPECT_NE(r.err.find("[WARN] pid["), std::string::npos);
-  EXPECT_NE(r.err.find("capture-subsampling 9 is above 8; using 8"), std::string::npos) << r.err;
+// An environment value that does not parse is reported once, with the
+// variable, the value and why, and the option keeps its default.
+TEST(ProgramEntry, EnvironmentValuesThatDoNotParseAreWarned) {
+  qx::testsupport::AgentResult r =
+      RunAgent(Valid({}), {"QX_SLOW_QUERY_TIME=99999999999h", "QX_LOG_LEVEL=debug", "QX_VLAN_LEVEL=\x1b[2J"});
+  for (const char* want : {"ignoring QX_LOG_LEVEL=\"debug\": parse error; log-level stays \"4\"\n",
+                           "ignoring QX_SLOW_QUERY_TIME=\"99999999999h\": parse error; slow-query-time stays \"100ms\"\n",
+                           "ignoring QX_VLAN_LEVEL=\"\\x1b[2J\": parse error; vlan-level stays \"0\"\n"}) {
+    EXPECT_NE(r.err.find(std::string("[WARN] pid[")), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(want), std::string::npos) << want << r.err;
+  }
+  size_t warned = 0;
+  for (size_t at = r.err.find("ignoring QX_"); at != std::string::npos; at = r.err.find("ignoring QX_", at + 1)) ++warned;
+  EXPECT_EQ(warned, 3u) << r.err;
 }
 
 size_t CountLinesStarting(const std::string& text, const std::string& prefix) {

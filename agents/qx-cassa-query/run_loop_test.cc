@@ -165,9 +165,10 @@ std::vector<std::vector<int>> ThreadProcessors(pid_t pid) {
 }
 
 // num-procs sets how many workers run the connections of an asynchronous
-// capture (threads tcpconn-0, tcpconn-1, ...) and on how many processors
-// the agent's threads run; 0 leaves one per processor and every processor.
-TEST(RunLoop, NumProcsSetsTheConnectionWorkersAndTheProcessors) {
+// capture (threads tcpconn-0, tcpconn-1, ...; 0: one per processor); the
+// agent never narrows the processors its threads may run on, so that the
+// kernel can move any of them off a processor that other work keeps busy.
+TEST(RunLoop, NumProcsSetsTheConnectionWorkersNotTheProcessors) {
   const std::string bytes = [] {
     std::ifstream f(qx::testsupport::Testdata("packetbeat-v4-insert.pcap"), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
@@ -214,16 +215,11 @@ TEST(RunLoop, NumProcsSetsTheConnectionWorkersAndTheProcessors) {
     }
     EXPECT_TRUE(settled) << "workers " << workers;
     EXPECT_EQ(workers, c.workers);
-    // Every thread on the same processors, as many as num-procs asks for of
-    // those this test may use (all of them with 0).
-    const size_t allowed = qx::os::ProcessorsOf().size();
-    const size_t want = std::string(c.procs) == "0" ? allowed : std::min<size_t>(c.workers, allowed);
+    // Every thread may run on every processor this test may use.
+    const std::vector<int> allowed = qx::os::ProcessorsOf();
     const std::vector<std::vector<int>> masks = ThreadProcessors(agent.pid());
     ASSERT_FALSE(masks.empty());
-    for (const auto& m : masks) {
-      EXPECT_EQ(m, masks.front()) << "every thread on the same processors";
-      EXPECT_EQ(m.size(), want);
-    }
+    for (const auto& m : masks) EXPECT_EQ(m, allowed);
     capture.Close();
     AgentResult r = agent.Wait();
     EXPECT_EQ(r.status, 0) << r.err;

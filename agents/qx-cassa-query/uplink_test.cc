@@ -306,8 +306,10 @@ TEST_F(Uplink, AggregatorThatStopsAcceptingHoldsBackNoCapture) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(RE2::PartialMatch(r.LastErrLine(), "\\] qx-cassa-query version 1\\.0\\.0 exiting main$")) << r.err;
     // The batches that met the hung aggregator are reported lost (the first
-    // failure of the minute: a connect refused, or a dropped connection).
-    EXPECT_TRUE(RE2::PartialMatch(r.err, "error sending gob \\([0-9]+ obs [0-9]+ bytes\\) to aggregator: sent 0 bytes- "
+    // failure of the minute: a connect refused, or a dropped connection), on
+    // a line with its level and process id like every other.
+    EXPECT_TRUE(RE2::PartialMatch(r.err, "\\[ERROR\\] pid\\[[0-9]+\\] error sending gob \\([0-9]+ obs [0-9]+ bytes\\) to "
+                                         "aggregator: sent 0 bytes- "
                                          "(UnixClient.Write: cannot connect|write unix )"))
         << r.err;
     EXPECT_TRUE(aggregator_->Errors().empty()) << ::testing::PrintToString(aggregator_->Errors());
@@ -621,10 +623,10 @@ TEST_F(Uplink, FetchedConfiguration) {
         {"capture-buflen", "8388608"},
         {"max-sample-slots", "7500"},
         {"max-conn", "12"}},
-       {"ignoring the API's value for capture-buflen: parse error",
-        "ignoring the API's value for digest-queue-size: must be at least 1",
-        "ignoring the API's value for max-sample-slots: must lie in 1 to 45805",
-        "ignoring the API's value for vlan-level: must lie in 0 to 8"},
+       {"ignoring the API's value \"lots\" for capture-buflen: parse error",
+        "ignoring the API's value \"0\" for digest-queue-size: must lie in 1 to 10000",
+        "ignoring the API's value \"50000\" for max-sample-slots: must lie in 1 to 45805",
+        "ignoring the API's value \"99\" for vlan-level: must lie in 0 to 8"},
        "maxConn=12 "},
       // Paths and destinations are local settings only; values a later
       // start-up step would end start-up on, or holding a NUL, are ignored.
@@ -643,15 +645,15 @@ TEST_F(Uplink, FetchedConfiguration) {
         {"query-comment-pattern", ""},
         {"sample-interval", "360"},
         {"max-conn", "12"}},
-       {"ignoring the API's value for capture-mode: Unknown capture mode",
+       {"ignoring the API's value \"fast\" for capture-mode: Unknown capture mode",
         "ignoring the API's value for log-dir: only a local setting may name a path or a destination",
         "ignoring the API's value for mysql-metrics-uri: only a local setting may name a path or a destination",
         "ignoring the API's value for pid-dir: only a local setting may name a path or a destination",
         "ignoring the API's value for proxy-uri: only a local setting may name a path or a destination",
-        "ignoring the API's value for query-comment-pattern: Invalid query-comment-pattern regexp \"(\" : missing ): (",
+        "ignoring the API's value \"(\" for query-comment-pattern: Invalid query-comment-pattern regexp \"(\" : missing ): (",
         "ignoring the API's value for query-log: only a local setting may name a path or a destination",
-        "ignoring the API's value for query-whitelist-pattern: Invalid whitelist pattern: missing ): (",
-        "ignoring the API's value for sample-interval: value contains a NUL byte"},
+        "ignoring the API's value \"(\" for query-whitelist-pattern: Invalid whitelist pattern: missing ): (",
+        "ignoring the API's value \"4\\x002\" for sample-interval: value contains a NUL byte"},
        "maxConn=12 "},
   };
   for (const auto& c : cases) {

@@ -1,5 +1,7 @@
 #include "agents/snifferagent/agent_options.h"
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 
 #include "core/digest/digest.h"
@@ -120,7 +122,7 @@ void addOptions(Registry& cfg, AgentOptions& o) {
           "sampled at the first occurrence.");
   cfg.Add(&o.tag_blacklist, "tag-blacklist", "List of comma separated tags to be ignored");
   cfg.Add(&o.enable_audit_first_filter, "enable-audit-first-filter", "Enable the audit-first query sample filter");
-  cfg.Add(&o.num_procs, "num-procs", "set the number of processors that run the agent's tasks");
+  cfg.Add(&o.num_procs, "num-procs", "set the number of processors that decode connections side by side (capture-mode async or auto)");
   cfg.Add(&o.digest_queue_size, "digest-queue-size",
           "The number of query digests to queue for sending to the api at a time. If more queries than this are seen "
           "in a second they will be discarded, and we will try to send the digest the next time we see the query.");
@@ -134,13 +136,158 @@ void addOptions(Registry& cfg, AgentOptions& o) {
 
 }  // namespace
 
+namespace {
+
+using std::chrono::hours;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+OptionRange Ints(const char* name, int64_t AgentOptions::*f, int64_t lo, int64_t hi) { return {name, f, lo, hi}; }
+OptionRange AtMost(const char* name, int64_t AgentOptions::*f, int64_t hi) {
+  return {name, f, std::numeric_limits<int64_t>::min(), hi};
+}
+OptionRange Uints(const char* name, uint64_t AgentOptions::*f, int64_t lo, int64_t hi) { return {name, f, lo, hi}; }
+OptionRange Floats(const char* name, double AgentOptions::*f, double lo, double hi) { return {name, f, 0, 0, lo, hi}; }
+OptionRange Durations(const char* name, nanoseconds AgentOptions::*f, nanoseconds lo, nanoseconds hi) {
+  return {name, f, lo.count(), hi.count()};
+}
+
+// The longest query text the decoder can hand over (its largest
+// decompressed body): a longer length limit never applies.
+constexpr int64_t kMaxTextLength = 256 << 20;
+
+// Why each range is what it is:
+// - slow-query-time: events last at most 1 s; an hour is past any use.
+// - robust-rate, robust-timeout: the failure rate the runner tolerates and
+//   for how long; below 100 ms the average has no room to settle.
+// - capture-buflen: libpcap's ring, reserved by the kernel when the capture
+//   starts: 64 KiB to 1 GiB.
+// - capture-snaplen: enough for the headers of a tagged IPv6 segment, up
+//   to libpcap's largest snapshot.
+// - capture-timeout: milliseconds the kernel may hold packets back.
+// - vlan-level: each level repeats the whole filter; real networks stack two.
+// - vlan-id: a VLAN id has 12 bits.
+// - max-conn, max-query-slots: tables that grow as they fill.
+// - capture-subsampling: the filter tests at most 8 client-port bits.
+// - log-max-size (MB), log-max-backups, log-level: the log's own bounds.
+// - query-log-buffer-size: held in memory; 0 or less is the 4096 default.
+// - stream-length-limit: a 4 MiB frame body is a few thousand segments.
+// - max-digest-length (-1: no limit), max-sample-length and
+//   max-important-sample-length (0: no limit): lengths of texts.
+// - sample-interval, sample-min-family-time: seconds; a day is past any use.
+// - max-sample-slots: the largest sketch the sampling filters accept.
+// - num-procs: 0 or less is every processor.
+// - digest-queue-size: new digests a second, all sent in one request.
+// - max-avg-digest-rate: digests a second.
+const std::vector<OptionRange> kRanges = {
+    Durations("slow-query-time", &AgentOptions::slow_query_time, nanoseconds::zero(), hours(1)),
+    Floats("robust-rate", &AgentOptions::robust_rate, 0.001, 1000),
+    Durations("robust-timeout", &AgentOptions::robust_timeout, milliseconds(100), hours(1)),
+    Ints("capture-buflen", &AgentOptions::capture_buflen, 64 << 10, 1 << 30),
+    Ints("capture-snaplen", &AgentOptions::capture_snaplen, 256, 262144),
+    Ints("capture-timeout", &AgentOptions::capture_timeout, 0, 60000),
+    Ints("vlan-level", &AgentOptions::vlan_level, 0, kMaxVlanLevel),
+    Ints("vlan-id", &AgentOptions::vlan_id, 0, 4095),
+    Ints("max-conn", &AgentOptions::max_conn, 1, 1000000),
+    Uints("capture-subsampling", &AgentOptions::capture_subsampling, 0, kMaxCaptureSubsampling),
+    Ints("log-level", &AgentOptions::log_level, 0, 7),
+    Ints("log-max-size", &AgentOptions::log_max_size, 0, 100000),
+    Ints("log-max-backups", &AgentOptions::log_max_backups, 0, 1000),
+    AtMost("query-log-buffer-size", &AgentOptions::query_log_buffer_size, kMaxQueryLogBufferSize),
+    Ints("stream-length-limit", &AgentOptions::stream_length_limit, 1, 10000),
+    Ints("max-digest-length", &AgentOptions::max_digest_length, -1, kMaxTextLength),
+    Ints("max-sample-length", &AgentOptions::max_sample_length, 0, kMaxTextLength),
+    Ints("max-important-sample-length", &AgentOptions::max_important_sample_length, 0, kMaxTextLength),
+    Floats("sample-interval", &AgentOptions::sample_interval, 0, 86400),
+    Floats("sample-min-family-time", &AgentOptions::sample_min_family_time, 0, 86400),
+    Ints("max-sample-slots", &AgentOptions::max_sample_slots, 1, kMaxSampleSlotsLimit),
+    Ints("max-query-slots", &AgentOptions::max_query_slots, 1, 1000000),
+    AtMost("num-procs", &AgentOptions::num_procs, kMaxNumProcs),
+    Ints("digest-queue-size", &AgentOptions::digest_queue_size, 1, 10000),
+    Floats("max-avg-digest-rate", &AgentOptions::max_avg_digest_rate, 0, 1000000),
+};
+
+// The registry of RegisterOptions: every bounded option's help text ends
+// with its range.
+struct RangedRegistry {
+  config::Config& cfg;
+  template <class V>
+  void Add(V&& v, const std::string& name, const std::string& usage) {
+    const OptionRange* r = FindOptionRange(name);
+    cfg.Add(std::forward<V>(v), name, r == nullptr ? usage : usage + " (" + RangeText(*r) + ")");
+  }
+};
+
+}  // namespace
+
+const std::vector<OptionRange>& OptionRanges() { return kRanges; }
+
+const OptionRange* FindOptionRange(const std::string& name) {
+  for (const OptionRange& r : kRanges) {
+    if (name == r.name) return &r;
+  }
+  return nullptr;
+}
+
+std::string RangeText(const OptionRange& r) {
+  return std::visit(
+      [&](auto field) -> std::string {
+        using T = std::remove_reference_t<decltype(std::declval<AgentOptions>().*field)>;
+        if constexpr (std::is_same_v<T, double>) {
+          return gofmt::Sprintf("%v to %v", r.flo, r.fhi);
+        } else if constexpr (std::is_same_v<T, nanoseconds>) {
+          return gofmt::Sprintf("%v to %v", gofmt::Duration{r.lo}, gofmt::Duration{r.hi});
+        } else {
+          if (r.lo == std::numeric_limits<int64_t>::min()) return gofmt::Sprintf("at most %d", r.hi);
+          return gofmt::Sprintf("%d to %d", r.lo, r.hi);
+        }
+      },
+      r.field);
+}
+
+bool InRange(const OptionRange& r, const AgentOptions& o) {
+  return std::visit(
+      [&](auto field) {
+        const auto& v = o.*field;
+        using T = std::remove_cvref_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, double>) {
+          return v >= r.flo && v <= r.fhi;  // false for NaN
+        } else if constexpr (std::is_same_v<T, nanoseconds>) {
+          return v.count() >= r.lo && v.count() <= r.hi;
+        } else if constexpr (std::is_same_v<T, uint64_t>) {
+          return v >= static_cast<uint64_t>(r.lo) && v <= static_cast<uint64_t>(r.hi);
+        } else {
+          return v >= r.lo && v <= r.hi;
+        }
+      },
+      r.field);
+}
+
+std::string ValueText(const OptionRange& r, const AgentOptions& o) {
+  return std::visit(
+      [&](auto field) -> std::string {
+        const auto& v = o.*field;
+        using T = std::remove_cvref_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, double>) {
+          return gofmt::FormatFloat(v, 'g', -1, 64);
+        } else if constexpr (std::is_same_v<T, nanoseconds>) {
+          return gofmt::DurationString(v.count());
+        } else {
+          return std::to_string(v);
+        }
+      },
+      r.field);
+}
+
 void RegisterSlowQueryTime(config::Config& cfg, AgentOptions& o) {
-  cfg.Add(&o.slow_query_time, "slow-query-time", "If response time is higher than slow-query-time, flag query as Slow");
+  RangedRegistry{cfg}.Add(&o.slow_query_time, "slow-query-time",
+                          "If response time is higher than slow-query-time, flag query as Slow");
 }
 
 void RegisterOptions(config::Config& cfg, AgentOptions& o) {
   cfg.Hide(kHiddenOptions);
-  addOptions(cfg, o);
+  RangedRegistry registry{cfg};
+  addOptions(registry, o);
 }
 
 namespace {
@@ -195,10 +342,20 @@ rt::Error SetOptionText(AgentOptions& o, const std::string& name, const std::str
   return setter.err;
 }
 
+namespace {
+const std::pair<const char*, config::Secret> kSensitive[] = {
+    {"api-token", config::Secret::kWhole},
+    {"proxy-uri", config::Secret::kUserinfo},
+    {"api-uri", config::Secret::kUserinfo},
+};
+}  // namespace
+
 void MarkSensitiveOptions(config::Config& cfg) {
-  cfg.MarkSensitive("api-token", config::Secret::kWhole);
-  cfg.MarkSensitive("proxy-uri", config::Secret::kUserinfo);
-  cfg.MarkSensitive("api-uri", config::Secret::kUserinfo);
+  for (const auto& [name, how] : kSensitive) cfg.MarkSensitive(name, how);
+}
+
+bool IsSensitiveOption(const std::string& name) {
+  return std::any_of(std::begin(kSensitive), std::end(kSensitive), [&](const auto& s) { return name == s.first; });
 }
 
 }  // namespace qx::snifferagent

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "config/config.h"
@@ -89,6 +91,53 @@ struct AgentOptions {
   bool autolimit_digest_rate = true;
 };
 
+// The values a real host could need of a size, count, duration or rate
+// option. A local value outside them ends start-up; one from the API is
+// ignored. The help lists each option's range after its text.
+struct OptionRange {
+  using Field = std::variant<int64_t AgentOptions::*, uint64_t AgentOptions::*, double AgentOptions::*,
+                             std::chrono::nanoseconds AgentOptions::*>;
+  const char* name;
+  Field field;
+  // Inclusive bounds: integers and durations (nanoseconds) use lo and hi,
+  // float64 options flo and fhi. An integer range with no lower bound
+  // (lo = INT64_MIN) is "at most hi".
+  int64_t lo = 0, hi = 0;
+  double flo = 0, fhi = 0;
+};
+
+// Every bounded option, in registration order.
+const std::vector<OptionRange>& OptionRanges();
+// The range of option `name`, or none.
+const OptionRange* FindOptionRange(const std::string& name);
+// "1 to 1000000", "100ms to 1h0m0s", "0.001 to 1000", "at most 256".
+std::string RangeText(const OptionRange& r);
+// Whether the value `o` holds lies in the range.
+bool InRange(const OptionRange& r, const AgentOptions& o);
+// The value `o` holds, as the option's text form shows it.
+std::string ValueText(const OptionRange& r, const AgentOptions& o);
+
+// Bounds that other code shares.
+// Largest sketch the sampling filters accept (max-sample-slots).
+inline constexpr int64_t kMaxSampleSlotsLimit = 45805;
+// Most low client-port bits the capture filter can test (capture-subsampling).
+inline constexpr uint64_t kMaxCaptureSubsampling = 8;
+// Most nested VLAN tags the capture filter looks through (vlan-level): each
+// level repeats the whole filter once more, and real networks stack two.
+inline constexpr int64_t kMaxVlanLevel = 8;
+// query-log-buffer-size: the CSV query log holds this much in memory.
+inline constexpr int64_t kMaxQueryLogBufferSize = 64 << 20;
+// Most threads num-procs may ask for: each runs a worker per capture device,
+// with a queue of its own.
+inline constexpr int64_t kMaxNumProcs = 256;
+
+// Most server endpoints `binding` may name (after host names are resolved
+// and binding-add-interfaces is added): the capture filter tests each host
+// and port, and with vlan-level at its bound of 8 the filter of 64
+// endpoints on as many hosts and ports, subsampled, is 2,551 instructions,
+// within the kernel's 4,096 and about a second and 90 MiB to compile.
+inline constexpr size_t kMaxBindings = 64;
+
 // The process-wide configuration (its template is filled by program entry)
 // and the option values bound to it.
 extern config::Config Config;
@@ -112,6 +161,7 @@ void RegisterOptions(config::Config& cfg, AgentOptions& o);
 
 // The options whose values are secrets, with how they are masked.
 void MarkSensitiveOptions(config::Config& cfg);
+bool IsSensitiveOption(const std::string& name);
 
 // Sets the option `name` of `o` from text as a layer would (same value kind
 // and parser), answering the parse error; *known tells whether the agent

@@ -89,15 +89,11 @@ constexpr sys::Privilege kCapturePrivilege = 2;
   rt::Exit(0);
 }
 
-// num-procs as the processors (and workers) to use: 0 or less is every
-// processor; above kMaxNumProcs is lowered to it with a WARN.
+// num-procs as the workers to use: 0 or less is one per processor (the
+// start-up checks refused more than kMaxNumProcs).
 size_t NumProcs(int64_t asked) {
   if (asked < 1) return std::max<size_t>(1, std::thread::hardware_concurrency());
-  if (asked > kMaxNumProcs) {
-    log::Warnf("num-procs %d is above %d; using %d", asked, kMaxNumProcs, kMaxNumProcs);
-    return kMaxNumProcs;
-  }
-  return static_cast<size_t>(asked);
+  return static_cast<size_t>(std::min(asked, kMaxNumProcs));
 }
 
 log::LogLevel ClampLevel(int64_t level) {
@@ -205,6 +201,18 @@ std::set<uint64_t> ParseDebugQueries(const std::string& text) {
 
 namespace {
 
+// The environment's values that did not parse: each one WARN naming the
+// variable, the value and why, and what the option keeps instead.
+void ReportIgnoredEnvironment(const config::Config& cfg) {
+  if (cfg.IgnoredEnvironment().empty()) return;
+  const config::CurrentOptions current = cfg.CurrentConfig();
+  for (const config::IgnoredValue& i : cfg.IgnoredEnvironment()) {
+    const std::string shown = MayShowValue(i.option) ? "=" + gofmt::QuoteShort(i.value) : "";
+    log::Warnf("ignoring %s%s: %v; %s stays %s", i.variable, shown, i.err, i.option,
+               gofmt::QuoteShort(current.at(i.option).Value));
+  }
+}
+
 // List values start from their defaults; then the options are registered
 // and every layer parsed (version and help end the process inside).
 void ParseLayers(config::Config& cfg, AgentOptions& o, const std::vector<std::string>& args,
@@ -267,7 +275,7 @@ void ConnectToApi(config::Config& cfg, const AgentOptions& o, const PendingStart
   if (o.fetch_config && pending.get_config) {
     auto [values, fetchErr] = pending.get_config(o.host_id, cfg.Name);
     if (fetchErr) common::Fatalln(7, "failed to get config from the API:", fetchErr.String());
-    cfg.SetMultiple(api_client::CheckFetchedConfig(values, CheckFetchedOption));
+    cfg.SetMultiple(api_client::CheckFetchedConfig(values, CheckFetchedOption, MayShowValue));
   }
 }
 
@@ -285,6 +293,11 @@ bool ResolveBindings(AgentOptions& o, StartupSettings& s, const PendingStartupSt
   s.raw_binding = o.binding;
   std::optional<ps::Bindings> bindings = ps::ParseBindings(o.binding, true);
   if (!bindings) log::Fatalln("invalid binding", o.binding);
+  // Host names and binding-add-interfaces may have added endpoints.
+  if (const size_t n = BindingEndpoints(bindings->GetBinds()); n > kMaxBindings) {
+    log::Fatalf("invalid value for --binding: names %d endpoints once resolved; at most %d are allowed", n,
+                kMaxBindings);
+  }
   if (pending.setup_net_namespace && !pending.setup_net_namespace(bindings)) {
     log::Fatalln("invalid binding namespace", o.binding);
   }
@@ -354,6 +367,7 @@ void ConfigInit(const std::string& build_stamp, std::string_view license_text, c
   HandlePrintingOptions(cfg, o, build_stamp, license_text);
   // Until the log output is switched below, the log goes to standard error.
   log::SetLevel(ClampLevel(o.log_level));
+  ReportIgnoredEnvironment(cfg);
   CheckRequiredOptions(o);
   ConnectToApi(cfg, o, pending);
 
@@ -374,7 +388,7 @@ void ConfigInit(const std::string& build_stamp, std::string_view license_text, c
   ApplyDigestOptions(o, s);
   ApplySampleOptions(o, s, pending);
 
-  // Processors that run the tasks (the run loop keeps the threads there).
+  // Workers that decode the connections of an asynchronous capture.
   s.num_procs = NumProcs(o.num_procs);
 }
 

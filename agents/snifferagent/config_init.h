@@ -17,10 +17,6 @@
 
 namespace qx::snifferagent {
 
-// Most threads num-procs may ask for: each runs a worker per capture device,
-// with a queue of its own.
-inline constexpr int64_t kMaxNumProcs = 256;
-
 // What ConfigInit reads and writes; by default the process-wide values.
 struct ConfigInitContext {
   config::Config* cfg = &Config;

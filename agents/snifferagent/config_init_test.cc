@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "core/digest/digest.h"
 #include "log/log.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace qx::snifferagent {
 namespace {
@@ -138,20 +140,18 @@ TEST(ConfigInitSteps, HooksRunInStartUpOrder) {
 }
 
 // num-procs sets how many threads run tasks side by side; 0 or less leaves
-// one per processor, and a very large value is lowered (with a warning).
+// one per processor (more than 256 ends start-up: see HostileValues).
 TEST(ConfigInitSteps, NumProcs) {
   const size_t processors = std::max<size_t>(1, std::thread::hardware_concurrency());
   struct Case {
     const char* arg;
     size_t want;
-    bool warned;
   } cases[] = {
-      {nullptr, 1, false},
-      {"--num-procs=3", 3, false},
-      {"--num-procs=0", processors, false},
-      {"--num-procs=-2", processors, false},
-      {"--num-procs=256", 256, false},
-      {"--num-procs=100000", 256, true},
+      {nullptr, 1},
+      {"--num-procs=3", 3},
+      {"--num-procs=0", processors},
+      {"--num-procs=-2", processors},
+      {"--num-procs=256", 256},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arg != nullptr ? c.arg : "default");
@@ -159,8 +159,160 @@ TEST(ConfigInitSteps, NumProcs) {
     Agent a;
     a.Run(c.arg != nullptr ? With({c.arg}) : kRequired);
     EXPECT_EQ(a.settings.num_procs, c.want);
-    EXPECT_EQ(logs.HasLine("WARN", "num-procs 100000 is above 256; using 256"), c.warned);
+    EXPECT_EQ(logs.Count("num-procs"), 0);
   }
+}
+
+// Hostile values from each source. A value out of its range, or one that
+// does not parse, ends start-up from the command line, the environment or
+// a file, naming the option, the value and the range; from the API it is
+// ignored with one WARN naming the same, and the option keeps its value.
+// An environment value that does not parse is ignored too (with the
+// variable named), never taken as the zero of its kind.
+enum class Source { kCommandLine, kEnvironment, kFile, kApi };
+
+struct HostileCase {
+  const char* option;
+  std::string value;
+  const char* why;
+  bool parses = true;  // false: the value does not parse as the option's kind
+};
+
+std::string Endpoints(int n) {
+  std::string s;
+  for (int i = 1; i <= n; ++i) s += (i > 1 ? "," : "") + std::string("10.0.0.1:") + std::to_string(9000 + i);
+  return s;
+}
+
+// POSIX extended regular expression matching the text itself.
+std::string Literal(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string EnvName(const std::string& option) {
+  std::string name = "QX_";
+  for (char c : option) name += c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return name;
+}
+
+TEST(ConfigInitSteps, HostileValuesFromEverySource) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const HostileCase cases[] = {
+      {"max-conn", "999999999", "must lie in 1 to 1000000"},
+      {"max-query-slots", "999999999", "must lie in 1 to 1000000"},
+      {"digest-queue-size", "999999999", "must lie in 1 to 10000"},
+      {"capture-buflen", "99999999999999", "must lie in 65536 to 1073741824"},
+      {"slow-query-time", "-5s", "must lie in 0s to 1h0m0s"},
+      {"robust-timeout", "-1s", "must lie in 100ms to 1h0m0s"},
+      {"robust-rate", "0", "must lie in 0.001 to 1000"},
+      {"vlan-id", "5000", "must lie in 0 to 4095"},
+      {"num-procs", "100000", "must be at most 256"},
+      {"binding", Endpoints(65), "names 65 endpoints; at most 64 are allowed"},
+      {"log-level", "debug", "parse error", false},
+      {"slow-query-time", "99999999999h", "parse error", false},
+  };
+  Agent baseline;
+  baseline.Run(kRequired);
+  const config::CurrentOptions defaults = baseline.cfg.CurrentConfig();
+  testsupport::TempDir dir("qx-hostile");
+
+  for (const HostileCase& c : cases) {
+    for (Source source : {Source::kCommandLine, Source::kEnvironment, Source::kFile, Source::kApi}) {
+      const std::string option = c.option;
+      SCOPED_TRACE(option + "=" + c.value.substr(0, 40) + " source " + std::to_string(static_cast<int>(source)));
+      // The required options, without this one where a weaker source sets it.
+      std::vector<std::string> args;
+      for (const auto& a : kRequired) {
+        if (source == Source::kApi || a.rfind("--" + option + "=", 0) != 0) args.push_back(a);
+      }
+      std::vector<std::string> env;
+      std::map<std::string, std::string> fetched;
+      switch (source) {
+        case Source::kCommandLine: args.push_back("--" + option + "=" + c.value); break;
+        case Source::kEnvironment: env.push_back(EnvName(option) + "=" + c.value); break;
+        case Source::kFile: {
+          const std::string path = dir.Path(option + ".json");
+          std::ofstream(path) << "{\"" << option << "\": \"" << c.value << "\"}";
+          args.push_back("--config-file=" + path);
+          break;
+        }
+        case Source::kApi: fetched[option] = c.value; break;
+      }
+      auto run = [&](Agent& a) {
+        a.env = env;
+        a.pending.get_config = [&](uint64_t, const std::string&) { return FetchedConfig{fetched}; };
+        a.Run(args);
+      };
+
+      const bool warns = source == Source::kApi || (source == Source::kEnvironment && !c.parses);
+      if (warns) {
+        LogCapture cap;
+        Agent a;
+        run(a);
+        EXPECT_EQ(a.cfg.CurrentConfig().at(option).Value, defaults.at(option).Value);
+        const std::string line =
+            source == Source::kApi
+                ? "ignoring the API's value " + gofmt::QuoteShort(c.value) + " for " + option + ": " + c.why + "\n"
+                : "ignoring " + EnvName(option) + "=" + gofmt::QuoteShort(c.value) + ": " + c.why + "; " + option +
+                      " stays " + gofmt::Quote(defaults.at(option).Value) + "\n";
+        size_t n = 0;
+        for (const auto& l : cap.log->lines) n += l.find("ignoring") != std::string::npos ? 1 : 0;
+        EXPECT_EQ(n, 1u) << cap.All();
+        EXPECT_NE(cap.All().find("[WARN] pid["), std::string::npos) << cap.All();
+        EXPECT_NE(cap.All().find(line), std::string::npos) << line << "\n" << cap.All();
+        continue;
+      }
+      std::string message;
+      if (!c.parses) {
+        message = (source == Source::kFile ? "config file [^:]*: " : "") +
+                  Literal("invalid value \"" + c.value + "\" for flag -" + option + ": " + c.why);
+      } else if (option == "binding") {
+        message = Literal("invalid value for --binding: " + std::string(c.why));
+      } else {
+        message = Literal("invalid value " + c.value + " for --" + option + ": " + c.why);
+      }
+      EXPECT_EXIT(
+          {
+            Agent a;
+            run(a);
+          },
+          ::testing::ExitedWithCode(1), "\\[FATAL\\] pid\\[[0-9]+\\] " + message + "\n$");
+    }
+  }
+}
+
+// Host names and binding-add-interfaces can add endpoints; the bound holds
+// for what they resolve to.
+TEST(ConfigInitSteps, ResolvedBindingsAreBoundedToo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Devices whose addresses are n.
+  auto devices = [](int n) {
+    return [n](const std::string&, bool) {
+      std::vector<std::string> out;
+      for (int i = 1; i <= n; ++i) out.push_back("10.1.1." + std::to_string(i));
+      return out;
+    };
+  };
+  EXPECT_EXIT(
+      {
+        Agent a;
+        a.RecordAll();
+        a.pending.sniffable_device_ips = devices(64);
+        a.Run(With({"--binding-add-interfaces=eth.*:9042"}));
+      },
+      ::testing::ExitedWithCode(1),
+      "\\[FATAL\\] pid\\[[0-9]+\\] invalid value for --binding: names 65 endpoints once resolved; at most 64 are "
+      "allowed\n$");
+  Agent a;
+  a.RecordAll();
+  a.pending.sniffable_device_ips = devices(63);
+  a.Run(With({"--binding-add-interfaces=eth.*:9042"}));
+  EXPECT_EQ(std::count(a.opts.binding.begin(), a.opts.binding.end(), ','), 63);
 }
 
 TEST(ConfigInitSteps, FetchedConfigurationFillsOnlyUnsetOptions) {
@@ -188,8 +340,10 @@ TEST(ConfigInitSteps, FetchedConfigurationFillsOnlyUnsetOptions) {
   EXPECT_EQ(a.opts.capture_buflen, 8388608);
   EXPECT_FALSE(a.cfg.IsSet("capture-buflen"));
   EXPECT_EQ(a.opts.digest_queue_size, 500);
-  EXPECT_NE(cap.All().find("ignoring the API's value for capture-buflen: parse error\n"), std::string::npos) << cap.All();
-  EXPECT_NE(cap.All().find("ignoring the API's value for digest-queue-size: must be at least 1\n"), std::string::npos);
+  EXPECT_NE(cap.All().find("ignoring the API's value \"bad\" for capture-buflen: parse error\n"), std::string::npos)
+      << cap.All();
+  EXPECT_NE(cap.All().find("ignoring the API's value \"0\" for digest-queue-size: must lie in 1 to 10000\n"),
+            std::string::npos);
   EXPECT_EQ(cap.All().find("no-such-option"), std::string::npos);
 
   Agent off;
@@ -253,18 +407,21 @@ TEST(ConfigInitSteps, FetchedPathsAndUnusableValuesAreIgnored) {
 
   const std::string log = cap.All();
   for (const auto& [name, value] : fetched) {
-    const std::string line = "] ignoring the API's value for " + name + ": ";
     size_t n = 0;
-    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    for (const auto& line : cap.log->lines) {
+      if (line.find("] ignoring the API's value ") != std::string::npos && line.find(" for " + name + ": ") != std::string::npos) ++n;
+    }
     EXPECT_EQ(n, name == "max-conn" || name == "query-obfuscation" ? 0u : 1u) << name << "\n" << log;
   }
+  // Paths and destinations are refused without their value; the others show it.
   for (const char* want : {"ignoring the API's value for query-log: only a local setting may name a path or a "
                            "destination\n",
-                           "ignoring the API's value for capture-mode: Unknown capture mode\n",
-                           "ignoring the API's value for query-audit-pattern: Invalid audit pattern: missing ): (\n",
-                           "ignoring the API's value for query-comment-pattern: Invalid query-comment-pattern "
+                           "ignoring the API's value \"fast\" for capture-mode: Unknown capture mode\n",
+                           "ignoring the API's value \"(\" for query-audit-pattern: Invalid audit pattern: missing ): "
+                           "(\n",
+                           "ignoring the API's value \"(\" for query-comment-pattern: Invalid query-comment-pattern "
                            "regexp \"(\" : missing ): (\n",
-                           "ignoring the API's value for sample-interval: value contains a NUL byte\n"}) {
+                           "ignoring the API's value \"42\\x00\" for sample-interval: value contains a NUL byte\n"}) {
     EXPECT_NE(log.find(want), std::string::npos) << want << log;
   }
   // The value itself is never shown (it may be a secret).
@@ -295,13 +452,13 @@ TEST(ConfigInitSteps, DerivedSettings) {
       {{"--capture-subsampling=3"}, [](auto&, auto& s) { EXPECT_EQ(s.subsampling_scaling_factor, 8u); }},
       {{"--capture-subsampling=3", "--subsample-scaling=false"},
        [](auto&, auto& s) { EXPECT_EQ(s.subsampling_scaling_factor, 1u); }},
-      // Above 8 the capture filter keeps one connection in 256; so do the counters.
-      {{"--capture-subsampling=64"}, [](auto& o, auto& s) {
+      // At 8 the capture filter keeps one connection in 256; so do the counters.
+      {{"--capture-subsampling=8"}, [](auto& o, auto& s) {
          EXPECT_EQ(o.capture_subsampling, 8u);
          EXPECT_EQ(s.subsampling_scaling_factor, 256u);
        }},
       {{"--max-digest-length=-1"}, [](auto&, auto& s) { EXPECT_EQ(s.max_digest_len, 2147483583); }},
-      {{"--max-digest-length=3000000000"}, [](auto&, auto& s) { EXPECT_EQ(s.max_digest_len, 2147483583); }},
+      {{"--max-digest-length=268435456"}, [](auto&, auto& s) { EXPECT_EQ(s.max_digest_len, 268435456); }},
       {{"--max-digest-length=0"}, [](auto&, auto& s) { EXPECT_EQ(s.max_digest_len, 0); }},
       {{"--binding=[::1]:9042"}, [](auto&, auto& s) { EXPECT_TRUE(s.support_ipv6); }},  // auto follows the bindings
       {{"--binding=[::1]:9042", "--support-ipv6=false"}, [](auto&, auto& s) { EXPECT_FALSE(s.support_ipv6); }},

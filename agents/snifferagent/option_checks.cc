@@ -14,20 +14,6 @@ namespace qx::snifferagent {
 
 namespace {
 
-// One bounded option: its value as a refusal shows it (empty: not shown)
-// and why the value is refused (empty when it is fine).
-struct Bound {
-  const char* name;
-  std::string (*shown)(const AgentOptions&);
-  std::string (*why)(const AgentOptions&);
-};
-
-std::string AtLeastOne(int64_t v) { return v < 1 ? "must be at least 1" : ""; }
-std::string NotNegative(int64_t v) { return v < 0 ? "must not be negative" : ""; }
-std::string InRange(int64_t v, int64_t lo, int64_t hi) {
-  return v < lo || v > hi ? gofmt::Sprintf("must lie in %d to %d", lo, hi) : "";
-}
-
 // The pieces ParseDebugQueries reads: cut at single spaces, blanks trimmed,
 // empty ones skipped.
 size_t DebugQueryPieces(const std::string& text) {
@@ -38,40 +24,24 @@ size_t DebugQueryPieces(const std::string& text) {
   return n;
 }
 
+// A bound that is no range: why the value is refused (empty when it is
+// fine). The value itself is not shown in the refusal: it may be long.
+struct Bound {
+  const char* name;
+  std::string (*why)(const AgentOptions&);
+};
+
 const Bound kBounds[] = {
-    {"max-conn", [](const AgentOptions& o) { return std::to_string(o.max_conn); },
-     [](const AgentOptions& o) { return AtLeastOne(o.max_conn); }},
-    {"max-sample-length", [](const AgentOptions& o) { return std::to_string(o.max_sample_length); },
-     [](const AgentOptions& o) { return NotNegative(o.max_sample_length); }},
-    {"max-important-sample-length", [](const AgentOptions& o) { return std::to_string(o.max_important_sample_length); },
-     [](const AgentOptions& o) { return NotNegative(o.max_important_sample_length); }},
-    {"max-sample-slots", [](const AgentOptions& o) { return std::to_string(o.max_sample_slots); },
-     [](const AgentOptions& o) { return InRange(o.max_sample_slots, 1, kMaxSampleSlotsLimit); }},
-    {"digest-queue-size", [](const AgentOptions& o) { return std::to_string(o.digest_queue_size); },
-     [](const AgentOptions& o) { return AtLeastOne(o.digest_queue_size); }},
-    {"max-query-slots", [](const AgentOptions& o) { return std::to_string(o.max_query_slots); },
-     [](const AgentOptions& o) { return AtLeastOne(o.max_query_slots); }},
-    // The robust task runner measures failure rates over this period; without
-    // one it would give up at the first burst.
-    {"robust-timeout",
-     [](const AgentOptions& o) { return gofmt::Sprintf("%v", gofmt::Duration{o.robust_timeout.count()}); },
+    // The capture filter tests every endpoint's host and port.
+    {"binding",
      [](const AgentOptions& o) {
-       return o.robust_timeout <= std::chrono::nanoseconds::zero() ? std::string("must be above 0") : std::string();
-     }},
-    // Each level adds the whole filter again, so a large value builds a
-    // filter nobody can compile (and a line of megabytes in the log).
-    {"vlan-level", [](const AgentOptions& o) { return std::to_string(o.vlan_level); },
-     [](const AgentOptions& o) { return InRange(o.vlan_level, 0, kMaxVlanLevel); }},
-    // Reserved in memory as one buffer when the query log opens.
-    {"query-log-buffer-size", [](const AgentOptions& o) { return std::to_string(o.query_log_buffer_size); },
-     [](const AgentOptions& o) {
-       return o.query_log_buffer_size > kMaxQueryLogBufferSize
-                  ? gofmt::Sprintf("must be at most %d", kMaxQueryLogBufferSize)
-                  : std::string();
+       const size_t n = BindingEndpoints(o.binding);
+       return n > kMaxBindings ? gofmt::Sprintf("names %d endpoints; at most %d are allowed", n, kMaxBindings)
+                               : std::string();
      }},
     // Every bad piece is logged with the whole text: the output grows with
-    // the square of its length. The text itself is not repeated here.
-    {"debug-queries", [](const AgentOptions&) { return std::string(); },
+    // the square of its length.
+    {"debug-queries",
      [](const AgentOptions& o) {
        if (o.debug_queries.size() > kMaxDebugQueriesLength) {
          return gofmt::Sprintf("must be at most %d bytes long", kMaxDebugQueriesLength);
@@ -82,6 +52,13 @@ const Bound kBounds[] = {
        return std::string();
      }},
 };
+
+// Why the value of a bounded option is refused; empty when it is fine.
+std::string OutOfRange(const OptionRange& r, const AgentOptions& o) {
+  if (InRange(r, o)) return "";
+  const std::string range = RangeText(r);
+  return range.rfind("at most ", 0) == 0 ? "must be " + range : "must lie in " + range;
+}
 
 // Paths, sockets and destinations: a fetched value for one of these would
 // let the API choose what the agent, as root, writes, reads or sends where.
@@ -126,31 +103,26 @@ const Bound* FindBound(const std::string& name) {
 }  // namespace
 
 rt::Error CheckOption(const std::string& name, const AgentOptions& o) {
-  const Bound* b = FindBound(name);
-  if (b == nullptr) return {};
-  std::string why = b->why(o);
+  std::string why;
+  if (const OptionRange* r = FindOptionRange(name)) why = OutOfRange(*r, o);
+  if (const Bound* b = FindBound(name)) why = b->why(o);
   if (why.empty()) return {};
   return rt::Error::New(why);
 }
 
-void CheckLimits(AgentOptions& o) {
+void CheckLimits(const AgentOptions& o) {
+  for (const OptionRange& r : OptionRanges()) {
+    std::string why = OutOfRange(r, o);
+    if (!why.empty()) log::Fatalf("invalid value %s for --%s: %s", ValueText(r, o), r.name, why);
+  }
   for (const Bound& b : kBounds) {
     std::string why = b.why(o);
-    if (why.empty()) continue;
-    std::string shown = b.shown(o);
-    if (shown.empty()) {
-      log::Fatalf("invalid value for --%s: %s", b.name, why);
-    } else {
-      log::Fatalf("invalid value %s for --%s: %s", shown, b.name, why);
-    }
+    if (!why.empty()) log::Fatalf("invalid value for --%s: %s", b.name, why);
   }
-  // The capture filter tests at most 8 low port bits; the counters must be
-  // scaled by what it actually keeps.
-  if (o.capture_subsampling > kMaxCaptureSubsampling) {
-    log::Warnf("capture-subsampling %d is above %d; using %d", o.capture_subsampling, kMaxCaptureSubsampling,
-               kMaxCaptureSubsampling);
-    o.capture_subsampling = kMaxCaptureSubsampling;
-  }
+}
+
+size_t BindingEndpoints(const std::string& binding) {
+  return binding.empty() ? 0 : static_cast<size_t>(std::count(binding.begin(), binding.end(), ',')) + 1;
 }
 
 rt::Error CheckOptionText(const std::string& name, const std::string& text) {
@@ -162,6 +134,10 @@ rt::Error CheckOptionText(const std::string& name, const std::string& text) {
   if (parsed) return parsed;
   if (rt::Error err = CheckOption(name, scratch)) return err;
   return CheckStartupStep(name, scratch);
+}
+
+bool MayShowValue(const std::string& name) {
+  return !IsLocalOnlyOption(name) && !IsSensitiveOption(name);
 }
 
 bool IsLocalOnlyOption(const std::string& name) {

@@ -1,8 +1,9 @@
-// The bounds of the options that the capture and sampling code cannot work
-// with. One check per option, used both for the values of the local layers
-// (command line, environment, files: a refused one ends start-up) and for
-// the values fetched from the API (a refused one is left out with a WARN,
-// so the option keeps its local value).
+// The bounds of the options: the ranges of the sizes, counts, durations and
+// rates (OptionRanges), the number of endpoints of binding and the length
+// of debug-queries. One check per option, used both for the values of the
+// local layers (command line, environment, files: a refused one ends
+// start-up) and for the values fetched from the API (a refused one is left
+// out with a WARN, so the option keeps its local value).
 #pragma once
 
 #include <cstddef>
@@ -17,29 +18,23 @@
 
 namespace qx::snifferagent {
 
-// Largest sketch the sampling filters accept (max-sample-slots).
-inline constexpr int64_t kMaxSampleSlotsLimit = 45805;
-// Most low client-port bits the capture filter can test (capture-subsampling).
-inline constexpr uint64_t kMaxCaptureSubsampling = 8;
-// Most nested VLAN tags the capture filter looks through (vlan-level): each
-// level repeats the whole filter once more, and real networks stack two.
-inline constexpr int64_t kMaxVlanLevel = 8;
 // debug-queries: every bad piece is logged with the whole text, so the text
 // is kept short; 128 ids of up to 20 digits fit.
 inline constexpr size_t kMaxDebugQueriesLength = 4096;
 inline constexpr size_t kMaxDebugQueries = 128;
-// query-log-buffer-size: the CSV query log holds this much in memory.
-inline constexpr int64_t kMaxQueryLogBufferSize = 64 << 20;
 
 // Why the value `o` holds for option `name` is refused; no error when it is
 // fine or the option has no bound.
 rt::Error CheckOption(const std::string& name, const AgentOptions& o);
 
 // The start-up check of every bounded option: the first refused value ends
-// start-up with "invalid value <value> for --<name>: <why>" (status 1).
-// capture-subsampling above kMaxCaptureSubsampling is lowered to it with a
-// WARN instead.
-void CheckLimits(AgentOptions& o);
+// start-up with "invalid value <value> for --<name>: <why>" (status 1), the
+// why naming the range ("must lie in 1 to 1000000").
+void CheckLimits(const AgentOptions& o);
+
+// The endpoints a binding text names before host names are resolved (each
+// host name counts one): the pieces between commas.
+size_t BindingEndpoints(const std::string& binding);
 
 // Why `text` would be refused as a local value of option `name`: it holds
 // a NUL byte, does not parse as the option's kind, CheckOption refuses it,
@@ -47,6 +42,10 @@ void CheckLimits(AgentOptions& o);
 // query-comment-pattern). No error for a name the agent has no option for
 // (the configuration ignores those).
 rt::Error CheckOptionText(const std::string& name, const std::string& text);
+
+// Whether a refusal of the option's value may show the value: not for a
+// secret, nor for a path or destination (IsLocalOnlyOption).
+bool MayShowValue(const std::string& name);
 
 // Whether the option names a local file, directory or socket, or where data
 // is sent (log, lock, run and pid directories, the capture file, the query

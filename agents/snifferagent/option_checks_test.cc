@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 
+#include <cmath>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,12 @@
 
 namespace qx::snifferagent {
 namespace {
+
+std::string Endpoints(int n) {
+  std::string s;
+  for (int i = 1; i <= n; ++i) s += (i > 1 ? "," : "") + std::string("10.0.0.1:") + std::to_string(9000 + i);
+  return s;
+}
 
 std::string Ids(int n) {
   std::string s;
@@ -29,20 +37,52 @@ struct TextCase {
 TEST(CheckOptionText, TheChecksOfALocalValue) {
   const TextCase cases[] = {
       {"max-conn", "1", ""},
-      {"max-conn", "0", "must be at least 1"},
+      {"max-conn", "0", "must lie in 1 to 1000000"},
+      {"max-conn", "1000000", ""},
+      {"max-conn", "1000001", "must lie in 1 to 1000000"},
       {"max-conn", "0x10", ""},
       {"max-conn", "many", "parse error"},
       {"max-conn", "99999999999999999999", "value out of range"},
       {"max-sample-length", "0", ""},
-      {"max-sample-length", "-1", "must not be negative"},
-      {"max-important-sample-length", "-5", "must not be negative"},
+      {"max-sample-length", "-1", "must lie in 0 to 268435456"},
+      {"max-important-sample-length", "-5", "must lie in 0 to 268435456"},
+      {"max-digest-length", "-1", ""},
+      {"max-digest-length", "-2", "must lie in -1 to 268435456"},
+      {"max-digest-length", "3000000000", "must lie in -1 to 268435456"},
       {"max-sample-slots", "45805", ""},
       {"max-sample-slots", "45806", "must lie in 1 to 45805"},
       {"max-sample-slots", "0", "must lie in 1 to 45805"},
-      {"digest-queue-size", "0", "must be at least 1"},
-      {"max-query-slots", "-3", "must be at least 1"},
+      {"digest-queue-size", "0", "must lie in 1 to 10000"},
+      {"digest-queue-size", "10000", ""},
+      {"max-query-slots", "-3", "must lie in 1 to 1000000"},
       {"robust-timeout", "250ms", ""},
-      {"robust-timeout", "0s", "must be above 0"},
+      {"robust-timeout", "0s", "must lie in 100ms to 1h0m0s"},
+      {"robust-timeout", "1h0m1s", "must lie in 100ms to 1h0m0s"},
+      {"robust-rate", "0.001", ""},
+      {"robust-rate", "-1", "must lie in 0.001 to 1000"},
+      {"robust-rate", "1e999", "value out of range"},
+      {"slow-query-time", "0", ""},
+      {"slow-query-time", "-5s", "must lie in 0s to 1h0m0s"},
+      {"slow-query-time", "99999999999h", "parse error"},
+      {"capture-buflen", "65536", ""},
+      {"capture-buflen", "99999999999999", "must lie in 65536 to 1073741824"},
+      {"capture-snaplen", "255", "must lie in 256 to 262144"},
+      {"capture-timeout", "-1", "must lie in 0 to 60000"},
+      {"vlan-id", "4095", ""},
+      {"vlan-id", "4096", "must lie in 0 to 4095"},
+      {"log-level", "7", ""},
+      {"log-level", "8", "must lie in 0 to 7"},
+      {"log-level", "debug", "parse error"},
+      {"log-max-size", "-1", "must lie in 0 to 100000"},
+      {"log-max-backups", "1001", "must lie in 0 to 1000"},
+      {"stream-length-limit", "0", "must lie in 1 to 10000"},
+      {"sample-interval", "86401", "must lie in 0 to 86400"},
+      {"sample-min-family-time", "-0.5", "must lie in 0 to 86400"},
+      {"max-avg-digest-rate", "1e7", "must lie in 0 to 1e+06"},
+      {"num-procs", "-5", ""},  // every processor
+      {"num-procs", "257", "must be at most 256"},
+      {"binding", Endpoints(64), ""},
+      {"binding", Endpoints(65), "names 65 endpoints; at most 64 are allowed"},
       {"robust-timeout", "5", "parse error"},
       {"vlan-level", "0", ""},
       {"vlan-level", "8", ""},
@@ -54,8 +94,8 @@ TEST(CheckOptionText, TheChecksOfALocalValue) {
       {"debug-queries", "  12   34  ", ""},
       {"debug-queries", std::string(4096, '7'), ""},
       {"debug-queries", std::string(4097, '7'), "must be at most 4096 bytes long"},
-      // Lowered to 8 at start-up, like a local value.
-      {"capture-subsampling", "20", ""},
+      {"capture-subsampling", "8", ""},
+      {"capture-subsampling", "20", "must lie in 0 to 8"},
       {"capture-subsampling", "-1", "parse error"},
       {"support-ipv6", "maybe", "value not allowed"},
       {"dry-run", "yes", "parse error"},
@@ -124,18 +164,15 @@ TEST(CheckFetchedOption, PathsAndDestinationsStayLocal) {
     }
   }
   EXPECT_FALSE(CheckFetchedOption("no-such-option", "x"));
-  EXPECT_EQ(CheckFetchedOption("max-conn", "0").String(), "must be at least 1");
+  EXPECT_EQ(CheckFetchedOption("max-conn", "0").String(), "must lie in 1 to 1000000");
 }
 
 // The defaults pass every check; a local value out of bounds ends start-up
-// with the option named.
+// with the option, the value and the range named.
 TEST(CheckLimits, DefaultsPassAndRefusalsNameTheOption) {
   AgentOptions defaults;
-  for (const char* name : {"max-conn", "max-sample-length", "max-important-sample-length", "max-sample-slots",
-                           "digest-queue-size", "max-query-slots", "robust-timeout", "vlan-level", "debug-queries",
-                           "query-log-buffer-size"}) {
-    EXPECT_FALSE(CheckOption(name, defaults)) << name;
-  }
+  for (const OptionRange& r : OptionRanges()) EXPECT_TRUE(InRange(r, defaults)) << r.name;
+  for (const char* name : {"binding", "debug-queries"}) EXPECT_FALSE(CheckOption(name, defaults)) << name;
   CheckLimits(defaults);
 
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -145,9 +182,15 @@ TEST(CheckLimits, DefaultsPassAndRefusalsNameTheOption) {
   } cases[] = {
       {[](AgentOptions& o) { o.vlan_level = 9; }, "invalid value 9 for --vlan-level: must lie in 0 to 8"},
       {[](AgentOptions& o) { o.robust_timeout = std::chrono::milliseconds(-1); },
-       "invalid value -1ms for --robust-timeout: must be above 0"},
+       "invalid value -1ms for --robust-timeout: must lie in 100ms to 1h0m0s"},
+      {[](AgentOptions& o) { o.robust_rate = std::nan(""); },
+       "invalid value NaN for --robust-rate: must lie in 0.001 to 1000"},
+      {[](AgentOptions& o) { o.capture_subsampling = 30; },
+       "invalid value 30 for --capture-subsampling: must lie in 0 to 8"},
       {[](AgentOptions& o) { o.debug_queries = Ids(200); },
        "invalid value for --debug-queries: must hold at most 128 ids"},
+      {[](AgentOptions& o) { o.binding = Endpoints(100); },
+       "invalid value for --binding: names 100 endpoints; at most 64 are allowed"},
       {[](AgentOptions& o) { o.query_log_buffer_size = int64_t{1} << 40; },
        "invalid value 1099511627776 for --query-log-buffer-size: must be at most 67108864"},
   };
@@ -161,20 +204,39 @@ TEST(CheckLimits, DefaultsPassAndRefusalsNameTheOption) {
         },
         ::testing::ExitedWithCode(1), std::string("\\] ") + c.message + "\n$");
   }
-
-  AgentOptions many;
-  many.capture_subsampling = 30;
-  CheckLimits(many);
-  EXPECT_EQ(many.capture_subsampling, kMaxCaptureSubsampling);
 }
 
-// At the most VLAN levels allowed, the capture filter of a busy server
-// (several endpoints of both families, subsampled) still compiles to a
-// program the kernel takes (at most 4096 instructions).
-TEST(CheckLimits, FilterAtTheVlanBoundCompiles) {
+// Every bounded option's help text ends with its range.
+TEST(OptionRanges, TheHelpSaysEachRange) {
+  config::Config cfg;
+  cfg.Name = "qx-cassa-query";
+  cfg.Init();
+  AgentOptions o;
+  RegisterSlowQueryTime(cfg, o);
+  RegisterOptions(cfg, o);
+  std::ostringstream help;
+  cfg.Usage(true, help);
+  for (const OptionRange& r : OptionRanges()) {
+    // The option's entry: its line, and the next one when the left part is long.
+    std::string entry = help.str().substr(help.str().find("  -" + std::string(r.name) + "="));
+    entry = entry.substr(0, std::min(entry.find("\n  -"), entry.find("\n\n")));
+    EXPECT_EQ(entry.substr(entry.size() - RangeText(r).size() - 3), " (" + RangeText(r) + ")") << entry;
+  }
+  EXPECT_NE(help.str().find("Track at most this many connections (1 to 1000000)\n"), std::string::npos);
+  EXPECT_NE(help.str().find("flag query as Slow (0s to 1h0m0s)\n"), std::string::npos);
+  EXPECT_NE(help.str().find("Maximum permitted panics per second (0.001 to 1000)\n"), std::string::npos);
+  EXPECT_NE(help.str().find("set the number of processors that decode connections side by side (capture-mode async or auto) (at most 256)\n"),
+            std::string::npos);
+}
+
+// At the most endpoints and VLAN levels allowed, each endpoint on a host
+// and a port of its own and subsampled, the capture filter still compiles
+// to a program the kernel takes (at most 4096 instructions).
+TEST(CheckLimits, FilterAtTheBindingAndVlanBoundsCompiles) {
   std::vector<sniffer::TCPAddr> binds;
-  for (const char* t : {"10.0.0.1:9042", "10.0.0.2:9042", "10.0.0.3:9142", "10.0.0.4:9042", "[2001:db8::5]:9042",
-                        "[2001:db8::6]:9042"}) {
+  for (size_t i = 1; i <= kMaxBindings; ++i) {
+    const std::string t = i % 8 == 0 ? "[2001:db8::" + std::to_string(i) + "]:" + std::to_string(9000 + i)
+                                     : "10.0.1." + std::to_string(i) + ":" + std::to_string(9000 + i);
     auto a = sniffer::ResolveTCPAddr(t);
     ASSERT_TRUE(a.ok()) << t;
     binds.push_back(*a);

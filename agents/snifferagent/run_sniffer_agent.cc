@@ -19,7 +19,6 @@
 #include "agents/sys/locking/locking.h"
 #include "api-client/api_client.h"
 #include "core/gofmt/gofmt.h"
-#include "core/os/processors.h"
 #include "core/runtime/exit.h"
 #include "core/runtime/fault.h"
 #include "core/runtime/task.h"
@@ -27,7 +26,7 @@
 
 namespace qx::snifferagent {
 
-std::shared_ptr<query::QueryEventChan> QueryEvents = std::make_shared<query::QueryEventChan>(query::kQueryEventQueueSize);
+std::shared_ptr<queryagent::FanOut> QueryEvents = std::make_shared<queryagent::FanOut>();
 rt::Clock* RunLoopClock = &rt::RealClock();
 size_t StatsQueueSize = kStatsQueueSize;
 
@@ -100,19 +99,6 @@ Profiler startProfiler(const RunContext& run) {
   return p;
 }
 
-// The agent's tasks share num-procs processors (by default one): the
-// capture, the decoder and the consumers of its events then hand their data
-// over within the same caches. A process that may not change its processors
-// runs where it can.
-void useProcessors(size_t n) {
-  const std::vector<int> cpus = os::PickProcessors(n);
-  if (rt::Error err = os::RunOnProcessors(cpus)) {
-    log::Warnf("num-procs %d: could not keep the tasks on %d processors: %v", n, cpus.size(), err);
-  } else if (!cpus.empty()) {
-    log::Debugf("num-procs %d: the tasks run on processors %v", n, cpus);
-  }
-}
-
 }  // namespace
 
 void RunSnifferAgent(const std::string& buildStamp, bool measureConnectionLatency,
@@ -120,7 +106,6 @@ void RunSnifferAgent(const std::string& buildStamp, bool measureConnectionLatenc
   (void)measureConnectionLatency;  // never measured by this agent
   const RunContext run = runContext();
   rt::Clock& clock = *run.clock;
-  useProcessors(Settings.num_procs);
 
   requireCaptureDevice();
   lockSingleInstance(run);
@@ -147,7 +132,7 @@ void RunSnifferAgent(const std::string& buildStamp, bool measureConnectionLatenc
   if (!run.dryRun) tasks.Add(companionLinkTask(q, run.host));
   tasks.Add(sendLoopTask(q, run.host));
   tasks.Add(apiTrafficTask(q, run));
-  tasks.Add(sampleMetricsTask(q, hub, metricsSettings(clock)));
+  tasks.Add(sampleMetricsTask(q, hub));
   tasks.Add(trackSamplesDigestsTask(q, selfTelemetry));
   tasks.Add(sampleStatsTask(q, run, queryLog));
   tasks.Add(snifferEventsTask(q, selfTelemetry));
@@ -166,8 +151,8 @@ void RunSnifferAgent(const std::string& buildStamp, bool measureConnectionLatenc
   }
 
   // Every capture task has ended and every connection task has been waited
-  // for before the query-event queue closes, so nothing hands over an event
-  // after the close. The profiler is asked to stop first and waited for
+  // for before the fan-out closes, so nothing hands over an event after the
+  // close. The profiler is asked to stop first and waited for
   // last (the exit timer bounds an upload that hangs).
   if (profiler.quit) profiler.quit->close();
   tasks.Shutdown();

@@ -9,14 +9,16 @@
 #include "agents/proto/query/query_event.h"
 #include "agents/proto/tcp/sniffer/reader/tcp_connection_handler.h"
 #include "agents/proto/tcp/sniffer/tcp_connection_sniffer.h"
+#include "agents/queryagent/fanout.h"
 #include "agents/snifferagent/task_table.h"
 #include "core/runtime/clock.h"
 
 namespace qx::snifferagent {
 
-// The query-event queue (query::kQueryEventQueueSize events); made before
-// program entry builds the handler factory.
-extern std::shared_ptr<query::QueryEventChan> QueryEvents;
+// Where the decoders deliver their query events: the fan-out, made before
+// program entry builds the handler factory; the run loop gives it its
+// consumers before the capture starts and closes it when the capture ends.
+extern std::shared_ptr<queryagent::FanOut> QueryEvents;
 
 // Runs the agent until the capture on the calling thread ends, then shuts
 // down in order and returns (the caller ends the process with status 0).

@@ -46,9 +46,9 @@ struct StartupSettings {
   int64_t stream_length_limit = 400;               // sniffer.streamLengthLimit
   int64_t max_digest_len = digest::kMaxDigestLenUnlimited;  // digest.maxDigestLen
 
-  // Processors the agent's tasks share (num-procs): the run loop keeps every
-  // thread on that many; also the workers that run the connections of each
-  // capture in the asynchronous capture modes.
+  // num-procs: the workers that run the connections of each capture in the
+  // asynchronous capture modes, each a thread that may decode beside the
+  // others. Where the kernel runs the agent's threads is left to it.
   size_t num_procs = 1;
 
   std::set<uint64_t> debug_queries;  // queryagent.DebugQueries

@@ -64,9 +64,12 @@ RunQueues makeRunQueues(const RunContext& run) {
   q.quitNetWatchdog = rt::MakeChan<int>(0);
   q.quitSampleStats = rt::MakeChan<int>(0);
   q.lruChannel = rt::MakeChan<sniffer::ConnectionState>(kConnectionEventQueueSize);
-  // Output 1 may miss events when full, unless block-fanout.
-  const bool blockFanout = Options.block_fanout;
-  q.fanned = queryagent::FanOut(QueryEvents, query::kQueryEventQueueSize, blockFanout ? 2 : 1, blockFanout ? 0 : 1);
+  // The metrics count every event; the sampling loop's queue may miss events
+  // when full, unless block-fanout.
+  q.metrics = metricsSettings(*run.clock);
+  q.counted = std::make_shared<queryagent::MetricsConsumer>(q.metrics);
+  QueryEvents->AddConsumer(q.counted);
+  q.sampled = QueryEvents->AddOutput(query::kQueryEventQueueSize, Options.block_fanout);
   q.droppedSamples = rt::MakeChan<queryagent::SampleDigestState>(static_cast<size_t>(Options.digest_queue_size));
   q.loginEvents = rt::MakeChan<queryagent::LoginEvent>(queryagent::kLoginEventsQueueSize);
   q.loginEventsDone = rt::MakeChan<bool>(0);
@@ -146,21 +149,21 @@ TaskSpec apiTrafficTask(const RunQueues& q, const RunContext& run) {
           }};
 }
 
-// The query metrics count every event of output 0. Once the input has closed
-// the task sends a last batch for what it counted since the previous tick
-// and, unless dry-run, returns: the shutdown waits for that before the hub
-// stops, so the batch of a capture file's last second reaches the
-// aggregator. (Under dry-run it serves the ticks until the hub stops and the
-// batch is drained.)
-TaskSpec sampleMetricsTask(const RunQueues& q, const polytick::TickerPtr& hub, queryagent::MetricsSettings ms) {
-  const bool dryRun = ms.dryRun;
+// The query metrics count every event as the decoders deliver it; the task
+// makes the batch of every second. Once the fan-out has closed the task
+// sends a last batch for what was counted since the previous tick and,
+// unless dry-run, returns: the shutdown waits for that before the hub stops,
+// so the batch of a capture file's last second reaches the aggregator.
+// (Under dry-run it serves the ticks until the hub stops and the batch is
+// drained.)
+TaskSpec sampleMetricsTask(const RunQueues& q, const polytick::TickerPtr& hub) {
+  const bool dryRun = q.metrics.dryRun;
   return {.name = queryagent::kSampleMetricsName,
           .kind = TaskKind::kRobust,
-          .body = [hub, in = q.fanned.outputs[0], stats = q.stats, ms = std::move(ms)](TaskEnv&) {
-            queryagent::RunSampleMetrics(hub, in, stats, ms);
-          },
+          .body = [hub, counted = q.counted, ended = QueryEvents->Ended(), stats = q.stats,
+                   ms = q.metrics](TaskEnv&) { queryagent::RunSampleMetrics(hub, counted, ended, stats, ms); },
           .stage = ShutdownStage::kQueryEvents,
-          .stop = [events = QueryEvents] { events->close(); },
+          .stop = [events = QueryEvents] { events->Close(); },
           .wait = !dryRun};
 }
 
@@ -178,14 +181,14 @@ TaskSpec trackSamplesDigestsTask(const RunQueues& q, const queryagent::SelfTelem
           .stop = [droppedSamples = q.droppedSamples] { droppedSamples->close(); }};
 }
 
-// The sampling loop reads output 1: new digests go to the digest queue
+// The sampling loop reads its queue from the fan-out: new digests go to the digest queue
 // (sent to the API once a second on the DigestQueue ticks) and the CSV log,
 // chosen events become samples for the companion link. Under dry-run no
 // digest is queued and no row written. Once its input has closed and is
 // drained it sends on quitSampleStats, and the digest queue closes.
 TaskSpec sampleStatsTask(const RunQueues& q, const RunContext& run, std::shared_ptr<queryagent::QueryLog> queryLog) {
   queryagent::SampleStatsTask st = sampleStatsSettings(std::move(queryLog));
-  st.inbound = q.fanned.outputs[1];
+  st.inbound = q.sampled;
   st.samples = q.samples;
   st.droppedSamples = q.droppedSamples;
   st.quitSampleStats = q.quitSampleStats;
@@ -196,7 +199,7 @@ TaskSpec sampleStatsTask(const RunQueues& q, const RunContext& run, std::shared_
           .tick = queryagent::kDigestQueueTickName,
           .body = [st](TaskEnv& env) { queryagent::RunSampleStats(st, queries::TickQueueOf(env.tick)); },
           .stage = ShutdownStage::kQueryEvents,
-          .stop = [events = QueryEvents] { events->close(); },
+          .stop = [events = QueryEvents] { events->Close(); },
           .waitFor = [quitSampleStats = q.quitSampleStats] { quitSampleStats->recv(); }};
 }
 

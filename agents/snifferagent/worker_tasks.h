@@ -47,8 +47,12 @@ struct RunQueues {
   rt::ChanPtr<int> quitNetWatchdog;
   rt::ChanPtr<int> quitSampleStats;
   rt::ChanPtr<sniffer::ConnectionState> lruChannel;  // connection events of every capture
-  // Query events: output 0 to the metrics, output 1 to the sampling loop.
-  queryagent::FanOutputs fanned;
+  // Query events: the decoders deliver them to the fan-out (QueryEvents),
+  // which counts them for the metrics on the decoder's task and queues them
+  // for the sampling loop.
+  std::shared_ptr<queryagent::MetricsConsumer> counted;
+  queryagent::MetricsSettings metrics;
+  std::shared_ptr<query::QueryEventChan> sampled;
   // What the sampling loop did with each event; every report is a
   // blocking send, so the queue is always read.
   rt::ChanPtr<queryagent::SampleDigestState> droppedSamples;
@@ -59,8 +63,9 @@ struct RunQueues {
   rt::ChanPtr<rt::Unit> startupSent;
 };
 
-// Makes the queues and starts the fan-out of the query events, which runs
-// from then on and closes its outputs when the query-event queue closes.
+// Makes the queues and gives the fan-out of the query events its consumers:
+// from then on the decoders' deliveries reach them, until the fan-out
+// closes.
 RunQueues makeRunQueues(const RunContext& run);
 
 // The start-up requests to the API, taken before any worker starts: the
@@ -79,7 +84,7 @@ TaskSpec sampleSinkTask(const RunQueues& q);
 TaskSpec companionLinkTask(const RunQueues& q, uint64_t host);
 TaskSpec sendLoopTask(const RunQueues& q, uint64_t host);
 TaskSpec apiTrafficTask(const RunQueues& q, const RunContext& run);
-TaskSpec sampleMetricsTask(const RunQueues& q, const polytick::TickerPtr& hub, queryagent::MetricsSettings ms);
+TaskSpec sampleMetricsTask(const RunQueues& q, const polytick::TickerPtr& hub);
 TaskSpec trackSamplesDigestsTask(const RunQueues& q, const queryagent::SelfTelemetrySettings& selfTelemetry);
 TaskSpec sampleStatsTask(const RunQueues& q, const RunContext& run, std::shared_ptr<queryagent::QueryLog> queryLog);
 TaskSpec snifferEventsTask(const RunQueues& q, const queryagent::SelfTelemetrySettings& selfTelemetry);

@@ -118,7 +118,7 @@ class unixclient : public Client {
     std::lock_guard<std::mutex> lk(mux_);
     if (!conn_) {
       if (!dst_) return rt::Error::New("UnixClient.Write: closed");
-      if (!dialLocked()) return rt::Error::New("UnixClient.Write: cannot connect");
+      if (rt::Error refused = dialLocked()) return refused;
     }
     const sock::Sent sent = sock::SendAll(conn_.get(), b);
     if (sent.err != 0) {
@@ -139,13 +139,22 @@ class unixclient : public Client {
   // Connects without waiting (the deadline is now): a unix connect completes
   // at once or fails, and a listener whose backlog is full (one that stopped
   // accepting) fails it instead of holding the sender. The connection then
-  // sends in blocking mode, each send bounded by the send time-out.
-  bool dialLocked() {
-    auto fd = sock::Connect(*dst_, SOCK_STREAM, std::chrono::steady_clock::now());
-    if (!fd) return false;
+  // sends in blocking mode, each send bounded by the send time-out. Before
+  // each connect the path is checked (ConnectUnixPath): a symbolic link, or
+  // a socket of another user, is refused with why; any other failure reads
+  // "cannot connect".
+  rt::Error dialLocked() {
+    auto fd = sock::ConnectUnixPath(path_, SOCK_STREAM, std::chrono::steady_clock::now());
+    if (!fd) {
+      const std::string why = fd.err().String();
+      if (why.rfind("connect: " + path_ + " ", 0) == 0) {
+        return rt::Error::New("UnixClient.Write: cannot connect: " + why.substr(9));
+      }
+      return rt::Error::New("UnixClient.Write: cannot connect");
+    }
     sock::SetSendTimeout(fd->get(), sendTimeout_);
     conn_ = std::move(*fd);
-    return true;
+    return {};
   }
 
   std::mutex mux_;

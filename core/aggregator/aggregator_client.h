@@ -48,8 +48,11 @@ rt::Result<ClientPtr> NewClient(const std::string& network, const std::string& a
 // is never connected: every Write is sent to the destination.
 rt::Result<ClientPtr> UDPClient(const std::string& network, const std::string& addr);
 
-// Records the socket path; the first Write connects. A path longer than a
-// unix socket address holds (107 bytes) is an error, never cut.
+// Records the socket path; the first Write connects, and every Write after
+// a failure connects again, each time only to the socket the path names
+// itself, owned by root or this process's user (sock::ConnectUnixPath). A
+// path longer than a unix socket address holds (107 bytes) is an error,
+// never cut.
 rt::Result<ClientPtr> UnixClient(const std::string& path, rt::Duration sendTimeout = kSendTimeout);
 
 // What the test client has been written since it was last created.

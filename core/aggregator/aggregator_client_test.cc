@@ -1,6 +1,7 @@
 #include "core/aggregator/aggregator_client.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -125,6 +126,38 @@ TEST_F(ClientTest, UnixConnectsLazilyAndAgainAfterAFailure) {
   c->Reset();
   EXPECT_EQ(c->Write(B("x")).err().String(), "UnixClient.Write: closed");
   EXPECT_TRUE(l->Errors().empty());
+}
+
+// The aggregator's socket path swapped for a symbolic link while the agent
+// runs: the next connect is refused, saying why, and the listener the link
+// points to receives nothing; once the socket is back the client connects
+// to it again.
+TEST_F(ClientTest, UnixNeverConnectsThroughALinkSwappedInWhileRunning) {
+  const std::string path = dir_.Path("agg.sock");
+  auto l = AggregatorListener::Unix(path);
+  auto thief = AggregatorListener::Unix(dir_.Path("thief.sock"));
+  auto [c, err] = NewClient("auto", path);
+  ASSERT_FALSE(err);
+  const std::string packet("\x00\x10\x00\x00" "\x00\x00\x00\x00\x00\x00\x00\x01" "\x00\x00\x00\x02", 16);
+  ASSERT_FALSE(c->Write(B(packet)).err());
+  ASSERT_EQ(l->WaitDatagrams(1).size(), 1u);
+
+  l->Stop();  // the aggregator restarts; meanwhile its path becomes a link
+  ASSERT_EQ(::symlink(dir_.Path("thief.sock").c_str(), path.c_str()), 0);
+  ASSERT_TRUE(c->Write(B(packet)).err());  // the old connection is gone
+  for (int i = 0; i < 3; ++i) {
+    auto r = c->Write(B(packet));
+    ASSERT_TRUE(r.err());
+    EXPECT_EQ(r.err().String(), "UnixClient.Write: cannot connect: " + path + " is a symbolic link, not a socket");
+  }
+  EXPECT_EQ(thief->Accepted(), 0u);
+  EXPECT_TRUE(thief->Datagrams().empty());
+
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  l->Start();
+  ASSERT_FALSE(c->Write(B(packet)).err());
+  EXPECT_EQ(l->WaitDatagrams(2).size(), 2u);
+  EXPECT_EQ(thief->Accepted(), 0u);
 }
 
 TEST_F(ClientTest, UnixWriteToAStalledAggregatorTimesOut) {

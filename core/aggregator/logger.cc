@@ -9,8 +9,11 @@ namespace {
 
 class stdLogger : public Logger {
  public:
-  void Output(const std::string& text) override { log::OutputText(text); }
-  void OutputFatal(const std::string& text) override { log::OutputFatalText(text); }
+  void Output(const std::string& text) override { log::Write{log::ERROR, text}; }
+  void OutputFatal(const std::string& text) override {
+    log::detail::ArmFatalExit();
+    log::Write{log::FATAL, text};
+  }
   void Exit() override { rt::Exit(1); }
 };
 

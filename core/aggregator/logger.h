@@ -1,6 +1,7 @@
-// The line logger the aggregator senders write through: a line goes to the
-// log's line writer with its date and time header but no level part, and is
-// written whatever the configured level.
+// The line logger the aggregator senders write through. Its lines are the
+// senders' failures (a packet not sent, a point skipped): the process-wide
+// logger writes them at ERROR, and the fatal forms at FATAL, each with the
+// level part every other line has.
 #pragma once
 
 #include <cstdlib>
@@ -18,8 +19,8 @@ class Logger {
 
   // Writes one line (a line break is added when missing).
   virtual void Output(const std::string& text) = 0;
-  // Writes the line of a Fatal form, which ends the process (the process-wide
-  // logger also puts it on standard error when the log goes elsewhere).
+  // Writes the line of a fatal form, before Exit (the process-wide logger
+  // also puts it on standard error when the log goes elsewhere).
   virtual void OutputFatal(const std::string& text) { Output(text); }
   // Ends the process with status 1 (a test logger may throw instead); the
   // Fatal forms call it after writing and never return.
@@ -59,8 +60,9 @@ class Logger {
   }
 };
 
-// The process-wide line writer of the log package as a Logger; Exit ends
-// the process through rt::Exit(1).
+// The process-wide logger as a Logger: lines at ERROR, fatal lines at FATAL
+// (each written when the configured level admits it); Exit ends the process
+// through rt::Exit(1).
 Logger& StdLogger();
 
 }  // namespace qx::aggregator_wire

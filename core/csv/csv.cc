@@ -61,9 +61,7 @@ void AppendRecord(std::string& out, const std::vector<std::string_view>& fields,
 }
 
 Writer::Writer(std::unique_ptr<Sink> sink, size_t bufferSize, char comma)
-    : sink_(std::move(sink)), bufferSize_(bufferSize), comma_(comma) {
-  buf_.reserve(bufferSize_);
-}
+    : sink_(std::move(sink)), bufferSize_(bufferSize), comma_(comma) {}  // the buffer grows with the rows
 
 rt::Error Writer::writeBuffer() {
   if (buf_.empty()) return {};

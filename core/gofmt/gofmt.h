@@ -238,6 +238,15 @@ std::string Sprintln(const A&... args) {
 // Go's strconv.Quote: double quotes, Go escapes for control characters,
 // invalid UTF-8 and runes that are not printable.
 std::string Quote(std::string_view s);
+// s with what Go's %q would escape in it escaped as %q escapes it, and
+// nothing else: control characters (\n, \r, \t, \x1b, ...), bytes that are
+// not UTF-8 (\xff) and runes that are not printable (\u2028); backslashes,
+// quotes and printable runes stay as they are. Outside text written where a
+// line-oriented reader or a terminal would act on those bytes.
+std::string EscapeUnprintable(std::string_view s);
+// Quote of at most the first max bytes of s, followed by "..." when s is
+// longer: an outside value shown in a log line, however long it is.
+std::string QuoteShort(std::string_view s, size_t max = 64);
 // Go's strconv.FormatFloat: fmt is one of 'e' 'E' 'f' 'g' 'G' 'b' 'x' 'X';
 // prec < 0 gives the shortest text that reads back exactly as a float of
 // `bits` (32 or 64) bits.

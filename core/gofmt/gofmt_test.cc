@@ -372,6 +372,15 @@ TEST(GofmtHelpers, PublicHelpersFollowStrconvAndTime) {
       {FormatFloat(1, 'x', -1, 64), "0x1p+00"},
       {Quote("tab\there\x01\xff"), "\"tab\\there\\x01\\xff\""},
       {Quote("\u00e9\u200b"), "\"\u00e9\\u200b\""},
+      {QuoteShort("abcdef", 4), "\"abcd\"..."},
+      {QuoteShort("abcd", 4), "\"abcd\""},
+      // Only what %q would escape, as %q escapes it; quotes, backslashes and
+      // printable runes stay.
+      {EscapeUnprintable("plain \"text\" \\n"), "plain \"text\" \\n"},
+      {EscapeUnprintable(std::string("esc\x1b[2J cr\r lf\n tab\t nul\x00 del\x7f", 30)),
+       "esc\\x1b[2J cr\\r lf\\n tab\\t nul\\x00 del\\x7f"},
+      {EscapeUnprintable("bad \xff\xfe utf-8 \xe2\x82"), "bad \\xff\\xfe utf-8 \\xe2\\x82"},
+      {EscapeUnprintable("\u00e9t\u00e9 \u2028 \u202e rtl \u0085"), "\u00e9t\u00e9 \\u2028 \\u202e rtl \\u0085"},
       {DurationString(0), "0s"},
       {DurationString(-1), "-1ns"},
       {DurationString(3'723'000'000'000), "1h2m3s"},

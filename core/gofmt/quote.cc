@@ -16,6 +16,14 @@ size_t LowerBound(const T (&a)[N], T x) {
   return static_cast<size_t>(std::lower_bound(a, a + N, x) - a);
 }
 
+}  // namespace
+
+void AppendByteEscape(std::string& out, uint8_t b) {
+  out += "\\x";
+  out += kLowerHex[b >> 4];
+  out += kLowerHex[b & 0xF];
+}
+
 // One rune of a quoted text: itself when printable (and ASCII, with
 // ascii_only), else its shortest Go escape.
 void AppendEscapedRune(std::string& out, uint32_t r, char quote, bool ascii_only) {
@@ -44,9 +52,7 @@ void AppendEscapedRune(std::string& out, uint32_t r, char quote, bool ascii_only
     default: break;
   }
   if (r < ' ' || r == 0x7F) {
-    out += "\\x";
-    out += kLowerHex[(r >> 4) & 0xF];
-    out += kLowerHex[r & 0xF];
+    AppendByteEscape(out, static_cast<uint8_t>(r));
     return;
   }
   if (!utf8::ValidRune(r)) r = utf8::kRuneError;
@@ -58,8 +64,6 @@ void AppendEscapedRune(std::string& out, uint32_t r, char quote, bool ascii_only
     for (int s = 28; s >= 0; s -= 4) out += kLowerHex[(r >> s) & 0xF];
   }
 }
-
-}  // namespace
 
 bool IsPrint(uint32_t r) {
   using namespace printable;
@@ -90,9 +94,7 @@ std::string QuoteWith(std::string_view s, char quote, bool ascii_only) {
   while (!s.empty()) {
     utf8::Decoded d = utf8::DecodeRune(s);
     if (d.width == 1 && d.rune == utf8::kRuneError) {
-      out += "\\x";
-      out += kLowerHex[static_cast<uint8_t>(s[0]) >> 4];
-      out += kLowerHex[static_cast<uint8_t>(s[0]) & 0xF];
+      AppendByteEscape(out, static_cast<uint8_t>(s[0]));
     } else {
       AppendEscapedRune(out, d.rune, quote, ascii_only);
     }
@@ -127,5 +129,31 @@ bool CanBackquote(std::string_view s) {
 }  // namespace internal
 
 std::string Quote(std::string_view s) { return internal::QuoteWith(s, '"', false); }
+
+std::string EscapeUnprintable(std::string_view s) {
+  // Most texts are printable ASCII and come back as they are.
+  const bool plain = std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+  if (plain) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  while (!s.empty()) {
+    const utf8::Decoded d = utf8::DecodeRune(s);
+    if (d.width == 1 && d.rune == utf8::kRuneError) {
+      internal::AppendByteEscape(out, static_cast<uint8_t>(s[0]));
+    } else if (internal::IsPrint(d.rune)) {
+      out.append(s.data(), d.width);
+    } else {
+      // Not printable, so neither the quote nor a backslash.
+      internal::AppendEscapedRune(out, d.rune, '"', false);
+    }
+    s.remove_prefix(d.width);
+  }
+  return out;
+}
+
+std::string QuoteShort(std::string_view s, size_t max) {
+  if (s.size() <= max) return Quote(s);
+  return Quote(s.substr(0, max)) + "...";
+}
 
 }  // namespace qx::gofmt

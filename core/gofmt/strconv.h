@@ -16,6 +16,12 @@ inline constexpr char kUpperHex[] = "0123456789ABCDEFX";
 // the ASCII space.
 bool IsPrint(uint32_t r);
 
+// "\xNN": a byte as Go escapes it (a control character, a byte that is not UTF-8).
+void AppendByteEscape(std::string& out, uint8_t b);
+// One rune as Go quotes it: itself when printable (and ASCII, with
+// ascii_only), else its shortest escape; the quote and a backslash escaped.
+void AppendEscapedRune(std::string& out, uint32_t r, char quote, bool ascii_only);
+
 // s between `quote` characters with Go's escapes; ascii_only escapes every
 // rune past ASCII too (%+q).
 std::string QuoteWith(std::string_view s, char quote, bool ascii_only);

@@ -4,7 +4,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -130,6 +132,28 @@ rt::Result<os::UniqueFd> Connect(const Addr& addr, int type, Deadline deadline) 
   if (rt::Error e = unix_stream ? ConnectUnix(fd.get(), addr, deadline) : ConnectAndPoll(fd.get(), addr, deadline)) return e;
   if (!SetNonBlocking(fd.get(), false)) return rt::Error::New("fcntl: " + rt::ErrnoText(errno));
   return fd;
+}
+
+rt::Result<os::UniqueFd> ConnectUnixPath(const std::string& path, int type, Deadline deadline) {
+  auto addr = UnixAddr(path);
+  if (!addr) return addr.err();
+  // O_PATH with O_NOFOLLOW opens the link itself when the path is one.
+  os::UniqueFd file(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!file) return rt::Error::New("connect: " + rt::ErrnoText(errno));
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return rt::Error::New("connect: stat: " + rt::ErrnoText(errno));
+  if (S_ISLNK(st.st_mode)) return rt::Error::New("connect: " + path + " is a symbolic link, not a socket");
+  if (!S_ISSOCK(st.st_mode)) return rt::Error::New("connect: " + path + " is not a socket");
+  const uid_t self = ::geteuid();
+  if (st.st_uid != 0 && st.st_uid != self) {
+    return rt::Error::New(gofmt::Sprintf("connect: %s is owned by uid %d, neither root nor this process's user (uid %d)",
+                                         path, st.st_uid, self));
+  }
+  // The socket just checked, whatever the path names by now.
+  auto viaFd = Connect(*UnixAddr("/proc/self/fd/" + std::to_string(file.get())), type, deadline);
+  if (viaFd || ::access("/proc/self/fd", X_OK) == 0) return viaFd;
+  // No /proc: the path, checked a moment ago.
+  return Connect(*addr, type, deadline);
 }
 
 void SetSendTimeout(int fd, std::chrono::nanoseconds d) {

@@ -60,6 +60,16 @@ Addr FromSockaddr(const sockaddr* sa, socklen_t len);
 // cause ("i/o timeout", "connect: i/o timeout").
 rt::Result<os::UniqueFd> Connect(const Addr& addr, int type, Deadline deadline);
 
+// Connect to the unix socket file at path (SOCK_STREAM or SOCK_DGRAM), as
+// a process running as root must: the path's last component must be the
+// socket itself, not a symbolic link, and the socket must be owned by root
+// or by this process's user, or the connect is refused ("connect: <path>
+// is a symbolic link, not a socket", "... is not a socket", "... is owned
+// by uid N, neither root nor this process's user (uid M)"). The file that
+// was checked is the one connected to (through /proc/self/fd), so a link
+// swapped in between is not followed either. Other errors as Connect's.
+rt::Result<os::UniqueFd> ConnectUnixPath(const std::string& path, int type, Deadline deadline);
+
 // Bounds every blocking send on fd by d (SO_SNDTIMEO); a send that waits
 // longer fails with EAGAIN, which IoError reads as "i/o timeout".
 void SetSendTimeout(int fd, std::chrono::nanoseconds d);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -155,6 +156,57 @@ TEST(Connect, UnixStreamConnectsOrSaysWhyNot) {
             "connect: no such file or directory");
   auto dgram = Connect(*UnixAddr(dir.Path("s")), SOCK_DGRAM, In(seconds(30)));
   EXPECT_FALSE(dgram.ok()) << "a stream listener is no datagram peer";
+}
+
+// A unix stream listener at path, not accepting; Pending says whether a
+// connection waits in its backlog (and takes it).
+struct RawListener {
+  explicit RawListener(const std::string& path) {
+    fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    auto a = UnixAddr(path);
+    EXPECT_EQ(::bind(fd.get(), a->get(), a->len), 0) << path;
+    EXPECT_EQ(::listen(fd.get(), 8), 0);
+  }
+  bool Pending() { return os::UniqueFd(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC)).get() >= 0; }
+  os::UniqueFd fd;
+};
+
+// The socket a path names is checked before the connect: a symbolic link
+// (to a socket or not), a file that is no socket, a socket owned by
+// another user are refused, and nothing reaches what a link points to.
+TEST(ConnectUnixPath, OnlyASocketOfRootOrOurUser) {
+  TempDir dir("qx-sock");
+  RawListener good(dir.Path("good")), other(dir.Path("other"));
+  auto fd = ConnectUnixPath(dir.Path("good"), SOCK_STREAM, In(seconds(30)));
+  ASSERT_TRUE(fd.ok()) << fd.err().String();
+  ExpectBlockingCloexec(fd->get());
+  EXPECT_TRUE(good.Pending());
+  ASSERT_EQ(::symlink(dir.Path("other").c_str(), dir.Path("link").c_str()), 0);
+  std::ofstream(dir.Path("file")) << "x";
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {dir.Path("link"), "connect: " + dir.Path("link") + " is a symbolic link, not a socket"},
+      {dir.Path("file"), "connect: " + dir.Path("file") + " is not a socket"},
+      {dir.path(), "connect: " + dir.path() + " is not a socket"},
+      {dir.Path("absent"), "connect: no such file or directory"},
+      {dir.Path(std::string(120, 'x')), "unix socket path of "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto fd = ConnectUnixPath(c.path, SOCK_STREAM, In(seconds(30)));
+    ASSERT_FALSE(fd.ok());
+    EXPECT_EQ(fd.err().String().substr(0, c.error.size()), c.error);
+  }
+  EXPECT_FALSE(other.Pending()) << "the link's target was reached";
+
+  if (::geteuid() != 0) GTEST_SKIP() << "making a socket of another user needs root";
+  RawListener nobody(dir.Path("nobody"));
+  ASSERT_EQ(::chown(dir.Path("nobody").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(ConnectUnixPath(dir.Path("nobody"), SOCK_STREAM, In(seconds(30))).err().String(),
+            "connect: " + dir.Path("nobody") + " is owned by uid 65534, neither root nor this process's user (uid 0)");
+  EXPECT_FALSE(nobody.Pending());
 }
 
 // A listener that stopped accepting and whose backlog is full: a connect

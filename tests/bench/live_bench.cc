@@ -1,17 +1,33 @@
 // Live capture at rising packet rates: the driver traffic of bench_road is
 // replayed through a packet socket into one end of a veth pair, in a network
 // namespace of this program's own, and captured on the other end, for one
-// second per rate:
-//  - BM_LiveAgent/<packets/s>: by the shipped agent, which runs with local
-//    stand-ins of its peers and reports libpcap's counters to the
-//    aggregator every second; the packets the kernel dropped for it are the
-//    change of its packets_dropped figure, the packets its capture socket
-//    got that of packets_received (drops included);
-//  - BM_LiveTcpdump/<packets/s>: by `tcpdump -w /dev/null` with the agent's
-//    buffer (capture-buflen, 8 MiB) and snap length and the same filter,
-//    which prints the same two counts when it stops.
-// `sent_pps` is the rate the replay reached. Frames lost before they reached
-// any capture socket (the veth's backlog) show as sent - received.
+// second per rate, by each of:
+//  - BM_LiveAgent/<competition>/<packets/s>: the shipped agent with its
+//    defaults, which runs with local stand-ins of its peers and reports
+//    libpcap's counters to the aggregator every second; the packets the
+//    kernel dropped for it are the change of its packets_dropped figure, the
+//    packets its capture socket got that of packets_received (drops
+//    included);
+//  - BM_LiveTcpdump/<competition>/<packets/s>: `tcpdump -w /dev/null` with
+//    the agent's buffer (capture-buflen, 8 MiB), snap length and filter,
+//    which prints the same two counts when it stops;
+//  - BM_LiveReference/...: as BM_LiveAgent, for another build of the agent
+//    named by QX_BENCH_REFERENCE_AGENT (an earlier design, say), only when
+//    that is set.
+// Only the capture measured runs: an agent that is not measured is stopped
+// (SIGSTOP) meanwhile, and given a second to catch up when it goes on.
+//
+// <competition> is what else keeps the processors busy while the replay runs
+// (busy loops in this program, at the agent's priority):
+//   0 quiet: nothing;
+//   1 busy: a busy loop on every processor the capture may use, as on a
+//     database host whose every processor is busy;
+//   2 capture_cpu: one busy loop on the processor where the capturing thread
+//     last ran when the replay starts (the agent's main thread, which runs
+//     the capture of its one device; tcpdump's only thread).
+// `sent_pps` is the rate the replay reached (busy processors slow it too).
+// Frames lost before they reached any capture socket (the veth's backlog)
+// show as not_received.
 //
 // Needs root and `unshare -n`; otherwise every case is skipped, saying why.
 #include <benchmark/benchmark.h>
@@ -19,6 +35,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -33,6 +50,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/os/processors.h"
 #include "tests/bench/road_run.h"
 #include "tests/e2e/peers.h"
 #include "tests/support/agent_process.h"
@@ -54,12 +72,19 @@ constexpr int kBufferKiB = 8192;
 constexpr int kSnapLength = 65552;
 constexpr int kMtu = 9000;
 constexpr double kSecondsPerRate = 1.0;
+constexpr int kRepetitions = 5;
 // Threads that send (each with two of the eight connections): one alone
 // stops near a million frames a second.
 constexpr int kSenderThreads = 4;
+// The competition goes on this long after the last frame was sent, while the
+// captures work through what their buffers hold.
+constexpr auto kCompetitionAfterSend = std::chrono::milliseconds(300);
 // The agent's capture filter for the binding, for tcpdump.
 constexpr const char* kFilter =
-    "ip proto \\tcp and ((dst host 127.0.0.1 and dst port 9042) or (src host 127.0.0.1 and src port 9042))";
+    "ip proto \\tcp and ((ip dst host 127.0.0.1 and tcp dst port 9042) or (ip src host 127.0.0.1 and tcp src port "
+    "9042))";
+
+enum Competition : int64_t { kQuiet = 0, kBusy = 1, kCaptureCpu = 2 };
 
 // Why the live benchmark cannot run here; empty when it can.
 std::string gUnavailable;
@@ -96,24 +121,89 @@ testsupport::PacketReplay& Replay(std::string* err) {
   return replay;
 }
 
-// CPU seconds (user + system) a running process has used.
-double ProcessCpu(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+// The fields of /proc/<pid>[/task/<tid>]/stat after the command, from field 3
+// (the state) on.
+std::vector<std::string> StatFields(const std::string& path) {
+  std::ifstream f(path);
   std::string line;
   std::getline(f, line);
   const size_t close = line.rfind(')');
-  if (close == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  if (close == std::string::npos) return fields;
   std::istringstream in(line.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  // Fields 14 and 15 (utime, stime), counted from the state (field 3).
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i >= 14) ticks += std::atof(field.c_str());
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  for (std::string field; in >> field;) fields.push_back(field);
+  return fields;
 }
 
-// ---- the agent, running through every rate -----------------------------------------------------
+// CPU seconds (user + system) a running process has used.
+double ProcessCpu(pid_t pid) {
+  const std::vector<std::string> f = StatFields("/proc/" + std::to_string(pid) + "/stat");
+  if (f.size() < 13) return 0;
+  // Fields 14 and 15 (utime, stime).
+  return (std::atof(f[11].c_str()) + std::atof(f[12].c_str())) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The processor a thread of a process last ran on (field 39), or -1.
+int LastProcessor(pid_t pid, pid_t tid) {
+  const std::vector<std::string> f =
+      StatFields("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+  return f.size() >= 37 ? std::atoi(f[36].c_str()) : -1;
+}
+
+// Busy loops, each on one processor, until the object goes.
+class BusyLoops {
+ public:
+  explicit BusyLoops(const std::vector<int>& cpus) {
+    for (int cpu : cpus) {
+      threads_.emplace_back([this, cpu] {
+        (void)os::RunThisThreadOn({cpu});
+        uint64_t spins = 0;
+        while (!stop_.load(std::memory_order_relaxed)) benchmark::DoNotOptimize(++spins);
+      });
+    }
+  }
+  ~BusyLoops() {
+    stop_.store(true);
+    for (auto& t : threads_) t.join();
+  }
+  BusyLoops(const BusyLoops&) = delete;
+  BusyLoops& operator=(const BusyLoops&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// The competition of a case for a capture running as process `pid`.
+std::unique_ptr<BusyLoops> Compete(Competition c, pid_t pid) {
+  switch (c) {
+    case kBusy:
+      return std::make_unique<BusyLoops>(os::ProcessorsOf(pid));
+    case kCaptureCpu: {
+      const int cpu = LastProcessor(pid, pid);
+      return std::make_unique<BusyLoops>(cpu >= 0 ? std::vector<int>{cpu} : std::vector<int>{});
+    }
+    default:
+      return nullptr;
+  }
+}
+
+// Replays at `rate` for kSecondsPerRate under the competition of the case.
+testsupport::ReplayRun SendUnder(testsupport::PacketReplay& replay, Competition c, pid_t capture, double rate) {
+  std::unique_ptr<BusyLoops> busy = Compete(c, capture);
+  testsupport::ReplayRun run =
+      replay.Send(kSendDevice, rate, static_cast<int64_t>(std::llround(rate * kSecondsPerRate)), kSenderThreads);
+  std::this_thread::sleep_for(kCompetitionAfterSend);
+  return run;
+}
+
+double WallSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// ---- an agent, running through every case ---------------------------------------------------
 
 struct PcapCounts {
   double received = 0, dropped = 0;
@@ -121,20 +211,14 @@ struct PcapCounts {
 
 class LiveAgent {
  public:
-  // Made by the first case that needs it; a process still running at exit
-  // is killed with it.
-  static std::unique_ptr<LiveAgent>& Instance() {
-    static std::unique_ptr<LiveAgent> agent;
-    return agent;
-  }
+  explicit LiveAgent(std::string binary) : binary_(std::move(binary)) {}
 
   // Starts the agent on the capture end; empty when it captures.
   std::string Start() {
     std::vector<std::string> args = peers_.AgentArgs();
     args.push_back(std::string("--capture-device=") + kCaptureDevice);
     args.push_back(std::string("--binding=") + kBinding);
-    agent_ = std::make_unique<testsupport::AgentChild>(testsupport::AgentBinary(), args,
-                                                       std::vector<std::string>{"TZ=UTC"});
+    agent_ = std::make_unique<testsupport::AgentChild>(binary_, args, std::vector<std::string>{"TZ=UTC"});
     if (!agent_->WaitErr("Applying filter", std::chrono::seconds(30))) {
       return "the agent did not start capturing: " + agent_->Wait().LastErrLine();
     }
@@ -174,26 +258,44 @@ class LiveAgent {
     }
   }
 
+  // Stopped while another capture is measured; going on, it works through
+  // what its buffers took meanwhile before its figures are read.
+  void Pause() {
+    if (!paused_ && agent_ != nullptr && agent_->Signal(SIGSTOP)) paused_ = true;
+  }
+  void Resume() {
+    if (paused_ && agent_->Signal(SIGCONT)) paused_ = false;
+  }
+  bool paused() const { return paused_; }
+
+  pid_t pid() const { return agent_->pid(); }
   double Cpu() const { return ProcessCpu(agent_->pid()); }
 
   void Stop() {
+    Resume();
     if (agent_ != nullptr && agent_->Signal(SIGTERM)) agent_->WaitEnded(std::chrono::seconds(20));
   }
 
  private:
+  std::string binary_;
   e2e::Peers peers_{9, "qx-bench-live"};
   std::unique_ptr<testsupport::AgentChild> agent_;
+  bool paused_ = false;
 };
 
-double WallSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_REALTIME, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+// The agents of the run: this build's, and the reference build's when named.
+std::unique_ptr<LiveAgent> gAgents[2];
+
+// Every agent but `keep` (none: every agent) stops taking processor time.
+void PauseAgentsBut(const LiveAgent* keep) {
+  for (auto& a : gAgents) {
+    if (a != nullptr && a.get() != keep) a->Pause();
+  }
 }
 
 void SetRunCounters(benchmark::State& state, const testsupport::ReplayRun& run, double received, double dropped) {
   const double sent = static_cast<double>(run.sent);
-  state.counters["rate"] = static_cast<double>(state.range(0));
+  state.counters["rate"] = static_cast<double>(state.range(1));
   state.counters["sent"] = sent;
   state.counters["sent_pps"] = run.Rate();
   state.counters["received"] = received;
@@ -213,25 +315,30 @@ testsupport::PacketReplay* ReadyReplay(benchmark::State& state) {
   return replay;
 }
 
-void BM_LiveAgent(benchmark::State& state) {
+// One agent through one case: `which` 0 this build's, 1 the reference's.
+void RunAgentCase(benchmark::State& state, int which, const std::string& binary) {
   testsupport::PacketReplay* replay = ReadyReplay(state);
   if (replay == nullptr) return;
   std::string err;
-  std::unique_ptr<LiveAgent>& agent = LiveAgent::Instance();
+  std::unique_ptr<LiveAgent>& agent = gAgents[which];
+  PauseAgentsBut(agent.get());
   if (agent == nullptr) {
-    agent = std::make_unique<LiveAgent>();
+    agent = std::make_unique<LiveAgent>(binary);
     if (std::string why = agent->Start(); !why.empty()) {
-      gUnavailable = why;
       state.SkipWithError(why.c_str());
       return;
     }
   }
-  const double rate = static_cast<double>(state.range(0));
+  const auto competition = static_cast<Competition>(state.range(0));
+  const double rate = static_cast<double>(state.range(1));
   for (auto _ : state) {
+    if (agent->paused()) {
+      agent->Resume();
+      agent->Settled(std::ceil(WallSeconds() + 0.5), &err);
+    }
     const PcapCounts before = agent->Settled(0, &err);
     const double cpu0 = agent->Cpu();
-    const testsupport::ReplayRun run =
-        replay->Send(kSendDevice, rate, static_cast<int64_t>(std::llround(rate * kSecondsPerRate)), kSenderThreads);
+    const testsupport::ReplayRun run = SendUnder(*replay, competition, agent->pid(), rate);
     // A tick read at least a second after the last frame: the kernel's
     // counts are final by then.
     const PcapCounts after = agent->Settled(std::floor(WallSeconds()) + 2, &err);
@@ -242,9 +349,13 @@ void BM_LiveAgent(benchmark::State& state) {
     const double received = after.received - before.received, dropped = after.dropped - before.dropped;
     SetRunCounters(state, run, received, dropped);
     // Per packet it took in, not counting those the kernel dropped for it.
-    if (received > dropped) state.counters["agent_cpu_us_per_packet"] = (agent->Cpu() - cpu0) / (received - dropped) * 1e6;
+    if (received > dropped) state.counters["cpu_us_per_packet"] = (agent->Cpu() - cpu0) / (received - dropped) * 1e6;
   }
 }
+
+void BM_LiveAgent(benchmark::State& state) { RunAgentCase(state, 0, testsupport::AgentBinary()); }
+
+void BM_LiveReference(benchmark::State& state, std::string binary) { RunAgentCase(state, 1, binary); }
 
 // What tcpdump says when it stops: "N packets received by filter" and "N
 // packets dropped by kernel".
@@ -268,7 +379,9 @@ void BM_LiveTcpdump(benchmark::State& state) {
     return;
   }
   while (!where.empty() && (where.back() == '\n' || where.back() == ' ')) where.pop_back();
-  const double rate = static_cast<double>(state.range(0));
+  PauseAgentsBut(nullptr);
+  const auto competition = static_cast<Competition>(state.range(0));
+  const double rate = static_cast<double>(state.range(1));
   for (auto _ : state) {
     testsupport::AgentChild tcpdump(where,
                                     {"-i", kCaptureDevice, "-n", "-B", std::to_string(kBufferKiB), "-s",
@@ -278,9 +391,10 @@ void BM_LiveTcpdump(benchmark::State& state) {
       state.SkipWithError(("tcpdump did not start: " + tcpdump.Wait().LastErrLine()).c_str());
       return;
     }
-    const testsupport::ReplayRun run =
-        replay->Send(kSendDevice, rate, static_cast<int64_t>(std::llround(rate * kSecondsPerRate)), kSenderThreads);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double cpu0 = ProcessCpu(tcpdump.pid());
+    const testsupport::ReplayRun run = SendUnder(*replay, competition, tcpdump.pid(), rate);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double cpu = ProcessCpu(tcpdump.pid()) - cpu0;
     tcpdump.Signal(SIGINT);
     const testsupport::AgentResult out = tcpdump.Wait();
     double received = 0, dropped = 0;
@@ -293,15 +407,21 @@ void BM_LiveTcpdump(benchmark::State& state) {
       return;
     }
     SetRunCounters(state, run, received, dropped);
+    if (received > dropped) state.counters["cpu_us_per_packet"] = cpu / (received - dropped) * 1e6;
   }
 }
 
-void Rates(benchmark::internal::Benchmark* b) {
-  for (int64_t rate : {250000, 500000, 1000000, 1500000}) b->Arg(rate);
-  WithSpread<3>(b);
+constexpr int64_t kRates[] = {250000, 500000, 750000, 1000000, 1500000};
+
+void Cases(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"competition", "rate"});
+  for (int64_t c : {kQuiet, kBusy, kCaptureCpu}) {
+    for (int64_t rate : kRates) b->Args({c, rate});
+  }
+  WithSpread<kRepetitions>(b);
 }
-BENCHMARK(BM_LiveAgent)->Apply(Rates);
-BENCHMARK(BM_LiveTcpdump)->Apply(Rates);
+BENCHMARK(BM_LiveAgent)->Apply(Cases);
+BENCHMARK(BM_LiveTcpdump)->Apply(Cases);
 
 }  // namespace
 }  // namespace qx::bench
@@ -309,10 +429,16 @@ BENCHMARK(BM_LiveTcpdump)->Apply(Rates);
 int main(int argc, char** argv) {
   // First, while this is the only thread: everything after runs in the namespace.
   qx::bench::gUnavailable = qx::bench::SetUpNetwork();
+  if (const char* ref = std::getenv("QX_BENCH_REFERENCE_AGENT"); ref != nullptr && *ref != '\0') {
+    benchmark::RegisterBenchmark("BM_LiveReference", qx::bench::BM_LiveReference, std::string(ref))
+        ->Apply(qx::bench::Cases);
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (auto& agent = qx::bench::LiveAgent::Instance()) agent->Stop();
+  for (auto& agent : qx::bench::gAgents) {
+    if (agent != nullptr) agent->Stop();
+  }
   return 0;
 }

@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -42,6 +43,7 @@
 #include "tests/e2e/peers.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/bare_pcap.h"
+#include "tests/support/open_connections.h"
 #include "tests/support/paths.h"
 #include "tests/support/pcap_writer.h"
 #include "tests/support/pipelined_traffic.h"
@@ -139,9 +141,6 @@ void BM_Road(benchmark::State& state, sniffer::CapSyncMode mode, size_t workers,
   digest::SetMaxDigestLen(kAgentMaxDigestLength);
   const auto allocations = AllocationCounter();
   for (auto _ : state) {
-    // As the agent runs: its tasks share num-procs processors, the number of
-    // its workers. The bare read runs there too.
-    const OnProcessors on(workers);
     const double bare = BareCpu(state, c);
     if (bare <= 0) return;
     const RoadResult r = RunRoad(c.path, kBinding, mode, workers, settings, allocations);
@@ -182,24 +181,44 @@ struct AgentRun {
   double wall = 0, cpu = 0;  // cpu: user + system seconds of the agent process
   uint64_t csw = 0;
   double events = 0;  // counted by the metrics at the aggregator
+  double peakRssMiB = 0;
 };
 
-// Runs the agent over the capture with stand-ins of every peer, waits for its
-// end and for the metrics of all `requests` at the aggregator, and checks
-// that the other peers heard from it.
-AgentRun RunShippedAgent(const Capture& c) {
+// The peak resident size (VmHWM) of a running process in kB; -1 once it is
+// gone. (A child's ru_maxrss would include this program's own, which the
+// child carries across its exec.)
+long PeakRssKb(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// Runs the agent over the capture with stand-ins of every peer (and `extra`
+// arguments), waits for its end and for the metrics of all `requests` at the
+// aggregator, and checks that the other peers heard from it. Its peak
+// resident size is read every millisecond while it runs.
+AgentRun RunShippedAgent(const std::string& path, double requests, const std::vector<std::string>& extra = {}) {
   AgentRun res;
   e2e::Peers peers(7, "qx-bench");
   std::vector<std::string> args = peers.AgentArgs();
-  args.push_back("--dump-file=" + c.path);
+  args.push_back("--dump-file=" + path);
   args.push_back(std::string("--binding=") + kBinding);
+  args.insert(args.end(), extra.begin(), extra.end());
   const double cpu0 = ChildrenCpuSeconds();
   const uint64_t csw0 = ContextSwitches(RUSAGE_CHILDREN);
   const auto t0 = std::chrono::steady_clock::now();
   testsupport::AgentResult out;
   {
     testsupport::AgentChild agent(testsupport::AgentBinary(), args, {"TZ=UTC"});
-    if (!agent.WaitEnded(std::chrono::minutes(5))) {
+    long peakKb = 0;
+    while (!agent.Ended() && std::chrono::steady_clock::now() - t0 < std::chrono::minutes(5)) {
+      peakKb = std::max(peakKb, PeakRssKb(agent.pid()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    res.peakRssMiB = static_cast<double>(peakKb) / 1024.0;
+    if (!agent.WaitEnded(std::chrono::seconds(1))) {
       res.error = "the agent did not end within 5 minutes of its capture file";
       return res;
     }
@@ -214,7 +233,7 @@ AgentRun RunShippedAgent(const Capture& c) {
   }
   // Its last batch may still be on its way through the socket.
   const std::string families = R"(host\.queries\.[qpec]\.[0-9a-f]{16}\.tput)";
-  const double want = static_cast<double>(c.traffic.requests);
+  const double want = requests;
   std::vector<telemetry::Observation> points = peers.aggregator().Points();
   for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
        e2e::Sum(points, families) < want && std::chrono::steady_clock::now() < deadline;) {
@@ -224,7 +243,7 @@ AgentRun RunShippedAgent(const Capture& c) {
   res.events = e2e::Sum(points, families);
   if (res.events != want) {
     res.error = "the aggregator counted " + std::to_string(static_cast<uint64_t>(res.events)) + " of " +
-                std::to_string(c.traffic.requests) + " requests";
+                std::to_string(static_cast<uint64_t>(want)) + " requests";
   } else if (e2e::Catalogue(peers.api().Requests()).empty()) {
     res.error = "the API received no digest";
   } else if (!peers.companion().WaitFor([](const std::vector<std::string>& s) { return !s.empty(); })) {
@@ -238,7 +257,7 @@ void BM_FullPath(benchmark::State& state) {
   for (auto _ : state) {
     const double bare = BareCpu(state, c);
     if (bare <= 0) return;
-    const AgentRun r = RunShippedAgent(c);
+    const AgentRun r = RunShippedAgent(c.path, static_cast<double>(c.traffic.requests));
     if (!r.error.empty()) {
       state.SkipWithError(r.error.c_str());
       return;
@@ -254,7 +273,8 @@ BENCHMARK(BM_FullPath)->Apply(WithSpread<kRoadRepetitions>);
 
 void BM_AgentStartAndEnd(benchmark::State& state) {
   for (auto _ : state) {
-    const AgentRun r = RunShippedAgent(OneRequestCapture());
+    const Capture& one = OneRequestCapture();
+    const AgentRun r = RunShippedAgent(one.path, static_cast<double>(one.traffic.requests));
     if (!r.error.empty()) {
       state.SkipWithError(r.error.c_str());
       return;
@@ -264,6 +284,34 @@ void BM_AgentStartAndEnd(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AgentStartAndEnd)->Apply(WithSpread<3>);
+
+// The shipped agent's peak memory over 8,000 and 100,000 open connections,
+// each with a half-sent request, with max-conn as large as the connections
+// (the default 8,000 for the first).
+void BM_AgentPeakMemory(benchmark::State& state) {
+  const int conns = static_cast<int>(state.range(0));
+  static std::map<int, std::unique_ptr<testsupport::PcapWriter>> writers;
+  static std::map<int, std::string> paths;
+  if (writers[conns] == nullptr) {
+    writers[conns] = std::make_unique<testsupport::PcapWriter>();
+    paths[conns] = testsupport::OpenConnectionsCapture(*writers[conns], conns);
+  }
+  std::vector<std::string> extra;
+  if (conns > 8000) extra.push_back("--max-conn=" + std::to_string(conns));
+  for (auto _ : state) {
+    const AgentRun r =
+        RunShippedAgent(paths[conns], static_cast<double>(conns) * testsupport::kOpenConnectionQueries, extra);
+    if (!r.error.empty()) {
+      state.SkipWithError(r.error.c_str());
+      return;
+    }
+    state.counters["connections"] = conns;
+    state.counters["peak_rss_MiB"] = r.peakRssMiB;
+    state.counters["cpu_s"] = r.cpu;
+    state.counters["cpu_us_per_connection"] = r.cpu / conns * 1e6;
+  }
+}
+BENCHMARK(BM_AgentPeakMemory)->Arg(8000)->Arg(100000)->Apply(WithSpread<3>);
 
 // ---- by hand ---------------------------------------------------------------------------------
 
@@ -282,7 +330,6 @@ int RoadPasses(const std::string& mode, const std::string& path, int passes) {
   const sniffer::CapSyncMode m = mode == "async"  ? sniffer::CapSyncMode::kAsync
                                  : mode == "auto" ? sniffer::CapSyncMode::kAuto
                                                   : sniffer::CapSyncMode::kSync;
-  const OnProcessors on(kAgentAsyncWorkers);
   const int64_t packets = testsupport::BarePcapLoop(path);
   const double bare = testsupport::BarePcapCpuSeconds(path);
   for (int i = 0; i < passes; ++i) {

@@ -16,7 +16,6 @@
 
 #include "agents/proto/cassa/cql_connection_state.h"
 #include "agents/proto/cassa/cql_counters.h"
-#include "core/os/processors.h"
 #include "tests/road/pipeline_run.h"
 #include "tests/support/bare_pcap.h"
 
@@ -48,26 +47,6 @@ struct RoadResult {
 // (num-procs 1), and as many as a busy server might be given.
 inline constexpr size_t kAgentAsyncWorkers = 1;
 inline constexpr size_t kManyAsyncWorkers = 4;
-
-// While it lives, the calling thread and the threads it makes run on the
-// processors the agent's tasks share with num-procs n (the run loop
-// restricts the agent's process so); afterwards the thread may run where it
-// could before.
-class OnProcessors {
- public:
-  explicit OnProcessors(size_t n) : before_(os::ProcessorsOf()) {
-    restore_ = !os::RunThisThreadOn(os::PickProcessors(n));
-  }
-  ~OnProcessors() {
-    if (restore_) (void)os::RunThisThreadOn(before_);
-  }
-  OnProcessors(const OnProcessors&) = delete;
-  OnProcessors& operator=(const OnProcessors&) = delete;
-
- private:
-  std::vector<int> before_;
-  bool restore_ = false;
-};
 
 // Runs the capture through the main road in this process as the run loop
 // wires it (sniffer, decoder, fan-out with the metrics output blocking and

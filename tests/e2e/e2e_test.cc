@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/digest/cassa/custom_digest.h"
+#include "core/gofmt/gofmt.h"
 #include "tests/e2e/capture_truth.h"
 #include "tests/e2e/peers.h"
 #include "tests/gob/go_program.h"
@@ -86,7 +87,8 @@ std::map<FamilyKey, Expected> ExpectedFamilies(const CaptureTruth& truth) {
   return out;
 }
 
-// What the agent's CSV log says about a family.
+// What the agent's CSV log says about a family: its digest and text as the
+// log writes them (what is not printable escaped as %q escapes it).
 struct CsvRow {
   int64_t timeUs = 0;
   std::string digest, text;
@@ -348,17 +350,21 @@ void ExpectCatalogueAndCsv(Peers& peers, const std::vector<CatalogueRecord>& cat
     const uint64_t id = std::strtoull(row[1].c_str(), nullptr, 10);
     EXPECT_TRUE(csv.emplace(id, CsvRow{ParseCsvTime(row[0]), row[2], row[3]}).second) << "logged twice: " << row[1];
   }
-  std::map<uint64_t, std::string> logged;
+  std::map<uint64_t, std::string> logged, sentAsLogged;
+  for (const auto& [id, digest] : sent) sentAsLogged[id] = gofmt::EscapeUnprintable(digest);
   for (const auto& [id, r] : csv) {
     logged[id] = r.digest;
     EXPECT_GE(r.timeUs, truth.firstUs) << "time of " << id << " before the capture";
     EXPECT_LE(r.timeUs, truth.lastUs) << "time of " << id << " after the capture";
     // The logged text is one the capture holds for that family.
     bool found = false;
-    for (const auto& [key, e] : expected) found |= key.second == id && e.texts.count(r.text) != 0;
+    for (const auto& [key, e] : expected) {
+      if (key.second != id) continue;
+      for (const auto& t : e.texts) found |= gofmt::EscapeUnprintable(t) == r.text;
+    }
     EXPECT_TRUE(found) << id << " logged with a text the capture does not hold for it: " << r.text;
   }
-  EXPECT_EQ(sent, logged);
+  EXPECT_EQ(sentAsLogged, logged);
   std::set<uint64_t> ids, expectedIds;
   for (const auto& [id, d] : sent) ids.insert(id);
   for (const auto& [key, e] : expected) expectedIds.insert(key.second);
@@ -418,7 +424,7 @@ void ExpectSamples(const std::vector<GoSample>& samples, const std::map<uint64_t
     ASSERT_NE(row, csv.end()) << "a sample of a family the CSV log lacks";
     const std::string& text = s.at("Text");
     if (!text.empty()) {
-      EXPECT_EQ(DigestOf(text), row->second.digest) << text;
+      EXPECT_EQ(gofmt::EscapeUnprintable(DigestOf(text)), row->second.digest) << text;
       bool found = false;
       for (const auto& [key, e] : expected) found |= key.second == id && e.texts.count(text) != 0;
       EXPECT_TRUE(found) << "a text the capture does not hold for the family: " << text;

@@ -1,11 +1,11 @@
 // The main road from a capture file to metric batches, for tests and
 // benchmarks (header only, never linked into the agent): the connection
 // sniffer reads the file with its generated filter, the Cassandra decoder
-// puts query events on the query-event queue, the fan-out copies them to
-// the metrics task (blocking) and to a stand-in for the sampling loop
-// (dropping, or blocking with opts.blockFanout), and the metrics task puts its
-// batches on `stats`. No ticks come: the batch made when the input closes
-// holds the whole capture.
+// delivers its query events to the fan-out, which counts them for the
+// metrics on the decoder's task and queues them for a stand-in for the
+// sampling loop (dropping, or blocking with opts.blockFanout), and the
+// metrics task puts its batches on `stats`. No ticks come: the batch made
+// when the fan-out closes holds the whole capture.
 #pragma once
 
 #include <cstdint>
@@ -46,18 +46,20 @@ inline PipelineRun RunPipeline(const std::string& path, const std::string& bindi
   const bool blockFanout = opts.blockFanout;
   PipelineRun run;
   cassa::preparedStmts().Clear();  // statements prepared by an earlier run must not count
-  auto events = std::make_shared<query::QueryEventChan>(query::kQueryEventQueueSize);
-  FanOutputs fo = FanOut(events, query::kQueryEventQueueSize, blockFanout ? 2 : 1, blockFanout ? 0 : 1);
+  auto fanOut = std::make_shared<FanOut>();
+  auto counts = std::make_shared<MetricsConsumer>(settings);
+  fanOut->AddConsumer(counts);
+  auto sampled = fanOut->AddOutput(query::kQueryEventQueueSize, blockFanout);
   rt::Chan<telemetry::Sample> stats(400);
   rt::Chan<rt::WallTime> sec(1), min(1);
   std::thread metrics([&] {
     rt::SetThreadName("SampleMetrics");
-    SampleMetrics(*fo.outputs[0], stats, sec, min, settings, nullptr);
+    SampleMetrics(*counts, *fanOut->Ended(), stats, sec, min, settings, nullptr);
   });
-  std::thread sampler([&run, out = fo.outputs[1]] {
+  std::thread sampler([&run, sampled] {
     rt::SetThreadName("sampler");
     std::vector<query::QueryEventPtr> got;
-    while (out->recv_many(got, 256)) {
+    while (sampled->recv_many(got, 256)) {
       run.sampled += got.size();
       got.clear();
     }
@@ -76,14 +78,14 @@ inline PipelineRun RunPipeline(const std::string& path, const std::string& bindi
   s.connectionEvents = connEvents;
   s.syncMode = opts.mode;
   s.asyncWorkers = opts.asyncWorkers;
-  auto [sn, err] = sniffer::NewTcpDumpSniffer(path, binding, s, cassa::NewHandlerFactory(events, opts.decoder));
+  auto [sn, err] = sniffer::NewTcpDumpSniffer(path, binding, s, cassa::NewHandlerFactory(fanOut, opts.decoder));
   if (err) {
     run.error = err.String();
   } else {
     sn->Run();
   }
   // The run loop's shutdown order: the query events first, `stats` once its producers ended.
-  events->close();
+  fanOut->Close();
   metrics.join();
   sampler.join();
   if (opts.drained) opts.drained();
@@ -93,7 +95,7 @@ inline PipelineRun RunPipeline(const std::string& path, const std::string& bindi
   aggregator.join();
   connEvents->close();
   connReader.join();
-  run.dropped = fo.dropped->load();
+  run.dropped = fanOut->Dropped();
   return run;
 }
 

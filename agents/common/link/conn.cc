@@ -46,9 +46,8 @@ rt::Error DefaultPeerCheck(const ucred& peer) {
 
 rt::Result<ConnPtr> DialUnix(const std::string& path, const PeerCheck& check, rt::Duration writeTimeout) {
   const std::string op = "dial unix " + path;
-  auto addr = sock::UnixAddr(path);
-  if (!addr) return addr.err().Wrap(op);
-  auto fd = sock::Connect(*addr, SOCK_STREAM, std::chrono::steady_clock::now() + writeTimeout);
+  // Only the socket itself, of root or our user: never through a link.
+  auto fd = sock::ConnectUnixPath(path, SOCK_STREAM, std::chrono::steady_clock::now() + writeTimeout);
   if (!fd) return fd.err().Wrap(op);
   // Bounds every write: a companion that stops reading fails it.
   sock::SetSendTimeout(fd->get(), writeTimeout);

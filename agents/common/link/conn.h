@@ -57,7 +57,9 @@ using PeerCheck = std::function<rt::Error(const ucred& peer)>;
 // Root or the user this process runs as.
 rt::Error DefaultPeerCheck(const ucred& peer);
 
-// Connects a unix stream socket to path and checks the peer's credentials.
+// Connects a unix stream socket to path, refusing a path that is a
+// symbolic link or a socket owned by neither root nor our user
+// (sock::ConnectUnixPath), and checks the peer's credentials.
 // The connect waits at most writeTimeout for a peer whose backlog is full.
 // A path longer than a unix socket address holds is refused, never cut.
 rt::Result<ConnPtr> DialUnix(const std::string& path, const PeerCheck& check, rt::Duration writeTimeout = kLinkWriteTimeout);

@@ -1,8 +1,10 @@
 #include "agents/common/link/connect_agents.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "agents/checkin/checkin.h"
@@ -156,6 +158,61 @@ TEST_F(ConnectAgentsTest, APeerThatDropsEveryConnectionAtOnceGetsAPauseNotABusyL
   }
   l.exitRequest->close();
   ASSERT_TRUE(ClosedSoon(l.exitCompleted));
+}
+
+// The companion's socket path swapped for a symbolic link while the link
+// runs: the samples (full query texts) must not follow it. Every connect
+// is refused while the link is there, the link's target is never reached,
+// and once the socket is back the link connects to it again.
+TEST_F(ConnectAgentsTest, ASocketPathSwappedForALinkIsNeverFollowed) {
+  TestListener listener(path_);
+  TestListener thief(dir_.path() + "/thief");
+  ASSERT_TRUE(listener.ok() && thief.ok());
+  Events ev;
+  CommFunc reader = [&](const ConnPtr& conn, const MulticloseChanPtr&) {
+    ev.Add("start");
+    uint8_t b[16];
+    while (conn->Read(b, sizeof b).ok()) {
+    }
+    ev.Add("eof");
+    return kCommReconnect;
+  };
+  AgentLink l = Start({reader});
+  PeerConn first = listener.Accept();
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(ev.Next(), "start");  // the link records OK before it starts its workers
+  EXPECT_EQ(checkin::Get("linkTest"), "OK");
+
+  ASSERT_EQ(::rename(path_.c_str(), (path_ + ".real").c_str()), 0);
+  ASSERT_EQ(::symlink((dir_.path() + "/thief").c_str(), path_.c_str()), 0);
+  first.Close();
+  EXPECT_EQ(ev.Next(), "eof");
+  // The link pauses after every refused connect; one that went through the
+  // link would not pause, so the wait for the pause is bounded.
+  auto paused = [&] {
+    for (int ms = 0; ms < testutil::kWaitMs && clock_.Sleepers() < 1 && !thief.HasPending(); ++ms) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return clock_.Sleepers() >= 1;
+  };
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(paused()) << "connected through the link";
+    EXPECT_EQ(checkin::Get("linkTest"), i == 0 ? "OK" : "Error");
+    clock_.Advance(kReconnectInterval);
+  }
+  ASSERT_TRUE(paused());
+  EXPECT_EQ(checkin::Get("linkTest"), "Error");
+  EXPECT_FALSE(thief.HasPending());
+
+  ASSERT_EQ(::unlink(path_.c_str()), 0);
+  ASSERT_EQ(::rename((path_ + ".real").c_str(), path_.c_str()), 0);
+  clock_.Advance(kReconnectInterval);
+  PeerConn again = listener.Accept();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(ev.Next(), "start");
+  l.exitRequest->close();
+  ASSERT_TRUE(ClosedSoon(l.exitCompleted));
+  EXPECT_FALSE(thief.HasPending());
 }
 
 TEST_F(ConnectAgentsTest, ALongLivedConnectionIsReplacedAtOnce) {

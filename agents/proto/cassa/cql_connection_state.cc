@@ -404,21 +404,22 @@ void CassaConnectionState::send(query::QueryEventPtr evt) {
 
 namespace {
 
-// The events a task kept back, all for one queue. A task that stages for
-// another queue first hands on what it has; a task that ends hands on what
+// The events a task kept back, all for one sink. A task that stages for
+// another sink first hands on what it has; a task that ends hands on what
 // is left without waiting.
 struct EventStage {
-  std::shared_ptr<query::QueryEventChan> queue;
+  std::shared_ptr<query::QueryEventSink> sink;
   std::vector<query::QueryEventPtr> events;
   size_t bytes = 0;  // of the texts the events hold
 
-  // Blocks while the queue is full. Once the queue is closed (shutdown) the
-  // events are dropped.
+  // May wait for the sink (a full queue behind it). Once the sink is closed
+  // (shutdown) the events are dropped.
   void flush(bool wait = true) {
     bytes = 0;
     if (events.empty()) return;
     const size_t n = events.size();
-    const size_t sent = wait ? queue->send_many(events) : queue->try_send_many(events);
+    const size_t sent = sink->Deliver(events, wait);
+    events.clear();
     Counters().events_sent.Add(sent);
     if (sent < n) Counters().events_dropped.Add(n - sent);
   }
@@ -432,11 +433,11 @@ EventStage& stage() {
 
 }  // namespace
 
-void StageEvent(const std::shared_ptr<query::QueryEventChan>& events, query::QueryEventPtr evt) {
+void StageEvent(const std::shared_ptr<query::QueryEventSink>& events, query::QueryEventPtr evt) {
   EventStage& s = stage();
-  if (s.queue != events) {
+  if (s.sink != events) {
     s.flush();
-    s.queue = events;
+    s.sink = events;
     if (s.events.capacity() < kStageEvents) s.events.reserve(kStageEvents);
   }
   s.bytes += evt->Text().size() + evt->Digest().size();
@@ -447,6 +448,11 @@ void StageEvent(const std::shared_ptr<query::QueryEventChan>& events, query::Que
 void FlushEvents() { stage().flush(); }
 
 sniffer::TcpConnectionHandlerFactory NewHandlerFactory(std::shared_ptr<query::QueryEventChan> events,
+                                                       Settings settings) {
+  return NewHandlerFactory(std::make_shared<query::ChanSink>(std::move(events)), std::move(settings));
+}
+
+sniffer::TcpConnectionHandlerFactory NewHandlerFactory(std::shared_ptr<query::QueryEventSink> events,
                                                        Settings settings) {
   auto shared = std::make_shared<Shared>();
   shared->Events = std::move(events);

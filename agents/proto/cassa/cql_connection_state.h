@@ -36,10 +36,10 @@ inline constexpr size_t kPendingEntryCharge = 128;
 // Bytes the pending requests of all connections hold now.
 size_t ProcessPendingBytes();
 
-// Everything a connection shares with the others: the query-event queue, the
-// settings and the prepared-statement registry.
+// Everything a connection shares with the others: where its query events go,
+// the settings and the prepared-statement registry.
 struct Shared {
-  std::shared_ptr<query::QueryEventChan> Events;
+  std::shared_ptr<query::QueryEventSink> Events;
   Settings settings;
   PreparedStmtRegistry* registry = &preparedStmts();
   // Set (by the sniffer, through the factory) when the handlers run on
@@ -49,7 +49,7 @@ struct Shared {
   mutable std::atomic<bool> concurrent{false};
 };
 
-// Events are handed to their queue in batches: each task that runs handlers
+// Events are handed to their sink in batches: each task that runs handlers
 // keeps the events of all its connections back (at most kStageEvents) and
 // hands them on when the batch is full and when FlushEvents is called.
 inline constexpr size_t kStageEvents = 512;
@@ -189,11 +189,14 @@ bool CassaConnectionState::statement(std::string_view id, F&& f) const {
 }
 
 // Puts an event into the calling task's batch for `events`.
-void StageEvent(const std::shared_ptr<query::QueryEventChan>& events, query::QueryEventPtr evt);
+void StageEvent(const std::shared_ptr<query::QueryEventSink>& events, query::QueryEventPtr evt);
 
 // The handler factory for the connection sniffer: every connection it makes
-// shares the queue, the settings and the process-wide registry. Its Idle hook
+// shares the sink, the settings and the process-wide registry. Its Idle hook
 // is FlushEvents; its Concurrent hook makes EXECUTEs wait for their PREPARE.
+sniffer::TcpConnectionHandlerFactory NewHandlerFactory(std::shared_ptr<query::QueryEventSink> events,
+                                                       Settings settings);
+// The same for events read from a queue by another task.
 sniffer::TcpConnectionHandlerFactory NewHandlerFactory(std::shared_ptr<query::QueryEventChan> events,
                                                        Settings settings);
 

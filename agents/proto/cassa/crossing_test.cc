@@ -18,6 +18,7 @@
 #include "tests/support/cql_frames.h"
 #include "tests/support/pcap_writer.h"
 #include "tests/support/pipelined_traffic.h"
+#include "tests/support/sanitizers.h"
 
 namespace qx::cassa {
 namespace {
@@ -160,15 +161,21 @@ TEST(CrossingSegments, EveryRequestIsPairedWithItsResponse) {
 
 // The benchmarks' traffic (8 connections of a driver's mix, 464,095
 // packets), plain and with LZ4 bodies: TCP as a stack sends it, and every
-// request reaches an event, every response its request.
+// request reaches an event, every response its request. Under
+// AddressSanitizer (over a minute for the whole) each connection sends an
+// eighth of its requests.
 TEST(CrossingSegments, TheBenchmarksTrafficIsReadWhole) {
   for (bool lz4 : {false, true}) {
     SCOPED_TRACE(lz4 ? "LZ4 bodies" : "plain bodies");
+    testsupport::PipelinedTrafficOptions o = testsupport::DriverTraffic(lz4);
+    if (testsupport::kAddressSanitizer) o.requestsPerConnection /= 8;
     testsupport::PcapWriter w;
-    const testsupport::PipelinedTraffic t = testsupport::WritePipelinedTraffic(w, testsupport::DriverTraffic(lz4));
+    const testsupport::PipelinedTraffic t = testsupport::WritePipelinedTraffic(w, o);
     const std::string path = w.Finish();
     ASSERT_EQ(ImpossibleAcks(path), 0);
-    EXPECT_EQ(t.queries + t.executes, 360000);
+    // Every connection PREPAREs its 8 statements once.
+    EXPECT_EQ(t.prepares, 64);
+    EXPECT_EQ(t.queries + t.executes, testsupport::kAddressSanitizer ? 44944 : 360000);
     preparedStmts().Clear();
     const counters::Snapshot before = Counters().Snapshot();
     const harness::CaptureRun run = harness::RunCapture(path, Settings{}, "127.0.0.1:9042", false);

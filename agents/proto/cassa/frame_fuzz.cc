@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qx::cassa::PreparedStmtRegistry registry(8);
   auto queue = std::make_shared<qx::query::QueryEventChan>(1 << 20);
   auto shared = std::make_shared<qx::cassa::Shared>();
-  shared->Events = queue;
+  shared->Events = std::make_shared<qx::query::ChanSink>(queue);
   shared->settings.CaptureQueryFulltext = (data[0] & 1) != 0;
   shared->settings.BaseDigestFlags = (data[0] & 2) != 0 ? qx::digest::kCaptureComments : 0;
   shared->registry = &registry;

@@ -50,6 +50,7 @@
 #include "tests/support/bare_pcap.h"
 #include "tests/support/bare_pcap_bench.h"
 #include "tests/support/cql_frames.h"
+#include "tests/support/open_connections.h"
 #include "tests/support/paths.h"
 #include "tests/support/pcap_writer.h"
 
@@ -120,34 +121,7 @@ const std::string& RepeatedLoadCapture(int64_t minPackets) {
   return w->path();
 }
 
-// Connections (8,000 or 100,000) that each open with a handshake, do a
-// STARTUP and three queries (one answered by a Snappy-compressed Rows
-// result) and then hold a request whose frame is only half sent; none of
-// them ends.
-std::string OpenConnectionsCapture(testsupport::PcapWriter& w, int conns) {
-  const std::string text = "SELECT id, name, email FROM app.users WHERE id = 12345 AND org = 'acme'";
-  const cql::Bytes startup = cql::Request(cql::Opcode::STARTUP, 0, cql::StartupBody({{"CQL_VERSION", "3.0.0"}}));
-  const cql::Bytes ready = cql::Response(cql::Opcode::READY, 0, {});
-  const cql::Bytes query = cql::Request(cql::Opcode::QUERY, 1, cql::QueryBody(text));
-  const cql::Bytes rows = cql::Response(cql::Opcode::RESULT, 1, cql::SnappyBody(cql::RowsBody(20)), 0x01);
-  const cql::Bytes plain = cql::Response(cql::Opcode::RESULT, 1, cql::RowsBody(20));
-  const cql::Bytes partial(query.begin(), query.begin() + 20);
-  for (int i = 0; i < conns; ++i) {
-    testsupport::TcpConversation c("10." + std::to_string(i / 62500) + "." + std::to_string(1 + i / 250 % 250) + "." +
-                                       std::to_string(1 + i % 250),
-                                   static_cast<uint16_t>(20000 + i % 40000), "127.0.0.1", 9042);
-    c.now += int64_t{i} * 2000;
-    w.Add(c.Handshake());
-    w.Add(c.Request(startup));
-    w.Add(c.Response(ready));
-    for (int q = 0; q < 3; ++q) {
-      w.Add(c.Request(query));
-      w.Add(c.Response(q == 0 ? rows : plain));
-    }
-    w.Add(c.Request(partial));
-  }
-  return w.Finish();
-}
+using testsupport::OpenConnectionsCapture;
 
 // Short connections one after the other: handshake, one QUERY and its Rows
 // result in two segments, then both FINs, or (open) nothing more: the
@@ -606,8 +580,8 @@ int main(int argc, char** argv) {
     qx::testsupport::PcapWriter w;
     const std::string kind = argv[2];
     const std::string made = kind == "load500k"       ? qx::cassa::RepeatedLoadCapture(qx::cassa::kBigCapturePackets)
-                             : kind == "open8000"     ? qx::cassa::OpenConnectionsCapture(w, 8000)
-                             : kind == "open100000"   ? qx::cassa::OpenConnectionsCapture(w, 100000)
+                             : kind == "open8000"     ? qx::testsupport::OpenConnectionsCapture(w, 8000)
+                             : kind == "open100000"   ? qx::testsupport::OpenConnectionsCapture(w, 100000)
                              : kind == "short-closed" ? qx::cassa::ShortConnectionsCapture(w, 10000, false)
                              : kind == "short-open"   ? qx::cassa::ShortConnectionsCapture(w, 10000, true)
                              : kind == "lz4"          ? qx::cassa::HostileLz4Capture(w, 100)

@@ -3,13 +3,20 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <stdio_ext.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
+#include "core/runtime/chan.h"
 #include "core/runtime/clock.h"
+#include "core/runtime/fault.h"
 #include "core/runtime/task.h"
 
 namespace qx::pcap {
@@ -97,6 +104,7 @@ rt::Error Pcap::SetBufferSize(int32_t size) {
   if (handle_ == nullptr) return rt::Error::New(kNotOpen);
   int rc = pcap_set_buffer_size(handle_, size);
   if (rc < 0) return CodeError(rc);
+  bufferSize_ = size;
   return rt::Error();
 }
 
@@ -154,61 +162,493 @@ rt::Result<uint32_t> Pcap::Setfilter(const std::string& expr) {
   return {count, rt::Error()};
 }
 
-void Pcap::goCallbackLoopAllocless(u_char* user, const pcap_pkthdr* hdr, const u_char* bytes) {
-  auto* h = reinterpret_cast<Pcap*>(user);
-  h->counters_.captured.Add();
-  pkt::PktDecodeStatus st = pkt::NewPacketAllocless(*hdr, bytes, h->datalinkType_, h->Packet);
-  if (st != pkt::PktDecodeStatus::Ok) {
-    (h->counters_.*DecodeErrCounter(st)).Add();
-    return;
-  }
-  // No exception may unwind through libpcap: keep it, stop the loop, and
-  // let LoopWithCallbackAllocless rethrow it once pcap_loop has returned.
-  try {
-    if (h->loopCallback_(h->Packet)) h->breakNow();
-  } catch (...) {
-    h->loopFault_ = std::current_exception();
-    h->breakNow();
-  }
+namespace {
+
+// How far past the frame handed on the loop asks for a batch's memory.
+constexpr size_t kPrefetchBytes = 512;
+// Frames the calling task reads from libpcap at a time: it holds the handle
+// only while it copies them.
+constexpr int kOwnStep = 256;
+// How long the calling task may go without reading libpcap while frames
+// wait there before the helper reads them for it; the task pushes the
+// helper's alarm back at most every kRearmEvery.
+constexpr auto kBehind = std::chrono::milliseconds(4);
+constexpr auto kRearmEvery = std::chrono::milliseconds(1);
+
+// Whether a read of the descriptor would find something at once.
+bool readable(int fd) {
+  if (fd < 0) return true;
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
 }
+
+}  // namespace
+
+// Frames read from libpcap, one after the other: each a pcap_pkthdr followed
+// by its captured bytes, at 8-byte boundaries.
+struct Pcap::ReadBatch {
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t cap = 0;
+  size_t used = 0;  // bytes written
+  size_t pos = 0;   // where the loop stands
+  int frames = 0;
+  int delivered = 0;  // frames the loop handed on
+
+  explicit ReadBatch(size_t capacity) : bytes(new uint8_t[capacity]), cap(capacity) {}
+
+  static size_t recordBytes(uint32_t caplen) { return (sizeof(pcap_pkthdr) + caplen + 7) & ~size_t{7}; }
+  bool fits(uint32_t caplen) const { return recordBytes(caplen) <= cap - used; }
+  void add(const pcap_pkthdr& hdr, const u_char* data) {
+    std::memcpy(bytes.get() + used, &hdr, sizeof hdr);
+    std::memcpy(bytes.get() + used + sizeof hdr, data, hdr.caplen);
+    used += recordBytes(hdr.caplen);
+    ++frames;
+  }
+  bool done() const { return pos >= used; }
+  int framesLeft() const { return frames - delivered; }
+  void reset() {
+    used = 0;
+    pos = 0;
+    frames = 0;
+    delivered = 0;
+  }
+};
+
+// Emptied batches of one loop, kept for reuse by whoever reads next; beyond a
+// few they are freed, so that a burst does not hold its memory afterwards.
+struct Pcap::Spares {
+  static constexpr size_t kKept = 4;
+  std::mutex mu;
+  std::vector<ReadBatchPtr> batches;
+
+  ReadBatchPtr take(size_t atLeast) {
+    if (atLeast <= kReadBatchBytes) {
+      std::lock_guard<std::mutex> lk(mu);
+      if (!batches.empty()) {
+        ReadBatchPtr b = std::move(batches.back());
+        batches.pop_back();
+        return b;
+      }
+    }
+    return std::make_unique<ReadBatch>(std::max(atLeast, kReadBatchBytes));
+  }
+  void give(ReadBatchPtr b) {
+    if (b->cap != kReadBatchBytes) return;
+    b->reset();
+    std::lock_guard<std::mutex> lk(mu);
+    if (batches.size() < kKept) batches.push_back(std::move(b));
+  }
+};
+
+// libpcap's packet handler of a read: copies each frame into batches and
+// hands every full one on, and the last one when the read is done.
+struct Pcap::Copier {
+  Spares* spares = nullptr;
+  std::function<void(ReadBatchPtr)> out;
+  ReadBatchPtr filling;
+  std::exception_ptr fault;
+
+  static void onFrame(u_char* user, const pcap_pkthdr* hdr, const u_char* bytes) {
+    auto* c = reinterpret_cast<Copier*>(user);
+    if (c->fault) return;  // the rest of this read goes with the loop
+    // No exception may unwind through libpcap: keep it for the loop.
+    try {
+      if (c->filling != nullptr && !c->filling->fits(hdr->caplen)) c->handOver();
+      if (c->filling == nullptr) c->filling = c->spares->take(ReadBatch::recordBytes(hdr->caplen));
+      c->filling->add(*hdr, bytes);
+    } catch (...) {
+      c->fault = std::current_exception();
+    }
+  }
+  void handOver() {
+    if (filling == nullptr || filling->frames == 0) return;
+    out(std::move(filling));
+    filling = nullptr;
+  }
+};
+
+// A live capture's helper: a task that reads libpcap for the loop when the
+// loop has not read it for kBehind while frames wait there (it is busy with
+// the frames it took, or has no processor), as much as the read-ahead has
+// room for. Otherwise the loop reads libpcap itself and works on the frames
+// while they are in its own caches, and the helper sleeps: each read of the
+// loop pushes back the helper's alarm, and while nothing comes the helper
+// waits for the capture to become readable. Both read libpcap under readMu,
+// and neither waits for anything else while it holds it (only libpcap may
+// wait there for frames): the loop holds it while it copies, the helper
+// while it copies what fits in the read-ahead, which it hands over once it
+// has let go.
+struct Pcap::Helper {
+  Helper(pcap_t* h, size_t queueBatches, Spares* spares)
+      : handle(h),
+        fd(pcap_get_selectable_fd(h)),
+        alarm(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
+        wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        queue(queueBatches) {
+    rt::Check(alarm >= 0 && wake >= 0, "the capture helper cannot make its descriptors");
+    copier.spares = spares;
+    copier.out = [this](ReadBatchPtr b) { read.push_back(std::move(b)); };
+  }
+  ~Helper() {
+    ::close(alarm);
+    ::close(wake);
+  }
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+
+  pcap_t* const handle;
+  const int fd;     // libpcap's, readable when frames wait
+  const int alarm;  // a timer: the loop has not read libpcap for kBehind
+  const int wake;   // the loop asks the helper to end
+  std::mutex readMu;
+  rt::Chan<ReadBatchPtr> queue;  // closed by the helper when it ends
+  std::atomic<bool> ended{false};  // a read of the helper's was broken or failed
+  std::atomic<bool> stop{false};
+  rt::WaitGroup done;
+  Copier copier;  // the helper's own
+  std::vector<ReadBatchPtr> read;  // what its last read copied
+  // Batches read and not yet queued: the loop, which reads after them,
+  // takes them first.
+  std::atomic<size_t> unsent{0};
+  // Bytes a frame took in the read-ahead lately, to know how many fit.
+  size_t recordBytes = 256;
+  // The loop's: when it last pushed the alarm back.
+  std::chrono::steady_clock::time_point armed{};
+
+  // (Re)starts the alarm, kBehind from now.
+  void arm() const {
+    itimerspec t{};
+    t.it_value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(kBehind).count();
+    ::timerfd_settime(alarm, 0, &t, nullptr);
+  }
+  // The loop has read libpcap: the alarm goes off kBehind later at the soonest.
+  void loopRead() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - armed < kRearmEvery) return;
+    armed = now;
+    arm();
+  }
+
+  void run() {
+    bool waitTraffic = false;  // the capture was drained: wait for frames, not for the alarm
+    arm();
+    while (!stop.load()) {
+      pollfd fds[2] = {{wake, POLLIN, 0}, {waitTraffic ? fd : alarm, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (stop.load() || (fds[0].revents & POLLIN) != 0) break;
+      if (fds[1].revents == 0) continue;
+      if (waitTraffic) {
+        // Frames come again: the loop has kBehind to read them.
+        waitTraffic = false;
+        arm();
+        continue;
+      }
+      uint64_t expirations = 0;
+      if (::read(alarm, &expirations, sizeof expirations) != sizeof expirations) continue;  // pushed back meanwhile
+      if (!readable(fd)) {
+        waitTraffic = true;
+        continue;
+      }
+      readForTheLoop();
+      if (ended.load()) break;
+      arm();
+    }
+    // The batch it was filling goes last.
+    {
+      std::lock_guard<std::mutex> rl(readMu);
+      copier.handOver();
+      unsent.store(read.size());
+    }
+    sendRead();
+    queue.close();
+  }
+
+  // Reads what waits in libpcap, as much as the read-ahead has room for,
+  // unless the loop is reading; then hands over the batches it filled
+  // (waiting for room if the frames took more than they did lately). The
+  // batch it is still filling stays with it: a later read goes on filling
+  // it, and the loop takes it before it reads itself, so that slow reads do
+  // not fill the read-ahead with batches of a few frames.
+  void readForTheLoop() {
+    const size_t room = queue.cap() - std::min(queue.len(), queue.cap());
+    if (room == 0) return;  // the loop has not taken what was read yet: the rest waits in libpcap
+    {
+      std::unique_lock<std::mutex> rl(readMu, std::try_to_lock);
+      if (!rl || stop.load()) return;
+      const size_t partial = copier.filling != nullptr ? copier.filling->used : 0;
+      const size_t fit = std::max<size_t>((room * kReadBatchBytes - std::min(partial, kReadBatchBytes)) / recordBytes, 1);
+      const int n = pcap_dispatch(handle, static_cast<int>(std::min<size_t>(fit, INT32_MAX)), &Copier::onFrame,
+                                  reinterpret_cast<u_char*>(&copier));
+      unsent.store(read.size());
+      if (n < 0 || copier.fault) {
+        ended.store(true);  // a break or an error ends the loop
+        return;             // (the batch being filled goes when the helper ends)
+      }
+    }
+    sendRead();
+  }
+
+  // Queues what the last read filled.
+  void sendRead() {
+    for (ReadBatchPtr& b : read) {
+      if (b->frames > 0) recordBytes = std::max<size_t>(b->used / static_cast<size_t>(b->frames), 1);
+      queue.send(std::move(b));
+      unsent.fetch_sub(1);
+    }
+    read.clear();
+  }
+
+  // The loop's, holding readMu: the batch the helper is still filling, to
+  // hand on before the loop reads itself.
+  ReadBatchPtr takeFilling() {
+    if (copier.filling == nullptr || copier.filling->frames == 0) return nullptr;
+    return std::exchange(copier.filling, nullptr);
+  }
+
+  // From now on the helper reads nothing more and ends.
+  void requestStop() {
+    stop.store(true);
+    const uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+  }
+
+  // Ends the helper, taking what it still hands over (it may be waiting for
+  // room in the read-ahead) until it has ended. A read of its own still
+  // waiting in libpcap, for frames that do not come, after a while is broken
+  // by `wake`.
+  void finish(const std::function<void()>& wake, const std::function<void(ReadBatchPtr)>& take) {
+    requestStop();
+    const auto since = std::chrono::steady_clock::now();
+    bool woken = false;
+    for (;;) {
+      rt::RecvStatus st = rt::RecvStatus::kEmpty;
+      std::optional<ReadBatchPtr> got = queue.recv_for(std::chrono::milliseconds(5), &st);
+      if (got) {
+        take(std::move(*got));
+        continue;
+      }
+      if (st == rt::RecvStatus::kClosed) break;
+      if (!woken && std::chrono::steady_clock::now() - since > std::chrono::milliseconds(50)) {
+        wake();
+        woken = true;
+      }
+    }
+    done.wait();
+  }
+};
+
+bool Pcap::deliver(const pcap_pkthdr& hdr, const uint8_t* bytes) {
+  counters_.captured.Add();
+  pkt::PktDecodeStatus st = pkt::NewPacketAllocless(hdr, bytes, datalinkType_, Packet);
+  if (st != pkt::PktDecodeStatus::Ok) {
+    (counters_.*DecodeErrCounter(st)).Add();
+    return false;
+  }
+  return loopCallback_(Packet);
+}
+
+bool Pcap::deliverBatch(ReadBatch& b, int64_t& left, int& sinceIdle, const std::function<void()>& idle) {
+  while (!b.done()) {
+    if (left == 0) return true;
+    pcap_pkthdr hdr;
+    std::memcpy(&hdr, b.bytes.get() + b.pos, sizeof hdr);
+    const uint8_t* data = b.bytes.get() + b.pos + sizeof hdr;
+    b.pos += ReadBatch::recordBytes(hdr.caplen);
+    ++b.delivered;
+    if (left > 0) --left;
+    // Frames another task wrote are most likely in another processor's
+    // cache: ask for the next ones while this one is worked on.
+    const uint8_t* ahead = b.bytes.get() + b.pos;
+    const uint8_t* end = b.bytes.get() + std::min(b.used, b.pos + kPrefetchBytes);
+    for (; ahead < end; ahead += 64) __builtin_prefetch(ahead, 0);
+    if (deliver(hdr, data)) return true;
+    if (++sinceIdle >= kIdleEvery && idle) {
+      sinceIdle = 0;
+      idle();
+    }
+  }
+  return false;
+}
+
+size_t Pcap::ReadAheadBytes() const {
+  constexpr size_t kLibpcapDefaultBuffer = 2 << 20;
+  return bufferSize_ > 0 ? static_cast<size_t>(bufferSize_) : kLibpcapDefaultBuffer;
+}
+
+// One run of the read loop: where the frames come from, what was read and
+// not yet handed on, and how the run ends.
+struct Pcap::Loop {
+  Loop(Pcap& p, int count, const std::function<void()>& idle) : p(p), idle(idle), left(count > 0 ? count : -1) {
+    FILE* file = pcap_file(p.handle_);
+    offline = file != nullptr;
+    // A capture read from a pipe can block between two frames of one read,
+    // holding back those before: there, every frame is a read of its own.
+    struct stat st {};
+    stream = offline && (::fstat(::fileno(file), &st) != 0 || !S_ISREG(st.st_mode));
+    // Where to look whether a read would wait (a regular file never does).
+    fd = !offline ? pcap_get_selectable_fd(p.handle_) : stream ? ::fileno(file) : -1;
+    copier.spares = &spares;
+    copier.out = [this](ReadBatchPtr b) { own.push_back(std::move(b)); };
+    // Frames an earlier loop left come first; `count` holds for them too.
+    earlier = std::exchange(p.carried_, {});
+    if (!offline && count <= 0) {
+      helper = std::make_shared<Helper>(p.handle_, std::max<size_t>(p.ReadAheadBytes() / kReadBatchBytes, 2), &spares);
+      helper->done.add();
+      rt::Go("pcap.Read", [self = p.shared_from_this(), h = helper] {
+        h->run();
+        h->done.done();
+      });
+    }
+  }
+
+  Pcap& p;
+  const std::function<void()>& idle;
+  bool offline = false, stream = false;
+  int fd = -1;
+  int64_t left;  // frames still to hand on; negative: no limit
+  Spares spares;
+  Copier copier;                   // the loop's own reads
+  std::vector<ReadBatchPtr> own;   // what the last of them copied
+  std::shared_ptr<Helper> helper;  // live captures only
+  std::vector<ReadBatchPtr> earlier;
+  size_t nextEarlier = 0;
+  ReadBatchPtr current;  // the batch being handed on
+  int sinceIdle = 0;
+  bool stopped = false;  // by the callback, a fault or the count: what is left is kept
+  std::exception_ptr fault;
+
+  // Hands on one batch; false when the loop stops within it (the rest of it
+  // is kept for the next loop).
+  bool take(ReadBatchPtr b) {
+    current = std::move(b);
+    if (p.deliverBatch(*current, left, sinceIdle, idle)) {
+      stopped = true;
+      if (!current->done()) p.carried_.push_back(std::move(current));
+      current = nullptr;
+      return false;
+    }
+    spares.give(std::move(current));
+    current = nullptr;
+    return true;
+  }
+
+  // One step: a batch read earlier or by the helper, or a read of the
+  // loop's own and its frames. False once the reading has ended.
+  bool step() {
+    if (stopped || left == 0) return false;
+    if (nextEarlier < earlier.size()) return take(std::move(earlier[nextEarlier++]));
+    // What the helper read comes before what the loop reads next.
+    std::optional<ReadBatchPtr> got;
+    if (helper != nullptr && helper->queue.try_recv(got) == rt::RecvStatus::kOk) return take(std::move(*got));
+    // Nothing waits: hand on what was kept back before a read that may wait.
+    if (sinceIdle > 0 && !readable(fd)) {
+      sinceIdle = 0;
+      if (idle) idle();
+    }
+    bool more = true;
+    if (!readOwn(more)) return more;
+    for (ReadBatchPtr& b : own) {
+      if (stopped) {
+        p.carried_.push_back(std::move(b));  // after the rest of the batch the loop stopped in
+      } else {
+        take(std::move(b));
+      }
+    }
+    own.clear();
+    return more && !stopped;
+  }
+
+  // The loop's own read, holding the helper off meanwhile; false when the
+  // helper read first (its batches are taken first) or has ended the
+  // reading (`more` false then).
+  bool readOwn(bool& more) {
+    std::unique_lock<std::mutex> rl;
+    if (helper != nullptr) {
+      rl = std::unique_lock<std::mutex>(helper->readMu);
+      if (helper->queue.len() > 0 || helper->unsent.load() > 0) {
+        rl.unlock();
+        if (std::optional<ReadBatchPtr> b = helper->queue.recv()) take(std::move(*b));
+        return false;
+      }
+      if (helper->ended.load()) {
+        more = false;
+        return false;
+      }
+      if (ReadBatchPtr b = helper->takeFilling()) {
+        rl.unlock();
+        take(std::move(b));
+        return false;
+      }
+    }
+    const int step = stream ? 1 : left > 0 ? static_cast<int>(std::min<int64_t>(left, kOwnStep)) : kOwnStep;
+    const int n = pcap_dispatch(p.handle_, step, &Copier::onFrame, reinterpret_cast<u_char*>(&copier));
+    copier.handOver();
+    // A break, an error, the end of the file or of the count ends the reading.
+    more = (n > 0 || (n == 0 && !offline)) && !(left > 0 && n >= left);
+    if (helper != nullptr) {
+      helper->loopRead();
+      if (!more) helper->requestStop();  // it reads no more once the loop lets go
+    }
+    if (copier.fault) std::rethrow_exception(copier.fault);
+    return true;
+  }
+
+  // After a fault: what was read and not handed on is kept, in order.
+  void keepRest() {
+    stopped = true;
+    if (current != nullptr && !current->done()) p.carried_.push_back(std::move(current));
+    for (size_t i = nextEarlier; i < earlier.size(); ++i) p.carried_.push_back(std::move(earlier[i]));
+    for (ReadBatchPtr& b : own) {
+      if (b != nullptr) p.carried_.push_back(std::move(b));
+    }
+    own.clear();
+  }
+
+  // Ends the helper; what it read before it ended is handed on unless the
+  // loop stopped.
+  void endHelper() {
+    if (helper == nullptr) return;
+    helper->finish([this] { p.breakNow(); },
+                   [this](ReadBatchPtr b) {
+                     if (stopped) {
+                       p.carried_.push_back(std::move(b));
+                       return;
+                     }
+                     try {
+                       take(std::move(b));
+                     } catch (...) {
+                       fault = std::current_exception();
+                       keepRest();
+                     }
+                   });
+    if (!fault && helper->copier.fault) fault = helper->copier.fault;
+  }
+};
 
 void Pcap::LoopWithCallbackAllocless(int count, PacketCallback callback, const std::function<void()>& idle) {
   if (handle_ == nullptr) return;
   loopCallback_ = callback;
-  loopFault_ = nullptr;
-  if (!idle) {
-    pcap_loop(handle_, count, &Pcap::goCallbackLoopAllocless, reinterpret_cast<u_char*>(this));
-  } else {
-    // pcap_loop in steps: a read returns after at most kIdleEvery packets,
-    // a live read also when the buffer is drained or its time-out passes,
-    // and a file read at its end (0 packets).
-    FILE* file = pcap_file(handle_);
-    const bool offline = file != nullptr;
-    // A capture read from a pipe can block between two packets of one step,
-    // holding back what the earlier ones made: there, every packet is a step.
-    struct stat st {};
-    const bool stream = offline && (::fstat(::fileno(file), &st) != 0 || !S_ISREG(st.st_mode));
-    const int step = stream ? 1 : kIdleEvery;
-    int left = count;
-    for (;;) {
-      const int n = pcap_dispatch(handle_, count > 0 ? std::min(left, step) : step,
-                                  &Pcap::goCallbackLoopAllocless, reinterpret_cast<u_char*>(this));
-      if (n < 0 || loopFault_) break;  // an error or a break
-      try {
-        idle();
-      } catch (...) {
-        loopFault_ = std::current_exception();
-        break;
-      }
-      if (count > 0 && (left -= n) <= 0) break;
-      if (n == 0 && offline) break;  // the end of the file
+  Loop loop(*this, count, idle);
+  try {
+    while (loop.step()) {
+    }
+  } catch (...) {
+    loop.fault = std::current_exception();
+    loop.keepRest();
+  }
+  loop.endHelper();
+  if (!loop.fault && idle) {
+    try {
+      idle();
+    } catch (...) {
+      loop.fault = std::current_exception();
     }
   }
   loopCallback_ = PacketCallback{};
-  if (loopFault_) {
-    std::exception_ptr fault = std::exchange(loopFault_, nullptr);
-    std::rethrow_exception(fault);
-  }
+  if (loop.fault) std::rethrow_exception(loop.fault);
 }
 
 void Pcap::breakNow() {

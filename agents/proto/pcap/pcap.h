@@ -38,14 +38,15 @@ namespace qx::pcap {
 // the context it is called with, made once per loop, so the per-packet call
 // is one indirect call and allocates nothing.
 //
-// The loop calls it on the capture thread with the handle's one reused
-// record (Pcap::Packet) for every frame that decodes; frames that do not
-// decode are counted and never reach it. The record and its Payload, a view
-// into libpcap's buffer, are valid only until the call returns: a consumer
-// that keeps a packet copies both first. The callback may change the record
-// (the sniffer sets IsRequest). Answering true ends the loop after this
-// packet. An exception thrown by the callback ends the loop and is rethrown
-// by LoopWithCallbackAllocless once libpcap has returned.
+// The loop calls it on the task that runs the loop, with the handle's one
+// reused record (Pcap::Packet) for every frame that decodes; frames that do
+// not decode are counted and never reach it. The record and its Payload, a
+// view into the loop's copy of the frame, are valid only until the call
+// returns: a consumer that keeps a packet copies both first. The callback
+// may change the record (the sniffer sets IsRequest). Answering true ends
+// the loop after this packet. An exception thrown by the callback ends the
+// loop and is rethrown by LoopWithCallbackAllocless once the reading has
+// stopped.
 struct PacketCallback {
   using Fn = bool (*)(void* ctx, pkt::TcpPacket& packet);
   Fn fn = nullptr;
@@ -136,20 +137,40 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
   // and leaves Filters unchanged.
   rt::Result<uint32_t> Setfilter(const std::string& expr);
 
-  // Runs pcap_loop with the allocation-free entry point until `count` frames
-  // were read (0: no limit), the loop is broken, an error occurs or the file
-  // ends; which of these happened is not reported. Every frame is counted,
-  // decoded into Packet and, when it decodes, handed to `callback`;
-  // a failed frame is counted under its decode status and skipped. The
-  // handle must stay open while the loop runs.
+  // Reads until `count` frames were read (0: no limit), the loop is broken,
+  // an error occurs or the file ends; which of these happened is not
+  // reported. Every frame is counted, decoded into Packet and, when it
+  // decodes, handed to `callback`, in capture order, on the calling task; a
+  // failed frame is counted under its decode status and skipped. The handle
+  // must stay open while the loop runs.
   //
-  // With an idle callback the loop reads with pcap_dispatch and calls it on
-  // the capture thread after each read that returned (kIdleEvery packets
-  // were read, the buffer was drained, the read time-out passed, or the file
-  // ended), so that work the callback kept back is handed on while the
-  // capture is quiet, and regularly while it is busy. An exception from it
-  // ends the loop like one from the packet callback.
+  // The loop reads libpcap a few hundred frames at a time, copying them into
+  // batches, and hands them on while they are in its own processor's caches.
+  // A live handle also has a helper task, which does nothing but look every
+  // few milliseconds whether frames have waited in libpcap for a while (the
+  // loop is busy with the frames it took, or has no processor): then it reads
+  // them for the loop, into a read-ahead of at most ReadAheadBytes(), so that
+  // the kernel's buffer is drained however long the loop spends on a frame.
+  // While the read-ahead is full the helper waits and the kernel's buffer
+  // holds what comes meanwhile: nothing is lost that libpcap does not count
+  // as dropped. A break ends the reading; what was read before it is still
+  // handed on. Frames read but not handed on when a loop ends early (the
+  // callback answered true or threw, or `count` was reached) are handed on
+  // first by the next loop on the handle.
+  //
+  // The idle callback, if any, runs on the calling task before a read that
+  // may wait (nothing is ready to read), at least every kIdleEvery frames
+  // while it is busy, and when the loop ends, so that work the callback kept
+  // back is handed on while the capture is quiet, and regularly while it is
+  // busy. An exception from it ends the loop like one from the packet
+  // callback.
   static constexpr int kIdleEvery = 4096;
+  // Frames are copied into batches of this size (a larger frame gets a
+  // batch of its own).
+  static constexpr size_t kReadBatchBytes = 64 << 10;
+  // The read-ahead of a live handle's helper: as much as its kernel buffer
+  // (SetBufferSize; libpcap's default of 2 MiB when not set).
+  size_t ReadAheadBytes() const;
   void LoopWithCallbackAllocless(int count, PacketCallback callback, const std::function<void()>& idle = {});
 
   // Asks libpcap to end the running loop, from any task: the request runs on
@@ -177,16 +198,30 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
   friend rt::Result<PcapPtr> Create(const std::string& device);
   friend rt::Result<PcapPtr> OpenOffline(const std::string& path);
 
-  // libpcap's entry point of the allocation-free loop; `user` is the handle.
-  static void goCallbackLoopAllocless(u_char* user, const pcap_pkthdr* hdr, const u_char* bytes);
+  struct ReadBatch;
+  struct Spares;
+  struct Copier;
+  struct Helper;
+  struct Loop;
+  using ReadBatchPtr = std::unique_ptr<ReadBatch>;
+
+  // Counts and decodes one frame and hands it to the loop's callback;
+  // answers true when the callback asks to stop.
+  bool deliver(const pcap_pkthdr& hdr, const uint8_t* bytes);
+  // Delivers the frames of a batch from where it stands, at most `left`
+  // more (negative: no limit); answers true when the callback asked to stop
+  // or `left` ran out (the batch then stands after the last frame taken).
+  bool deliverBatch(ReadBatch& b, int64_t& left, int& sinceIdle, const std::function<void()>& idle);
   void breakNow();
 
   PacketCallback loopCallback_;
   pcap_t* handle_ = nullptr;
   std::mutex m_;  // held while the libpcap handle is closed, broken or asked for statistics
   int32_t datalinkType_ = -1;
+  int32_t bufferSize_ = 0;  // set by SetBufferSize; 0: libpcap's default
   PcapCounters counters_;
-  std::exception_ptr loopFault_;
+  // Frames an earlier loop read ahead and did not hand on, in order.
+  std::vector<ReadBatchPtr> carried_;
 };
 
 // Interface flags as Go's net.Flags numbers them.

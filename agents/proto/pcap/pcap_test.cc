@@ -9,6 +9,7 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -156,9 +157,10 @@ TEST(RealCapture, FirstPacketsOfASession) {
 
 // ---- written captures ------------------------------------------------------------
 
-// With an idle callback the loop reads in steps and calls it after each: a
-// count and a break from the packet callback still end the loop.
-TEST(Loop, IdleCallbackRunsWhenAReadReturns) {
+// The idle callback runs once everything read so far was handed on, and when
+// the loop ends: a count and a break from the packet callback still end the
+// loop.
+TEST(Loop, IdleCallbackRunsWhenCaughtUpAndWhenBusy) {
   PcapWriter w(DLT_EN10MB);
   TcpConversation c("10.0.0.1", 40000, "10.0.0.2", 9042);
   for (int i = 0; i < 10; ++i) w.Add(c.Request("r" + std::to_string(i)));
@@ -182,24 +184,32 @@ TEST(Loop, IdleCallbackRunsWhenAReadReturns) {
     EXPECT_GE(idles, 1) << k.name;
     EXPECT_EQ(packetsAtFirstIdle, k.wantPackets) << k.name;
   }
-  // A longer one in steps of at most kIdleEvery packets.
+  // A longer one with a callback slower than the reading, which stays ahead
+  // of it: the idle callback still runs at least every kIdleEvery packets.
   {
     PcapWriter big(DLT_EN10MB);
     TcpConversation c2("10.0.0.1", 40001, "10.0.0.2", 9042);
-    for (int i = 0; i < Pcap::kIdleEvery * 2 + 10; ++i) big.Add(c2.Request("x"));
+    const int total = Pcap::kIdleEvery * 2 + 10;
+    for (int i = 0; i < total; ++i) big.Add(c2.Request("x"));
     PcapPtr h = Open(big.Finish());
     int packets = 0;
     std::vector<int> atIdle;
     auto cb = [&](pkt::TcpPacket&) {
       ++packets;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(2);
+      while (std::chrono::steady_clock::now() < until) {
+      }
       return false;
     };
     h->LoopWithCallbackAllocless(0, PacketCallback::Of(cb), [&] { atIdle.push_back(packets); });
-    EXPECT_EQ(packets, Pcap::kIdleEvery * 2 + 10);
+    EXPECT_EQ(packets, total);
     ASSERT_GE(atIdle.size(), 3u);
-    EXPECT_EQ(atIdle[0], Pcap::kIdleEvery);
-    EXPECT_EQ(atIdle[1], 2 * Pcap::kIdleEvery);
-    EXPECT_EQ(atIdle[2], 2 * Pcap::kIdleEvery + 10);
+    int before = 0;
+    for (int at : atIdle) {
+      EXPECT_LE(at - before, Pcap::kIdleEvery) << "idle at " << testing::PrintToString(atIdle);
+      before = at;
+    }
+    EXPECT_EQ(atIdle.back(), total);
   }
   // An exception from the idle callback ends the loop and comes out of it.
   PcapPtr h = Open(path);
@@ -383,6 +393,47 @@ TEST(Loop, ExceptionFromCallbackStopsTheLoopAndIsRethrown) {
   EXPECT_THAT(LoopAll(*h).payloads, ElementsAre("req3", "req4", "req5"));
 }
 
+// The loop reads ahead of its callback, many batches on a longer file: what
+// it read but did not hand on when it ended early comes first, in order, in
+// the next loops, and nothing is handed on twice.
+TEST(Loop, FramesReadAheadOfAnEarlyEndComeInTheNextLoop) {
+  PcapWriter w(DLT_EN10MB);
+  TcpConversation c("10.0.0.1", 40000, "10.0.0.2", 9042);
+  const int total = 20000;  // several read-aheads of frames
+  for (int i = 0; i < total; ++i) w.Add(c.Request("r" + std::to_string(i)));
+  const std::string path = w.Finish();
+  struct Case {
+    const char* name;
+    int endAt;   // the frame at which the first loop ends
+    bool throws;  // by an exception rather than by answering true
+  };
+  for (const Case& k : {Case{"first frame", 1, false}, Case{"within the first batch", 100, false},
+                        Case{"a later batch", 7000, false}, Case{"by an exception", 12345, true}}) {
+    PcapPtr h = Open(path);
+    std::vector<std::string> seen;
+    auto first = [&](pkt::TcpPacket& p) {
+      seen.emplace_back(p.Payload.begin(), p.Payload.end());
+      if (static_cast<int>(seen.size()) == k.endAt && k.throws) throw rt::Fault("stop");
+      return static_cast<int>(seen.size()) == k.endAt;
+    };
+    if (k.throws) {
+      EXPECT_THROW(h->LoopWithCallbackAllocless(0, PacketCallback::Of(first)), rt::Fault) << k.name;
+    } else {
+      h->LoopWithCallbackAllocless(0, PacketCallback::Of(first));
+    }
+    ASSERT_EQ(static_cast<int>(seen.size()), k.endAt) << k.name;
+    // A count holds for frames read ahead as for the others.
+    const Seen three = LoopAll(*h, 3);
+    EXPECT_EQ(three.packets, 3) << k.name;
+    seen.insert(seen.end(), three.payloads.begin(), three.payloads.end());
+    const Seen rest = LoopAll(*h);
+    seen.insert(seen.end(), rest.payloads.begin(), rest.payloads.end());
+    ASSERT_EQ(static_cast<int>(seen.size()), total) << k.name;
+    for (int i = 0; i < total; ++i) ASSERT_EQ(seen[i], "r" + std::to_string(i)) << k.name;
+    EXPECT_EQ(h->Counters().Captured, static_cast<uint32_t>(total)) << k.name;
+  }
+}
+
 TEST(Filter, InstalledFilterSelectsFramesAndIsRecorded) {
   PcapWriter w(DLT_EN10MB);
   TcpConversation cql("10.0.0.1", 40000, "10.0.0.2", 9042);
@@ -560,6 +611,20 @@ bool InNewNetns(const std::function<void()>& fn) {
   return made;
 }
 
+// Breaks a live loop running on `loop` from this task, waits for its end and
+// answers the handle's statistics (none, with a failure, when either fails).
+std::optional<stat::Stat> BreakAndCount(Pcap& h, std::future<void>& loop) {
+  h.BreakLoop();
+  if (loop.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the loop did not end within 30 s of the break";
+    return std::nullopt;
+  }
+  loop.get();
+  auto [stats, err] = h.Getstats();
+  EXPECT_FALSE(err) << err.String();
+  return stats;
+}
+
 #define SKIP_WITHOUT_NETNS(ran) \
   if (!(ran)) GTEST_SKIP() << "needs CAP_SYS_ADMIN and CAP_NET_RAW to capture in a network namespace of its own"
 
@@ -610,12 +675,7 @@ TEST(Live, LoopbackCaptureUntilBreakLoop) {
     }
     // The loop runs on until another task breaks it.
     EXPECT_EQ(loop.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-    h->BreakLoop();
-    ASSERT_EQ(loop.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    loop.get();
-
-    auto [stats, serr] = h->Getstats();
-    ASSERT_FALSE(serr) << serr.String();
+    const std::optional<stat::Stat> stats = BreakAndCount(*h, loop);
     ASSERT_TRUE(stats.has_value());
     EXPECT_GE(stats->Captured, 3u);  // SYN, SYN-ACK, ACK at least
     EXPECT_GE(stats->Received, stats->Captured);
@@ -627,6 +687,115 @@ TEST(Live, LoopbackCaptureUntilBreakLoop) {
     h->BreakLoop();
   });
   SKIP_WITHOUT_NETNS(ran);
+}
+
+// While the loop is stuck in its callback, the live handle's helper drains
+// the kernel's buffer into the read-ahead: a flood larger than the buffer
+// alone holds, sent meanwhile, is not dropped and reaches the loop, in
+// order, once it goes on. A flood larger than both costs frames (libpcap
+// counts them as dropped), never the capture or the order: the helper reads
+// what the read-ahead has room for while the loop takes what it read, and
+// the loop goes on reading.
+TEST(Live, HelperDrainsTheBufferWhileTheLoopIsBusy) {
+  struct Case {
+    const char* name;
+    int flood;  // 200-byte segments; the buffer alone holds some 1,500 of them, the read-ahead some 3,800
+    bool dropsNone;
+  };
+  for (const Case& k : {Case{"within the read-ahead", 3000, true}, Case{"beyond it", 9000, false}}) {
+    SCOPED_TRACE(k.name);
+    bool ran = InNewNetns([&k] {
+      constexpr int kBuffer = 1 << 20;
+      constexpr size_t kSegment = 200;
+      auto [created, err] = Create("lo");
+      PcapPtr h = created;
+      ASSERT_FALSE(err) << err.String();
+      ASSERT_FALSE(h->SetBufferSize(kBuffer));
+      ASSERT_FALSE(h->SetSnaplen(65552));
+      ASSERT_FALSE(h->SetTimeout(25));
+      ASSERT_FALSE(h->Activate()) << "activate";
+      EXPECT_EQ(h->ReadAheadBytes(), static_cast<size_t>(kBuffer));
+      ASSERT_FALSE(h->Setfilter("tcp dst port 9042").err());
+
+      // The first frame (the client's SYN) holds the loop until the flood
+      // was sent and a moment more. Then the frames must come in the order
+      // the kernel took them (their capture times never go back), whoever
+      // read them from libpcap.
+      std::promise<void> flooded;
+      std::shared_future<void> floodedF = flooded.get_future().share();
+      std::atomic<int> frames{0};
+      std::atomic<uint64_t> bytes{0};
+      std::atomic<int> outOfOrder{0};
+      rt::WallTime last{};
+      auto cb = [&](pkt::TcpPacket& p) {
+        if (frames++ == 0) floodedF.wait();
+        if (p.Timestamp < last) ++outOfOrder;
+        last = p.Timestamp;
+        bytes += p.Payload.size();
+        return false;
+      };
+      auto loop = std::async(std::launch::async, [&] { h->LoopWithCallbackAllocless(0, PacketCallback::Of(cb)); });
+
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(9042);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      int srv = socket(AF_INET, SOCK_STREAM, 0);
+      ASSERT_EQ(bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      ASSERT_EQ(listen(srv, 1), 0);
+      int cli = socket(AF_INET, SOCK_STREAM, 0);
+      ASSERT_EQ(connect(cli, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      const int one = 1;
+      setsockopt(cli, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      int conn = accept(srv, nullptr, nullptr);
+      ASSERT_GE(conn, 0);
+      std::thread reader([conn] {
+        char buf[65536];
+        while (read(conn, buf, sizeof buf) > 0) {
+        }
+      });
+      auto sendSegments = [&](int n) {
+        const std::string payload(kSegment, 'x');
+        for (int i = 0; i < n; ++i) {
+          ASSERT_EQ(send(cli, payload.data(), payload.size(), 0), static_cast<ssize_t>(payload.size()));
+          // Paced, so that the helper (woken a few milliseconds after the
+          // loop stopped reading) keeps up on a busy machine: at most 10
+          // segments a millisecond, where the buffer alone holds some 150 ms
+          // of them (on loopback it holds each frame twice, as sent and as
+          // received).
+          if (i % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      };
+      sendSegments(k.flood);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      flooded.set_value();
+
+      // The loop takes what was read and reads on: later segments reach it.
+      const uint64_t before = bytes.load();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (bytes.load() == before && std::chrono::steady_clock::now() < deadline) {
+        sendSegments(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      EXPECT_GT(bytes.load(), before) << "the loop goes on reading";
+      const std::optional<stat::Stat> stats = BreakAndCount(*h, loop);
+      ASSERT_TRUE(stats.has_value());
+      EXPECT_EQ(outOfOrder.load(), 0);
+      if (k.dropsNone) {
+        EXPECT_EQ(stats->Dropped, 0u);
+        EXPECT_GE(bytes.load(), uint64_t{kSegment} * static_cast<uint64_t>(k.flood));
+      } else {
+        EXPECT_GT(stats->Dropped, 0u);
+      }
+      shutdown(cli, SHUT_RDWR);
+      close(cli);
+      reader.join();
+      close(conn);
+      close(srv);
+      h->Close();
+    });
+    SKIP_WITHOUT_NETNS(ran);
+  }
 }
 
 TEST(Live, ActivateWarningIsAnError) {

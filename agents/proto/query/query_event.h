@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/digest/digest.h"
@@ -56,6 +57,31 @@ using QueryEventChan = rt::Chan<QueryEventPtr>;
 
 // Capacity of the process-wide query-event queue.
 inline constexpr size_t kQueryEventQueueSize = 1024;
+
+// Where a decoder hands its batches of events. Deliver runs on the task that
+// made the events, so that whatever works on them there does so while they
+// are in that task's caches. It answers how many events were taken (none
+// once the sink is closed: they are dropped) and empties the batch. With
+// `wait` off it never waits for another task (a task that ends hands on
+// what it can at once).
+class QueryEventSink {
+ public:
+  virtual ~QueryEventSink() = default;
+  virtual size_t Deliver(std::vector<QueryEventPtr>& batch, bool wait) = 0;
+};
+
+// A sink that queues the events for a task that reads the queue: a blocking
+// send, or with `wait` off what fits.
+class ChanSink final : public QueryEventSink {
+ public:
+  explicit ChanSink(std::shared_ptr<QueryEventChan> ch) : ch_(std::move(ch)) {}
+  size_t Deliver(std::vector<QueryEventPtr>& batch, bool wait) override {
+    return wait ? ch_->send_many(batch) : ch_->try_send_many(batch);
+  }
+
+ private:
+  std::shared_ptr<QueryEventChan> ch_;
+};
 
 // The bytes of an event, from its address on, that its consumers read.
 inline constexpr size_t kEventReadBytes = 384;

@@ -88,8 +88,7 @@ void DigestQueue::sendDigestsToAPI(rt::Chan<rt::WallTime>& ticker) {
     }
   } exitScope{this};
 
-  std::vector<api_client::Query> pending;
-  pending.reserve(queueSize_);
+  std::vector<api_client::Query> pending;  // grows with what a second brings, up to queueSize_
   // Closing the queue ends the sender at once when it holds nothing (so that
   // whoever waits for SenderDone does not wait for a tick); otherwise what
   // it holds goes out at the next tick, as usual.

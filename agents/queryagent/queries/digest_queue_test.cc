@@ -13,6 +13,7 @@
 #include "api-client/transport.h"
 #include "tests/support/https_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/resident.h"
 
 namespace qx::queries {
 namespace {
@@ -160,6 +161,18 @@ TEST_F(DigestQueueTest, OffersByIdKeepTheFirstTextAndKnowIdsOfAFullQueue) {
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0].id, 3u);
   EXPECT_EQ(second[0].digest, "select g from t");
+}
+
+// Sizes far past what start-up allows still cost only what is queued: the
+// sender's batch used to be reserved for the whole queue size at start.
+TEST_F(DigestQueueTest, SizesReserveNothingAhead) {
+  const size_t before = testsupport::ResidentBytes();
+  Start(999'999'999, 999'999'999);
+  QueueAll(Range(1, 300), QueueStatus::kQueued);
+  Tick();
+  ASSERT_EQ(server_.RequestCount(), 1u);
+  EXPECT_EQ(IdsOf(server_.Requests()[0]), Range(1, 300));
+  EXPECT_LT(testsupport::ResidentBytes() - before, size_t{64} << 20);
 }
 
 TEST_F(DigestQueueTest, EmptyTickRecordsOKWithoutARequest) {

@@ -72,7 +72,7 @@ struct Conn {
                 std::shared_ptr<query::QueryEventChan> q = nullptr)
       : events(q ? q : std::make_shared<query::QueryEventChan>(1 << 16)) {
     auto sh = std::make_shared<Shared>();
-    sh->Events = events;
+    sh->Events = std::make_shared<query::ChanSink>(events);
     sh->settings = std::move(s);
     if (registry) sh->registry = registry;
     state = std::make_unique<CassaConnectionState>(sh);

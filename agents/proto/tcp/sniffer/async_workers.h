@@ -92,7 +92,7 @@ class AsyncWorkers {
   int32_t AwaitInactive(rt::Duration timeout);
   // Capture task: hands the entries it kept back to the workers, waiting
   // while a queue is full. The capture task calls it whenever it is idle
-  // (after each read, before the end-of-capture wait); entries are also
+  // (whenever the capture loop idles, before the end-of-capture wait); entries are also
   // handed over when a worker's batch is full.
   void Flush();
   // Closes the workers' queues and stops the timer thread. Workers end once

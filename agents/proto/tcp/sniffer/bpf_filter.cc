@@ -1,10 +1,73 @@
 #include "agents/proto/tcp/sniffer/bpf_filter.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "core/gofmt/gofmt.h"
 
 namespace qx::sniffer {
+
+namespace {
+
+// A test of one direction's endpoint: "<protocol> <direction> <what> <value>".
+struct Primitive {
+  const char* protocol;  // "tcp", "ip", "ip6"
+  const char* what;      // "port", "host"
+  std::string value;
+};
+
+// The server endpoints of one subsampling class: the filter tests each of
+// their ports and each of their hosts once per direction.
+struct EndpointSet {
+  bool subsampled = false;
+  std::vector<Primitive> ports;
+  std::vector<Primitive> hosts;
+};
+
+// "tcp dst port 9042", or "(tcp dst port 9042 or tcp dst port 9142)". The
+// protocol qualifier keeps libpcap from also testing ARP (for a host) or
+// UDP and SCTP (for a port), which the prefix excludes anyway; it is what
+// keeps the compiled program small.
+std::string AnyOf(const char* dir, const std::vector<Primitive>& items) {
+  std::string out;
+  for (const Primitive& p : items) {
+    if (!out.empty()) out += " or ";
+    out += gofmt::Sprintf("%s %s %s %s", p.protocol, dir, p.what, p.value);
+  }
+  return items.size() > 1 ? "(" + out + ")" : out;
+}
+
+// The clause of one direction: the server's endpoint is the destination of
+// requests and the source of responses; the client port, whose low byte a
+// subsampled set tests, is the other one (byte 1 or byte 3 of the header).
+std::string Clause(const EndpointSet& e, const char* dir, const char* clientPortByte, const std::string& mask) {
+  std::string clause = e.ports.size() == 1 && e.hosts.size() == 1 ? AnyOf(dir, e.hosts) + " and " + AnyOf(dir, e.ports)
+                                                                  : AnyOf(dir, e.ports) + " and " + AnyOf(dir, e.hosts);
+  if (e.subsampled) clause += gofmt::Sprintf(" and tcp[%s]%s=0", clientPortByte, mask);
+  return "(" + clause + ")";
+}
+
+// The ports and the hosts of the endpoints, each once, in the order they
+// come; subsampled IPv4 endpoints apart from the rest.
+std::vector<EndpointSet> Sets(const std::vector<TCPAddr>& binds, bool subsampling) {
+  std::vector<EndpointSet> sets;
+  std::map<bool, size_t> index;
+  std::set<std::pair<bool, std::string>> seen;
+  for (const auto& b : binds) {
+    const bool subsampled = subsampling && b.IsIPv4();
+    auto [it, added] = index.try_emplace(subsampled, sets.size());
+    if (added) sets.push_back({subsampled, {}, {}});
+    EndpointSet& e = sets[it->second];
+    std::string port = std::to_string(b.Port);
+    std::string host = gofmt::IPString(b.IP);
+    if (seen.insert({subsampled, ":" + port}).second) e.ports.push_back({"tcp", "port", std::move(port)});
+    if (seen.insert({subsampled, host}).second) e.hosts.push_back({b.IsIPv4() ? "ip" : "ip6", "host", std::move(host)});
+  }
+  return sets;
+}
+
+}  // namespace
 
 std::string PlainFilter(const std::vector<TCPAddr>& binds, uint8_t captureSubsampling) {
   const unsigned n = std::min<unsigned>(captureSubsampling, kMaxCaptureSubsampling);
@@ -14,41 +77,11 @@ std::string PlainFilter(const std::vector<TCPAddr>& binds, uint8_t captureSubsam
 
   const bool allIPv4 = std::all_of(binds.begin(), binds.end(), [](const auto& b) { return b.IsIPv4(); });
   std::string filter = allIPv4 ? "ip proto \\tcp and (" : "tcp and (";
-
-  int sharedPort = -1;
-  if (!binds.empty()) {
-    sharedPort = binds.front().Port;
-    for (const auto& b : binds) {
-      if (b.Port != sharedPort) sharedPort = -1;
-    }
-  }
-  if (sharedPort >= 0 && binds.size() > 1 && d == 1) {
-    std::string hosts, srcHosts;
-    for (const auto& b : binds) {
-      const std::string ip = gofmt::IPString(b.IP);
-      if (!hosts.empty()) {
-        hosts += " or ";
-        srcHosts += " or ";
-      }
-      hosts += "dst host " + ip;
-      srcHosts += "src host " + ip;
-    }
-    filter += gofmt::Sprintf("(dst port %d and (%s)) or (src port %d and (%s))", sharedPort, hosts, sharedPort, srcHosts);
-  } else {
-    bool first = true;
-    for (const auto& b : binds) {
-      if (!first) filter += " or ";
-      first = false;
-      const std::string ip = gofmt::IPString(b.IP);
-      if (b.IsIPv4() && d != 1) {
-        // The client port is the source port of requests and the destination
-        // port of responses; its low byte is byte 1 or byte 3 of the header.
-        filter += gofmt::Sprintf("(dst host %s and dst port %d and tcp[1]%s=0) or (src host %s and src port %d and tcp[3]%s=0)",
-                                 ip, b.Port, mask, ip, b.Port, mask);
-      } else {
-        filter += gofmt::Sprintf("(dst host %s and dst port %d) or (src host %s and src port %d)", ip, b.Port, ip, b.Port);
-      }
-    }
+  bool first = true;
+  for (const EndpointSet& e : Sets(binds, d != 1)) {
+    if (!first) filter += " or ";
+    first = false;
+    filter += Clause(e, "dst", "1", mask) + " or " + Clause(e, "src", "3", mask);
   }
   return filter + ")";
 }

@@ -14,10 +14,14 @@ namespace qx::sniffer {
 // Subsampling above this many client-port bits behaves as this many.
 inline constexpr uint8_t kMaxCaptureSubsampling = 8;
 
-// The filter for the endpoints. With subsampling n (at most 8), an IPv4
-// endpoint's clauses keep only client ports whose n low bits are zero;
-// IPv6 endpoints are never subsampled. Endpoints that share one port are
-// grouped into one port test when nothing is subsampled.
+// The filter for the endpoints: their ports and their hosts, each tested
+// once per direction, so that it grows with the number of endpoints and
+// not with their product. Where the endpoints are not every pairing of
+// those hosts and ports (10.0.0.5:9042 and 10.0.0.6:9142) it also passes
+// the other pairings, which the sniffer drops (its binding check). With
+// subsampling n (at most 8), IPv4 endpoints keep only client ports whose n
+// low bits are zero; IPv6 endpoints are never subsampled and then form a
+// set of their own.
 std::string PlainFilter(const std::vector<TCPAddr>& binds, uint8_t captureSubsampling);
 
 // The filter wrapped so that it also matches inside up to vlanLevel VLAN

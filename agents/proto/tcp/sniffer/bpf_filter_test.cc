@@ -32,35 +32,46 @@ TEST(Filter, Texts) {
   };
   const Case cases[] = {
       {"shared port grouped", {"10.0.0.5:9042", "10.0.0.6:9042"}, 0,
-       "ip proto \\tcp and ((dst port 9042 and (dst host 10.0.0.5 or dst host 10.0.0.6)) or (src port 9042 and (src "
-       "host 10.0.0.5 or src host 10.0.0.6)))"},
+       "ip proto \\tcp and ((tcp dst port 9042 and (ip dst host 10.0.0.5 or ip dst host 10.0.0.6)) or (tcp src port "
+       "9042 and (ip src host 10.0.0.5 or ip src host 10.0.0.6)))"},
       {"one bind subsampled 2", {"10.0.0.5:9042"}, 2,
-       "ip proto \\tcp and ((dst host 10.0.0.5 and dst port 9042 and tcp[1]&3=0) or (src host 10.0.0.5 and src port "
-       "9042 and tcp[3]&3=0))"},
+       "ip proto \\tcp and ((ip dst host 10.0.0.5 and tcp dst port 9042 and tcp[1]&3=0) or (ip src host 10.0.0.5 and "
+       "tcp src port 9042 and tcp[3]&3=0))"},
       {"mixed families subsampled 3", {"10.0.0.5:9042", "[2001:db8::5]:9042"}, 3,
-       "tcp and ((dst host 10.0.0.5 and dst port 9042 and tcp[1]&7=0) or (src host 10.0.0.5 and src port 9042 and "
-       "tcp[3]&7=0) or (dst host 2001:db8::5 and dst port 9042) or (src host 2001:db8::5 and src port 9042))"},
+       "tcp and ((ip dst host 10.0.0.5 and tcp dst port 9042 and tcp[1]&7=0) or (ip src host 10.0.0.5 and tcp src "
+       "port 9042 and tcp[3]&7=0) or (ip6 dst host 2001:db8::5 and tcp dst port 9042) or (ip6 src host 2001:db8::5 "
+       "and tcp src port 9042))"},
+      {"mixed families not subsampled: one set", {"10.0.0.5:9042", "[2001:db8::5]:9042"}, 0,
+       "tcp and ((tcp dst port 9042 and (ip dst host 10.0.0.5 or ip6 dst host 2001:db8::5)) or (tcp src port 9042 and "
+       "(ip src host 10.0.0.5 or ip6 src host 2001:db8::5)))"},
       {"subsampling 8 tests the whole byte", {"10.0.0.5:9042"}, 8,
-       "ip proto \\tcp and ((dst host 10.0.0.5 and dst port 9042 and tcp[1]=0) or (src host 10.0.0.5 and src port "
-       "9042 and tcp[3]=0))"},
+       "ip proto \\tcp and ((ip dst host 10.0.0.5 and tcp dst port 9042 and tcp[1]=0) or (ip src host 10.0.0.5 and "
+       "tcp src port 9042 and tcp[3]=0))"},
       {"subsampling 12 behaves as 8", {"10.0.0.5:9042"}, 12,
-       "ip proto \\tcp and ((dst host 10.0.0.5 and dst port 9042 and tcp[1]=0) or (src host 10.0.0.5 and src port "
-       "9042 and tcp[3]=0))"},
-      {"shared port but subsampled: one clause per bind", {"10.0.0.5:9042", "10.0.0.6:9042"}, 1,
-       "ip proto \\tcp and ((dst host 10.0.0.5 and dst port 9042 and tcp[1]&1=0) or (src host 10.0.0.5 and src port "
-       "9042 and tcp[3]&1=0) or (dst host 10.0.0.6 and dst port 9042 and tcp[1]&1=0) or (src host 10.0.0.6 and src "
-       "port 9042 and tcp[3]&1=0))"},
-      {"different ports", {"10.0.0.5:9042", "10.0.0.5:9043"}, 0,
-       "ip proto \\tcp and ((dst host 10.0.0.5 and dst port 9042) or (src host 10.0.0.5 and src port 9042) or (dst "
-       "host 10.0.0.5 and dst port 9043) or (src host 10.0.0.5 and src port 9043))"},
+       "ip proto \\tcp and ((ip dst host 10.0.0.5 and tcp dst port 9042 and tcp[1]=0) or (ip src host 10.0.0.5 and "
+       "tcp src port 9042 and tcp[3]=0))"},
+      {"shared port subsampled", {"10.0.0.5:9042", "10.0.0.6:9042"}, 1,
+       "ip proto \\tcp and ((tcp dst port 9042 and (ip dst host 10.0.0.5 or ip dst host 10.0.0.6) and tcp[1]&1=0) or "
+       "(tcp src port 9042 and (ip src host 10.0.0.5 or ip src host 10.0.0.6) and tcp[3]&1=0))"},
+      {"one host, two ports", {"10.0.0.5:9042", "10.0.0.5:9043"}, 0,
+       "ip proto \\tcp and (((tcp dst port 9042 or tcp dst port 9043) and ip dst host 10.0.0.5) or ((tcp src port "
+       "9042 or tcp src port 9043) and ip src host 10.0.0.5))"},
+      {"each port and host once, in the order they come", {"10.0.0.6:9142", "10.0.0.5:9042", "10.0.0.6:9042"}, 0,
+       "ip proto \\tcp and (((tcp dst port 9142 or tcp dst port 9042) and (ip dst host 10.0.0.6 or ip dst host "
+       "10.0.0.5)) or ((tcp src port 9142 or tcp src port 9042) and (ip src host 10.0.0.6 or ip src host 10.0.0.5)))"},
+      {"an endpoint listed twice counts once", {"10.0.0.5:9042", "10.0.0.5:9042"}, 0,
+       "ip proto \\tcp and ((ip dst host 10.0.0.5 and tcp dst port 9042) or (ip src host 10.0.0.5 and tcp src port "
+       "9042))"},
       {"IPv4-mapped counts as IPv4", {"[::ffff:10.0.0.5]:9042"}, 0,
-       "ip proto \\tcp and ((dst host 10.0.0.5 and dst port 9042) or (src host 10.0.0.5 and src port 9042))"},
+       "ip proto \\tcp and ((ip dst host 10.0.0.5 and tcp dst port 9042) or (ip src host 10.0.0.5 and tcp src port "
+       "9042))"},
   };
   for (const Case& c : cases) EXPECT_EQ(PlainFilter(Binds(c.binds), c.subsampling), c.want) << c.name;
 }
 
 TEST(Filter, VlanWrapping) {
-  const std::string f = "ip proto \\tcp and ((dst host 10.0.0.5 and dst port 9042) or (src host 10.0.0.5 and src port 9042))";
+  const std::string f =
+      "ip proto \\tcp and ((ip dst host 10.0.0.5 and tcp dst port 9042) or (ip src host 10.0.0.5 and tcp src port 9042))";
   const std::string b = "(" + f + ")";
   EXPECT_EQ(VlanFilter(f, 2, 100), b + " or ((vlan 100) and " + b + ") or (vlan and " + b + ")");
   EXPECT_EQ(VlanFilter(f, 1, 0), b + " or (vlan and " + b + ")");
@@ -136,6 +147,23 @@ TEST(Filter, CompiledFiltersSelectTheServersTraffic) {
         {Resp("10.0.0.5", 9042, "10.0.0.1", 0x9c00), true},
         {Req("10.0.0.1", 0x9c80, "10.0.0.5", 9042), false},
         {Resp("10.0.0.5", 9042, "10.0.0.1", 0x9c01), false}}},
+      {"hosts and ports: every pairing passes, nothing else",
+       {"10.0.0.5:9042", "10.0.0.6:9142"},
+       0,
+       {{Req("10.0.0.1", 40001, "10.0.0.5", 9042), true},
+        {Resp("10.0.0.6", 9142, "10.0.0.1", 40001), true},
+        {Req("10.0.0.1", 40001, "10.0.0.5", 9142), true},
+        {Req("10.0.0.1", 40001, "10.0.0.7", 9042), false},
+        {Req("10.0.0.1", 40001, "10.0.0.5", 9043), false},
+        {Resp("10.0.0.7", 9142, "10.0.0.1", 40001), false}}},
+      {"ports sharing hosts, subsampled",
+       {"10.0.0.5:9042", "10.0.0.6:9042", "10.0.0.5:9142", "10.0.0.6:9142"},
+       1,
+       {{Req("10.0.0.1", 40000, "10.0.0.6", 9142), true},
+        {Resp("10.0.0.5", 9042, "10.0.0.1", 40002), true},
+        {Req("10.0.0.1", 40001, "10.0.0.6", 9142), false},
+        {Req("10.0.0.1", 40000, "10.0.0.7", 9142), false},
+        {Req("10.0.0.1", 40000, "10.0.0.5", 9043), false}}},
       {"IPv6 endpoints are not subsampled",
        {"10.0.0.5:9042", "[2001:db8::5]:9042"},
        3,
@@ -150,6 +178,41 @@ TEST(Filter, CompiledFiltersSelectTheServersTraffic) {
     ASSERT_TRUE(f.ok()) << c.name << ": " << f.err();
     for (size_t i = 0; i < c.probes.size(); ++i) {
       EXPECT_EQ(f.Matches(c.probes[i].seg), c.probes[i].want) << c.name << " probe " << i;
+    }
+  }
+}
+
+// Each endpoint adds at most one host and one port test per direction,
+// whatever the layout: one clause per endpoint (15 instructions each)
+// would make the filter of a few hundred endpoints too long for the
+// kernel and cost libpcap's optimizer seconds and gigabytes to compile.
+TEST(Filter, CompiledSizeGrowsWithTheEndpoints) {
+  struct Layout {
+    const char* name;
+    std::string (*endpoint)(int i);
+  };
+  const Layout layouts[] = {
+      {"hosts on one port", [](int i) { return "10.0.1." + std::to_string(i) + ":9042"; }},
+      {"ports of one host", [](int i) { return "10.0.0.5:" + std::to_string(9000 + i); }},
+      {"a host and a port each", [](int i) { return "10.0.1." + std::to_string(i) + ":" + std::to_string(9000 + i); }},
+      {"both families", [](int i) {
+         return i % 2 == 0 ? "10.0.1." + std::to_string(i) + ":9042" : "[2001:db8::" + std::to_string(i) + "]:9142";
+       }},
+  };
+  for (const Layout& l : layouts) {
+    for (int n : {1, 16, 64}) {
+      std::vector<std::string> texts;
+      for (int i = 1; i <= n; ++i) texts.push_back(l.endpoint(i));
+      for (uint8_t subsampling : {0, 3}) {
+        SCOPED_TRACE(std::string(l.name) + " x" + std::to_string(n) + " subsampling " + std::to_string(subsampling));
+        pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65552);
+        bpf_program prog{};
+        ASSERT_EQ(pcap_compile(dead, &prog, PlainFilter(Binds(texts), subsampling).c_str(), 1, PCAP_NETMASK_UNKNOWN), 0)
+            << pcap_geterr(dead);
+        EXPECT_LE(prog.bf_len, 5u * n + 32);
+        pcap_freecode(&prog);
+        pcap_close(dead);
+      }
     }
   }
 }

@@ -242,8 +242,8 @@ void TcpConnectionSniffer::capture() {
     std::lock_guard<std::mutex> lk(runningSniffersMux);
     h = handle_;
   }
-  // After every read this task hands on what it kept back: segments for the
-  // connection workers, events of the handlers it ran itself.
+  // Whenever the loop idles this task hands on what it kept back: segments
+  // for the connection workers, events of the handlers it ran itself.
   if (h != nullptr) {
     h->LoopWithCallbackAllocless(0, pcap::PacketCallback{&TcpConnectionSniffer::onPacketThunk, this}, [this] {
       // And it drops what its connections store where other tasks asked it to.
@@ -358,6 +358,9 @@ bool TcpConnectionSniffer::onPacketThunk(void* self, pkt::TcpPacket& p) {
 bool TcpConnectionSniffer::onPacket(pkt::TcpPacket& p) {
   const uint64_t dk = dstKey(p);
   const bool isRequest = std::binary_search(bindingKeys_.begin(), bindingKeys_.end(), dk);
+  // The filter passes every pairing of the bindings' hosts and ports; a
+  // segment between other endpoints is none of the server's traffic.
+  if (!isRequest && !std::binary_search(bindingKeys_.begin(), bindingKeys_.end(), srcKey(p))) return false;
   p.IsRequest = isRequest;
   const uint64_t key = isRequest ? srcKey(p) : dk;
   const bool hasPayload = !p.Payload.empty();

@@ -60,8 +60,9 @@ class TcpPacketGenerator {
   virtual void Close() = 0;
   virtual int32_t Datalink() = 0;
   virtual rt::Result<std::optional<stat::Stat>> GetStats() = 0;
-  // Reads until the loop ends, calling `idle` on this task after each read
-  // that returned (pcap::Pcap::LoopWithCallbackAllocless).
+  // Reads until the loop ends, calling `idle` on this task whenever it has
+  // handed on every frame read so far, and at least every 4,096 frames
+  // (pcap::Pcap::LoopWithCallbackAllocless).
   virtual void LoopWithCallbackAllocless(int count, pcap::PacketCallback callback,
                                          const std::function<void()>& idle) = 0;
   virtual rt::Result<uint32_t> Setfilter(const std::string& expr) = 0;
@@ -202,7 +203,7 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   bool onPacket(pkt::TcpPacket& p);
   void disposeConnection(uint64_t key, bool lru, std::unique_lock<std::mutex>* unlock);
   // Connection events are kept back on the capture task and handed on in
-  // batches of at most kStageConnectionEvents, and after every read: one
+  // batches of at most kStageConnectionEvents, and whenever it idles: one
   // wake-up of their reader per batch, not per connection.
   static constexpr size_t kStageConnectionEvents = 64;
   void sendEvent(ConnectionState ev);

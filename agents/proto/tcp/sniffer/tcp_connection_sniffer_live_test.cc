@@ -67,8 +67,8 @@ void LiveCaptureBody() {
   auto rec = Recorder::Make();
   auto [sn, openErr] = NewTcpConnectionSniffer(lo, s, rec->Factory());
   ASSERT_FALSE(openErr) << openErr.String();
-  EXPECT_EQ(sn->Filter(), "ip proto \\tcp and ((dst host 127.0.0.1 and dst port " + std::to_string(port) +
-                              ") or (src host 127.0.0.1 and src port " + std::to_string(port) + "))");
+  EXPECT_EQ(sn->Filter(), "ip proto \\tcp and ((ip dst host 127.0.0.1 and tcp dst port " + std::to_string(port) +
+                              ") or (ip src host 127.0.0.1 and tcp src port " + std::to_string(port) + "))");
   const auto before = GetGlobalStats();
   std::promise<void> ended;
   std::thread capture([&, live = sn] {

@@ -287,6 +287,33 @@ TEST(Sniffer, ServerSynAckOpensAConnection) {
   EXPECT_EQ(r.conns[0].response, "r");
 }
 
+// The filter tests the bindings' hosts and ports apart, so it also passes
+// their other pairings (here 10.0.0.2:9142 and 10.0.0.3:9042): a server
+// there is none of the agent's, and its segments, a SYN-ACK included,
+// neither start a connection nor count.
+TEST(Sniffer, OtherPairingsOfTheBindingsHostsAndPortsAreDropped) {
+  PcapWriter w;
+  for (auto [server, port] : {std::pair<const char*, uint16_t>{"10.0.0.2", 9142}, {"10.0.0.3", 9042}}) {
+    TcpConversation other(kClient, 41000, server, port);
+    w.Add(other.Syn());
+    w.Add(other.SynAck());
+    w.Add(other.Request("not ours"));
+    w.Add(other.Response("nor this"));
+  }
+  TcpConversation c(kClient, 40000, "10.0.0.3", 9142);
+  w.Add(c.Syn());
+  w.Add(c.Request("q"));
+  w.Add(c.Response("r"));
+  RunResult r = RunFile(Path(w), "10.0.0.2:9042,10.0.0.3:9142");
+  ASSERT_TRUE(r.err.empty()) << r.err;
+  EXPECT_EQ(r.events, (std::vector<int>{1}));
+  ASSERT_EQ(r.conns.size(), 1u);
+  EXPECT_EQ(r.conns[0].request, "q");
+  EXPECT_EQ(r.conns[0].response, "r");
+  EXPECT_EQ(r.requestBytes, 40u + 41u);
+  EXPECT_EQ(r.responseBytes, 41u);
+}
+
 TEST(Sniffer, FinAndRstCloseWithTheirEvents) {
   PcapWriter w;
   TcpConversation a(kClient, 40000, kServer, 9042), b(kClient, 40001, kServer, 9042);

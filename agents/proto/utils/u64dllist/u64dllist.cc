@@ -1,5 +1,7 @@
 #include "agents/proto/utils/u64dllist/u64dllist.h"
 
+#include <algorithm>
+
 #include "core/runtime/fault.h"
 
 namespace qx::u64dllist {
@@ -9,23 +11,31 @@ List List::New(IdxType capacity) {
   return List(capacity);
 }
 
-List::List(IdxType capacity) : node_(capacity), freelist_(capacity), capacity_(capacity) { Init(); }
+List::List(IdxType capacity) : capacity_(capacity) { Init(); }
 
 List::Node& List::node(IdxType idx) { return rt::At(node_, idx); }
 const List::Node& List::node(IdxType idx) const { return rt::At(node_, idx); }
 
 void List::Init() {
-  for (IdxType i = 0; i < capacity_; ++i) {
-    freelist_[i] = i;
-    node_[i] = Node{};
-  }
+  node_.clear();
+  freelist_.clear();
   firstIdx_ = kNone;
   length_ = 0;
 }
 
 IdxType List::PushBack(ElemType v) {
-  // Pushing into a full list is a caller error; the checked access faults.
-  IdxType idx = rt::At(freelist_, length_);
+  if (length_ >= capacity_) throw rt::Fault("PushBack on a full list");
+  // The last freed node, else a new one: nodes are handed out 0, 1, 2, ...
+  // and reused last-freed-first.
+  IdxType idx;
+  if (!freelist_.empty()) {
+    idx = freelist_.back();
+    freelist_.pop_back();
+  } else {
+    idx = static_cast<IdxType>(node_.size());
+    if (node_.size() == node_.capacity()) node_.reserve(std::min<size_t>(2 * node_.size() + 16, capacity_));
+    node_.emplace_back();
+  }
   Node& n = node(idx);
   n.val = v;
   ++length_;
@@ -78,17 +88,17 @@ void List::MoveToBack(IdxType idx) {
 }
 
 ElemType List::Get(IdxType idx) const {
-  if (idx >= capacity_ || node_[idx].next == kNone) throw rt::Fault("Get with invalid idx");
+  if (idx >= node_.size() || node_[idx].next == kNone) throw rt::Fault("Get with invalid idx");
   return node_[idx].val;
 }
 
 ElemType List::Remove(IdxType idx) {
-  if (length_ == 0 || idx >= capacity_ || node_[idx].next == kNone) {
+  if (length_ == 0 || idx >= node_.size() || node_[idx].next == kNone) {
     throw rt::Fault("Remove and item not present");
   }
   Node& n = node_[idx];
   --length_;
-  freelist_[length_] = idx;
+  freelist_.push_back(idx);
   if (length_ == 0) {
     firstIdx_ = kNone;
   } else {

@@ -1,8 +1,11 @@
 // Unsigned 64-bit values in least-recently-used order, with a capacity fixed at
-// creation. Nodes live in one preallocated array and are addressed by index
-// handles, so a caller can keep a node's handle in its own record and move or
-// remove the node in constant time, allocation-free after New. Not
-// synchronised: each user guards its list with its own lock.
+// creation. Nodes live in one array and are addressed by index handles, so a
+// caller can keep a node's handle in its own record and move or remove the
+// node in constant time. The array grows (doubling, never past the
+// capacity) as values are pushed, so a large capacity costs only what is
+// used; once the list has held as many values as it will, it no longer
+// allocates.
+// Not synchronised: each user guards its list with its own lock.
 #pragma once
 
 #include <cstdint>
@@ -54,8 +57,9 @@ class List {
   Node& node(IdxType idx);
   const Node& node(IdxType idx) const;
 
+  // The nodes ever used; a new node is appended while none is free.
   std::vector<Node> node_;
-  // Free node indices stand at positions length_ .. capacity_-1.
+  // Freed nodes, the last freed at the back.
   std::vector<IdxType> freelist_;
   IdxType firstIdx_ = kNone;
   IdxType length_ = 0;

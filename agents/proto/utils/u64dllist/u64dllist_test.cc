@@ -10,6 +10,7 @@
 
 #include "core/runtime/fault.h"
 #include "tests/support/fault_text.h"
+#include "tests/support/resident.h"
 
 namespace qx::u64dllist {
 namespace {
@@ -71,6 +72,24 @@ TEST(List, CallerErrorsFault) {
   EXPECT_NE(FaultText([&] { l.MoveToBack(a); }), "no fault");
   l.PushBack(3);
   EXPECT_NE(FaultText([&] { l.PushBack(4); }), "no fault");  // full
+}
+
+// A capacity reserves nothing: max-conn may be a million while a host has
+// a few hundred connections. (Nodes made up front for 50 million values
+// were a gigabyte.)
+TEST(List, MemoryFollowsTheValuesNotTheCapacity) {
+  const size_t before = testsupport::ResidentBytes();
+  List l = List::New(50'000'000);
+  for (ElemType v = 0; v < 1000; ++v) EXPECT_EQ(l.PushBack(v), v);
+  EXPECT_LT(testsupport::ResidentBytes() - before, size_t{32} << 20);
+  // Freed nodes are reused, the last freed first, before new ones are made.
+  EXPECT_EQ(l.Remove(10), 10u);
+  EXPECT_EQ(l.Remove(20), 20u);
+  EXPECT_EQ(l.PushBack(7), 20u);
+  EXPECT_EQ(l.PushBack(7), 10u);
+  EXPECT_EQ(l.PushBack(7), 1000u);
+  EXPECT_EQ(l.Length(), 1001u);
+  EXPECT_EQ(l.Capacity(), 50'000'000u);
 }
 
 // Random operations against a plain deque of (value, handle) in LRU order.

@@ -6,9 +6,8 @@ namespace qx::u64lru {
 
 std::unique_ptr<Lru> New(int64_t capacity) {
   if (capacity < 1 || capacity >= int64_t{u64dllist::kNone}) throw rt::Fault("invalid list capacity");
-  auto lru = std::unique_ptr<Lru>(new Lru(u64dllist::List::New(static_cast<u64dllist::IdxType>(capacity))));
-  lru->known_.reserve(static_cast<size_t>(capacity));
-  return lru;
+  // The list and the map grow as values come, whatever the capacity.
+  return std::unique_ptr<Lru>(new Lru(u64dllist::List::New(static_cast<u64dllist::IdxType>(capacity))));
 }
 
 std::pair<ElemType, PushStatus> Lru::Push(ElemType elem) {

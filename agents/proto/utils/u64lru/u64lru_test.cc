@@ -6,6 +6,8 @@
 #include <deque>
 #include <random>
 
+#include "tests/support/resident.h"
+
 namespace qx::u64lru {
 namespace {
 
@@ -48,6 +50,18 @@ TEST(Lru, CapacityOutOfRangeFaults) {
   for (int64_t c : {int64_t{0}, int64_t{-1}, int64_t{0xFFFFFFFF}, INT64_MAX}) {
     EXPECT_THROW(New(c), std::exception) << c;
   }
+}
+
+// max-query-slots reserves nothing ahead: the set grows with the ids.
+TEST(Lru, MemoryFollowsTheValuesNotTheCapacity) {
+  const size_t before = testsupport::ResidentBytes();
+  auto lru = New(50'000'000);
+  for (ElemType v = 1; v <= 1000; ++v) EXPECT_EQ(lru->Push(v), Answer(0, PushStatus::kAdded));
+  EXPECT_LT(testsupport::ResidentBytes() - before, size_t{32} << 20);
+  EXPECT_EQ(lru->Len(), 1000u);
+  EXPECT_TRUE(lru->Refresh(1));
+  EXPECT_TRUE(lru->Evict(2));
+  EXPECT_EQ(lru->Len(), 999u);
 }
 
 // Random operations against a plain model: a deque in order of use.

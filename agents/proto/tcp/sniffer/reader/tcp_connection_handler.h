@@ -55,9 +55,9 @@ class TcpConnectionHandler {
 // Makes the handler of one new connection (called once per connection), and
 // hears from the sniffer about the tasks that run the handlers:
 //  - Idle(): the calling task, which runs handlers, has nothing more to do
-//    for now (a capture read returned: at most every 4,096 packets, and at
-//    the end of the capture; a connection worker's queue ran empty, or it was
-//    busy for 100 ms). Handlers may keep results back until then (a batched
+//    for now (the capture loop handed on every frame read so far, or 4,096
+//    frames passed since its last Idle, and at the end of the capture; a
+//    connection worker's queue ran empty, or it was busy for 100 ms). Handlers may keep results back until then (a batched
 //    hand-off); every task that calls handlers calls Idle before it waits
 //    or ends.
 //  - Concurrent(): called once by a sniffer before its capture starts when

@@ -1,0 +1,20 @@
+// Whether this program was built with AddressSanitizer, which makes the
+// decoding path many times slower: a test over a large generated capture
+// reads a smaller share of it in that build.
+#pragma once
+
+namespace qx::testsupport {
+
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
+}  // namespace qx::testsupport
