@@ -437,6 +437,9 @@ bool TcpConnectionSniffer::onPacket(pkt::TcpPacket& p) {
   if (status == kSyncStatusAsync) {
     if (!conn->enqueue(p)) Counters().async_segments_dropped.Add();  // the task has ended
   } else if (status == kSyncStatusSync) {
+    // Drops other tasks asked of this one are answered before it stores
+    // more: a busy loop idles only every few thousand frames.
+    if (DropsAsked()) DropAskedHolders();
     const bool pending = conn->pushPacket(p);
     if (pending && settings_.syncMode == CapSyncMode::kAuto) conn->setAsyncMode(workers_);
   }

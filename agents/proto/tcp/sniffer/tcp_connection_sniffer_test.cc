@@ -25,6 +25,7 @@ using testsupport::PcapWriter;
 using testsupport::TcpConversation;
 using testsupport::TcpSegment;
 using testutil::Consume;
+using testutil::Eventually;
 using testutil::Recorded;
 using testutil::Recorder;
 namespace tcpflags = testsupport::tcpflags;
@@ -650,16 +651,56 @@ class PipeFeed {
   std::thread thread_;
 };
 
-// Waits until pred holds, a minute at most: other tasks do the work, looked
-// at every millisecond.
-template <class Pred>
-bool Eventually(Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// Segments that their task publishes as it stores them, so that every task
+// sees the total at once.
+constexpr uint32_t kBudgetSeg = 65480;
+constexpr size_t kBudgetSegHeld = kBudgetSeg + sizeof(SavedPacket);
+static_assert(kBudgetSegHeld >= kHeldPublishBytes);
+// Hostile connections store as many as the budget holds, kHostileEach each.
+constexpr int kHostileSegs = static_cast<int>(kHeldBudgetBytes / kBudgetSegHeld);
+constexpr int kHostileEach = 4;
+// A legitimate frame of this many segments takes the total beyond it.
+constexpr int kLegitSegs = 10;
+// How many hostile connections are asked to drop theirs when the legitimate
+// frame is stored whole: their oldest, as many as cover the excess.
+constexpr uint64_t kAskedOfHostile =
+    ((kHostileSegs + kLegitSegs) * kBudgetSegHeld - kHeldBudgetBytes + kHostileEach * kBudgetSegHeld - 1) /
+    (kHostileEach * kBudgetSegHeld);
+
+// A native-protocol frame of `len` body bytes.
+std::string FrameOf(size_t len, char fill) {
+  std::string f(9 + len, fill);
+  const char header[9] = {0x04, 0, 0, 1, 0x07, static_cast<char>(len >> 24), static_cast<char>(len >> 16),
+                          static_cast<char>(len >> 8), static_cast<char>(len)};
+  f.replace(0, 9, header, 9);
+  return f;
+}
+
+// Hostile connections from 10.0.1.1 that hold incomplete frames just under
+// the budget, written to w.
+std::vector<TcpConversation> WriteHostileHolders(PcapWriter& w) {
+  const std::string huge = FrameOf(1000000, 'h');
+  std::vector<TcpConversation> conns;
+  for (int i = 0, left = kHostileSegs; left > 0; ++i, left -= kHostileEach) {
+    conns.emplace_back("10.0.1.1", static_cast<uint16_t>(20000 + i), kServer, 9042);
+    for (int k = 0; k < std::min(kHostileEach, left); ++k) {
+      w.Add(conns.back().Request(huge.substr(k * kBudgetSeg, kBudgetSeg)));
+    }
   }
-  return true;
+  return conns;
+}
+
+// A legitimate connection's frame of kLegitSegs segments, written to w, and
+// its answer (returned, not written).
+TcpSegment WriteLegitFrame(PcapWriter& w, const std::string& frame) {
+  TcpConversation c(kClient, 40000, kServer, 9042);
+  for (int k = 0; k < kLegitSegs; ++k) w.Add(c.Request(frame.substr(k * kBudgetSeg, kBudgetSeg)));
+  return c.Response(FrameOf(0, 'r'));
+}
+
+const std::string& LegitFrame() {
+  static const std::string f = FrameOf(kLegitSegs * kBudgetSeg - 9, 'l');
+  return f;
 }
 
 // Two devices captured in the synchronous mode, each by a task of its own:
@@ -668,35 +709,13 @@ bool Eventually(Pred pred) {
 // oldest holders once its next read returns; the other keeps its frame.
 TEST(Sniffer, ACaptureTaskDropsItsOldestHoldersWhenAnotherTaskNeedsRoom) {
   ASSERT_EQ(HeldBytes(), 0u);
-  constexpr uint32_t kSeg = 65480;  // published by the task as it is stored
-  constexpr size_t kHeld = kSeg + sizeof(SavedPacket);
-  static_assert(kHeld >= kHeldPublishBytes);
-  constexpr int kHostileSegs = static_cast<int>(kHeldBudgetBytes / kHeld);
-  constexpr int kEach = 4;
-  constexpr int kLegitSegs = 10;
-  // A frame header with its body length.
-  auto frameOf = [](size_t len, char fill) {
-    std::string f(9 + len, fill);
-    const char header[9] = {0x04, 0, 0, 1, 0x07, static_cast<char>(len >> 24), static_cast<char>(len >> 16),
-                            static_cast<char>(len >> 8), static_cast<char>(len)};
-    f.replace(0, 9, header, 9);
-    return f;
-  };
-  const std::string huge = frameOf(1000000, 'h');
-  const std::string legitFrame = frameOf(kLegitSegs * kSeg - 9, 'l');
-
+  const std::string& legitFrame = LegitFrame();
   PcapWriter hostile;
-  std::vector<TcpConversation> conns;
-  for (int i = 0, left = kHostileSegs; left > 0; ++i, left -= kEach) {
-    conns.emplace_back("10.0.1.1", static_cast<uint16_t>(20000 + i), kServer, 9042);
-    for (int k = 0; k < std::min(kEach, left); ++k) hostile.Add(conns.back().Request(huge.substr(k * kSeg, kSeg)));
-  }
+  std::vector<TcpConversation> conns = WriteHostileHolders(hostile);
   const TcpSegment ack = conns[0].Request("");  // a pure ACK: a read and nothing stored
   hostile.Add(ack);
   PcapWriter legit;
-  TcpConversation c(kClient, 40000, kServer, 9042);
-  for (int k = 0; k < kLegitSegs; ++k) legit.Add(c.Request(legitFrame.substr(k * kSeg, kSeg)));
-  const TcpSegment answer = c.Response(frameOf(0, 'r'));
+  const TcpSegment answer = WriteLegitFrame(legit, legitFrame);
   legit.Add(answer);
 
   testsupport::TempDir dir;
@@ -733,13 +752,12 @@ TEST(Sniffer, ACaptureTaskDropsItsOldestHoldersWhenAnotherTaskNeedsRoom) {
     ~Ends() { Now(); }
   } ends{a, b, runA, runB};
   runA = std::thread(run, dir.Path("hostile"), recA);
-  ASSERT_TRUE(Eventually([] { return HeldBytes() == kHostileSegs * kHeld; }));
+  ASSERT_TRUE(Eventually([] { return HeldBytes() == kHostileSegs * kBudgetSegHeld; }));
   runB = std::thread(run, dir.Path("legit"), recB);
   // Beyond the budget: the hostile task is asked for as many of its oldest
   // as cover the excess, and does nothing until it reads again.
-  ASSERT_TRUE(Eventually([] { return HeldBytes() == (kHostileSegs + kLegitSegs) * kHeld; }));
-  const size_t excess = (kHostileSegs + kLegitSegs) * kHeld - kHeldBudgetBytes;
-  const uint64_t asked = (excess + kEach * kHeld - 1) / (kEach * kHeld);
+  ASSERT_TRUE(Eventually([] { return HeldBytes() == (kHostileSegs + kLegitSegs) * kBudgetSegHeld; }));
+  const uint64_t asked = kAskedOfHostile;
   ASSERT_TRUE(Eventually([&] { return since("held_budget_asks") == asked; }));
   EXPECT_EQ(since("held_budget_drops"), 0u);
   a.WriteUpTo(a.size());
@@ -752,6 +770,89 @@ TEST(Sniffer, ACaptureTaskDropsItsOldestHoldersWhenAnotherTaskNeedsRoom) {
   EXPECT_EQ(legitConns[0].request, legitFrame);
   EXPECT_EQ(IndexOf(legitConns[0].calls, "OnRequest(nil)"), -1);
   EXPECT_EQ(since("held_budget_drops"), asked);
+  EXPECT_EQ(HeldBytes(), 0u);
+}
+
+// The same while the hostile task is busy reading a file: it answers before
+// it stores its next segment, not once its loop idles (at the end of the
+// file here). The hostile task is held in the middle of its file (the close
+// of its first connection blocks) while the other task needs room.
+TEST(Sniffer, ABusyCaptureTaskAnswersBeforeItStoresMore) {
+  ASSERT_EQ(HeldBytes(), 0u);
+  PcapWriter hostile;
+  TcpConversation gate("10.0.1.2", 30000, kServer, 9042);
+  // The first handler, with a whole frame (a SYN would clear it, which
+  // blocks as its close will).
+  hostile.Add(gate.Request(FrameOf(0, 'g')));
+  const std::vector<TcpConversation> holders = WriteHostileHolders(hostile);
+  hostile.Add(gate.ClientFin());
+  TcpConversation next("10.0.1.3", 30001, kServer, 9042);
+  hostile.Add(next.Request(FrameOf(10, 'n')));
+  PcapWriter legit;
+  const TcpSegment answer = WriteLegitFrame(legit, LegitFrame());
+  legit.Add(answer);
+
+  testsupport::TempDir dir;
+  PipeFeed b(dir.Path("legit"), ReadAll(Path(legit)));
+  b.WriteUpTo(b.size() - 16 - testsupport::Frame(answer, DLT_EN10MB).size());
+  const counters::Snapshot before = Counters().Snapshot();
+  auto since = [&](const char* name) { return Counters().Snapshot().Since(before).Get(name); };
+  rt::ManualClock clock;
+  SnifferSettings s;
+  s.clock = &clock;
+  auto recA = Recorder::Make(Consume::kFrames);
+  auto recB = Recorder::Make(Consume::kFrames);
+  recA->BlockFirstOnClear();
+  auto run = [&](const std::string& path, const std::shared_ptr<Recorder>& rec) {
+    auto [sn, err] = NewTcpDumpSniffer(path, kBinding, s, rec->Factory());
+    ASSERT_FALSE(err) << err.String();
+    sn->Run();
+  };
+  std::thread runA, runB;
+  // The hostile capture ends first (and stops the other), then the
+  // legitimate one: also when the test stops early.
+  struct Ends {
+    Recorder& recA;
+    PipeFeed& b;
+    std::thread& runA;
+    std::thread& runB;
+    void Now() {
+      recA.Unblock();
+      if (runA.joinable()) runA.join();
+      b.End();
+      if (runB.joinable()) runB.join();
+    }
+    ~Ends() { Now(); }
+  } ends{*recA, b, runA, runB};
+  runA = std::thread(run, Path(hostile), recA);
+  recA->AwaitBlocked();
+  EXPECT_EQ(HeldBytes(), kHostileSegs * kBudgetSegHeld);
+  runB = std::thread(run, dir.Path("legit"), recB);
+  ASSERT_TRUE(Eventually([] { return HeldBytes() == (kHostileSegs + kLegitSegs) * kBudgetSegHeld; }));
+  ASSERT_TRUE(Eventually([&] { return since("held_budget_asks") == kAskedOfHostile; }));
+  EXPECT_EQ(since("held_budget_drops"), 0u);
+
+  ends.Now();
+  // Handlers: the gate's first, then the holders', then the next
+  // connection's. The oldest holders asked for lost what they held before
+  // the next connection's frame was handed over; the others did not.
+  const std::vector<std::string> calls = recA->Calls();
+  const std::string nextCall = std::to_string(holders.size() + 1) + ":OnRequest(19)";
+  const int nextAt = IndexOf(calls, nextCall);
+  ASSERT_GE(nextAt, 0) << nextCall;
+  for (size_t i = 1; i <= holders.size(); ++i) {
+    const int droppedAt = IndexOf(calls, std::to_string(i) + ":OnRequest(nil)");
+    if (i <= kAskedOfHostile) {
+      EXPECT_GE(droppedAt, 0) << i;
+      EXPECT_LT(droppedAt, nextAt) << i;
+    } else {
+      EXPECT_TRUE(droppedAt < 0 || droppedAt > nextAt) << i;
+    }
+  }
+  EXPECT_EQ(since("held_budget_drops"), kAskedOfHostile);
+  const std::vector<Recorded> legitConns = recB->Connections();
+  ASSERT_EQ(legitConns.size(), 1u);
+  EXPECT_EQ(IndexOf(legitConns[0].calls, "OnRequest(nil)"), -1);
   EXPECT_EQ(HeldBytes(), 0u);
 }
 
