@@ -216,7 +216,12 @@ TEST(HostileRequests, ManyIncompleteFramesStayWithinTheBudget) {
     sniffer::ResetHeldBytesPeak();
     const counters::Snapshot before = Counters().Snapshot();
     const counters::Snapshot snifferBefore = sniffer::Counters().Snapshot();
-    harness::CaptureRun run = harness::RunCapture(path, Settings{}, "127.0.0.1:9042", true, mode);
+    // A clock nobody moves: no quiet period passes, so no partial frame is
+    // forced on a slow worker, and the end of the capture waits for every
+    // connection however loaded the machine (a real five-second wait could
+    // pass first and leave workers running past the test).
+    rt::ManualClock clock;
+    harness::CaptureRun run = harness::RunCapture(path, Settings{}, "127.0.0.1:9042", true, mode, &clock);
     ASSERT_EQ(run.error, "");
     // Beyond the budget by at most a segment, and what it has not published,
     // per task that stores segments (the capture task, or each connection

@@ -1284,7 +1284,7 @@ TEST(TcpConnectionAsync, DropsAskedOfAWorkerAreDoneThereAtOnce) {
     ASSERT_TRUE(worked.conn->enqueue(worked.wire.Seg(true, 1000 + k * kBigSeg, 5000, kBigSeg, 'b', k)));
     f.workers->Flush();
   }
-  while (worked.conn->heldBytes() < kBudgetSegs * kBigHeld) std::this_thread::yield();
+  ASSERT_TRUE(testutil::Eventually([&] { return worked.conn->heldBytes() >= kBudgetSegs * kBigHeld; }));
   Holder late(2001);
   other.Run([&] { late.Store(1); });
   EXPECT_EQ(Since(before, "held_budget_asks"), 2u);
