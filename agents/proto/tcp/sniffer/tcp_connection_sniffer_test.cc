@@ -762,7 +762,8 @@ TEST(Sniffer, ACaptureTaskDropsItsOldestHoldersWhenAnotherTaskNeedsRoom) {
   EXPECT_EQ(since("held_budget_drops"), 0u);
   a.WriteUpTo(a.size());
   ASSERT_TRUE(Eventually([&] { return since("held_budget_drops") == asked; }));
-  EXPECT_LE(HeldBytes(), kHeldBudgetBytes);
+  // A drop is counted as it begins: the room is there once the last one ends.
+  EXPECT_TRUE(Eventually([] { return HeldBytes() <= kHeldBudgetBytes; })) << HeldBytes();
 
   ends.Now();
   const std::vector<Recorded> legitConns = recB->Connections();
