@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -703,6 +704,37 @@ const std::string& LegitFrame() {
   return f;
 }
 
+// Two capture tasks, each a sniffer over a capture of its own recording
+// whole frames, and what the process's counters gained meanwhile.
+struct TwoCaptureTasks {
+  const counters::Snapshot before = Counters().Snapshot();
+  rt::ManualClock clock;
+  std::shared_ptr<Recorder> recA = Recorder::Make(Consume::kFrames);
+  std::shared_ptr<Recorder> recB = Recorder::Make(Consume::kFrames);
+  std::thread runA, runB;
+
+  uint64_t Since(const char* name) const { return Counters().Snapshot().Since(before).Get(name); }
+  // Starts a sniffer over path on a task of its own.
+  std::thread Run(const std::string& path, const std::shared_ptr<Recorder>& rec) {
+    return std::thread([this, path, rec] {
+      SnifferSettings s;
+      s.clock = &clock;
+      auto [sn, err] = NewTcpDumpSniffer(path, kBinding, s, rec->Factory());
+      ASSERT_FALSE(err) << err.String();
+      sn->Run();
+    });
+  }
+  static void Join(std::thread& t) {
+    if (t.joinable()) t.join();
+  }
+};
+
+// Runs its function when the scope ends, also when a test stops early.
+struct AtScopeEnd {
+  std::function<void()> f;
+  ~AtScopeEnd() { f(); }
+};
+
 // Two devices captured in the synchronous mode, each by a task of its own:
 // one task's connections hold incomplete frames just under the budget when
 // the other's connection takes the total beyond it. The first task drops its
@@ -723,37 +755,20 @@ TEST(Sniffer, ACaptureTaskDropsItsOldestHoldersWhenAnotherTaskNeedsRoom) {
   PipeFeed b(dir.Path("legit"), ReadAll(Path(legit)));
   a.WriteUpTo(a.size() - 16 - testsupport::Frame(ack, DLT_EN10MB).size());
   b.WriteUpTo(b.size() - 16 - testsupport::Frame(answer, DLT_EN10MB).size());
-  const counters::Snapshot before = Counters().Snapshot();
-  auto since = [&](const char* name) { return Counters().Snapshot().Since(before).Get(name); };
-  rt::ManualClock clock;
-  SnifferSettings s;
-  s.clock = &clock;
-  auto recA = Recorder::Make(Consume::kFrames);
-  auto recB = Recorder::Make(Consume::kFrames);
-  auto run = [&](const std::string& path, const std::shared_ptr<Recorder>& rec) {
-    auto [sn, err] = NewTcpDumpSniffer(path, kBinding, s, rec->Factory());
-    ASSERT_FALSE(err) << err.String();
-    sn->Run();
-  };
-  std::thread runA, runB;
+  TwoCaptureTasks t;
+  auto since = [&](const char* name) { return t.Since(name); };
   // The legitimate capture ends first (and stops the other), then the
-  // hostile one: also when the test stops early.
-  struct Ends {
-    PipeFeed& a;
-    PipeFeed& b;
-    std::thread& runA;
-    std::thread& runB;
-    void Now() {
-      b.End();
-      if (runB.joinable()) runB.join();
-      a.End();
-      if (runA.joinable()) runA.join();
-    }
-    ~Ends() { Now(); }
-  } ends{a, b, runA, runB};
-  runA = std::thread(run, dir.Path("hostile"), recA);
+  // hostile one.
+  auto end = [&] {
+    b.End();
+    t.Join(t.runB);
+    a.End();
+    t.Join(t.runA);
+  };
+  AtScopeEnd atEnd{end};
+  t.runA = t.Run(dir.Path("hostile"), t.recA);
   ASSERT_TRUE(Eventually([] { return HeldBytes() == kHostileSegs * kBudgetSegHeld; }));
-  runB = std::thread(run, dir.Path("legit"), recB);
+  t.runB = t.Run(dir.Path("legit"), t.recB);
   // Beyond the budget: the hostile task is asked for as many of its oldest
   // as cover the excess, and does nothing until it reads again.
   ASSERT_TRUE(Eventually([] { return HeldBytes() == (kHostileSegs + kLegitSegs) * kBudgetSegHeld; }));
@@ -765,8 +780,8 @@ TEST(Sniffer, ACaptureTaskDropsItsOldestHoldersWhenAnotherTaskNeedsRoom) {
   // A drop is counted as it begins: the room is there once the last one ends.
   EXPECT_TRUE(Eventually([] { return HeldBytes() <= kHeldBudgetBytes; })) << HeldBytes();
 
-  ends.Now();
-  const std::vector<Recorded> legitConns = recB->Connections();
+  end();
+  const std::vector<Recorded> legitConns = t.recB->Connections();
   ASSERT_EQ(legitConns.size(), 1u);
   EXPECT_EQ(legitConns[0].request, legitFrame);
   EXPECT_EQ(IndexOf(legitConns[0].calls, "OnRequest(nil)"), -1);
@@ -796,48 +811,31 @@ TEST(Sniffer, ABusyCaptureTaskAnswersBeforeItStoresMore) {
   testsupport::TempDir dir;
   PipeFeed b(dir.Path("legit"), ReadAll(Path(legit)));
   b.WriteUpTo(b.size() - 16 - testsupport::Frame(answer, DLT_EN10MB).size());
-  const counters::Snapshot before = Counters().Snapshot();
-  auto since = [&](const char* name) { return Counters().Snapshot().Since(before).Get(name); };
-  rt::ManualClock clock;
-  SnifferSettings s;
-  s.clock = &clock;
-  auto recA = Recorder::Make(Consume::kFrames);
-  auto recB = Recorder::Make(Consume::kFrames);
-  recA->BlockFirstOnClear();
-  auto run = [&](const std::string& path, const std::shared_ptr<Recorder>& rec) {
-    auto [sn, err] = NewTcpDumpSniffer(path, kBinding, s, rec->Factory());
-    ASSERT_FALSE(err) << err.String();
-    sn->Run();
-  };
-  std::thread runA, runB;
+  TwoCaptureTasks t;
+  auto since = [&](const char* name) { return t.Since(name); };
+  t.recA->BlockFirstOnClear();
   // The hostile capture ends first (and stops the other), then the
-  // legitimate one: also when the test stops early.
-  struct Ends {
-    Recorder& recA;
-    PipeFeed& b;
-    std::thread& runA;
-    std::thread& runB;
-    void Now() {
-      recA.Unblock();
-      if (runA.joinable()) runA.join();
-      b.End();
-      if (runB.joinable()) runB.join();
-    }
-    ~Ends() { Now(); }
-  } ends{*recA, b, runA, runB};
-  runA = std::thread(run, Path(hostile), recA);
-  recA->AwaitBlocked();
+  // legitimate one.
+  auto end = [&] {
+    t.recA->Unblock();
+    t.Join(t.runA);
+    b.End();
+    t.Join(t.runB);
+  };
+  AtScopeEnd atEnd{end};
+  t.runA = t.Run(Path(hostile), t.recA);
+  t.recA->AwaitBlocked();
   EXPECT_EQ(HeldBytes(), kHostileSegs * kBudgetSegHeld);
-  runB = std::thread(run, dir.Path("legit"), recB);
+  t.runB = t.Run(dir.Path("legit"), t.recB);
   ASSERT_TRUE(Eventually([] { return HeldBytes() == (kHostileSegs + kLegitSegs) * kBudgetSegHeld; }));
   ASSERT_TRUE(Eventually([&] { return since("held_budget_asks") == kAskedOfHostile; }));
   EXPECT_EQ(since("held_budget_drops"), 0u);
 
-  ends.Now();
+  end();
   // Handlers: the gate's first, then the holders', then the next
   // connection's. The oldest holders asked for lost what they held before
   // the next connection's frame was handed over; the others did not.
-  const std::vector<std::string> calls = recA->Calls();
+  const std::vector<std::string> calls = t.recA->Calls();
   const std::string nextCall = std::to_string(holders.size() + 1) + ":OnRequest(19)";
   const int nextAt = IndexOf(calls, nextCall);
   ASSERT_GE(nextAt, 0) << nextCall;
@@ -851,7 +849,7 @@ TEST(Sniffer, ABusyCaptureTaskAnswersBeforeItStoresMore) {
     }
   }
   EXPECT_EQ(since("held_budget_drops"), kAskedOfHostile);
-  const std::vector<Recorded> legitConns = recB->Connections();
+  const std::vector<Recorded> legitConns = t.recB->Connections();
   ASSERT_EQ(legitConns.size(), 1u);
   EXPECT_EQ(IndexOf(legitConns[0].calls, "OnRequest(nil)"), -1);
   EXPECT_EQ(HeldBytes(), 0u);
