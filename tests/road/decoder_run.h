@@ -29,10 +29,12 @@ inline constexpr const char* kCqltraceBinding = testsupport::kCqltraceServers;
 // `clock` times the asynchronous modes' quiet periods and their wait for the
 // connections at the end of the capture (none: the real clock). A manual
 // clock that nobody moves makes that wait last until every connection has
-// ended, however long its work takes on a loaded machine.
+// ended, however long its work takes on a loaded machine. `workers` run the
+// connections of the asynchronous modes.
 inline CaptureRun RunCapture(const std::string& path, Settings settings = {},
                              const std::string& binding = "127.0.0.1:9042", bool keepEvents = true,
-                             sniffer::CapSyncMode mode = sniffer::CapSyncMode::kSync, rt::Clock* clock = nullptr) {
+                             sniffer::CapSyncMode mode = sniffer::CapSyncMode::kSync, rt::Clock* clock = nullptr,
+                             size_t workers = sniffer::kDefaultAsyncWorkers) {
   CaptureRun run;
   auto queue = std::make_shared<query::QueryEventChan>(query::kQueryEventQueueSize);
   std::thread consumer([&run, queue, keepEvents] {
@@ -52,6 +54,7 @@ inline CaptureRun RunCapture(const std::string& path, Settings settings = {},
   s.connectionEvents = connEvents;
   s.syncMode = mode;
   s.clock = clock;
+  s.asyncWorkers = workers;
   auto [sn, err] = sniffer::NewTcpDumpSniffer(path, binding, s, NewHandlerFactory(queue, settings));
   if (err) {
     run.error = err.String();

@@ -224,7 +224,7 @@ PipelinedTraffic WritePipelinedTraffic(PcapWriter& w, const PipelinedTrafficOpti
             frame = MixedRequest(k, stream, a);
           } else {
             std::string text = "SELECT v FROM ks.t WHERE k = " + std::to_string(out.requests);
-            if (big) text += " AND v IN ('" + std::string(3000, 'x') + "')";
+            if (big) text += " AND v IN ('" + std::string(static_cast<size_t>(o.bigRequestBytes), 'x') + "')";
             frame = cql::Request(cql::Opcode::QUERY, stream, body(cql::QueryBody(text)), flags);
             ++out.queries;
           }

@@ -41,6 +41,7 @@ struct PipelinedTrafficOptions {
   // Every n-th request segment starts a QUERY that spans three segments (0:
   // never); the server may answer earlier requests in between.
   int bigRequestEvery = 0;
+  int bigRequestBytes = 3000;    // bytes of literal that make such a QUERY long
   // A driver's mix (0: QUERYs only): about this percentage of the requests
   // EXECUTE one of `statements` prepared statements (Rows results for the
   // SELECTs, Void for the others), the rest are QUERYs of a few kinds. A

@@ -15,7 +15,9 @@
 #include "agents/proto/tcp/sniffer/sniffer_counters.h"
 #include "tests/road/decoder_run.h"
 #include "tests/support/cql_frames.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/pcap_writer.h"
+#include "tests/support/pipelined_traffic.h"
 
 namespace qx::cassa {
 namespace {
@@ -214,14 +216,21 @@ TEST(HostileRequests, ManyIncompleteFramesStayWithinTheBudget) {
     sniffer::ResetHeldBytesPeak();
     const counters::Snapshot before = Counters().Snapshot();
     const counters::Snapshot snifferBefore = sniffer::Counters().Snapshot();
-    harness::CaptureRun run = harness::RunCapture(path, Settings{}, "127.0.0.1:9042", true, mode);
+    // A clock nobody moves: no quiet period passes, so no partial frame is
+    // forced on a slow worker, and the end of the capture waits for every
+    // connection however loaded the machine (a real five-second wait could
+    // pass first and leave workers running past the test).
+    rt::ManualClock clock;
+    harness::CaptureRun run = harness::RunCapture(path, Settings{}, "127.0.0.1:9042", true, mode, &clock);
     ASSERT_EQ(run.error, "");
     // Beyond the budget by at most a segment, and what it has not published,
     // per task that stores segments (the capture task, or each connection
-    // worker).
+    // worker); with several tasks, also by what the others have not dropped
+    // yet of what was asked of them.
     const size_t tasks = sync ? 1 : sniffer::kDefaultAsyncWorkers;
-    EXPECT_LE(sniffer::HeldBytesPeak(), sniffer::kHeldBudgetBytes + tasks * (kSeg + sizeof(sniffer::SavedPacket) +
-                                                                            sniffer::kHeldPublishBytes));
+    const size_t slack = sync ? 0 : sniffer::kHeldAskedSlackBytes;
+    EXPECT_LE(sniffer::HeldBytesPeak(), sniffer::kHeldBudgetBytes + slack + tasks * (kSeg + sizeof(sniffer::SavedPacket) +
+                                                                                    sniffer::kHeldPublishBytes));
     EXPECT_GT(sniffer::HeldBytesPeak(), sniffer::kHeldBudgetBytes / 2);
     EXPECT_EQ(sniffer::HeldBytes(), 0u);
     // A dropped connection loses its request, unless what it stored was
@@ -246,6 +255,149 @@ TEST(HostileRequests, ManyIncompleteFramesStayWithinTheBudget) {
       std::sort(origins.begin(), origins.end());
       EXPECT_EQ(origins, kept);
     }
+  }
+}
+
+// Hostile connections hold incomplete frames just under the process's
+// budget, on some of the connection workers only: every other connection a
+// worker takes on is hostile, so with two or four workers they all land on
+// the odd ones. Then a legitimate 2 MB QUERY on a worker without hostile
+// connections, and pipelined traffic with 30 KB QUERYs in three segments on
+// every worker, need room. Whichever task needs it, the connections that
+// began holding first lose what they hold: hostile ones only. Every
+// legitimate request is paired with its response, with one task or several.
+TEST(HostileRequests, IncompleteFramesCostOnlyTheConnectionsThatHoldThem) {
+  // Each hostile segment is published by its task as it is stored.
+  constexpr size_t kSeg = 65480;
+  constexpr size_t kHostileHeld = kSeg + sizeof(sniffer::SavedPacket);
+  static_assert(kHostileHeld >= sniffer::kHeldPublishBytes);
+  constexpr int kHostileSegs = static_cast<int>(sniffer::kHeldBudgetBytes / kHostileHeld);
+  constexpr int kSegsEach = 4;
+  constexpr int kHostile = (kHostileSegs + kSegsEach - 1) / kSegsEach;
+  constexpr uint16_t kHostilePort = 20000;
+  constexpr uint16_t kFillerPort = 30000;
+  const cql::Bytes huge = cql::Request(cql::Opcode::QUERY, 1, cql::QueryBody("SELECT " + std::string(1000000, 'a')));
+  ASSERT_GT(huge.size(), kSegsEach * kSeg);
+  // A QUERY of about a segment, most of it a bound value.
+  cql::Writer body;
+  body.LongString("SELECT v FROM ks.t WHERE k = ?").Short(0x0001).Byte(0x01).Short(1);
+  body.BytesValue(std::string(kSeg - 100, 'v'));
+  const cql::Bytes filler = cql::Request(cql::Opcode::QUERY, 2, body.take());
+  const cql::Bytes rows = cql::Response(cql::Opcode::RESULT, 2, cql::RowsBody(3));
+  testsupport::PcapWriter w;
+  int64_t now = int64_t{1700000000} * 1000000;
+  for (int i = 0, segs = kHostileSegs; i < kHostile; ++i) {
+    // A request that is answered, its first few bytes alone in a segment:
+    // its connection takes a worker's turn (in the auto mode too) and then
+    // holds nothing. (Its second segment fills the capture task's batch for
+    // the worker soon, so the worker gets it at once.)
+    testsupport::TcpConversation f("10.7.0.1", static_cast<uint16_t>(kFillerPort + i), "127.0.0.1", 9042);
+    f.now = now;
+    f.step = 10;
+    w.Add(f.Handshake());
+    w.Add(f.Request(std::span<const uint8_t>(filler.data(), 20)));
+    w.Add(f.Request(std::span<const uint8_t>(filler.data() + 20, filler.size() - 20)));
+    w.Add(f.Response(rows));
+    testsupport::TcpConversation h("10.8.0.1", static_cast<uint16_t>(kHostilePort + i), "127.0.0.1", 9042);
+    h.now = f.now;
+    h.step = 10;
+    w.Add(h.Handshake());
+    for (int k = 0; k < kSegsEach && segs > 0; ++k, --segs) {
+      w.Add(h.Request(std::span<const uint8_t>(huge.data() + k * kSeg, kSeg)));
+    }
+    now = h.now;
+  }
+  // A legitimate 2 MB QUERY on the next worker's turn, which has no hostile
+  // connection: it takes the total beyond the budget there, however far the
+  // hostile connections' workers lag behind in storing theirs (their
+  // queues hold a few hundred KB).
+  cql::Writer bigBody;
+  bigBody.LongString("INSERT INTO ks.blobs (k, v) VALUES (1, ?)").Short(0x0001).Byte(0x01).Short(1);
+  bigBody.BytesValue(std::string(32 * kSeg - 100, 'b'));
+  const cql::Bytes big = cql::Request(cql::Opcode::QUERY, 3, bigBody.take());
+  testsupport::TcpConversation b("10.6.0.1", 40000, "127.0.0.1", 9042);
+  b.now = now;
+  w.Add(b.Handshake());
+  for (size_t off = 0; off < big.size(); off += kSeg) {
+    w.Add(b.Request(std::span<const uint8_t>(big.data() + off, std::min(kSeg, big.size() - off))));
+  }
+  w.Add(b.Response(cql::Response(cql::Opcode::RESULT, 3, cql::VoidBody())));
+  now = b.now;
+  testsupport::PipelinedTrafficOptions o;
+  o.connections = 8;
+  o.requestsPerConnection = 48;
+  o.bigRequestEvery = 3;
+  o.bigRequestBytes = 30000;
+  o.startUsec = now + 1000;
+  const testsupport::PipelinedTraffic legit = testsupport::WritePipelinedTraffic(w, o);
+  const std::string path = w.Finish();
+
+  struct Mode {
+    const char* name;
+    sniffer::CapSyncMode mode;
+    size_t workers;
+  };
+  const Mode modes[] = {
+      {"sync", sniffer::CapSyncMode::kSync, 1},           {"async, one worker", sniffer::CapSyncMode::kAsync, 1},
+      {"async, two workers", sniffer::CapSyncMode::kAsync, 2}, {"async, four workers", sniffer::CapSyncMode::kAsync, 4},
+      {"auto, two workers", sniffer::CapSyncMode::kAuto, 2},   {"auto, four workers", sniffer::CapSyncMode::kAuto, 4},
+  };
+  for (const Mode& m : modes) {
+    SCOPED_TRACE(m.name);
+    testsupport::LogCapture logs(log::DEBUG);
+    preparedStmts().Clear();
+    sniffer::ResetHeldBytesPeak();
+    const counters::Snapshot before = sniffer::Counters().Snapshot();
+    // A clock nobody moves: no quiet period passes.
+    rt::ManualClock clock;
+    const harness::CaptureRun run =
+        harness::RunCapture(path, Settings{}, "127.0.0.1:9042", true, m.mode, &clock, m.workers);
+    ASSERT_EQ(run.error, "");
+    int legitEvents = 0, fillerEvents = 0, bigEvents = 0;
+    uint64_t legitRows = 0;
+    for (const auto& e : run.events) {
+      EXPECT_GT(e->Duration(), microseconds(1)) << e->Origin() << " without its response";
+      if (e->Origin().rfind("10.9.0.", 0) == 0) {
+        ++legitEvents;
+        legitRows += e->AffectedRows();
+      } else if (e->Origin().rfind("10.7.0.1:", 0) == 0) {
+        ++fillerEvents;
+      } else if (e->Origin() == "10.6.0.1:40000") {
+        ++bigEvents;
+      } else {
+        ADD_FAILURE() << "an event of " << e->Origin();
+      }
+    }
+    EXPECT_EQ(legitEvents, legit.requests);
+    EXPECT_EQ(legitRows, legit.rows);
+    EXPECT_EQ(fillerEvents, kHostile);
+    EXPECT_EQ(bigEvents, 1);
+    // The budget was needed, and only hostile connections lost what they held.
+    const counters::Snapshot since = sniffer::Counters().Snapshot().Since(before);
+    EXPECT_GT(since.Get("held_budget_drops"), 0u);
+    uint64_t dropLines = 0;
+    for (const std::string& l : logs.Lines()) {
+      if (l.find("; dropping the ") == std::string::npos) continue;
+      ++dropLines;
+      const uint64_t port = std::stoull(l.substr(l.rfind(' ') + 1)) & 0xFFFF;
+      EXPECT_TRUE(port >= kHostilePort && port < kHostilePort + kHostile) << l;
+    }
+    EXPECT_EQ(dropLines, since.Get("held_budget_drops"));
+    // With the hostile connections on other workers, the large QUERY's
+    // worker had to ask theirs.
+    if (m.workers > 1) {
+      EXPECT_GT(since.Get("held_budget_asks"), 0u);
+    }
+    if (m.mode == sniffer::CapSyncMode::kSync) {
+      EXPECT_EQ(since.Get("held_budget_asks"), 0u);
+    }
+    // Beyond the budget by at most the slack for drops asked and not done
+    // yet, and per task a segment and what it has not published.
+    const size_t tasks = m.mode == sniffer::CapSyncMode::kSync ? 1 : m.workers + 1;
+    EXPECT_LE(sniffer::HeldBytesPeak(),
+              sniffer::kHeldBudgetBytes + sniffer::kHeldAskedSlackBytes +
+                  tasks * (kHostileHeld + sniffer::kHeldPublishBytes));
+    EXPECT_EQ(sniffer::HeldBytes(), 0u);
   }
 }
 

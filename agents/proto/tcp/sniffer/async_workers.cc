@@ -42,6 +42,7 @@ struct AsyncWorkers::Item {
     kSegment,     // one segment of it, its payload in the batch's blocks
     kEnd,         // its end marker
     kWaitPassed,  // its quiet-period wait passed
+    kDropAsked,   // another task asked it to drop what it holds (never queued)
   };
   Kind kind = Kind::kSegment;
   tcpConnection* conn = nullptr;  // kept alive by the batch (Batch::keep)
@@ -212,6 +213,14 @@ struct AsyncWorkers::State : std::enable_shared_from_this<State> {
     // wait next, and, for the observer, each entry's wait.
     std::vector<tcpConnection*> touched, waiting;
     std::vector<std::pair<const tcpConnection*, rt::Duration>> observed;
+    // Another task that asks this one to drop what its connections hold
+    // wakes it with an empty batch when nothing is queued (otherwise it
+    // answers once it is done with the batch at hand).
+    std::vector<std::shared_ptr<tcpConnection>> asked;
+    SetDropAskedWake([weak = weak_from_this(), ix] {
+      auto st = weak.lock();
+      if (st != nullptr && st->queues[ix]->len() == 0) st->queues[ix]->try_send(st->takeSpare(ix));
+    });
     auto lastIdle = std::chrono::steady_clock::now();
     while (std::optional<BatchPtr> got = q.recv()) {
       Batch& b = **got;
@@ -219,6 +228,15 @@ struct AsyncWorkers::State : std::enable_shared_from_this<State> {
       for (Item& it : b.items) {
         if (it.kind == Item::Kind::kSegment) last = it.owned != nullptr ? it.owned->pkt.Timestamp : it.rec.Timestamp;
         handle(it, touched, observed);
+      }
+      if (DropsAsked()) {
+        asked = TakeDropsAsked();
+        Item it;
+        it.kind = Item::Kind::kDropAsked;
+        for (auto& c : asked) {
+          it.conn = c.get();
+          handle(it, touched, observed);
+        }
       }
       progress[ix]->Handled(b.segments, last);
       for (tcpConnection* c : touched) {
@@ -233,6 +251,7 @@ struct AsyncWorkers::State : std::enable_shared_from_this<State> {
       if (!waiting.empty()) schedule(waiting);
       touched.clear();
       waiting.clear();
+      asked.clear();
       for (const auto& [c, w] : observed) opts.onWait(*c, w);
       observed.clear();
       giveSpare(ix, std::move(*got));
@@ -244,6 +263,7 @@ struct AsyncWorkers::State : std::enable_shared_from_this<State> {
         lastIdle = now;
       }
     }
+    SetDropAskedWake(nullptr);
     idle();
   }
 
@@ -269,6 +289,9 @@ struct AsyncWorkers::State : std::enable_shared_from_this<State> {
           if (it.gen != c.timerGen_ || c.touched_) return;
           c.asyncWaitPassed();
           break;
+        case Item::Kind::kDropAsked:
+          c.asyncDropAsked();
+          break;
         case Item::Kind::kEnd:
           end(c);
           return;
@@ -291,7 +314,7 @@ struct AsyncWorkers::State : std::enable_shared_from_this<State> {
       c.touched_ = true;
       touched.push_back(&c);
     }
-    if (opts.onWait) observed.emplace_back(&c, c.wait_);
+    if (opts.onWait && it.kind != Item::Kind::kDropAsked) observed.emplace_back(&c, c.wait_);
   }
 
   // The connection's task ends. What its end produced is handed on with the

@@ -19,6 +19,11 @@
 // back for reuse. An entry names its connection by pointer; the batch holds
 // one reference to each connection it names, so a connection lives at least
 // until its worker is done with the batch.
+//
+// After each batch a worker drops what its connections hold where another
+// task asked it to (the process's budget of stored segments,
+// tcp_connection.h); the asking task wakes an idle worker with an empty
+// batch.
 #pragma once
 
 #include <atomic>

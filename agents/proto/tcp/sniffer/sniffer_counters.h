@@ -23,7 +23,8 @@ namespace qx::sniffer {
   X(bytes_trimmed, "bytes of arriving segments dropped because they had been handed over or held already") \
   X(holes, "gaps given up as lost: handed over as holes that the handler skips")                    \
   X(hole_bytes, "bytes of the streams lost in holes")                                              \
-  X(held_budget_drops, "connections whose stored segments were dropped to keep all within the process's budget")
+  X(held_budget_drops, "connections whose stored segments were dropped to keep all within the process's budget") \
+  X(held_budget_asks, "drops of a connection's stored segments that another task asked of the connection's own task")
 QX_COUNTER_SET(SnifferCounters, QX_SNIFFER_COUNTERS);
 
 // The process-wide counters; never destroyed.

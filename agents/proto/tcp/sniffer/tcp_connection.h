@@ -34,7 +34,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "agents/proto/pcap/pkt/pkt.h"
 #include "agents/proto/tcp/sniffer/reader/tcp_connection_handler.h"
@@ -66,13 +66,32 @@ inline constexpr rt::Duration kAsyncForceAfter = std::chrono::seconds(5);
 
 
 // Most memory that the stored segments of all connections (messages not
-// finished yet) may hold, across every sniffer and task. A task whose
-// connection takes the total beyond it drops what its own connections
-// store, the one that began holding first first, until the total is back
-// within it; their handlers hear of it as of any dropped data. So a few
-// hundred connections that each send most of a huge frame cost no more than
-// the budget (plus, per task, a segment and what it has not published).
+// finished yet) may hold, across every sniffer and task. When a task's
+// connection takes the total beyond it, the connections of the whole
+// process that began holding first lose what they store, whichever task
+// runs them, until the total is back within it; their handlers hear of it
+// as of any dropped data. A legitimate connection holds a partial message
+// only until its next segments arrive, while connections that keep the
+// budget full have to keep holding: they pay, not those that happen to
+// need room next. (To make a legitimate message the oldest, they would have
+// to fill the whole budget anew while it is in flight; a largest-first rule
+// would let many small holders cost a legitimate large message instead.)
+//
+// Only a connection's own task may touch its streams and handler: the task
+// that needs room drops its own connections at once and asks the task of
+// any other (DropsAsked), which drops them at its next step, between two
+// batches of a connection worker or two reads of a capture task; a
+// connection on its way to a worker is dropped by the worker as it takes
+// it over. Nobody waits for that: meanwhile the total may stay beyond the
+// budget, by at most kHeldAskedSlackBytes, and a task that finds it further
+// beyond drops its own oldest connections too. So all connections together
+// hold at most the budget and the slack, plus, per task, a segment and what
+// it has not published.
 inline constexpr size_t kHeldBudgetBytes = 32 << 20;
+// How far beyond the budget the total may go while the drops asked of other
+// tasks are pending: many times what a task stores while another works
+// through a batch of its queue.
+inline constexpr size_t kHeldAskedSlackBytes = kHeldBudgetBytes / 8;
 // A task publishes the change of what its connections hold once it reaches
 // this much, and all of it once they hold nothing: storing and consuming a
 // message costs no update that tasks share.
@@ -86,6 +105,21 @@ size_t HeldBytesPeak();
 void ResetHeldBytesPeak();
 
 class AsyncWorkers;
+class tcpConnection;
+struct HeldTask;
+
+// The drops of stored segments that other tasks asked of the calling task
+// (see kHeldBudgetBytes). A task that stores segments answers them between
+// two units of its work; telling whether there are any costs a load.
+bool DropsAsked();
+// Takes the connections whose drop was asked: each drops what it holds with
+// dropAsked, on the calling task, unless it has left the task meanwhile.
+std::vector<std::shared_ptr<tcpConnection>> TakeDropsAsked();
+// Answers them all (a fault of a handler propagates).
+void DropAskedHolders();
+// How a task that asks wakes the calling task: run on the asking task, it
+// must not wait. None: the calling task answers at its next step anyway.
+void SetDropAskedWake(std::function<void()> wake);
 
 class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
  public:
@@ -118,8 +152,11 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   bool enqueue(const pkt::TcpPacket& p);
 
   uint32_t syncStatus() const { return syncStatus_.load(std::memory_order_acquire); }
-  // Memory its stored segments hold, as last counted; owner task only.
-  size_t heldBytes() const { return held_; }
+  // Memory its stored segments hold, as last counted.
+  size_t heldBytes() const { return held_.load(std::memory_order_relaxed); }
+  // Drops what it holds when another task asked for it and the connection is
+  // still the calling task's; answers whether it did.
+  bool dropAsked();
 
   // Kept for the sniffer (connection table, LRU list, events).
   const uint64_t key;
@@ -170,9 +207,12 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   // what is handed over; answers whether the direction stays pending.
   bool store(const Arriving& a, const pkt::TcpPacket* p, PacketPtr&& owned);
   // Counts what the stored segments hold now into the process's figure and,
-  // when that went beyond the budget, drops the oldest holders of this task.
-  // Called when a call from outside is done, never in the middle of one.
+  // when that went beyond the budget, makes room. Called when a call from
+  // outside is done, never in the middle of one.
   void account();
+  // Drops this task's oldest holders and asks the tasks of others, oldest
+  // first, until what they hold covers the excess.
+  static void makeRoom();
   // Drops everything stored (offering what is complete first), to free memory.
   void dropHeld();
   // The connection's task changed (it went to a worker): only the new task
@@ -182,6 +222,9 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   // Joins or leaves the list of holders; under the list's lock.
   void linkHolder();
   void unlinkHolder();
+  // Its drop is no longer pending; under the list's lock.
+  void clearAsked();
+  friend struct HeldTask;
   partialSendStatus _sendPartialPayload(bool isRequest, bool force);
   // Offers one direction's stored data, forced, until it is empty.
   void offerAll(bool isRequest);
@@ -195,21 +238,27 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   // What follows a segment that left the connection pending or not.
   void asyncSegmentDone(bool isRequest, bool pending);
   void asyncWaitPassed();
+  // Another task asked it to drop what it holds.
+  void asyncDropAsked();
   // Ends the connection's task (its end marker, or a fault): flushes, clears
   // and releases the handler. Faults of the handler here are swallowed.
   void asyncEnd();
 
   std::unique_ptr<TcpConnectionHandler> handler_;
   const int64_t streamLengthLimit_;
-  // What the stored segments hold, as counted in the process's figure. While
-  // it is not 0 the connection is on the process's list of holders, in the
-  // order they began holding, with the task that may drop what it holds;
-  // both under that list's lock.
-  size_t held_ = 0;
+  // What the stored segments hold, as counted in the process's figure
+  // (written by the owner task, read by any under the list's lock). While it
+  // is not 0 the connection is on the process's list of holders, in the
+  // order they began holding, with the task that may drop what it holds
+  // (none while it passes to another task, or once its task has ended), and
+  // what it held when its drop was decided (0: none pending); all under
+  // that list's lock.
+  std::atomic<size_t> held_{0};
   bool holding_ = false;
   tcpConnection* olderHolder_ = nullptr;
   tcpConnection* newerHolder_ = nullptr;
-  std::thread::id holderTask_;
+  HeldTask* holderTask_ = nullptr;
+  size_t askedBytes_ = 0;
   // The task's quiet-period state; touched only by the worker.
   rt::Duration wait_{0};  // 0: no wait, the next entry only
   bool newStuff_ = false;

@@ -247,6 +247,8 @@ void TcpConnectionSniffer::capture() {
   // for the connection workers, events of the handlers it ran itself.
   if (h != nullptr) {
     h->LoopWithCallbackAllocless(0, pcap::PacketCallback{&TcpConnectionSniffer::onPacketThunk, this}, [this] {
+      // And it drops what its connections store where other tasks asked it to.
+      DropAskedHolders();
       if (workers_ != nullptr) {
         workers_->Flush();
         dropForgotten();
@@ -394,6 +396,9 @@ inline void TcpConnectionSniffer::handOver(tcpConnection& conn, pkt::TcpPacket& 
   if (status == kSyncStatusAsync) {
     if (!conn.enqueue(p)) Counters().async_segments_dropped.Add();  // the task has ended
   } else if (status == kSyncStatusSync) {
+    // Drops other tasks asked of this one are answered before it stores
+    // more: a busy loop idles only every few thousand frames.
+    if (DropsAsked()) DropAskedHolders();
     const bool pending = conn.pushPacket(p);
     if (pending && settings_.syncMode == CapSyncMode::kAuto) conn.setAsyncMode(workers_);
   }

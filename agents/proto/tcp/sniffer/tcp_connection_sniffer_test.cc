@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -12,6 +17,7 @@
 #include "agents/proto/tcp/sniffer/testing/sniffer_test_util.h"
 #include "tests/support/paths.h"
 #include "tests/support/pcap_writer.h"
+#include "tests/support/temp_dir.h"
 
 namespace qx::sniffer {
 namespace {
@@ -20,6 +26,7 @@ using testsupport::PcapWriter;
 using testsupport::TcpConversation;
 using testsupport::TcpSegment;
 using testutil::Consume;
+using testutil::Eventually;
 using testutil::Recorded;
 using testutil::Recorder;
 namespace tcpflags = testsupport::tcpflags;
@@ -599,6 +606,253 @@ TEST(Sniffer, ShutdownWithoutStuckTasksLogsAPlainExit) {
   ASSERT_EQ(r.conns.size(), 1u);
   EXPECT_TRUE(logs.HasLine("DEBUG", "[QXtestDEV] TCP sniffer: exiting\n"));
   EXPECT_FALSE(logs.Has("still active"));
+}
+
+// ---- the held-bytes budget across capture tasks ---------------------------------------------
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::string bytes(static_cast<size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+// Writes a capture into a named pipe that a sniffer reads, a part at a time:
+// the sniffer reads each part as it comes and then waits for more.
+class PipeFeed {
+ public:
+  PipeFeed(const std::string& path, std::string bytes) : bytes_(std::move(bytes)) {
+    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+    thread_ = std::thread([this, path] {
+      FILE* f = std::fopen(path.c_str(), "wb");  // once the sniffer opens it
+      size_t done = 0;
+      while (std::optional<size_t> upTo = parts_->recv()) {
+        std::fwrite(bytes_.data() + done, 1, *upTo - done, f);
+        std::fflush(f);
+        done = *upTo;
+      }
+      std::fclose(f);
+    });
+  }
+  ~PipeFeed() { End(); }
+  size_t size() const { return bytes_.size(); }
+  void WriteUpTo(size_t n) { parts_->send(n); }
+  // Writes the rest and closes the pipe: the end of the capture.
+  void End() {
+    if (!thread_.joinable()) return;
+    WriteUpTo(bytes_.size());
+    parts_->close();
+    thread_.join();
+  }
+
+ private:
+  std::string bytes_;
+  rt::ChanPtr<size_t> parts_ = rt::MakeChan<size_t>(8);
+  std::thread thread_;
+};
+
+// Segments that their task publishes as it stores them, so that every task
+// sees the total at once.
+constexpr uint32_t kBudgetSeg = 65480;
+constexpr size_t kBudgetSegHeld = kBudgetSeg + sizeof(SavedPacket);
+static_assert(kBudgetSegHeld >= kHeldPublishBytes);
+// Hostile connections store as many as the budget holds, kHostileEach each.
+constexpr int kHostileSegs = static_cast<int>(kHeldBudgetBytes / kBudgetSegHeld);
+constexpr int kHostileEach = 4;
+// A legitimate frame of this many segments takes the total beyond it.
+constexpr int kLegitSegs = 10;
+// How many hostile connections are asked to drop theirs when the legitimate
+// frame is stored whole: their oldest, as many as cover the excess.
+constexpr uint64_t kAskedOfHostile =
+    ((kHostileSegs + kLegitSegs) * kBudgetSegHeld - kHeldBudgetBytes + kHostileEach * kBudgetSegHeld - 1) /
+    (kHostileEach * kBudgetSegHeld);
+
+// A native-protocol frame of `len` body bytes.
+std::string FrameOf(size_t len, char fill) {
+  std::string f(9 + len, fill);
+  const char header[9] = {0x04, 0, 0, 1, 0x07, static_cast<char>(len >> 24), static_cast<char>(len >> 16),
+                          static_cast<char>(len >> 8), static_cast<char>(len)};
+  f.replace(0, 9, header, 9);
+  return f;
+}
+
+// Hostile connections from 10.0.1.1 that hold incomplete frames just under
+// the budget, written to w.
+std::vector<TcpConversation> WriteHostileHolders(PcapWriter& w) {
+  const std::string huge = FrameOf(1000000, 'h');
+  std::vector<TcpConversation> conns;
+  for (int i = 0, left = kHostileSegs; left > 0; ++i, left -= kHostileEach) {
+    conns.emplace_back("10.0.1.1", static_cast<uint16_t>(20000 + i), kServer, 9042);
+    for (int k = 0; k < std::min(kHostileEach, left); ++k) {
+      w.Add(conns.back().Request(huge.substr(k * kBudgetSeg, kBudgetSeg)));
+    }
+  }
+  return conns;
+}
+
+// A legitimate connection's frame of kLegitSegs segments, written to w, and
+// its answer (returned, not written).
+TcpSegment WriteLegitFrame(PcapWriter& w, const std::string& frame) {
+  TcpConversation c(kClient, 40000, kServer, 9042);
+  for (int k = 0; k < kLegitSegs; ++k) w.Add(c.Request(frame.substr(k * kBudgetSeg, kBudgetSeg)));
+  return c.Response(FrameOf(0, 'r'));
+}
+
+const std::string& LegitFrame() {
+  static const std::string f = FrameOf(kLegitSegs * kBudgetSeg - 9, 'l');
+  return f;
+}
+
+// Two capture tasks, each a sniffer over a capture of its own recording
+// whole frames, and what the process's counters gained meanwhile.
+struct TwoCaptureTasks {
+  const counters::Snapshot before = Counters().Snapshot();
+  rt::ManualClock clock;
+  std::shared_ptr<Recorder> recA = Recorder::Make(Consume::kFrames);
+  std::shared_ptr<Recorder> recB = Recorder::Make(Consume::kFrames);
+  std::thread runA, runB;
+
+  uint64_t Since(const char* name) const { return Counters().Snapshot().Since(before).Get(name); }
+  // Starts a sniffer over path on a task of its own.
+  std::thread Run(const std::string& path, const std::shared_ptr<Recorder>& rec) {
+    return std::thread([this, path, rec] {
+      SnifferSettings s;
+      s.clock = &clock;
+      auto [sn, err] = NewTcpDumpSniffer(path, kBinding, s, rec->Factory());
+      ASSERT_FALSE(err) << err.String();
+      sn->Run();
+    });
+  }
+  static void Join(std::thread& t) {
+    if (t.joinable()) t.join();
+  }
+};
+
+// Runs its function when the scope ends, also when a test stops early.
+struct AtScopeEnd {
+  std::function<void()> f;
+  ~AtScopeEnd() { f(); }
+};
+
+// Two devices captured in the synchronous mode, each by a task of its own:
+// one task's connections hold incomplete frames just under the budget when
+// the other's connection takes the total beyond it. The first task drops its
+// oldest holders once its next read returns; the other keeps its frame.
+TEST(Sniffer, ACaptureTaskDropsItsOldestHoldersWhenAnotherTaskNeedsRoom) {
+  ASSERT_EQ(HeldBytes(), 0u);
+  const std::string& legitFrame = LegitFrame();
+  PcapWriter hostile;
+  std::vector<TcpConversation> conns = WriteHostileHolders(hostile);
+  const TcpSegment ack = conns[0].Request("");  // a pure ACK: a read and nothing stored
+  hostile.Add(ack);
+  PcapWriter legit;
+  const TcpSegment answer = WriteLegitFrame(legit, legitFrame);
+  legit.Add(answer);
+
+  testsupport::TempDir dir;
+  PipeFeed a(dir.Path("hostile"), ReadAll(Path(hostile)));
+  PipeFeed b(dir.Path("legit"), ReadAll(Path(legit)));
+  a.WriteUpTo(a.size() - 16 - testsupport::Frame(ack, DLT_EN10MB).size());
+  b.WriteUpTo(b.size() - 16 - testsupport::Frame(answer, DLT_EN10MB).size());
+  TwoCaptureTasks t;
+  auto since = [&](const char* name) { return t.Since(name); };
+  // The legitimate capture ends first (and stops the other), then the
+  // hostile one.
+  auto end = [&] {
+    b.End();
+    t.Join(t.runB);
+    a.End();
+    t.Join(t.runA);
+  };
+  AtScopeEnd atEnd{end};
+  t.runA = t.Run(dir.Path("hostile"), t.recA);
+  ASSERT_TRUE(Eventually([] { return HeldBytes() == kHostileSegs * kBudgetSegHeld; }));
+  t.runB = t.Run(dir.Path("legit"), t.recB);
+  // Beyond the budget: the hostile task is asked for as many of its oldest
+  // as cover the excess, and does nothing until it reads again.
+  ASSERT_TRUE(Eventually([] { return HeldBytes() == (kHostileSegs + kLegitSegs) * kBudgetSegHeld; }));
+  const uint64_t asked = kAskedOfHostile;
+  ASSERT_TRUE(Eventually([&] { return since("held_budget_asks") == asked; }));
+  EXPECT_EQ(since("held_budget_drops"), 0u);
+  a.WriteUpTo(a.size());
+  ASSERT_TRUE(Eventually([&] { return since("held_budget_drops") == asked; }));
+  // A drop is counted as it begins: the room is there once the last one ends.
+  EXPECT_TRUE(Eventually([] { return HeldBytes() <= kHeldBudgetBytes; })) << HeldBytes();
+
+  end();
+  const std::vector<Recorded> legitConns = t.recB->Connections();
+  ASSERT_EQ(legitConns.size(), 1u);
+  EXPECT_EQ(legitConns[0].request, legitFrame);
+  EXPECT_EQ(IndexOf(legitConns[0].calls, "OnRequest(nil)"), -1);
+  EXPECT_EQ(since("held_budget_drops"), asked);
+  EXPECT_EQ(HeldBytes(), 0u);
+}
+
+// The same while the hostile task is busy reading a file: it answers before
+// it stores its next segment, not once its loop idles (at the end of the
+// file here). The hostile task is held in the middle of its file (the close
+// of its first connection blocks) while the other task needs room.
+TEST(Sniffer, ABusyCaptureTaskAnswersBeforeItStoresMore) {
+  ASSERT_EQ(HeldBytes(), 0u);
+  PcapWriter hostile;
+  TcpConversation gate("10.0.1.2", 30000, kServer, 9042);
+  // The first handler, with a whole frame (a SYN would clear it, which
+  // blocks as its close will).
+  hostile.Add(gate.Request(FrameOf(0, 'g')));
+  const std::vector<TcpConversation> holders = WriteHostileHolders(hostile);
+  hostile.Add(gate.ClientFin());
+  TcpConversation next("10.0.1.3", 30001, kServer, 9042);
+  hostile.Add(next.Request(FrameOf(10, 'n')));
+  PcapWriter legit;
+  const TcpSegment answer = WriteLegitFrame(legit, LegitFrame());
+  legit.Add(answer);
+
+  testsupport::TempDir dir;
+  PipeFeed b(dir.Path("legit"), ReadAll(Path(legit)));
+  b.WriteUpTo(b.size() - 16 - testsupport::Frame(answer, DLT_EN10MB).size());
+  TwoCaptureTasks t;
+  auto since = [&](const char* name) { return t.Since(name); };
+  t.recA->BlockFirstOnClear();
+  // The hostile capture ends first (and stops the other), then the
+  // legitimate one.
+  auto end = [&] {
+    t.recA->Unblock();
+    t.Join(t.runA);
+    b.End();
+    t.Join(t.runB);
+  };
+  AtScopeEnd atEnd{end};
+  t.runA = t.Run(Path(hostile), t.recA);
+  t.recA->AwaitBlocked();
+  EXPECT_EQ(HeldBytes(), kHostileSegs * kBudgetSegHeld);
+  t.runB = t.Run(dir.Path("legit"), t.recB);
+  ASSERT_TRUE(Eventually([] { return HeldBytes() == (kHostileSegs + kLegitSegs) * kBudgetSegHeld; }));
+  ASSERT_TRUE(Eventually([&] { return since("held_budget_asks") == kAskedOfHostile; }));
+  EXPECT_EQ(since("held_budget_drops"), 0u);
+
+  end();
+  // Handlers: the gate's first, then the holders', then the next
+  // connection's. The oldest holders asked for lost what they held before
+  // the next connection's frame was handed over; the others did not.
+  const std::vector<std::string> calls = t.recA->Calls();
+  const std::string nextCall = std::to_string(holders.size() + 1) + ":OnRequest(19)";
+  const int nextAt = IndexOf(calls, nextCall);
+  ASSERT_GE(nextAt, 0) << nextCall;
+  for (size_t i = 1; i <= holders.size(); ++i) {
+    const int droppedAt = IndexOf(calls, std::to_string(i) + ":OnRequest(nil)");
+    if (i <= kAskedOfHostile) {
+      EXPECT_GE(droppedAt, 0) << i;
+      EXPECT_LT(droppedAt, nextAt) << i;
+    } else {
+      EXPECT_TRUE(droppedAt < 0 || droppedAt > nextAt) << i;
+    }
+  }
+  EXPECT_EQ(since("held_budget_drops"), kAskedOfHostile);
+  const std::vector<Recorded> legitConns = t.recB->Connections();
+  ASSERT_EQ(legitConns.size(), 1u);
+  EXPECT_EQ(IndexOf(legitConns[0].calls, "OnRequest(nil)"), -1);
+  EXPECT_EQ(HeldBytes(), 0u);
 }
 
 // ---- the shared captures ----------------------------------------------------------------------

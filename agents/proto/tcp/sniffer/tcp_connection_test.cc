@@ -11,8 +11,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +53,11 @@ class CallLog {
     Log out;
     out.swap(log_);
     return out;
+  }
+  // Whether an entry logged (and not taken yet) is one the predicate accepts.
+  bool Any(const std::function<bool(const std::string&)>& pred) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return std::any_of(log_.begin(), log_.end(), pred);
   }
   // Waits (for the connection's own task) until an entry equal to s is logged.
   void AwaitEntry(const std::string& s) {
@@ -737,6 +744,168 @@ TEST(TcpConnection, StoredSegmentsOfAllConnectionsStayWithinTheBudget) {
   EXPECT_EQ(HeldBytes(), 0u);
 }
 
+// A task of its own, as another capture task or a connection worker is: runs
+// what it is given, one call at a time, each to its end before Run returns.
+class OtherTask {
+ public:
+  OtherTask() : thread_([this] {
+      while (auto f = calls_->recv()) (*f)();
+    }) {}
+  ~OtherTask() {
+    calls_->close();
+    thread_.join();
+  }
+  void Run(const std::function<void()>& f) {
+    auto done = rt::MakeChan<int>(1);
+    calls_->send([&f, done] {
+      f();
+      done->send(1);
+    });
+    done->recv();
+  }
+
+ private:
+  rt::ChanPtr<std::function<void()>> calls_ = rt::MakeChan<std::function<void()>>(1);
+  std::thread thread_;
+};
+
+// Segments that their task publishes as it stores them, so that every task
+// sees the total at once.
+constexpr uint32_t kBigSeg = 65480;
+constexpr size_t kBigHeld = kBigSeg + sizeof(SavedPacket);
+static_assert(kBigHeld >= kHeldPublishBytes);
+// As many as the budget holds.
+constexpr int kBudgetSegs = static_cast<int>(kHeldBudgetBytes / kBigHeld);
+
+// A connection that stores one endless request, segment by segment.
+struct Holder {
+  explicit Holder(uint64_t key)
+      : conn(tcpConnection::New(key, std::make_unique<RecordingHandler>(log, kNever, kNever), 0)) {}
+  void Store(int n) {
+    for (int k = 0; k < n; ++k, ++sent) conn->pushPacket(wire.Seg(true, 1000 + sent * kBigSeg, 5000, kBigSeg, 'a', sent));
+  }
+  // Its handler heard that what it stored was dropped.
+  bool Dropped() {
+    return log->Any([](const std::string& e) { return e.rfind("OnRequest(", 0) == 0 && e.find(" nil)") != std::string::npos; });
+  }
+
+  std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
+  std::shared_ptr<tcpConnection> conn;
+  Wire wire;
+  uint32_t sent = 0;
+};
+
+uint64_t Since(const counters::Snapshot& before, const char* name) {
+  return Counters().Snapshot().Since(before).Get(name);
+}
+
+// Another task's connections hold most of the budget when this task's
+// connection takes the total beyond it. Only a connection's own task may
+// drop what it holds: the other task is asked to drop its oldest, and does
+// when it answers. Meanwhile this task keeps what it stores, up to the
+// slack beyond the budget; further beyond, it drops its own.
+TEST(TcpConnection, TheOldestHoldersGoFirstAndTheirOwnTaskDropsThem) {
+  ASSERT_EQ(HeldBytes(), 0u);
+  ResetHeldBytesPeak();
+  const counters::Snapshot before = Counters().Snapshot();
+  constexpr int kEach = 4;
+  OtherTask other;
+  std::vector<std::unique_ptr<Holder>> theirs;
+  other.Run([&] {
+    for (int left = kBudgetSegs; left > 0; left -= kEach) {
+      theirs.push_back(std::make_unique<Holder>(1000 + theirs.size()));
+      theirs.back()->Store(std::min(kEach, left));
+    }
+  });
+  EXPECT_LE(HeldBytes(), kHeldBudgetBytes);
+  EXPECT_GT(HeldBytes(), kHeldBudgetBytes - kBigHeld);
+
+  Holder mine(2000);
+  mine.Store(1);
+  EXPECT_GT(HeldBytes(), kHeldBudgetBytes);
+  EXPECT_EQ(Since(before, "held_budget_asks"), 1u);
+  // Within the slack, more of it only asks for more: a holder of theirs per
+  // kEach segments.
+  constexpr int kMore = static_cast<int>(kHeldAskedSlackBytes / kBigHeld / 2);
+  mine.Store(kMore);
+  EXPECT_GT(HeldBytes(), kHeldBudgetBytes + kHeldAskedSlackBytes / 4);
+  const uint64_t asked = Since(before, "held_budget_asks");
+  EXPECT_EQ(asked, static_cast<uint64_t>(1 + kMore / kEach));
+  EXPECT_EQ(Since(before, "held_budget_drops"), 0u);
+  EXPECT_FALSE(mine.Dropped());
+
+  // The other task answers: its oldest holders go, in order, and it is back
+  // within the budget.
+  other.Run([&] {
+    EXPECT_TRUE(DropsAsked());
+    DropAskedHolders();
+    EXPECT_FALSE(DropsAsked());
+  });
+  EXPECT_EQ(Since(before, "held_budget_drops"), asked);
+  for (size_t i = 0; i < theirs.size(); ++i) EXPECT_EQ(theirs[i]->Dropped(), i < asked) << i;
+  EXPECT_FALSE(mine.Dropped());
+  EXPECT_LE(HeldBytes(), kHeldBudgetBytes);
+
+  // It no longer answers: beyond the slack this task drops its own.
+  for (int k = 0; k < kBudgetSegs && !mine.Dropped(); ++k) mine.Store(1);
+  EXPECT_TRUE(mine.Dropped());
+  EXPECT_GT(HeldBytesPeak(), kHeldBudgetBytes + kHeldAskedSlackBytes);
+  EXPECT_LE(HeldBytesPeak(), kHeldBudgetBytes + kHeldAskedSlackBytes + kBigHeld);
+  EXPECT_LE(HeldBytes(), kHeldBudgetBytes);
+
+  mine.conn->close();
+  other.Run([&] {
+    DropAskedHolders();
+    for (auto& h : theirs) h->conn->close();
+    theirs.clear();
+  });
+  EXPECT_EQ(HeldBytes(), 0u);
+}
+
+// A connection whose drop was asked ends before its task answers: the
+// answer passes it by, and what it held no longer counts as on its way out
+// (the next time room is needed, the next oldest is asked). A task that
+// ends leaves what its connections hold to nobody: the next oldest holder
+// goes instead, here this task's own.
+TEST(TcpConnection, ADropAskedOfAConnectionThatEndsOrWhoseTaskEndsIsPassedBy) {
+  ASSERT_EQ(HeldBytes(), 0u);
+  const counters::Snapshot before = Counters().Snapshot();
+  constexpr int kHalf = kBudgetSegs / 2;
+  std::optional<OtherTask> other(std::in_place);
+  std::unique_ptr<Holder> first, second;
+  other->Run([&] {
+    first = std::make_unique<Holder>(1000);
+    first->Store(kHalf);
+    second = std::make_unique<Holder>(1001);
+    second->Store(kHalf);
+  });
+  Holder mine(2000);
+  mine.Store(kBudgetSegs - 2 * kHalf + 1);
+  EXPECT_EQ(Since(before, "held_budget_asks"), 1u);
+  other->Run([&] {
+    first->conn->close();
+    first.reset();
+    EXPECT_TRUE(DropsAsked());
+    DropAskedHolders();
+  });
+  EXPECT_EQ(Since(before, "held_budget_drops"), 0u);
+  // Room for what the first held; then the second is asked.
+  mine.Store(kHalf - 1);
+  EXPECT_EQ(Since(before, "held_budget_asks"), 1u);
+  mine.Store(kBudgetSegs - 2 * kHalf + 1);
+  EXPECT_EQ(Since(before, "held_budget_asks"), 2u);
+  EXPECT_FALSE(mine.Dropped());
+
+  other.reset();
+  mine.Store(1);
+  EXPECT_TRUE(mine.Dropped());
+  EXPECT_FALSE(second->Dropped());
+  EXPECT_EQ(Since(before, "held_budget_asks"), 2u);
+  mine.conn->close();
+  second.reset();  // it leaves the count as it goes
+  EXPECT_EQ(HeldBytes(), 0u);
+}
+
 // ---- asynchronous modes ---------------------------------------------------------------
 
 // Runs connections on a pool of workers against a manual clock and records
@@ -1084,6 +1253,52 @@ TEST(TcpConnectionAsync, BatchesHandOverEverySegmentAsTheCaptureTaskWould) {
     logs[i]->AwaitEntry("released");
     EXPECT_EQ(logs[i]->Take(), want[i]) << i;
   }
+}
+
+// A connection on its way to a worker (its adoption kept back by the
+// capture task) when another task asks for its drop is dropped by the
+// worker when it takes it over. A worker that waits for entries is woken by
+// the task that asks.
+TEST(TcpConnectionAsync, DropsAskedOfAWorkerAreDoneThereAtOnce) {
+  ASSERT_EQ(HeldBytes(), 0u);
+  const counters::Snapshot before = Counters().Snapshot();
+  AsyncFixture f;
+  Holder moving(1000);
+  moving.Store(kBudgetSegs / 2);
+  moving.conn->setAsyncMode(f.workers);
+  OtherTask other;
+  Holder theirs(2000);
+  other.Run([&] { theirs.Store(kBudgetSegs - kBudgetSegs / 2 + 1); });
+  EXPECT_EQ(Since(before, "held_budget_asks"), 1u);
+  EXPECT_FALSE(moving.Dropped());
+  f.workers->Flush();
+  moving.log->AwaitEntry("OnRequest(t" + std::to_string(moving.sent - 1) + " nil)");
+  EXPECT_EQ(Since(before, "held_budget_drops"), 1u);
+
+  other.Run([&] { theirs.conn->close(); });
+
+  // A worker's connection stores the budget's worth; the worker then waits.
+  Holder worked(1001);
+  worked.conn->setAsyncMode(f.workers);
+  for (int k = 0; k < kBudgetSegs; ++k) {
+    ASSERT_TRUE(worked.conn->enqueue(worked.wire.Seg(true, 1000 + k * kBigSeg, 5000, kBigSeg, 'b', k)));
+    f.workers->Flush();
+  }
+  ASSERT_TRUE(testutil::Eventually([&] { return worked.conn->heldBytes() >= kBudgetSegs * kBigHeld; }));
+  Holder late(2001);
+  other.Run([&] { late.Store(1); });
+  EXPECT_EQ(Since(before, "held_budget_asks"), 2u);
+  worked.log->AwaitEntry("OnRequest(t" + std::to_string(kBudgetSegs - 1) + " nil)");
+  EXPECT_EQ(Since(before, "held_budget_drops"), 2u);
+  EXPECT_FALSE(late.Dropped());
+
+  moving.conn->close();
+  worked.conn->close();
+  f.workers->Flush();
+  moving.log->AwaitEntry("released");
+  worked.log->AwaitEntry("released");
+  other.Run([&] { late.conn->close(); });
+  EXPECT_EQ(HeldBytes(), 0u);
 }
 
 // Entries kept back when the pool shuts down are dropped without a handler

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agents/proto/tcp/sniffer/tcp_connection_sniffer.h"
@@ -220,6 +221,18 @@ inline std::vector<int> EventNumbers(const std::vector<ConnectionState>& evs) {
   std::vector<int> out;
   for (ConnectionState e : evs) out.push_back(static_cast<int>(e));
   return out;
+}
+
+// Waits until pred holds, a minute at most: other tasks do the work (and
+// nothing signals it), looked at every millisecond. Answers whether it holds.
+template <class Pred>
+bool Eventually(Pred pred) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 using testsupport::LogCapture;
