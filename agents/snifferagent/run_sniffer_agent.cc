@@ -100,6 +100,43 @@ Profiler startProfiler(const RunContext& run) {
   return p;
 }
 
+// The workers, in start order; dry-run leaves out the entries marked so.
+void addWorkerTasks(TaskTable& tasks, const RunQueues& q, RunContext& run, const polytick::TickerPtr& hub,
+                    const std::shared_ptr<queryagent::QueryLog>& queryLog,
+                    const queryagent::SelfTelemetrySettings& selfTelemetry, StartupRequests startup) {
+  if (queryLog) tasks.Add(csvWriterTask(queryLog));
+  if (q.samples && run.dryRun) tasks.Add(sampleSinkTask(q));
+  if (!run.dryRun) tasks.Add(companionLinkTask(q, run));
+  tasks.Add(sendLoopTask(q, run));
+  tasks.Add(apiTrafficTask(q, run));
+  tasks.Add(sampleMetricsTask(q, run, hub));
+  tasks.Add(trackSamplesDigestsTask(q, selfTelemetry));
+  tasks.Add(sampleStatsTask(q, run, queryLog));
+  tasks.Add(snifferEventsTask(q, selfTelemetry));
+  tasks.Add(loginEventsTask(q, selfTelemetry));
+  tasks.Add(sampleLossesTask(q, selfTelemetry));
+  tasks.Add(statsSinkTask(q));
+  tasks.Add(sendToAggregatorTask(q, run));
+  tasks.Add(startupRequestsTask(q, run, std::move(startup)));
+}
+
+// Every capture task has ended and every connection task has been waited
+// for before the fan-out closes, so nothing hands over an event after the
+// close. The profiler is asked to stop first and waited for last (the exit
+// timer bounds an upload that hangs).
+void endInOrder(TaskTable& tasks, const Profiler& profiler, const RunContext& run,
+                const std::shared_ptr<queryagent::QueryLog>& queryLog,
+                const queryagent::SelfTelemetrySettings& selfTelemetry) {
+  if (profiler.quit) profiler.quit->close();
+  tasks.Shutdown();
+  if (profiler.done) tasks.Await("profiler", false, [done = profiler.done] { done->recv(); });
+  // Every count is final now, the aggregator's drops included.
+  selfTelemetry.losses->LogTotals();
+  log::Printf("%s version %s exiting main", run.name, run.version);
+  // Rows that reached the log after the flusher's last tick are written here.
+  if (queryLog) tasks.Await(queryagent::kCsvWriterName, false, [queryLog] { queryLog->Close(); });
+}
+
 }  // namespace
 
 void RunSnifferAgent(const std::string& buildStamp, bool measureConnectionLatency,
@@ -130,27 +167,13 @@ void RunSnifferAgent(const std::string& buildStamp, bool measureConnectionLatenc
   queryagent::SelfTelemetrySettings selfTelemetry = selfTelemetrySettings(clock);
   selfTelemetry.losses = lossLedger(q, clock);
 
-  // The workers, in start order; dry-run leaves out the entries marked so.
   TaskTable tasks({.hub = hub,
                    .dryRun = run.dryRun,
                    .clock = &clock,
                    .checkins = run.checkins,
                    .program = run.name,
                    .version = run.version});
-  if (queryLog) tasks.Add(csvWriterTask(queryLog));
-  if (q.samples && run.dryRun) tasks.Add(sampleSinkTask(q));
-  if (!run.dryRun) tasks.Add(companionLinkTask(q, run));
-  tasks.Add(sendLoopTask(q, run));
-  tasks.Add(apiTrafficTask(q, run));
-  tasks.Add(sampleMetricsTask(q, run, hub));
-  tasks.Add(trackSamplesDigestsTask(q, selfTelemetry));
-  tasks.Add(sampleStatsTask(q, run, queryLog));
-  tasks.Add(snifferEventsTask(q, selfTelemetry));
-  tasks.Add(loginEventsTask(q, selfTelemetry));
-  tasks.Add(sampleLossesTask(q, selfTelemetry));
-  tasks.Add(statsSinkTask(q));
-  tasks.Add(sendToAggregatorTask(q, run));
-  tasks.Add(startupRequestsTask(q, run, std::move(startup)));
+  addWorkerTasks(tasks, q, run, hub, queryLog, selfTelemetry, std::move(startup));
   tasks.Start();
 
   // Capture, from a file or from every matching device, until the capture on
@@ -161,18 +184,7 @@ void RunSnifferAgent(const std::string& buildStamp, bool measureConnectionLatenc
     captureLive(handlerFactory, q, run, hub, tasks, selfTelemetry);
   }
 
-  // Every capture task has ended and every connection task has been waited
-  // for before the fan-out closes, so nothing hands over an event after the
-  // close. The profiler is asked to stop first and waited for
-  // last (the exit timer bounds an upload that hangs).
-  if (profiler.quit) profiler.quit->close();
-  tasks.Shutdown();
-  if (profiler.done) tasks.Await("profiler", false, [done = profiler.done] { done->recv(); });
-  // Every count is final now, the aggregator's drops included.
-  selfTelemetry.losses->LogTotals();
-  log::Printf("%s version %s exiting main", run.name, run.version);
-  // Rows that reached the log after the flusher's last tick are written here.
-  if (queryLog) tasks.Await(queryagent::kCsvWriterName, false, [queryLog] { queryLog->Close(); });
+  endInOrder(tasks, profiler, run, queryLog, selfTelemetry);
 }
 
 }  // namespace qx::snifferagent
