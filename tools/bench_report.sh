@@ -289,5 +289,5 @@ else
   done
   [ "$reference" = 0 ] || echo "  the reference: the build named by QX_BENCH_REFERENCE_AGENT, measured the same way in the same run"
 fi
-echo "  remake: build/bench/bench_live --benchmark_filter='BM_Live'  (as root, where unshare -n is allowed; about 12 minutes;"
+echo "  remake: build/bench/bench_live --benchmark_filter='BM_Live'  (as root, where unshare -n is allowed; about 7 minutes;"
 echo "          QX_BENCH_REFERENCE_AGENT=/path/to/another/qx-cassa-query adds that build beside this one, 6 more)"
