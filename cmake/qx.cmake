@@ -115,9 +115,10 @@ endfunction()
 # Each case may take QX_TEST_TIMEOUT seconds (a hung one fails then, instead
 # of holding a run for ctest's default ten minutes); a binary whose cases
 # legitimately need longer says so with TIMEOUT.
+# The slowest sanitizer case takes about 70 s on two processors.
 include(GoogleTest)
 if(QX_SANITIZE OR QX_TSAN)
-  set(QX_TEST_TIMEOUT 300 CACHE STRING "Seconds a test case may take")
+  set(QX_TEST_TIMEOUT 180 CACHE STRING "Seconds a test case may take")
 else()
   set(QX_TEST_TIMEOUT 120 CACHE STRING "Seconds a test case may take")
 endif()
