@@ -760,12 +760,22 @@ TEST(Live, HelperDrainsTheBufferWhileTheLoopIsBusy) {
           ASSERT_EQ(send(cli, payload.data(), payload.size(), 0), static_cast<ssize_t>(payload.size()));
           // Paced, so that the helper (woken a few milliseconds after the
           // loop stopped reading) keeps up on a busy machine: at most 10
-          // segments a millisecond, where the buffer alone holds some 150 ms
-          // of them (on loopback it holds each frame twice, as sent and as
-          // received).
+          // segments a millisecond. On loopback the buffer holds each frame
+          // twice, as sent and as received, and libpcap splits it into four
+          // blocks, each handed over when full or 25 ms (the time-out) after
+          // its first frame: it holds some 100 ms of this flood.
           if (i % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
       };
+      // The flood starts once the loop holds the SYN. Before that, on a
+      // loaded machine (or under a sanitizer), the loop's task may not have
+      // run yet, and frames would be dropped that neither it nor the helper
+      // was there to read.
+      const auto holding = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (frames.load() == 0 && std::chrono::steady_clock::now() < holding) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_EQ(frames.load(), 1) << "the loop holds the SYN";
       sendSegments(k.flood);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       flooded.set_value();
