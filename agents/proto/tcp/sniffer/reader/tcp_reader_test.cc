@@ -207,6 +207,41 @@ TEST(TcpReader, TrimAndSaveGivesBackConsumedSegments) {
   EXPECT_EQ(next.PayloadStats().totalPackets, 0u);
 }
 
+// Entries given back from the front, a few at a time, with appends and
+// inserts in between: what stays is what a plain list would hold, in order,
+// through the reclaiming of the dead front, and the memory of the owned
+// copies given back is no longer counted.
+TEST(TcpStream, GivingBackFromTheFrontKeepsOrderAndAccounting) {
+  std::vector<SegSpec> specs;
+  for (uint32_t k = 0; k < 64; ++k) specs.push_back({1000 + 10 * k, 7, 10, static_cast<int>(k)});
+  tcpStream s = MakeStream(specs);
+  ASSERT_GT(s.heldBytes, 0u);
+  std::vector<uint32_t> want;
+  for (const SegSpec& sp : specs) want.push_back(sp.seq);
+  auto seqs = [&s] {
+    std::vector<uint32_t> got;
+    for (const StoredPacket& sp : s.packets) got.push_back(sp.seq);
+    for (size_t i = 0; i < s.size(); ++i) EXPECT_EQ(s.packets[i].seq, got[i]);
+    return got;
+  };
+  for (size_t round = 0; !want.empty(); ++round) {
+    const size_t k = std::min<size_t>(round % 5 + 1, want.size());
+    s.dropFront(k);
+    want.erase(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(k));
+    if (round % 3 == 0 && want.size() > 2) {
+      // Tests build streams by inserting anywhere: a segment's record borrowed.
+      static pkt::TcpPacket between;
+      between.Seq = want[1] - 5;
+      s.insert(1, StoredPacket{&between, nullptr});
+      want.insert(want.begin() + 1, between.Seq);
+    }
+    ASSERT_EQ(seqs(), want) << "round " << round;
+    EXPECT_EQ(s.size(), want.size());
+  }
+  EXPECT_TRUE(s.packets.empty());
+  EXPECT_EQ(s.heldBytes, 0u);
+}
+
 TEST(TcpReader, LoadValidatesThePosition) {
   tcpStream s = MakeStream(kContiguous);
   TcpReader r(&s);

@@ -67,6 +67,86 @@ struct StoredPacket {
 // lies less than 2^31 ahead of it.
 inline bool SeqBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 
+// The entries handed over, in order: a vector read from `head_` on, so that
+// giving entries back from the front (the handler consuming them, a run it
+// cannot read being dropped) costs what is given back, not a move of every
+// entry behind it. A forced offer over a long run of unreadable pieces gives
+// back one piece at a time. The dead front is reclaimed once it is as long
+// as what lives behind it, and whenever nothing is left.
+class HandedOver {
+ public:
+  HandedOver() = default;
+  HandedOver(HandedOver&& o) noexcept { *this = std::move(o); }
+  HandedOver& operator=(HandedOver&& o) noexcept {
+    if (this == &o) return *this;
+    v_ = std::move(o.v_);
+    head_ = o.head_;
+    sync();
+    o.v_.clear();
+    o.head_ = 0;
+    o.sync();
+    return *this;
+  }
+  HandedOver(const HandedOver&) = delete;
+  HandedOver& operator=(const HandedOver&) = delete;
+
+  // Reads go through the two pointers only: as cheap as a vector's.
+  size_t size() const { return static_cast<size_t>(last_ - first_); }
+  bool empty() const { return last_ == first_; }
+  StoredPacket& operator[](size_t i) { return first_[i]; }
+  const StoredPacket& operator[](size_t i) const { return first_[i]; }
+  StoredPacket* begin() { return first_; }
+  StoredPacket* end() { return last_; }
+  const StoredPacket* begin() const { return first_; }
+  const StoredPacket* end() const { return last_; }
+
+  void push_back(StoredPacket sp) {
+    if (v_.size() < v_.capacity()) {
+      v_.push_back(std::move(sp));  // in place: the pointers stay valid
+      ++last_;
+      return;
+    }
+    v_.push_back(std::move(sp));
+    sync();
+  }
+  void insert(size_t i, StoredPacket sp) {
+    v_.insert(v_.begin() + static_cast<std::ptrdiff_t>(head_ + i), std::move(sp));
+    sync();
+  }
+  // Keeps the memory for reuse.
+  void clear() {
+    v_.clear();
+    head_ = 0;
+    first_ = last_ = v_.data();
+  }
+  // Gives back the first k entries (k <= size()); their owned copies are
+  // freed now.
+  void dropFront(size_t k) {
+    for (size_t j = 0; j < k; ++j) first_[j] = StoredPacket();
+    head_ += k;
+    if (head_ == v_.size()) {
+      clear();
+      return;
+    }
+    if (2 * head_ >= v_.size()) {
+      v_.erase(v_.begin(), v_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    sync();
+  }
+
+ private:
+  void sync() {
+    first_ = v_.data() + head_;
+    last_ = v_.data() + v_.size();
+  }
+
+  std::vector<StoredPacket> v_;
+  size_t head_ = 0;                // entries before it were given back
+  StoredPacket* first_ = nullptr;  // v_'s entry at head_
+  StoredPacket* last_ = nullptr;   // v_'s end
+};
+
 struct tcpStream {
   // The most data, in sequence numbers, that counts as this stream's around
   // what was seen: a segment further away belongs to another conversation,
@@ -84,7 +164,7 @@ struct tcpStream {
   // Handed over: every byte from the oldest one the handler has not
   // consumed up to `delivered`, in order, segments and holes (never a hole
   // last). The handler's reader sees these only.
-  std::vector<StoredPacket> packets;
+  HandedOver packets;
   // Ahead of a gap: owned copies in ascending order, each byte once, all
   // beyond `delivered`.
   std::vector<StoredPacket> held;
@@ -138,7 +218,7 @@ struct tcpStream {
       return;
     }
     heldBytes += heldBy(sp);
-    packets.insert(packets.begin() + static_cast<std::ptrdiff_t>(i), std::move(sp));
+    packets.insert(i, std::move(sp));
   }
   // Replaces the borrowed record at index i by an owned copy of the bytes kept.
   void own(size_t i) {
@@ -176,7 +256,7 @@ struct tcpStream {
       heldBytes -= heldBy(packets[j]);
       holes -= packets[j].isHole();
     }
-    packets.erase(packets.begin(), packets.begin() + static_cast<std::ptrdiff_t>(k));
+    packets.dropFront(k);
   }
   // Stores an owned copy at index i of the held segments.
   void hold(size_t i, StoredPacket sp) {
