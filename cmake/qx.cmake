@@ -115,7 +115,8 @@ endfunction()
 # Each case may take QX_TEST_TIMEOUT seconds (a hung one fails then, instead
 # of holding a run for ctest's default ten minutes); a binary whose cases
 # legitimately need longer says so with TIMEOUT.
-# The slowest sanitizer case takes about 70 s on two processors.
+# The slowest sanitizer case takes about 45 s on two processors, and 70 s on
+# a loaded machine.
 include(GoogleTest)
 if(QX_SANITIZE OR QX_TSAN)
   set(QX_TEST_TIMEOUT 180 CACHE STRING "Seconds a test case may take")
