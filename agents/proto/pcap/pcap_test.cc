@@ -696,6 +696,22 @@ TEST(Live, LoopbackCaptureUntilBreakLoop) {
 // counts them as dropped), never the capture or the order: the helper reads
 // what the read-ahead has room for while the loop takes what it read, and
 // the loop goes on reading.
+// ThreadSanitizer slows the helper's copying many times over and not the
+// kernel that sends the flood: there, how much the helper keeps up with says
+// nothing about the code, and only the order of the frames, the reading going
+// on and the bound of the read-ahead are checked.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+
 TEST(Live, HelperDrainsTheBufferWhileTheLoopIsBusy) {
   struct Case {
     const char* name;
@@ -791,10 +807,10 @@ TEST(Live, HelperDrainsTheBufferWhileTheLoopIsBusy) {
       const std::optional<stat::Stat> stats = BreakAndCount(*h, loop);
       ASSERT_TRUE(stats.has_value());
       EXPECT_EQ(outOfOrder.load(), 0);
-      if (k.dropsNone) {
+      if (k.dropsNone && !kUnderThreadSanitizer) {
         EXPECT_EQ(stats->Dropped, 0u);
         EXPECT_GE(bytes.load(), uint64_t{kSegment} * static_cast<uint64_t>(k.flood));
-      } else {
+      } else if (!k.dropsNone) {
         EXPECT_GT(stats->Dropped, 0u);
       }
       shutdown(cli, SHUT_RDWR);
