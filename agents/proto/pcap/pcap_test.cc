@@ -31,6 +31,7 @@
 #include "tests/support/netns_rerun.h"
 #include "tests/support/paths.h"
 #include "tests/support/pcap_writer.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
 
 // libpcap answers activation with a warning only on unusual devices, so the
@@ -696,22 +697,6 @@ TEST(Live, LoopbackCaptureUntilBreakLoop) {
 // counts them as dropped), never the capture or the order: the helper reads
 // what the read-ahead has room for while the loop takes what it read, and
 // the loop goes on reading.
-// ThreadSanitizer slows the helper's copying many times over and not the
-// kernel that sends the flood: there, how much the helper keeps up with says
-// nothing about the code, and only the order of the frames, the reading going
-// on and the bound of the read-ahead are checked.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kUnderThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kUnderThreadSanitizer = true;
-#else
-constexpr bool kUnderThreadSanitizer = false;
-#endif
-#else
-constexpr bool kUnderThreadSanitizer = false;
-#endif
-
 TEST(Live, HelperDrainsTheBufferWhileTheLoopIsBusy) {
   struct Case {
     const char* name;
@@ -807,7 +792,10 @@ TEST(Live, HelperDrainsTheBufferWhileTheLoopIsBusy) {
       const std::optional<stat::Stat> stats = BreakAndCount(*h, loop);
       ASSERT_TRUE(stats.has_value());
       EXPECT_EQ(outOfOrder.load(), 0);
-      if (k.dropsNone && !kUnderThreadSanitizer) {
+      // Under ThreadSanitizer how far the helper keeps up says nothing about
+      // the code: only the order, the reading going on and the read-ahead's
+      // bound are checked there.
+      if (k.dropsNone && !testsupport::kThreadSanitizer) {
         EXPECT_EQ(stats->Dropped, 0u);
         EXPECT_GE(bytes.load(), uint64_t{kSegment} * static_cast<uint64_t>(k.flood));
       } else if (!k.dropsNone) {
