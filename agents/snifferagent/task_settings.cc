@@ -24,6 +24,7 @@ sniffer::SnifferSettings snifferSettings() {
   s.vlanId = Options.vlan_id;
   s.captureSubsampling = static_cast<uint8_t>(Options.capture_subsampling);
   s.asyncWorkers = Settings.num_procs;
+  s.captureLanes = sniffer::DefaultCaptureLanes();
   return s;
 }
 

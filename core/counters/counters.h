@@ -5,7 +5,7 @@
 //
 // (one X(...) entry per line, each line but the last ending in a backslash).
 //
-// makes a struct with one relaxed atomic per entry (counters.corrupt_frames
+// makes a struct with one counter per entry (counters.corrupt_frames
 // .Add()) and a Snapshot() of every name and value in the list's order.
 // Counters only grow; a reader compares two readings.
 //
@@ -17,20 +17,43 @@
 // telemetry reports a set.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
 namespace qx::counters {
 
+// Tasks on several processors count into cells of their own (a task picks
+// its cell once), so that counting never moves one cache line between
+// processors; Load() adds the cells up.
 class Counter {
  public:
-  void Add(uint64_t n = 1) { v_.fetch_add(n, std::memory_order_relaxed); }
-  uint64_t Load() const { return v_.load(std::memory_order_relaxed); }
+  void Add(uint64_t n = 1) { cells_[Cell()].v.fetch_add(n, std::memory_order_relaxed); }
+  uint64_t Load() const {
+    uint64_t sum = 0;
+    for (const auto& c : cells_) sum += c.v.load(std::memory_order_relaxed);
+    return sum;
+  }
+
+  static constexpr size_t kCells = 8;
 
  private:
-  std::atomic<uint64_t> v_{0};
+  // The calling task's cell: tasks take turns, the ninth sharing the first's.
+  static size_t Cell() {
+    constexpr size_t kUnset = ~size_t{0};
+    thread_local size_t mine = kUnset;
+    if (mine == kUnset) mine = next_.fetch_add(1, std::memory_order_relaxed) % kCells;
+    return mine;
+  }
+  inline static std::atomic<size_t> next_{0};
+
+  struct alignas(64) Slot {
+    std::atomic<uint64_t> v{0};
+  };
+  std::array<Slot, kCells> cells_;
 };
 
 struct Value {

@@ -33,13 +33,13 @@ TEST(Counters, SnapshotListsEveryCounterInDeclarationOrder) {
 TEST(Counters, ConcurrentAddsAreAllCounted) {
   TestCounters c;
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < 12; ++t) {  // more tasks than cells: some share one
     threads.emplace_back([&c] {
       for (int i = 0; i < 10000; ++i) c.corrupt_frames.Add();
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(c.Snapshot().Get("corrupt_frames"), 40000u);
+  EXPECT_EQ(c.Snapshot().Get("corrupt_frames"), 120000u);
 }
 
 }  // namespace

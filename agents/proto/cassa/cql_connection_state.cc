@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <vector>
 
 #include "agents/proto/cassa/cql_counters.h"
@@ -22,10 +23,91 @@ gofmt::Arg offsetArg(const sniffer::Offset& o) {
 }  // namespace
 
 namespace {
-std::atomic<size_t> processPending{0};
+
+// The process's budget of pending bytes is taken in chunks: each task keeps
+// what it took and has not charged as credit, so that the requests and
+// responses of tasks on several processors do not all change one shared
+// count. A task's credit stays below two chunks; what it holds is not
+// available to the others (at most two chunks a task).
+constexpr size_t kPendingCreditChunk = 64 << 10;
+std::atomic<size_t> processTaken{0};  // charged, plus the tasks' credit
+
+struct PendingCredit;
+std::mutex creditsMu;
+std::vector<PendingCredit*>& credits() {
+  static auto* v = new std::vector<PendingCredit*>();  // never destroyed: tasks may end during the exit
+  return *v;
+}
+
+// A task's credit (written by the task only; read by ProcessPendingBytes).
+struct PendingCredit {
+  std::atomic<size_t> bytes{0};
+  PendingCredit() {
+    std::lock_guard<std::mutex> lk(creditsMu);
+    credits().push_back(this);
+  }
+  ~PendingCredit() {
+    std::lock_guard<std::mutex> lk(creditsMu);
+    auto& v = credits();
+    v.erase(std::remove(v.begin(), v.end(), this), v.end());
+    processTaken.fetch_sub(bytes.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  }
+  size_t get() const { return bytes.load(std::memory_order_relaxed); }
+  void set(size_t n) { bytes.store(n, std::memory_order_relaxed); }
+};
+
+PendingCredit& taskCredit() {
+  thread_local PendingCredit c;
+  return c;
+}
+
+// Whether `charge` more bytes fit in the process's budget now.
+bool budgetFits(size_t charge) {
+  const size_t have = taskCredit().get();
+  return have >= charge || processTaken.load(std::memory_order_relaxed) + (charge - have) <= kProcessPendingBudgetBytes;
+}
+
+// Charges `charge` bytes to the budget; false when they do not fit.
+bool budgetTake(size_t charge) {
+  PendingCredit& credit = taskCredit();
+  const size_t have = credit.get();
+  if (have >= charge) {
+    credit.set(have - charge);
+    return true;
+  }
+  const size_t need = charge - have;
+  size_t taken = processTaken.load(std::memory_order_relaxed);
+  for (;;) {
+    if (taken + need > kProcessPendingBudgetBytes) return false;
+    // A chunk more when it fits, so that the next requests need not come here.
+    const size_t take = taken + need + kPendingCreditChunk <= kProcessPendingBudgetBytes ? need + kPendingCreditChunk : need;
+    if (processTaken.compare_exchange_weak(taken, taken + take, std::memory_order_relaxed)) {
+      credit.set(have + take - charge);
+      return true;
+    }
+  }
+}
+
+// Gives `bytes` charged earlier back; credit beyond two chunks goes back to the process.
+void budgetGive(size_t bytes) {
+  PendingCredit& credit = taskCredit();
+  size_t have = credit.get() + bytes;
+  if (have > 2 * kPendingCreditChunk) {
+    processTaken.fetch_sub(have - kPendingCreditChunk, std::memory_order_relaxed);
+    have = kPendingCreditChunk;
+  }
+  credit.set(have);
+}
+
 }  // namespace
 
-size_t ProcessPendingBytes() { return processPending.load(std::memory_order_relaxed); }
+size_t ProcessPendingBytes() {
+  std::lock_guard<std::mutex> lk(creditsMu);
+  size_t held = 0;
+  for (const PendingCredit* c : credits()) held += c->get();
+  const size_t taken = processTaken.load(std::memory_order_relaxed);
+  return taken > held ? taken - held : 0;
+}
 
 StatementCopy& TaskStatement(std::string_view id) {
   // A prepared id is mostly a hash already (16 bytes of MD5 from Cassandra):
@@ -52,7 +134,7 @@ CassaConnectionState::~CassaConnectionState() { discharge(pendingBytes_); }
 
 void CassaConnectionState::discharge(size_t bytes) {
   pendingBytes_ -= bytes;
-  processPending.fetch_sub(bytes, std::memory_order_relaxed);
+  budgetGive(bytes);
 }
 
 // With a reader: read request frames from the saved request offset. Without
@@ -289,18 +371,13 @@ void CassaConnectionState::track(uint16_t stream, PendingPtr state) {
                 kPendingBudgetBytes, pendingEvents_.size());
     sendEvents();
   }
-  if (charge <= kPendingBudgetBytes &&
-      processPending.load(std::memory_order_relaxed) + charge > kProcessPendingBudgetBytes) {
-    reportOldest(charge);
-  }
-  if (charge > kPendingBudgetBytes ||
-      processPending.load(std::memory_order_relaxed) + charge > kProcessPendingBudgetBytes) {
+  if (charge <= kPendingBudgetBytes && !budgetFits(charge)) reportOldest(charge);
+  if (charge > kPendingBudgetBytes || !budgetTake(charge)) {
     // Never kept: reported now, without its response.
     reportNow(stream, std::move(state));
     return;
   }
   pendingBytes_ += charge;
-  processPending.fetch_add(charge, std::memory_order_relaxed);
   pendingEvents_.put(stream, pendingEntry{std::move(state), charge, ++admitted_});
 }
 
@@ -321,10 +398,10 @@ void CassaConnectionState::reportOldest(size_t need) {
   pendingEvents_.forEach([](uint16_t stream, pendingEntry& e) { order.emplace_back(e.seq, stream); });
   std::sort(order.begin(), order.end());
   for (const auto& [seq, stream] : order) {
-    if (processPending.load(std::memory_order_relaxed) + need <= kProcessPendingBudgetBytes) break;
+    if (budgetFits(need)) break;
     Counters().process_budget_reports.Add();
     log::Debugf("pending requests of all connections hold %d bytes, over the budget of %d; reporting stream %d",
-                processPending.load(std::memory_order_relaxed), kProcessPendingBudgetBytes, stream);
+                ProcessPendingBytes(), kProcessPendingBudgetBytes, stream);
     sendEvent(stream);
   }
   order.clear();

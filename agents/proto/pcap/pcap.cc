@@ -1,6 +1,8 @@
 #include "agents/proto/pcap/pcap.h"
 
 #include <stdio_ext.h>
+#include <linux/if_packet.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -138,6 +140,29 @@ rt::Error Pcap::Activate() {
   int dlt = pcap_datalink(handle_);
   if (dlt < 0) return rt::Error::New(gofmt::Sprintf("invalid DLT %d", dlt));
   datalinkType_ = dlt;
+  return rt::Error();
+}
+
+rt::Error Pcap::JoinFanout(uint16_t& group) {
+  if (handle_ == nullptr) return rt::Error::New(kNotOpen);
+  const int fd = pcap_fileno(handle_);
+  // Fragments are put together before the hash, so that they go where the
+  // rest of their connection goes. The first member asks the kernel for an
+  // id no other group of the host uses.
+  uint32_t mode = PACKET_FANOUT_HASH | PACKET_FANOUT_FLAG_DEFRAG;
+  if (group == 0) mode |= PACKET_FANOUT_FLAG_UNIQUEID;
+  const uint32_t arg = uint32_t{group} | (mode << 16);
+  if (setsockopt(fd, SOL_PACKET, PACKET_FANOUT, &arg, sizeof arg) != 0) {
+    return rt::Error::New(gofmt::Sprintf("joining fanout group %d: %s", group, std::strerror(errno)));
+  }
+  if (group == 0) {
+    uint32_t got = 0;
+    socklen_t len = sizeof got;
+    if (getsockopt(fd, SOL_PACKET, PACKET_FANOUT, &got, &len) != 0) {
+      return rt::Error::New(gofmt::Sprintf("reading the fanout group: %s", std::strerror(errno)));
+    }
+    group = static_cast<uint16_t>(got & 0xffff);
+  }
   return rt::Error();
 }
 

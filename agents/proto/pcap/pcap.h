@@ -126,6 +126,12 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
   // pcap_activate; any answer but 0, warnings included, is "(errnum=<code>)"
   // and leaves the handle open for the caller to close.
   rt::Error Activate();
+  // After Activate: shares the device's frames with the other handles of a
+  // fanout group, the kernel handing each connection's frames, both
+  // directions, to one of them (by a hash of its addresses and ports). A
+  // group of 0 makes a new group, and its id is answered in `group` for the
+  // others to join. Errors name the system call's failure.
+  rt::Error JoinFanout(uint16_t& group);
 
   // pcap_datalink of the handle (not cached); -1 without a libpcap handle.
   int32_t Datalink();

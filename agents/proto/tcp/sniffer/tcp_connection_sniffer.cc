@@ -1,6 +1,9 @@
 #include "agents/proto/tcp/sniffer/tcp_connection_sniffer.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <functional>
 #include <limits>
 
 #include "agents/proto/tcp/sniffer/bpf_filter.h"
@@ -11,6 +14,7 @@
 #include "core/gofmt/gofmt.h"
 #include "core/runtime/errorf.h"
 #include "core/runtime/fault.h"
+#include "core/runtime/task.h"
 #include "log/log.h"
 
 namespace qx::sniffer {
@@ -20,8 +24,8 @@ std::atomic<uint32_t> sniffedResponse{0};
 
 namespace {
 
-// The one lock over the registry, every sniffer's connection table and LRU
-// list, and the byte counters.
+// The lock over the registry, the sniffers' capture handles, and the byte
+// counters (added together, so that they are read together).
 std::mutex runningSniffersMux;
 // Made on first use; never destroyed, so a capture task that ends during the
 // process's exit still finds it.
@@ -119,18 +123,77 @@ rt::Result<pcap::PcapPtr> customPcapOpenLive(const std::string& device, int32_t 
   return h;
 }
 
+size_t DefaultCaptureLanes() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int processors = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return std::clamp<size_t>(static_cast<size_t>(std::max(processors, 1)), 1, kMaxCaptureLanes);
+}
+
+namespace {
+
+// Has the first handle and further ones, up to `want` in all, join one
+// fanout group. A kernel or device that refuses leaves the handles that
+// joined (the first at least), with a WARN.
+void joinLanes(const std::string& device, size_t want, const std::function<rt::Result<pcap::PcapPtr>()>& open,
+               std::vector<pcap::PcapPtr>& handles) {
+  uint16_t group = 0;
+  if (rt::Error e = handles[0]->JoinFanout(group)) {
+    log::Warnf("[%s] capturing on one task: %s", device, e.String());
+    return;
+  }
+  while (handles.size() < want) {
+    auto [h, err] = open();
+    if (!err) err = h->JoinFanout(group);
+    if (err) {
+      if (h != nullptr) h->Close();
+      log::Warnf("[%s] capturing on %d tasks: %s", device, handles.size(), err.String());
+      return;
+    }
+    handles.push_back(std::move(h));
+  }
+}
+
+}  // namespace
+
 rt::Result<TcpConnectionSnifferPtr> NewTcpConnectionSniffer(const Netdevice& device,
                                                             const SnifferSettings& settings,
                                                             TcpConnectionHandlerFactory handlerFactory) {
   if (rt::Error e = CheckSettings(settings)) return e;
-  auto s = std::make_shared<TcpConnectionSniffer>(TcpConnectionSniffer::Token{}, settings);
-  auto [h, err] = customPcapOpenLive(device.Name, static_cast<int32_t>(settings.inbuflen),
-                                     static_cast<int32_t>(settings.snaplen), false,
-                                     static_cast<int32_t>(settings.timeoutMs));
+  auto open = [&]() {
+    return customPcapOpenLive(device.Name, static_cast<int32_t>(settings.inbuflen),
+                              static_cast<int32_t>(settings.snaplen), false, static_cast<int32_t>(settings.timeoutMs));
+  };
+  auto [h, err] = open();
   if (err) return err.WrapAs(gofmt::Sprintf("Openlive(%s) failed: %s", device.Name, err.String()));
-  s->handle_ = std::make_shared<LibpcapTcpPacketGenerator>(std::move(h));
-  if (rt::Error e = s->setup(device, std::move(handlerFactory))) return e;
-  return s;
+  std::vector<pcap::PcapPtr> handles{std::move(h)};
+  if (settings.syncMode == CapSyncMode::kSync) {
+    const auto want = static_cast<size_t>(
+        std::clamp<int64_t>(static_cast<int64_t>(settings.captureLanes), 1, settings.maxConn));
+    if (want > 1) joinLanes(device.Name, want, open, handles);
+  }
+  const size_t lanes = handles.size();
+  SnifferSettings laneSettings = settings;
+  laneSettings.maxConn = (settings.maxConn + static_cast<int64_t>(lanes) - 1) / static_cast<int64_t>(lanes);
+  // A frame captured before the last lane joined may belong to a connection
+  // another lane now has.
+  const rt::WallTime joined = lanes > 1 ? rt::RealClock().Now() : rt::WallTime{};
+  std::vector<TcpConnectionSnifferPtr> made;
+  for (size_t i = 0; i < lanes; ++i) {
+    auto s = std::make_shared<TcpConnectionSniffer>(TcpConnectionSniffer::Token{}, laneSettings);
+    s->handle_ = std::make_shared<LibpcapTcpPacketGenerator>(std::move(handles[i]));
+    s->notBefore_ = joined;
+    if (lanes > 1) s->progress_ = std::make_unique<progress::Slot>();
+    made.push_back(std::move(s));
+  }
+  // A lane that fails closes its handle; the others close theirs as they go.
+  for (size_t i = 0; i < lanes; ++i) {
+    if (rt::Error e = made[i]->setup(device, handlerFactory, i == 0)) return e;
+    if (i > 0) made[i]->key_ = device.Name + "#" + std::to_string(i + 1);
+  }
+  if (lanes > 1) log::Printf("[%s] Capturing on %d tasks, each connection on one of them", device.Name, lanes);
+  made[0]->lanes_.assign(made.begin() + 1, made.end());
+  return made[0];
 }
 
 rt::Result<TcpConnectionSnifferPtr> NewTcpDumpSniffer(const std::string& dumpfile, const std::string& bindings,
@@ -151,8 +214,10 @@ rt::Result<TcpConnectionSnifferPtr> NewTcpDumpSniffer(const std::string& dumpfil
 
 // Builds and installs the filter for the device's endpoints. The handle is
 // closed on every failure.
-rt::Error TcpConnectionSniffer::setup(const Netdevice& device, TcpConnectionHandlerFactory handlerFactory) {
+rt::Error TcpConnectionSniffer::setup(const Netdevice& device, TcpConnectionHandlerFactory handlerFactory,
+                                      bool announce) {
   device_ = device.Name;
+  key_ = device.Name;
   if (device.Binds.empty() || device.Err) {
     handle_->Close();
     return rt::Errorf("sniffer.setup error: %v", device.String());
@@ -171,7 +236,7 @@ rt::Error TcpConnectionSniffer::setup(const Netdevice& device, TcpConnectionHand
     handle_->Close();
     return err.WrapAs(gofmt::Sprintf("Error: setting filter [%s] on %s failed: %s", filter, device_, err.String()));
   }
-  log::Printf("[%s] Applying filter [%d]: %s", device_, instructions, filter);
+  if (announce) log::Printf("[%s] Applying filter [%d]: %s", device_, instructions, filter);
   filter_ = std::move(filter);
   hooks_ = handlerFactory;
   handlerFactory_ = std::move(handlerFactory);
@@ -187,6 +252,33 @@ void TcpConnectionSniffer::Run() {
     return;
   }
   ran_ = true;
+  if (lanes_.empty()) {
+    runLane();
+    return;
+  }
+  // Every lane is in the registry before any capture starts, so that a
+  // capture that ends at once stops them all.
+  {
+    std::lock_guard<std::mutex> lk(runningSniffersMux);
+    runningSniffers()[key_] = shared_from_this();
+    for (const auto& lane : lanes_) runningSniffers()[lane->key_] = lane;
+  }
+  // Handlers of different connections now run on several tasks at once.
+  hooks_.Concurrent(&progress::Slowest);
+  auto done = std::make_shared<rt::WaitGroup>();
+  done->add(static_cast<int>(lanes_.size()));
+  for (const auto& lane : lanes_) {
+    lane->ran_ = true;
+    rt::Go("capture-lane", [lane, done] {
+      lane->runLane();
+      done->done();
+    });
+  }
+  runLane();
+  done->wait();
+}
+
+void TcpConnectionSniffer::runLane() {
   std::exception_ptr fault;
   try {
     capture();
@@ -203,7 +295,8 @@ void TcpConnectionSniffer::Run() {
     closeAllConnections();
     hooks_.Idle();  // what the closes on this task produced
     waitForConnectionTasks();
-    std::lock_guard<std::mutex> lk(runningSniffersMux);
+    flushTally();
+    std::lock_guard<std::mutex> lk(mu_);
     connections_.clear();
     forgotten_.clear();
     idleConnByUsage_.reset();
@@ -217,10 +310,13 @@ void TcpConnectionSniffer::capture() {
   for (const auto& b : bindings_) bindingKeys_.push_back(bindingKey(b));
   std::sort(bindingKeys_.begin(), bindingKeys_.end());
   {
-    std::lock_guard<std::mutex> lk(runningSniffersMux);
+    std::lock_guard<std::mutex> lk(mu_);
     idleConnByUsage_.emplace(u64dllist::List::New(static_cast<u64dllist::IdxType>(settings_.maxConn)));
     connections_.reserve(static_cast<size_t>(std::min<int64_t>(settings_.maxConn, 1 << 16)));
-    runningSniffers()[device_] = shared_from_this();
+  }
+  {
+    std::lock_guard<std::mutex> lk(runningSniffersMux);
+    runningSniffers()[key_] = shared_from_this();
   }
   if (settings_.syncMode != CapSyncMode::kSync) {
     // Handlers of different connections now run on several tasks at once.
@@ -246,23 +342,44 @@ void TcpConnectionSniffer::capture() {
   // Whenever the loop idles this task hands on what it kept back: segments
   // for the connection workers, events of the handlers it ran itself.
   if (h != nullptr) {
-    h->LoopWithCallbackAllocless(0, pcap::PacketCallback{&TcpConnectionSniffer::onPacketThunk, this}, [this] {
-      // And it drops what its connections store where other tasks asked it to.
-      DropAskedHolders();
-      if (workers_ != nullptr) {
-        workers_->Flush();
-        dropForgotten();
-      }
-      hooks_.Idle();
-      flushEvents();
-    });
+    h->LoopWithCallbackAllocless(0, pcap::PacketCallback{&TcpConnectionSniffer::onPacketThunk, this},
+                                 [this] { onIdle(); });
   }
+}
+
+void TcpConnectionSniffer::onIdle() {
+  // And it drops what its connections store where other tasks asked it to.
+  DropAskedHolders();
+  if (workers_ != nullptr) {
+    workers_->Flush();
+    dropForgotten();
+  }
+  hooks_.Idle();
+  flushEvents();
+  flushTally();
+  // What this lane took so far is handled and handed on.
+  if (progressBusy_) {
+    progressBusy_ = false;
+    progress_->Handled(1, lastFrameTs_);
+  }
+}
+
+void TcpConnectionSniffer::flushTally() {
+  const Tally t = std::exchange(tally_, Tally{});
+  if (t.requestPackets == 0 && t.responsePackets == 0) return;
+  // Both byte counts change under the lock, as GetGlobalStats reads them.
+  std::lock_guard<std::mutex> lk(runningSniffersMux);
+  SnifferCounters& c = Counters();
+  c.request_packets.Add(t.requestPackets);
+  c.response_packets.Add(t.responsePackets);
+  c.request_bytes.Add(t.requestBytes);
+  c.response_bytes.Add(t.responseBytes);
 }
 
 void TcpConnectionSniffer::closeAllConnections() {
   std::vector<std::shared_ptr<tcpConnection>> snapshot;
   {
-    std::lock_guard<std::mutex> lk(runningSniffersMux);
+    std::lock_guard<std::mutex> lk(mu_);
     handlerFactory_ = nullptr;
     snapshot.reserve(connections_.size());
     for (auto& [key, conn] : connections_) snapshot.push_back(conn);
@@ -293,7 +410,7 @@ void TcpConnectionSniffer::endOfCapture() {
     {
       std::lock_guard<std::mutex> lk(runningSniffersMux);
       auto& reg = runningSniffers();
-      auto it = reg.find(device_);
+      auto it = reg.find(key_);
       if (it != reg.end() && it->second.get() == this) reg.erase(it);
       h = std::move(handle_);
       if (h != nullptr) h->Close();
@@ -322,10 +439,28 @@ void nukeAllSniffers() {
 }
 
 rt::Result<std::optional<stat::Stat>> TcpConnectionSniffer::GetPacketStats() {
+  auto [st, err] = laneStats();
+  // The further lanes' figures add to the first's; a lane that has already
+  // ended adds nothing.
+  for (const auto& lane : lanes_) {
+    if (!st || err) break;
+    auto [more, moreErr] = lane->laneStats();
+    if (!more || moreErr) continue;
+    for (const auto& [status, n] : more->DecodeErr) st->DecodeErr[status] += n;
+    st->Captured += more->Captured;
+    st->Received += more->Received;
+    st->Dropped += more->Dropped;
+    st->IfDropped += more->IfDropped;
+    st->ConnTracked += more->ConnTracked;
+  }
+  return {std::move(st), std::move(err)};
+}
+
+rt::Result<std::optional<stat::Stat>> TcpConnectionSniffer::laneStats() {
   std::shared_ptr<TcpPacketGenerator> h;
   auto registered = [this] {
     auto& reg = runningSniffers();
-    auto it = reg.find(device_);
+    auto it = reg.find(key_);
     return it != reg.end() && it->second.get() == this && handle_ != nullptr;
   };
   {
@@ -334,8 +469,11 @@ rt::Result<std::optional<stat::Stat>> TcpConnectionSniffer::GetPacketStats() {
     h = handle_;
   }
   auto [st, err] = h->GetStats();
-  std::lock_guard<std::mutex> lk(runningSniffersMux);
-  if (!registered()) return {std::nullopt, rt::ErrEOF()};
+  {
+    std::lock_guard<std::mutex> lk(runningSniffersMux);
+    if (!registered()) return {std::nullopt, rt::ErrEOF()};
+  }
+  std::lock_guard<std::mutex> lk(mu_);
   if (st) st->ConnTracked = static_cast<uint32_t>(connections_.size());
   return {std::move(st), std::move(err)};
 }
@@ -390,7 +528,10 @@ inline void TcpConnectionSniffer::handOver(tcpConnection& conn, pkt::TcpPacket& 
     // Written only on a change: the connection's memory is mostly its
     // worker's in the asynchronous modes.
     if (conn.lastOpWasARequest != isRequest) conn.lastOpWasARequest = isRequest;
-    (isRequest ? sniffedRequest : sniffedResponse).store(1, std::memory_order_relaxed);
+    // Stored only when cleared: every lane writing it would move its cache
+    // line from processor to processor with every segment.
+    std::atomic<uint32_t>& sniffed = isRequest ? sniffedRequest : sniffedResponse;
+    if (sniffed.load(std::memory_order_relaxed) == 0) sniffed.store(1, std::memory_order_relaxed);
   }
   const uint32_t status = conn.syncStatus();
   if (status == kSyncStatusAsync) {
@@ -409,6 +550,7 @@ inline void TcpConnectionSniffer::handOver(tcpConnection& conn, pkt::TcpPacket& 
 // the file. Holds the sniffers' mutex only for the counters, the lookup and
 // the table and LRU changes.
 bool TcpConnectionSniffer::onPacket(pkt::TcpPacket& p) {
+  if (p.Timestamp < notBefore_) return false;
   const uint64_t dk = dstKey(p);
   const bool isRequest = std::binary_search(bindingKeys_.begin(), bindingKeys_.end(), dk);
   // The filter passes every pairing of the bindings' hosts and ports; a
@@ -425,11 +567,17 @@ bool TcpConnectionSniffer::onPacket(pkt::TcpPacket& p) {
   // between reads). A new connection is held here.
   tcpConnection* conn = nullptr;
   std::shared_ptr<tcpConnection> held;
+  (isRequest ? tally_.requestPackets : tally_.responsePackets)++;
+  (isRequest ? tally_.requestBytes : tally_.responseBytes) += uint64_t{p.HeaderLen} + p.Payload.size();
+  if (progress_ != nullptr) {
+    lastFrameTs_ = p.Timestamp;
+    if (!progressBusy_) {
+      progressBusy_ = true;
+      progress_->Queued(1);
+    }
+  }
   {
-    std::unique_lock<std::mutex> lk(runningSniffersMux);
-    SnifferCounters& counts = Counters();
-    (isRequest ? counts.request_packets : counts.response_packets).Add();
-    (isRequest ? counts.request_bytes : counts.response_bytes).Add(uint64_t{p.HeaderLen} + p.Payload.size());
+    std::unique_lock<std::mutex> lk(mu_);
     auto it = connections_.find(key);
 
     if ((p.Flags & (pkt::kTcpFin | pkt::kTcpRst)) != 0) {
@@ -505,7 +653,7 @@ void TcpConnectionSniffer::flushEvents() {
 // connection is still in it.
 // Its reference is dropped by the capture task, between two reads.
 void TcpConnectionSniffer::forget(tcpConnection& c) {
-  std::lock_guard<std::mutex> lk(runningSniffersMux);
+  std::lock_guard<std::mutex> lk(mu_);
   auto it = connections_.find(c.key);
   if (it == connections_.end() || it->second.get() != &c) return;
   if (idleConnByUsage_) idleConnByUsage_->Remove(c.usageListNode);
@@ -516,7 +664,7 @@ void TcpConnectionSniffer::forget(tcpConnection& c) {
 void TcpConnectionSniffer::dropForgotten() {
   std::vector<std::shared_ptr<tcpConnection>> gone;
   {
-    std::lock_guard<std::mutex> lk(runningSniffersMux);
+    std::lock_guard<std::mutex> lk(mu_);
     if (forgotten_.empty()) return;
     gone.swap(forgotten_);
   }

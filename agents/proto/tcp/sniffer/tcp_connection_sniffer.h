@@ -11,11 +11,22 @@
 //   if (err) log::Fatalf("error creating sniffer: %s", err.String());
 //   sniffer->Run();  // returns when the capture has ended
 //
-// All running sniffers share one registry and one mutex: the registry, every
-// connection table and LRU list and the byte counters are guarded by it. The
-// per-packet path takes it once, does one table lookup, and releases it
-// before it closes a connection, sends an event, calls the reassembly or
-// queues a segment. When one sniffer's capture ends it stops all others.
+// A live device captured in sync mode may be split into lanes: capture
+// handles of one kernel fanout group, which hands each connection's frames,
+// both directions, to one of them. Each lane reads and decodes its share on
+// a task of its own, with a table of its own (max-conn shared out between
+// them), so that a busy device is decoded on several processors at once
+// without a hand-off between tasks. The sniffer answered is the first lane;
+// it runs the others and its statistics add up all of them.
+//
+// All running sniffers (lanes included) share one registry and its mutex,
+// which also guards the capture handles. Each sniffer's connection table and
+// LRU list have a mutex of their own: the per-packet path takes it once,
+// does one table lookup, and releases it before it closes a connection,
+// sends an event, calls the reassembly or queues a segment. The byte and
+// packet counters are kept on the capture task and added to the process's
+// whenever the loop idles. When one sniffer's capture ends it stops all
+// others.
 #pragma once
 
 #include <atomic>
@@ -35,6 +46,7 @@
 #include "agents/proto/pcap/stat/stat.h"
 #include "agents/proto/tcp/sniffer/async_workers.h"
 #include "agents/proto/tcp/sniffer/netdevice.h"
+#include "agents/proto/tcp/sniffer/reader/progress.h"
 #include "agents/proto/tcp/sniffer/reader/tcp_connection_handler.h"
 #include "agents/proto/tcp/sniffer/sniffer_connection_state.h"
 #include "agents/proto/tcp/sniffer/tcp_connection.h"
@@ -106,7 +118,15 @@ struct SnifferSettings {
   rt::Clock* clock = nullptr;
   // Workers that run the connections of the asynchronous modes.
   size_t asyncWorkers = kDefaultAsyncWorkers;
+  // Lanes of a live capture in sync mode (at most max-conn); 1: one handle.
+  // A kernel that cannot share a device's frames out leaves one lane.
+  size_t captureLanes = 1;
 };
+
+// Lanes a live capture in sync mode uses unless told otherwise: one per
+// processor the agent may run on, at most kMaxCaptureLanes.
+inline constexpr size_t kMaxCaptureLanes = 4;
+size_t DefaultCaptureLanes();
 
 class TcpConnectionSniffer;
 using TcpConnectionSnifferPtr = std::shared_ptr<TcpConnectionSniffer>;
@@ -195,8 +215,14 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
                                                                TcpConnectionHandlerFactory);
   friend void nukeAllSniffers();
 
-  rt::Error setup(const Netdevice& device, TcpConnectionHandlerFactory handlerFactory);
+  rt::Error setup(const Netdevice& device, TcpConnectionHandlerFactory handlerFactory, bool announce = true);
+  void runLane();
+  // This lane's statistics alone.
+  rt::Result<std::optional<stat::Stat>> laneStats();
   void capture();
+  // The idle step of the capture loop, and the counters it hands on.
+  void onIdle();
+  void flushTally();
   void closeAllConnections();
   void waitForConnectionTasks();
   void endOfCapture();
@@ -220,14 +246,35 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   const SnifferSettings settings_;
   rt::Clock* const clock_;
   rt::Stage<ConnectionState> stagedEvents_{kStageConnectionEvents};  // the capture task's only
+  // The capture task's counts since it last idled.
+  struct Tally {
+    uint64_t requestPackets = 0, responsePackets = 0, requestBytes = 0, responseBytes = 0;
+  } tally_;
 
-  // Guarded by the sniffers' mutex.
+  // The further lanes of a split capture (the first lane only), each run on
+  // a task of its own by Run.
+  std::vector<TcpConnectionSnifferPtr> lanes_;
+  // The sniffer's name in the registry: the device, and the lane after it
+  // for a further lane.
+  std::string key_;
+  // Lanes skip the frames captured before every lane had joined the fanout
+  // group: until then a connection's frames may have gone to another lane.
+  rt::WallTime notBefore_{};
+  // A lane's progress, for handlers waiting for another lane's connection:
+  // busy from its first frame after an idle step until the next.
+  std::unique_ptr<progress::Slot> progress_;
+  bool progressBusy_ = false;
+  rt::WallTime lastFrameTs_{};
+
+  // Guarded by mu_.
+  std::mutex mu_;
   ConnectionTable connections_;
   // Connections that left the table after a fault of their task, until the
   // capture task drops them between two reads.
   std::vector<std::shared_ptr<tcpConnection>> forgotten_;
   std::optional<u64dllist::List> idleConnByUsage_;
   TcpConnectionHandlerFactory handlerFactory_;
+  // Guarded by the registry's mutex.
   std::shared_ptr<TcpPacketGenerator> handle_;
 
   // The factory's hooks, kept after handlerFactory_ is cleared.

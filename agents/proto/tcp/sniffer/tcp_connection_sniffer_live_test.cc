@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -133,16 +135,105 @@ void LiveCaptureBody() {
   EXPECT_TRUE(sn->GetPacketStats().err().Is(rt::ErrEOF()));
 }
 
-TEST(SnifferLive, LoopbackCaptureInsideANetworkNamespace) {
+// Runs body in a network namespace of its own: the test reruns itself there.
+void InNamespace(const char* testName, void (*body)()) {
   if (std::getenv(kInNamespace) != nullptr) {
-    LiveCaptureBody();
+    body();
     return;
   }
   if (std::string why = testsupport::NetnsUnavailable(); !why.empty()) GTEST_SKIP() << why;
-  auto [status, out] = testsupport::RerunInNetns(kInNamespace, kTestName);
+  auto [status, out] = testsupport::RerunInNetns(kInNamespace, testName);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
+
+TEST(SnifferLive, LoopbackCaptureInsideANetworkNamespace) { InNamespace(kTestName, LiveCaptureBody); }
+
+// A capture split into lanes: every connection is seen whole, both
+// directions, by exactly one lane; the lanes decode on tasks of their own;
+// the statistics add up all lanes; a break stops every lane.
+void LanesBody() {
+  std::string err;
+  ASSERT_TRUE(testsupport::BringLoopbackUp(&err)) << "lo: " << err;
+  uint16_t port = 0;
+  const int server = testsupport::ListenLoopback(64, &port);
+  ASSERT_GE(server, 0) << std::strerror(errno);
+  Netdevice lo;
+  lo.Name = "lo";
+  lo.IsLoopback = true;
+  lo.Binds.push_back(TCPAddr{netaddr::IP{{127, 0, 0, 1}}, port});
+
+  auto rec = Recorder::Make();
+  std::mutex mu;
+  std::set<std::thread::id> makers;  // the tasks that made handlers
+  int concurrent = 0;
+  TcpConnectionHandlerFactory factory = [base = rec->Factory(), &mu, &makers] {
+    std::lock_guard<std::mutex> lk(mu);
+    makers.insert(std::this_thread::get_id());
+    return base();
+  };
+  factory.OnConcurrent([&](CaptureProgress) {
+    std::lock_guard<std::mutex> lk(mu);
+    ++concurrent;
+  });
+  SnifferSettings s;
+  s.captureLanes = 3;
+  auto [sn, openErr] = NewTcpConnectionSniffer(lo, s, factory);
+  ASSERT_FALSE(openErr) << openErr.String();
+  std::thread capture([live = sn] { live->Run(); });
+
+  constexpr int kConnections = 24;
+  std::vector<std::pair<int, int>> pairs;  // client, server side
+  for (int i = 0; i < kConnections; ++i) {
+    const int client = testsupport::ConnectLoopback(port);
+    ASSERT_GE(client, 0) << std::strerror(errno);
+    const int conn = testsupport::AcceptWithin(server, std::chrono::seconds(10));
+    ASSERT_GE(conn, 0);
+    pairs.emplace_back(client, conn);
+    const std::string n = std::to_string(i);
+    SendAll(client, "q" + n);
+    EXPECT_EQ(RecvExactly(conn, 1 + n.size()), "q" + n);
+    SendAll(conn, "r" + n);
+    EXPECT_EQ(RecvExactly(client, 1 + n.size()), "r" + n);
+  }
+  using std::chrono::seconds;
+  const bool all = rec->WaitFor(
+      [](const std::vector<Recorded>& c) {
+        if (c.size() != kConnections) return false;
+        std::set<std::string> seen;
+        for (const auto& r : c) {
+          if (r.request.empty() || r.response != "r" + r.request.substr(1)) return false;
+          seen.insert(r.request);
+        }
+        return seen.size() == kConnections;
+      },
+      seconds(20));
+  EXPECT_TRUE(all) << "every connection, each seen once with both directions";
+  auto [st, stErr] = sn->GetPacketStats();
+  ASSERT_TRUE(st.has_value()) << stErr.String();
+  EXPECT_EQ(st->ConnTracked, static_cast<uint32_t>(kConnections));
+  EXPECT_GE(st->Captured, static_cast<uint32_t>(kConnections * 5));  // handshake and both segments
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_GE(makers.size(), 2u) << "the connections were not shared out between lanes";
+    EXPECT_LE(makers.size(), 3u);
+    EXPECT_EQ(concurrent, 1);
+  }
+
+  nukeAllSniffers();
+  capture.join();
+  for (auto [client, conn] : pairs) {
+    close(client);
+    close(conn);
+  }
+  close(server);
+  const auto got = rec->Connections();
+  EXPECT_EQ(got.size(), static_cast<size_t>(kConnections));
+  for (const auto& r : got) EXPECT_TRUE(r.released) << r.request;
+  EXPECT_TRUE(sn->GetPacketStats().err().Is(rt::ErrEOF()));
+}
+
+TEST(SnifferLive, LanesShareTheConnectionsOut) { InNamespace("SnifferLive.LanesShareTheConnectionsOut", LanesBody); }
 
 }  // namespace
 }  // namespace qx::sniffer
