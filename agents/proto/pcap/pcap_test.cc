@@ -489,6 +489,18 @@ TEST(Handle, StatisticsOfAFileAreLibpcapsError) {
   EXPECT_THAT(err.String(), HasSubstr("savefile"));
 }
 
+// A capture file has no packet socket to share out: the error names the
+// group it was to join, and the handle still reads.
+TEST(Handle, FanoutOfAFileIsAnError) {
+  PcapPtr h = Open(FiveRequests(DLT_EN10MB));
+  uint16_t group = 0;
+  rt::Error err = h->JoinFanout(group);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.String(), HasSubstr("joining fanout group 0: "));
+  EXPECT_EQ(group, 0);
+  EXPECT_EQ(LoopAll(*h).packets, 5);
+}
+
 TEST(Handle, MissingFileAnswersLibpcapsTextAndAHandleWithoutLibpcap) {
   auto [h, err] = OpenOffline("/nonexistent/dir/none.pcap");
   ASSERT_TRUE(h);

@@ -440,12 +440,13 @@ void nukeAllSniffers() {
 
 rt::Result<std::optional<stat::Stat>> TcpConnectionSniffer::GetPacketStats() {
   auto [st, err] = laneStats();
-  // The further lanes' figures add to the first's; a lane that has already
-  // ended adds nothing.
+  // The further lanes' figures add to the first's. Once one lane has ended
+  // the capture is ending: without its counts the sums would go back.
   for (const auto& lane : lanes_) {
     if (!st || err) break;
     auto [more, moreErr] = lane->laneStats();
-    if (!more || moreErr) continue;
+    if (moreErr.Is(rt::ErrEOF())) return {std::nullopt, rt::ErrEOF()};
+    if (!more || moreErr) return {std::move(more), std::move(moreErr)};
     for (const auto& [status, n] : more->DecodeErr) st->DecodeErr[status] += n;
     st->Captured += more->Captured;
     st->Received += more->Received;
