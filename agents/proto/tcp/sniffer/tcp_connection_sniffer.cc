@@ -127,7 +127,7 @@ size_t DefaultCaptureLanes() {
   cpu_set_t set;
   CPU_ZERO(&set);
   const int processors = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-  return std::clamp<size_t>(static_cast<size_t>(std::max(processors, 1)), 1, kMaxCaptureLanes);
+  return std::min(static_cast<size_t>(std::max(processors, 1)), kMaxCaptureLanes);
 }
 
 namespace {
@@ -252,10 +252,6 @@ void TcpConnectionSniffer::Run() {
     return;
   }
   ran_ = true;
-  if (lanes_.empty()) {
-    runLane();
-    return;
-  }
   // Every lane is in the registry before any capture starts, so that a
   // capture that ends at once stops them all.
   {
@@ -263,12 +259,17 @@ void TcpConnectionSniffer::Run() {
     runningSniffers()[key_] = shared_from_this();
     for (const auto& lane : lanes_) runningSniffers()[lane->key_] = lane;
   }
-  // Handlers of different connections now run on several tasks at once.
-  hooks_.Concurrent(&progress::Slowest);
+  if (!lanes_.empty() || settings_.syncMode != CapSyncMode::kSync) {
+    // Handlers of different connections now run on several tasks at once.
+    hooks_.Concurrent(&progress::Slowest);
+  }
+  if (lanes_.empty()) {
+    runLane();
+    return;
+  }
   auto done = std::make_shared<rt::WaitGroup>();
   done->add(static_cast<int>(lanes_.size()));
   for (const auto& lane : lanes_) {
-    lane->ran_ = true;
     rt::Go("capture-lane", [lane, done] {
       lane->runLane();
       done->done();
@@ -314,13 +315,7 @@ void TcpConnectionSniffer::capture() {
     idleConnByUsage_.emplace(u64dllist::List::New(static_cast<u64dllist::IdxType>(settings_.maxConn)));
     connections_.reserve(static_cast<size_t>(std::min<int64_t>(settings_.maxConn, 1 << 16)));
   }
-  {
-    std::lock_guard<std::mutex> lk(runningSniffersMux);
-    runningSniffers()[key_] = shared_from_this();
-  }
   if (settings_.syncMode != CapSyncMode::kSync) {
-    // Handlers of different connections now run on several tasks at once.
-    hooks_.Concurrent(&progress::Slowest);
     AsyncWorkersOptions o;
     o.device = device_;
     o.workers = settings_.asyncWorkers;
@@ -548,8 +543,8 @@ inline void TcpConnectionSniffer::handOver(tcpConnection& conn, pkt::TcpPacket& 
 }
 
 // Always answers false: the loop ends only by a break, an error or the end of
-// the file. Holds the sniffers' mutex only for the counters, the lookup and
-// the table and LRU changes.
+// the file. Holds the sniffer's table mutex only for the lookup and the
+// table and LRU changes.
 bool TcpConnectionSniffer::onPacket(pkt::TcpPacket& p) {
   if (p.Timestamp < notBefore_) return false;
   const uint64_t dk = dstKey(p);

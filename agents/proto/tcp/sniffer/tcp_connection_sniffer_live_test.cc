@@ -51,6 +51,15 @@ std::string RecvExactly(int fd, size_t n) {
   return out;
 }
 
+// The loopback device with one server endpoint, 127.0.0.1:port.
+Netdevice LoopbackServer(uint16_t port) {
+  Netdevice lo;
+  lo.Name = "lo";
+  lo.IsLoopback = true;
+  lo.Binds.push_back(TCPAddr{netaddr::IP{{127, 0, 0, 1}}, port});
+  return lo;
+}
+
 void LiveCaptureBody() {
   std::string err;
   ASSERT_TRUE(testsupport::BringLoopbackUp(&err)) << "lo: " << err;
@@ -59,10 +68,7 @@ void LiveCaptureBody() {
   const int server = testsupport::ListenLoopback(4, &port);
   ASSERT_GE(server, 0) << std::strerror(errno);
 
-  Netdevice lo;
-  lo.Name = "lo";
-  lo.IsLoopback = true;
-  lo.Binds.push_back(TCPAddr{netaddr::IP{{127, 0, 0, 1}}, port});
+  const Netdevice lo = LoopbackServer(port);
   auto events = rt::MakeChan<ConnectionState>(64);
   SnifferSettings s;
   s.connectionEvents = events;
@@ -158,10 +164,7 @@ void LanesBody() {
   uint16_t port = 0;
   const int server = testsupport::ListenLoopback(64, &port);
   ASSERT_GE(server, 0) << std::strerror(errno);
-  Netdevice lo;
-  lo.Name = "lo";
-  lo.IsLoopback = true;
-  lo.Binds.push_back(TCPAddr{netaddr::IP{{127, 0, 0, 1}}, port});
+  const Netdevice lo = LoopbackServer(port);
 
   auto rec = Recorder::Make();
   std::mutex mu;
