@@ -71,8 +71,7 @@ rt::Result<UrlParts> ParseURL(const std::string& text) {
   UrlParts p;
   p.scheme = GetPart(u, CURLUPART_SCHEME);
   for (auto& c : p.scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  p.host = GetPart(u, CURLUPART_HOST);
-  if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']') p.host = p.host.substr(1, p.host.size() - 2);
+  p.host = netaddr::Unbracket(GetPart(u, CURLUPART_HOST));
   p.port = static_cast<uint16_t>(std::strtoul(GetPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT).c_str(), nullptr, 10));
   p.user = GetPart(u, CURLUPART_USER, CURLU_URLDECODE);
   p.password = GetPart(u, CURLUPART_PASSWORD, CURLU_URLDECODE);

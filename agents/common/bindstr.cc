@@ -77,35 +77,27 @@ std::string GetIPStr(std::string_view text) {
 
 std::string GetBindStr(std::string_view s) {
   if (s.size() < 3) return "";
-  std::string addr, port;
+  // The port follows the last ":", the address comes before it.
+  std::optional<netaddr::HostPort> hp = netaddr::CutPort(s);
+  if (!hp) return "";
+  std::string addr = std::move(hp->host);
   if (s.front() == '[') {
-    std::vector<std::string_view> p = strs::Split(s.substr(1), "]:");
-    if (p.size() != 2 || p[0].size() < 2 || p[1].empty()) return "";
-    addr = p[0];
-    port = p[1];
-  } else {
-    std::vector<std::string_view> p = strs::Split(s, ":");
-    if (p.size() == 2 && p[0].size() >= 7 && !p[1].empty()) {
-      addr = p[0];
-      port = p[1];
-    } else if (p.size() == 2 && p[0] == "0" && !p[1].empty()) {
-      addr = "::";
-      port = p[1];
-    } else if (p.size() > 2) {
-      // IPv6 without brackets: the port follows the last ":". A ":" that
-      // belongs to a "::" stays with the address ("::1" is [::]:1).
-      netaddr::HostPort hp = *netaddr::CutPort(s);
-      addr = hp.host.ends_with(':') ? hp.host + ":" : hp.host;
-      port = hp.port;
-    } else {
-      return "";
-    }
+    // "[addr]:port".
+    std::optional<std::string_view> inner = netaddr::InBrackets(addr);
+    if (!inner) return "";
+    addr = std::string(*inner);
+  } else if (addr == "0") {
+    addr = "::";  // "0:port": the IPv6 unspecified address
+  } else if (addr.ends_with(':')) {
+    // IPv6 without brackets: a ":" that belongs to a "::" stays with the
+    // address ("::1" is [::]:1).
+    addr += ':';
   }
-  auto pt = netaddr::ParsePort(port);
-  if (!pt) return "";
+  auto port = netaddr::ParsePort(hp->port);
+  if (!port) return "";
   auto ip = GetIP(addr);
   if (!ip) return "";
-  return netaddr::EndpointString(*ip, *pt);
+  return netaddr::EndpointString(*ip, *port);
 }
 
 std::optional<std::vector<std::string>> GetOrResolveBindStr(std::string_view endpoint, const HostResolver& resolve) {

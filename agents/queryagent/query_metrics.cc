@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/netaddr/netaddr.h"
 #include "core/runtime/fault.h"
 #include "core/stats/sketch/lastseen32/lastseen32.h"
 #include "log/log.h"
@@ -165,15 +166,6 @@ histogram newLatencyHistogram() {
   return histogram(9, "0us", "inf", std::move(bands));
 }
 
-std::string_view CallerHost(std::string_view origin) {
-  if (!origin.empty() && origin.front() == '[') {
-    const size_t end = origin.find(']');
-    if (end != std::string_view::npos && end > 0) return origin.substr(1, end - 1);
-    return origin;
-  }
-  return origin.substr(0, origin.find(':'));
-}
-
 QueryMetrics::QueryMetrics(MetricsSettings settings)
     : settings_(std::move(settings)), histogram_(newLatencyHistogram()) {
   rt::Check(settings_.clock != nullptr, "QueryMetrics without a clock");
@@ -291,7 +283,7 @@ void QueryMetrics::addDimensions(const query::QueryEvent& e) {
     if (familyStats* f = named(users_, e.User(), kUser)) entries_.push_back(f);
   }
   if (!settings_.disableCallerMetrics && !e.Origin().empty()) {
-    if (familyStats* f = named(callers_, CallerHost(e.Origin()), kCaller)) entries_.push_back(f);
+    if (familyStats* f = named(callers_, netaddr::EndpointHost(e.Origin()), kCaller)) entries_.push_back(f);
   }
   if (familyStats* f = named(verbs_, e.Verb(), kVerb)) entries_.push_back(f);
 }

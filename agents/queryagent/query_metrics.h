@@ -118,10 +118,6 @@ class histogram {
 // The latency histogram of the metrics: 12 bands from 100 µs to 1 s and one above.
 histogram newLatencyHistogram();
 
-// The client host of an origin: the bracketed address of "[addr]:port",
-// otherwise the text before the first ":" (the whole origin without one).
-std::string_view CallerHost(std::string_view origin);
-
 class QueryMetrics {
  public:
   explicit QueryMetrics(MetricsSettings settings);

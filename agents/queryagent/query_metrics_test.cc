@@ -92,19 +92,6 @@ TEST(QueryMetrics, OneEventMakesExactlyThisBatch) {
   EXPECT_EQ(ValueOf(p, kBands[0]), 0);
 }
 
-TEST(CallerHost, Origins) {
-  struct Case {
-    const char* origin;
-    const char* host;
-  };
-  const Case cases[] = {
-      {"10.0.0.5:40000", "10.0.0.5"}, {"[fe80::1]:9042", "fe80::1"}, {"[]:1", ""},
-      {"client", "client"},           {"[fe80::1", "[fe80::1"},      {":9042", ""},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(CallerHost(c.origin), c.host) << c.origin;
-}
-
 TEST(QueryMetrics, CallerEntriesFromOrigins) {
   struct Case {
     const char* origin;

@@ -27,7 +27,6 @@
 namespace qx::snifferagent {
 
 std::shared_ptr<queryagent::FanOut> QueryEvents = std::make_shared<queryagent::FanOut>();
-rt::Clock* RunLoopClock = &rt::RealClock();
 std::function<counters::Snapshot()> HandlerCounters;
 size_t StatsQueueSize = kStatsQueueSize;
 
@@ -35,7 +34,9 @@ namespace {
 
 RunContext runContext() {
   RunContext run;
-  run.clock = RunLoopClock;
+  // The clock of the run loop's waits: the 60 s wait when no device
+  // matches, the forced exit of device tasks, the shutdown's exit timer.
+  run.clock = &rt::RealClock();
   run.name = Config.Name;
   run.version = Config.Version.String();
   run.host = Options.host_id;

@@ -51,8 +51,4 @@ inline constexpr size_t kSamplesQueueSize = query::kQueryEventQueueSize / 10;
 TaskSpec CaptureTask(sniffer::TcpConnectionSnifferPtr sn, const std::string& subscription, const std::string& device,
                      rt::Clock& clock);
 
-// The clock of the run loop's waits (the 60 s wait when no device matches,
-// the forced exit of device tasks, the shutdown's exit timer). Tests replace it.
-extern rt::Clock* RunLoopClock;
-
 }  // namespace qx::snifferagent

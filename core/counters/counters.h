@@ -12,9 +12,11 @@
 // Who reads them: the agent reads single counters with Load() where it
 // reports them (the capture's request and response bytes reach the self-
 // telemetry through sniffer::GetGlobalStats, a capture handle's frame counts
-// its packet statistics). Whole sets (Snapshot(), Since()) are read only by
-// tests and benchmarks, to see what a component did with their input; no
-// telemetry reports a set.
+// its packet statistics). Whole sets are read with Snapshot() by the loss
+// ledger (agents/queryagent/selftel/losses.h), which reports the capture's
+// and the decoder's loss counts once a second by name; tests and benchmarks
+// read sets (Snapshot(), Since()) to see what a component did with their
+// input.
 #pragma once
 
 #include <array>

@@ -54,6 +54,21 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   return std::string(host) + ":" + std::string(port);
 }
 
+std::optional<std::string_view> InBrackets(std::string_view text) {
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return std::nullopt;
+  return text.substr(1, text.size() - 2);
+}
+
+std::string_view Unbracket(std::string_view host) { return InBrackets(host).value_or(host); }
+
+std::string_view EndpointHost(std::string_view endpoint) {
+  if (!endpoint.empty() && endpoint.front() == '[') {
+    const size_t end = endpoint.find(']');
+    return end == std::string_view::npos ? endpoint : endpoint.substr(1, end - 1);
+  }
+  return endpoint.substr(0, endpoint.find(':'));
+}
+
 std::optional<HostPort> CutPort(std::string_view text) {
   const size_t i = text.rfind(':');
   if (i == std::string_view::npos) return std::nullopt;
@@ -105,11 +120,8 @@ std::optional<IP> ParseIP(std::string_view text) {
 }
 
 std::optional<IP> ParseBracketedIP(std::string_view text) {
-  if (!text.empty() && text.front() == '[') {
-    if (text.size() < 2 || text.back() != ']') return std::nullopt;
-    text = text.substr(1, text.size() - 2);
-  }
-  return ParseIP(text);
+  // A "[" left on by Unbracket is no address.
+  return ParseIP(Unbracket(text));
 }
 
 std::optional<IP> FromSockaddr(const sockaddr* sa) {

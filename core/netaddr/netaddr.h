@@ -27,6 +27,18 @@ struct HostPort {
 rt::Result<HostPort> SplitHostPort(std::string_view hostport);
 // The inverse: a host with a ":" (IPv6) gets brackets.
 std::string JoinHostPort(std::string_view host, std::string_view port);
+// The text inside brackets: "[::1]" -> "::1"; nothing for a text that is
+// not wholly in brackets.
+std::optional<std::string_view> InBrackets(std::string_view text);
+// A host without its brackets, a text not wholly in brackets as it is: for
+// hosts as URLs write them, where an IPv6 address is bracketed also without
+// a port.
+std::string_view Unbracket(std::string_view host);
+// The host of an endpoint as EndpointString writes it: the bracketed part
+// of "[v6]:port", otherwise the text before the first ":" (the whole text
+// without one); a "[" without its "]" keeps the whole text. Judges neither
+// part.
+std::string_view EndpointHost(std::string_view endpoint);
 // The text before the last ":" and the text after it, judging neither: for
 // "<pattern>:<port>" and IPv6 addresses written without brackets, where
 // SplitHostPort would refuse the colons of the first part. Nothing without

@@ -67,6 +67,39 @@ TEST(CutPort, SplitsAtTheLastColon) {
   }
 }
 
+// Hosts out of URL hosts and out of the endpoints the capture writes.
+TEST(Brackets, HostsAndEndpoints) {
+  struct Case {
+    const char* in;
+    const char* inside;        // InBrackets; null: nothing
+    const char* unbracketed;   // Unbracket
+    const char* endpointHost;  // EndpointHost
+  } cases[] = {
+      {"[fe80::1]", "fe80::1", "fe80::1", "fe80::1"},
+      {"[]", "", "", ""},
+      {"[[::1]]", "[::1]", "[::1]", "[::1"},
+      {"host", nullptr, "host", "host"},
+      {"", nullptr, "", ""},
+      {"[", nullptr, "[", "["},
+      {"]", nullptr, "]", "]"},
+      {"[fe80::1", nullptr, "[fe80::1", "[fe80::1"},
+      {"fe80::1]", nullptr, "fe80::1]", "fe80"},
+      {"10.0.0.5:40000", nullptr, "10.0.0.5:40000", "10.0.0.5"},
+      {"[fe80::1]:9042", nullptr, "[fe80::1]:9042", "fe80::1"},
+      {"[]:1", nullptr, "[]:1", ""},
+      {":9042", nullptr, ":9042", ""},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::string_view> inside = InBrackets(c.in);
+    ASSERT_EQ(inside.has_value(), c.inside != nullptr) << c.in;
+    if (inside) {
+      EXPECT_EQ(*inside, c.inside) << c.in;
+    }
+    EXPECT_EQ(Unbracket(c.in), c.unbracketed) << c.in;
+    EXPECT_EQ(EndpointHost(c.in), c.endpointHost) << c.in;
+  }
+}
+
 TEST(ParsePortNumber, ReadsAsAtoiDoes) {
   struct Case {
     const char* in;

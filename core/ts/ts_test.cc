@@ -40,11 +40,26 @@ TEST(TsTest, ZeroWindowIsAFault) {
   EXPECT_THROW(RandomlyWithin(100, 0, 5u), rt::Fault);
 }
 
+// Now() is the wall clock (CLOCK_REALTIME) in whole seconds, so readings of
+// that clock taken around it bracket it. std::time would not do: it reads
+// the kernel's coarse copy of the clock, a tick behind, and a Now() just
+// past a second's start would be ahead of it. A step of the clock (NTP)
+// between the readings can break a bracket once; a wrong clock (the
+// monotonic one, milliseconds) breaks every one.
 TEST(TsTest, NowAndTime) {
-  const Ts before = static_cast<Ts>(std::time(nullptr));
-  const Ts now = Now();
-  const Ts after = static_cast<Ts>(std::time(nullptr));
-  EXPECT_GE(now, before);
+  const auto wallSeconds = [] {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<Ts>(t.tv_sec);
+  };
+  Ts before = 0, now = 0, after = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    before = wallSeconds();
+    now = Now();
+    after = wallSeconds();
+    if (before <= now && now <= after) break;
+  }
+  EXPECT_LE(before, now);
   EXPECT_LE(now, after);
   EXPECT_EQ(std::chrono::system_clock::to_time_t(Time(1481000037)), 1481000037);
 }

@@ -189,8 +189,13 @@ def answer_query(text, skip_metadata, conn):
     if t == "SELECT id, name FROM users WHERE id = 42":
         return RESULT, rows(conn.keyspace, "users", USERS_COLUMNS, [(42, "dave")], skip_metadata)
     if t.startswith("INSERT INTO users "):
-        # A slower write, so that its measured latency stands out.
-        time.sleep(0.03)
+        # A slower write, so that its measured latency stands out: 30 ms by
+        # the wall clock, the clock the kernel stamps captured packets with
+        # (a sleep counts on the monotonic clock, which a step of the wall
+        # clock does not move).
+        until = time.time() + 0.03
+        while (left := until - time.time()) > 0:
+            time.sleep(left)
         return RESULT, void()
     if t.startswith("SELEC "):
         return error(E_SYNTAX, "line 1:0 no viable alternative at input 'SELEC'")

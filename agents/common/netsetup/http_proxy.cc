@@ -19,10 +19,7 @@ netaddr::HostPort HostAndPort(const proxy::Url& u) {
   if (auto hp = netaddr::SplitHostPort(u.host)) {
     out = std::move(*hp);
   } else {
-    out.host = u.host;  // no port
-    if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') {
-      out.host = out.host.substr(1, out.host.size() - 2);
-    }
+    out.host = netaddr::Unbracket(u.host);  // no port
   }
   if (out.port.empty()) out.port = DefaultPort(u.scheme);
   return out;

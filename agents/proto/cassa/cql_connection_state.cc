@@ -141,17 +141,18 @@ void CassaConnectionState::discharge(size_t bytes) {
 // one: the reassembly dropped the stored request bytes, so the saved offset
 // is void; pending requests stay.
 bool CassaConnectionState::OnRequest(sniffer::CaptureTime, sniffer::TcpReader* reader) {
+  // The DEBUG lines' state: 0 until a request gave the connection its origin.
+  const int state = origin.empty() ? 0 : 1;
   if (origin.empty() && reader != nullptr) origin = reader->GetOrigin();
   if (log::Enabled(log::DEBUG)) {
-    if (state_ == 0) {
-      log::Debugf("{%s} #### OnRequest state %d ofs=%v INIT->RESET reader=%t", origin, state_, offsetArg(reqOffset_),
+    if (state == 0) {
+      log::Debugf("{%s} #### OnRequest state %d ofs=%v INIT->RESET reader=%t", origin, state, offsetArg(reqOffset_),
                   reader != nullptr);
     } else {
-      log::Debugf("{%s} #### OnRequest state %d ofs=%v reader=%t", origin, state_, offsetArg(reqOffset_),
+      log::Debugf("{%s} #### OnRequest state %d ofs=%v reader=%t", origin, state, offsetArg(reqOffset_),
                   reader != nullptr);
     }
   }
-  state_ = 1;
   if (reader == nullptr) {
     log::Debugf("$$$$ OnRequest sniffer signals incomplete payload; reset");
     reqOffset_.Reset();
@@ -166,7 +167,7 @@ bool CassaConnectionState::OnRequest(sniffer::CaptureTime, sniffer::TcpReader* r
 // directions ends; every pending request is reported now.
 bool CassaConnectionState::OnResponse(sniffer::CaptureTime, sniffer::TcpReader* reader) {
   if (log::Enabled(log::DEBUG)) {
-    log::Debugf("{%s} #### OnResponse state %d ofs=%v reader=%t", origin, state_, offsetArg(rspOffset_),
+    log::Debugf("{%s} #### OnResponse state %d ofs=%v reader=%t", origin, origin.empty() ? 0 : 1, offsetArg(rspOffset_),
                 reader != nullptr);
   }
   if (reader == nullptr) {

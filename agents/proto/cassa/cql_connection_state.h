@@ -144,7 +144,6 @@ class CassaConnectionState final : public sniffer::TcpConnectionHandler {
   static constexpr size_t kUntrackedKept = 1024;
   std::unique_ptr<std::vector<uint16_t>> untracked_;
   uint8_t version_ = 0;  // protocol version of the last frame read; 0 before
-  uint8_t state_ = 0;
   compressionType compressAlgo_ = compressionType::unknown;
   FrameBuffers bufs_;
   FrameNeeds needs_;

@@ -86,8 +86,9 @@ class PreparedStmtRegistry {
   // since, for at most kExecuteWaitFor of capture time as every task still
   // working has reached it (now), among at most kMaxWaitingExecutes, the
   // oldest dropped first, with a DEBUG line) and is handed back by the Put
-  // that registers it. For the asynchronous capture modes, where an EXECUTE
-  // on one connection may be handled before the PREPARE answered earlier on
+  // that registers it. For handlers on several tasks (the asynchronous
+  // capture modes, and a live capture in lanes), where an EXECUTE on one
+  // connection may be handled before the PREPARE answered earlier on
   // another.
   std::optional<prepStmt> GetOrWait(std::string_view id, rt::WallTime since, rt::WallTime now, Report report);
   // EXECUTEs waiting now.

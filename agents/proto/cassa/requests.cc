@@ -280,7 +280,8 @@ class dtPrepare final : public pendingState {
         x_.rspTs = r->ts;
         const prepStmt stmt{queryID_, verb_, r->db.empty() ? conn.db : r->db};
         // EXECUTEs of other connections that asked for the id before it was
-        // registered here are reported now (asynchronous capture modes).
+        // registered here are reported now (handlers on several tasks: the
+        // asynchronous capture modes, and a live capture in lanes).
         for (auto& report : conn.registry().Put(r->prepareID, stmt, conn.progress())) report(stmt);
       } else {
         log::Debugf("!!!! dtPrepare processResponse kind=%v", r->kind);
@@ -381,7 +382,8 @@ class dtExecute final : public Pooled<dtExecute> {
     x.fill(f);
   }
 
-  // An EXECUTE that waits for its statement (asynchronous capture modes).
+  // An EXECUTE that waits for its statement (handlers on several tasks: the
+  // asynchronous capture modes, and a live capture in lanes).
   struct Waiting {
     std::shared_ptr<const Shared> shared;
     std::string origin, user;

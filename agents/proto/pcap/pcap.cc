@@ -153,13 +153,13 @@ rt::Error Pcap::JoinFanout(uint16_t& group) {
   if (group == 0) mode |= PACKET_FANOUT_FLAG_UNIQUEID;
   const uint32_t arg = uint32_t{group} | (mode << 16);
   if (setsockopt(fd, SOL_PACKET, PACKET_FANOUT, &arg, sizeof arg) != 0) {
-    return rt::Error::New(gofmt::Sprintf("joining fanout group %d: %s", group, std::strerror(errno)));
+    return rt::Error::New(gofmt::Sprintf("joining fanout group %d: %s", group, rt::ErrnoText(errno)));
   }
   if (group == 0) {
     uint32_t got = 0;
     socklen_t len = sizeof got;
     if (getsockopt(fd, SOL_PACKET, PACKET_FANOUT, &got, &len) != 0) {
-      return rt::Error::New(gofmt::Sprintf("reading the fanout group: %s", std::strerror(errno)));
+      return rt::Error::New(gofmt::Sprintf("reading the fanout group: %s", rt::ErrnoText(errno)));
     }
     group = static_cast<uint16_t>(got & 0xffff);
   }

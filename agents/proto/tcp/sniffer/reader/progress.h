@@ -1,8 +1,8 @@
 // How far in capture time the tasks that run connection handlers have got.
-// With handlers on several tasks (the asynchronous capture modes) one task
-// may run far behind another, so "now" in capture time, for anything that
-// must wait for another connection's handler, is the least time that a task
-// with segments still to handle has reached.
+// With handlers on several tasks (the asynchronous capture modes, and a live
+// capture in lanes) one task may run far behind another, so "now" in capture
+// time, for anything that must wait for another connection's handler, is the
+// least time that a task with segments still to handle has reached.
 #pragma once
 
 #include <atomic>

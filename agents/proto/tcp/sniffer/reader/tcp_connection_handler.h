@@ -62,8 +62,9 @@ class TcpConnectionHandler {
 //    or ends.
 //  - Concurrent(progress): called once by a sniffer before its capture
 //    starts when its connections' handlers run on several tasks at once (the
-//    asynchronous capture modes), so that handlers of different connections
-//    no longer see each other's results in capture order. progress answers
+//    asynchronous capture modes, and a live capture in lanes), so that
+//    handlers of different connections no longer see each other's results
+//    in capture order. progress answers
 //    how far in capture time every task with segments still to handle has
 //    got (progress::Slowest): a handler that waits for another connection's
 //    result waits that far.
