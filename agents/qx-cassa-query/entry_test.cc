@@ -74,7 +74,13 @@ std::vector<ExitCase> ExitCases() {
       {"no options as nobody", {}, {}, User::kNobody, 9, "\\[FATAL\\] pid\\[[0-9]+\\] need to run as root / elevated admin$"},
       {"capture file needs no root", {"--dump-file=/x.pcap"}, {}, User::kNobody, 3, "api-token flag required\\.$"},
       {"fatal keeps the pid below INFO", {"--log-level=3"}, {}, User::kRoot, 3, "\\[FATAL\\] pid\\[[0-9]+\\] api-token"},
-      {"nothing written at DISABLED", {"--log-level=0"}, {}, User::kRoot, 3, "^$"},
+      // Level 0 silences the log, never the line that ends the process.
+      {"fatal reaches standard error at DISABLED", {"--log-level=0"}, {}, User::kRoot, 3,
+       "\\[FATAL\\] pid\\[[0-9]+\\] api-token flag required\\.$"},
+      {"an invalid binding at level 0", Valid({"--log-level=0", "--binding=not-a-binding"}),
+       {}, User::kAny, 1, "\\[FATAL\\] invalid binding not-a-binding$"},
+      {"fatal reaches standard error at a level below 0", {"--dump-file=x"}, {"QX_LOG_LEVEL=-1"}, User::kAny, 3,
+       "\\[FATAL\\] pid\\[[0-9]+\\] api-token flag required\\.$"},
       {"no host id", {"--dump-file=x", "--api-token=t"}, {}, User::kAny, 1, "\\[FATAL\\] pid\\[[0-9]+\\] host-id flag required\\.$"},
       {"log type is case-sensitive", {"--dump-file=x", "--api-token=t", "--host-id=5", "--fetch-config=false", "--log-type=File"}, {}, User::kAny, 1,
        "\\[FATAL\\] pid\\[[0-9]+\\] illegal value for --log-type:File$"},
@@ -83,7 +89,6 @@ std::vector<ExitCase> ExitCases() {
       {"unknown option", {"--nope"}, {}, User::kAny, 1, "\\[FATAL\\] pid\\[[0-9]+\\] flag provided but not defined: -nope$"},
       {"bad number", {"--max-conn=abc"}, {}, User::kAny, 1, "invalid value \"abc\" for flag -max-conn: parse error$"},
       {"bad number in the environment is ignored", {"--dump-file=x"}, {"QX_MAX_CONN=abc"}, User::kAny, 3, "api-token"},
-      // Not level 0, which would silence even this line.
       {"bad log level in the environment is ignored", {"--dump-file=x"}, {"QX_LOG_LEVEL=debug"}, User::kAny, 3,
        "\\[FATAL\\] pid\\[[0-9]+\\] api-token flag required\\.$"},
       {"environment sets options", {"--dump-file=x"}, {"QX_API_TOKEN=t", "QX_Host_Id=5", "QX_LOG_TYPE=stderr", "QX_FETCH_CONFIG=false"}, User::kAny, 1,
