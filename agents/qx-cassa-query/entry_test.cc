@@ -390,13 +390,30 @@ TEST_F(ProgramEntryFiles, PlantedLockAndLogFiles) {
     return v;
   };
 
-  // A FIFO at the lock path fails the lock at once instead of hanging start-up.
+  // A FIFO at the lock path fails the lock at once instead of hanging
+  // start-up; it and a dangling link are named for what they are, in the
+  // log too, not taken for another instance.
   const std::string locks = dir_ + "/locks";
   std::filesystem::create_directories(locks);
-  ASSERT_EQ(mkfifo((locks + "/qx-cassa-query_78").c_str(), 0666), 0);
+  const std::string lockPath = locks + "/qx-cassa-query_78";
+  ASSERT_EQ(mkfifo(lockPath.c_str(), 0666), 0);
   qx::testsupport::AgentResult r = RunAgent(with({"--log-type=stderr", "--lock-dir=" + locks}), {});
   EXPECT_EQ(r.status, 5) << r.err;
-  EXPECT_EQ(r.LastErrLine(), "another instance appears to be running") << r.err;
+  EXPECT_TRUE(RE2::PartialMatch(r.LastErrLine(), "\\[FATAL\\] pid\\[[0-9]+\\] cannot take the single-instance lock: open " +
+                                                     RE2::QuoteMeta(lockPath) + ": not a regular file$"))
+      << r.err;
+  ASSERT_EQ(unlink(lockPath.c_str()), 0);
+  ASSERT_EQ(symlink((dir_ + "/nowhere").c_str(), lockPath.c_str()), 0);
+  const std::string lockLogs = dir_ + "/locklogs";
+  r = RunAgent(with({"--log-type=file", "--log-dir=" + lockLogs, "--lock-dir=" + locks}), {});
+  EXPECT_EQ(r.status, 5) << r.err;
+  const std::string linkLine = "cannot take the single-instance lock: open " + lockPath + ": is a symbolic link";
+  EXPECT_NE(r.err.find(linkLine), std::string::npos) << r.err;
+  std::ifstream logFile(lockLogs + "/qx-cassa-query_78.log");
+  const std::string logged((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
+  EXPECT_NE(logged.find("[FATAL] pid["), std::string::npos) << logged;
+  EXPECT_NE(logged.find(linkLine), std::string::npos) << logged;
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/nowhere"));
 
   // A link at the log path is not followed: its target is neither created
   // nor appended to.
