@@ -335,6 +335,18 @@ bool StreamBudget::Take(size_t cost, rt::WallTime now) {
   return true;
 }
 
+bool RepeatLimiter::Take(rt::WallTime now, uint64_t* held, rt::Duration* since) {
+  if (last_ && now - *last_ < interval_) {
+    ++held_;
+    return false;
+  }
+  *held = held_;
+  *since = last_ ? now - *last_ : rt::Duration{0};
+  held_ = 0;
+  last_ = now;
+  return true;
+}
+
 std::string LevelString(LogLevel l) {
   if (l < DISABLED || l > SOURCE) throw rt::Fault("log: invalid level " + std::to_string(l));
   return levels[l];

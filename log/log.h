@@ -234,6 +234,25 @@ inline constexpr const char* kSyslogSocket = "/dev/log";
 // text and keeps the old output. Tests pass a socket of their own.
 rt::Error UseSyslog(const std::string& tag, const std::string& socket_path = kSyslogSocket);
 
+// Holds back the repeats of one failure: the first is logged at once, later
+// ones at most once per interval, each logged one with the count of those
+// held back since the line before. Times come from the caller (a tick's
+// time, a clock), so that a test drives it by hand. Not thread-safe: one
+// per task that reports the failure.
+class RepeatLimiter {
+ public:
+  explicit RepeatLimiter(rt::Duration interval = std::chrono::minutes(1)) : interval_(interval) {}
+  // Counts one occurrence at `now`. True when it is to be logged now; then
+  // *held is the count held back since the last line and *since the time
+  // from that line (both 0 for the first).
+  bool Take(rt::WallTime now, uint64_t* held, rt::Duration* since);
+
+ private:
+  rt::Duration interval_;
+  std::optional<rt::WallTime> last_;
+  uint64_t held_ = 0;
+};
+
 // Longest line, before its line break, that WriteStream copies.
 inline constexpr size_t kMaxStreamLine = 65535;
 // What WriteStream may copy of one stream: kStreamBurstBytes at once (four
