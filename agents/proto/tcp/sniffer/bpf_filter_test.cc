@@ -401,8 +401,9 @@ TEST(Filter, LiveFiltersAtTheBoundsAreHeldByTheKernel) {
   std::thread t([&] {
     if (unshare(CLONE_NEWNET) != 0 || !testsupport::BringLoopbackUp()) return;
     made = true;
-    auto [h, err] = pcap::Create("lo");
+    auto [created, err] = pcap::Create("lo");
     ASSERT_FALSE(err) << err.String();
+    pcap::PcapPtr h = created;  // named, not a binding: clang 14 cannot capture bindings
     ASSERT_FALSE(h->SetBufferSize(1 << 20));
     ASSERT_FALSE(h->SetTimeout(25));
     ASSERT_FALSE(h->Activate());

@@ -247,8 +247,9 @@ rt::Error TcpConnectionSniffer::setup(const Netdevice& device, TcpConnectionHand
                   pcap::kMaxKernelInstructions);
     } else if (chosen.filter.scope != FilterScope::kHostsAndPorts) {
       log::Printf("[%s] the capture filter tests the %d endpoints' %s only (their hosts and ports would make more "
-                  "than %d tests over %d VLAN levels); the sniffer drops what is to or from no endpoint",
-                  device_, device.Binds.size(), ScopeName(chosen.filter.scope), kMaxFilterTests, vlanLevel + 1);
+                  "than %d tests, counted untagged and in each of %d VLAN levels); the sniffer drops what is to or "
+                  "from no endpoint",
+                  device_, device.Binds.size(), ScopeName(chosen.filter.scope), kMaxFilterTests, vlanLevel);
     }
     log::Printf("[%s] Applying filter [%d]: %s", device_, instructions, filter);
   }
