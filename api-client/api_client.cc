@@ -9,6 +9,7 @@
 #include "api-client/transport.h"
 #include "config/redact.h"
 #include "core/gofmt/gofmt.h"
+#include "log/log.h"
 
 namespace qx::api_client {
 
@@ -148,9 +149,16 @@ Reply AgentsService::CheckIn(uint64_t host, const std::string& agent, const Agen
 ConfigReply AgentsService::GetConfig(uint64_t hostID, const std::string& agentType) {
   ConfigReply out;
   const Client::Body body = [](jsonw::Writer& w) { w.BeginObject().EndObject(); };
-  const Client::Decoder decode = [&](const std::string& b) { return DecodeStringMap(b, &out.Config); };
+  std::vector<internal::IgnoredConfigValue> ignored;
+  const Client::Decoder decode = [&](const std::string& b) { return DecodeStringMap(b, &out.Config, &ignored); };
   Reply r =
       client_->MakeRequest("GET", gofmt::Sprintf("/hosts/%d/agents/%s/config", hostID, agentType), {}, &body, &decode);
+  // One odd value costs that value only: the rest of the configuration applies.
+  if (!r.Err) {
+    for (const auto& v : ignored) {
+      log::Warnf("ignoring the API's value for %q: a JSON %s is not an option value", v.key, v.kind);
+    }
+  }
   out.Response = std::move(r.Response);
   out.Err = std::move(r.Err);
   return out;

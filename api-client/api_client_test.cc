@@ -236,10 +236,9 @@ TEST_F(ApiClientTest, ConfigurationFetchDecodesAnObjectOfStrings) {
       {"empty with length 0", reply(""), std::nullopt, ""},
       {"blank", reply(" \r\n"), std::nullopt, ""},
       {"null", reply("null"), std::nullopt, ""},
-      {"number value", reply(R"({"a":"x","max-conn":5})"), std::map<std::string, std::string>{{"a", "x"}},
-       "cannot unmarshal number"},
-      {"nested", reply(R"({"a":{"b":"c"}})"), std::map<std::string, std::string>{}, "cannot unmarshal object"},
       {"array", reply(R"(["a"])"), std::nullopt, "cannot unmarshal array"},
+      {"top-level string", reply(R"("a")"), std::nullopt, "cannot unmarshal string"},
+      {"top-level number", reply("5"), std::nullopt, "cannot unmarshal number"},
       {"broken", reply(R"({"a":)"), std::map<std::string, std::string>{}, "invalid JSON"},
       {"deep", reply(std::string(100000, '[')), std::nullopt, "cannot unmarshal array"},
   };
@@ -253,6 +252,55 @@ TEST_F(ApiClientTest, ConfigurationFetchDecodesAnObjectOfStrings) {
     }
     EXPECT_EQ(r.Config, cs.want) << cs.name;
     ASSERT_TRUE(r.Response) << cs.name;
+  }
+}
+
+// One value of every JSON kind beside good strings: numbers and booleans
+// are taken as their text (a number as the API wrote it), anything else is
+// one WARN naming the key, and the rest of the configuration applies.
+TEST_F(ApiClientTest, ConfigurationFetchTakesEveryKindOfValue) {
+  testsupport::LogCapture logs(log::INFO);
+  auto c = NewTestClient();
+  struct Case {
+    const char* value;          // the JSON text of "v"
+    std::optional<std::string> want;  // the value taken; none: left out with a WARN
+    const char* kind;
+  };
+  const Case cases[] = {
+      {R"("5000")", "5000", ""},
+      {"5000", "5000", ""},
+      {"-1", "-1", ""},
+      {"18446744073709551615", "18446744073709551615", ""},
+      {"0.25", "0.25", ""},
+      {"1e3", "1e3", ""},
+      {"true", "true", ""},
+      {"false", "false", ""},
+      {"null", std::nullopt, "null"},
+      {"{}", std::nullopt, "object"},
+      {R"({"a":{"b":[1,{"c":null}]},"d":"e"})", std::nullopt, "object"},
+      {"[]", std::nullopt, "array"},
+      {R"([1,"x",[true],{"k":"v"}])", std::nullopt, "array"},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.value);
+    logs.Clear();
+    HttpReply r;
+    r.body = std::string(R"({"a":"x","v":)") + cs.value + R"(,"z":"y"})";
+    server_.Reply(r);
+    ConfigReply got = c->Agents.GetConfig(9, "qx-cassa-query");
+    ASSERT_FALSE(got.Err) << got.Err.String();
+    ASSERT_TRUE(got.Config);
+    std::map<std::string, std::string> want = {{"a", "x"}, {"z", "y"}};
+    if (cs.want) want["v"] = *cs.want;
+    EXPECT_EQ(*got.Config, want);
+    if (cs.want) {
+      EXPECT_EQ(logs.Count("[WARN]"), 0);
+    } else {
+      EXPECT_EQ(logs.Count("[WARN]"), 1);
+      EXPECT_EQ(logs.Count(std::string("ignoring the API's value for \"v\": a JSON ") + cs.kind +
+                           " is not an option value"),
+                1);
+    }
   }
 }
 

@@ -20,52 +20,62 @@ std::string ProxySilentText(const UrlParts& proxy) {
          " did not answer the CONNECT request";
 }
 
-// Reads a flat JSON object of strings without building a document, so the
-// depth and size of what the API sends cost nothing beyond the reply cap.
+// Reads a flat JSON object of option values without building a document,
+// so the depth and size of what the API sends cost nothing beyond the reply
+// cap. A number or a boolean is taken as its text (a number as the API
+// wrote it); a null, an object or an array in place of a value is skipped
+// whole and its key recorded, so that one odd value costs that value only.
+// Anything but an object (or null) at the top is an error.
 class StringMapReader : public nlohmann::json_sax<nlohmann::json> {
  public:
   std::optional<std::map<std::string, std::string>> result;
+  std::vector<IgnoredConfigValue> ignored;
   std::string error;
 
-  bool null() override { return depth_ == 0 ? true : Wrong("null"); }
-  bool boolean(bool) override { return Wrong("bool"); }
-  bool number_integer(number_integer_t) override { return Wrong("number"); }
-  bool number_unsigned(number_unsigned_t) override { return Wrong("number"); }
-  bool number_float(number_float_t, const string_t&) override { return Wrong("number"); }
+  bool null() override { return depth_ == 0 ? true : Skip("null"); }
+  bool boolean(bool val) override { return Value(val ? "true" : "false", "bool"); }
+  bool number_integer(number_integer_t val) override { return Value(std::to_string(val), "number"); }
+  bool number_unsigned(number_unsigned_t val) override { return Value(std::to_string(val), "number"); }
+  bool number_float(number_float_t, const string_t& text) override { return Value(text, "number"); }
   bool binary(binary_t&) override { return Wrong("binary"); }
-  bool string(string_t& val) override {
-    if (depth_ != 1) return Wrong("string");
-    (*result)[key_] = std::move(val);
-    return true;
-  }
+  bool string(string_t& val) override { return Value(std::move(val), "string"); }
   bool start_object(std::size_t) override {
-    if (depth_ != 0) return Wrong("object");
-    depth_ = 1;
-    result.emplace();
-    return true;
+    if (depth_ == 0) result.emplace();
+    return Open("object");
   }
   bool key(string_t& val) override {
-    key_ = std::move(val);
+    if (depth_ == 1) key_ = std::move(val);
     return true;
   }
-  bool end_object() override {
-    depth_ = 0;
-    return true;
-  }
-  bool start_array(std::size_t) override { return Wrong("array"); }
-  bool end_array() override { return false; }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return depth_ == 0 ? Wrong("array") : Open("array"); }
+  bool end_array() override { return Close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
     error = std::string("invalid JSON in the reply: ") + ex.what();
     return false;
   }
 
  private:
+  bool Value(std::string val, const char* kind) {
+    if (depth_ == 0) return Wrong(kind);
+    if (depth_ == 1) (*result)[key_] = std::move(val);
+    return true;  // deeper: inside a skipped value
+  }
+  bool Skip(const char* kind) {
+    if (depth_ == 1) ignored.push_back({key_, kind});
+    return true;
+  }
+  bool Open(const char* kind) {
+    if (depth_ == 1) Skip(kind);
+    ++depth_;
+    return true;
+  }
+  bool Close() {
+    --depth_;
+    return true;
+  }
   bool Wrong(const char* kind) {
-    if (depth_ == 0) {
-      error = gofmt::Sprintf("json: cannot unmarshal %s into Go value of type map[string]string", kind);
-    } else {
-      error = gofmt::Sprintf("json: cannot unmarshal %s into Go value of type string (key %q)", kind, key_);
-    }
+    error = gofmt::Sprintf("json: cannot unmarshal %s into Go value of type map[string]string", kind);
     return false;
   }
   int depth_ = 0;
@@ -136,10 +146,12 @@ rt::Error ReplyError(CURLcode rc, const Exchange& ex, const Target& target, cons
 
 bool BlankOnly(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std::string::npos; }
 
-rt::Error DecodeStringMap(const std::string& body, std::optional<std::map<std::string, std::string>>* out) {
+rt::Error DecodeStringMap(const std::string& body, std::optional<std::map<std::string, std::string>>* out,
+                          std::vector<IgnoredConfigValue>* ignored) {
   StringMapReader r;
   const bool ok = nlohmann::json::sax_parse(body, &r);
   *out = std::move(r.result);
+  if (ignored != nullptr) *ignored = std::move(r.ignored);
   if (!ok) return rt::Error::New(r.error.empty() ? std::string("invalid JSON in the reply") : r.error);
   return {};
 }

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api-client/api_client.h"
 #include "api-client/client_request.h"
@@ -29,7 +30,16 @@ rt::Error ReplyError(CURLcode rc, const Exchange& ex, const Target& target, cons
 // Whether a reply body is empty but for white space (no error, nothing to decode).
 bool BlankOnly(const std::string& s);
 
-// Reads a flat JSON object of strings; an empty optional for JSON null.
-rt::Error DecodeStringMap(const std::string& body, std::optional<std::map<std::string, std::string>>* out);
+// A value of the configuration object that is no option value: its key and
+// its JSON kind ("null", "object", "array").
+struct IgnoredConfigValue {
+  std::string key, kind;
+};
+
+// Reads a flat JSON object of option values (strings, and numbers and
+// booleans as their text); an empty optional for JSON null. The keys of
+// other values are left out and listed in *ignored when given.
+rt::Error DecodeStringMap(const std::string& body, std::optional<std::map<std::string, std::string>>* out,
+                          std::vector<IgnoredConfigValue>* ignored = nullptr);
 
 }  // namespace qx::api_client::internal

@@ -157,9 +157,14 @@ class SyslogOutput : public Output {
   os::UniqueFd fd_;
 };
 
-// fatal: the line ends the process; it also goes to standard error when the
-// output is elsewhere.
-void EmitLine(std::string text, const SourceLocation& loc, bool fatal) {
+// Where EmitLine writes a line.
+enum class Dest {
+  kLog,            // the output
+  kLogAndStderr,   // a FATAL line: the output, and standard error when the output is elsewhere
+  kStderrOnly,     // a FATAL line at DISABLED: standard error, the log stays silent
+};
+
+void EmitLine(std::string text, const SourceLocation& loc, Dest dest) {
   Writer& w = W();
   std::string line;
   line.reserve(text.size() + 64);
@@ -182,10 +187,28 @@ void EmitLine(std::string text, const SourceLocation& loc, bool fatal) {
   line += text;
   if (line.empty() || line.back() != '\n') line += '\n';
   std::lock_guard<std::mutex> lk(w.mu);
+  if (dest == Dest::kStderrOnly) {
+    WriteAll(2, line);
+    return;
+  }
   w.out->WriteLine(line);
   // After the log's own copy: a terminal or pipe that blocks must not keep
   // the line from the log (the fatal exit's guard ends the process then).
-  if (fatal && !w.out->WritesToStandardError()) WriteAll(2, line);
+  if (dest == Dest::kLogAndStderr && !w.out->WritesToStandardError()) WriteAll(2, line);
+}
+
+// The level part and header of a message whose text is already built.
+std::string Message(LogLevel level, const std::string& text) {
+  std::string msg = "[";
+  msg += LevelString(level);
+  msg += "] ";
+  if (CurrentLevel() >= INFO) {
+    msg += "pid[";
+    msg += std::to_string(::getpid());
+    msg += "] ";
+  }
+  msg += text;
+  return msg;
 }
 
 // Reads a descriptor line by line, as the stream copier needs: a line ends
@@ -312,6 +335,18 @@ bool StreamBudget::Take(size_t cost, rt::WallTime now) {
   return true;
 }
 
+bool RepeatLimiter::Take(rt::WallTime now, uint64_t* held, rt::Duration* since) {
+  if (last_ && now - *last_ < interval_) {
+    ++held_;
+    return false;
+  }
+  *held = held_;
+  *since = last_ ? now - *last_ : rt::Duration{0};
+  held_ = 0;
+  last_ = now;
+  return true;
+}
+
 std::string LevelString(LogLevel l) {
   if (l < DISABLED || l > SOURCE) throw rt::Fault("log: invalid level " + std::to_string(l));
   return levels[l];
@@ -344,9 +379,11 @@ void SetHeaderSwitches(bool date, bool time, bool source) {
 
 void SetClock(rt::Clock* clock) { W().clock = clock; }
 
-void OutputText(const std::string& text, SourceLocation loc) { EmitLine(text, loc, false); }
+void OutputText(const std::string& text, SourceLocation loc) { EmitLine(text, loc, Dest::kLog); }
 
-void OutputFatalText(const std::string& text, SourceLocation loc) { EmitLine(text, loc, true); }
+void OutputFatalText(const std::string& text, SourceLocation loc) {
+  EmitLine(text, loc, Enabled(FATAL) ? Dest::kLogAndStderr : Dest::kStderrOnly);
+}
 
 rt::Error UseLogfile(const std::string& file_name, const logfile::Options* opts) {
   auto [w, err] = logfile::New(file_name, opts != nullptr ? *opts : logfile::Options{}, TheLogClock());
@@ -377,16 +414,11 @@ rt::ChanPtr<rt::Unit> WriteStream(LogLevel level, int fd, std::string prefix) {
 namespace detail {
 
 void Emit(LogLevel level, const std::string& text, const SourceLocation& loc) {
-  std::string msg = "[";
-  msg += LevelString(level);
-  msg += "] ";
-  if (CurrentLevel() >= INFO) {
-    msg += "pid[";
-    msg += std::to_string(::getpid());
-    msg += "] ";
-  }
-  msg += text;
-  EmitLine(std::move(msg), loc, level == FATAL);
+  EmitLine(Message(level, text), loc, level == FATAL ? Dest::kLogAndStderr : Dest::kLog);
+}
+
+void EmitFatal(const std::string& text, const SourceLocation& loc) {
+  EmitLine(Message(FATAL, text), loc, Enabled(FATAL) ? Dest::kLogAndStderr : Dest::kStderrOnly);
 }
 
 void ArmFatalExit() { rt::ArmExit(1); }

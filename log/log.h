@@ -70,6 +70,10 @@ namespace detail {
 extern std::atomic<int> current_level;
 // Writes one message whose text is already built (level part, header, newline added here).
 void Emit(LogLevel level, const std::string& text, const SourceLocation& loc);
+// Writes the line of a FATAL that ends the process: as Emit at FATAL while
+// the level lets it through; at DISABLED to standard error only, so that the
+// reason the process ends is never lost.
+void EmitFatal(const std::string& text, const SourceLocation& loc);
 // Arms the guard of the fatal exit (rt::ArmExit with status 1), so that a
 // fatal line that cannot be written (a blocked terminal, pipe or syslog)
 // still ends the process.
@@ -106,11 +110,12 @@ template <class... A>
 void Warnf(Fmt f, const A&... a) {
   if (Enabled(WARN)) detail::Emit(WARN, gofmt::Sprintf(f.s, a...), f.loc);
 }
-// Exits with status 1 right after the write, also when the level suppressed it.
+// Exits with status 1 right after the write. At DISABLED the line goes to
+// standard error only.
 template <class... A>
 [[noreturn]] void Fatalf(Fmt f, const A&... a) {
   detail::ArmFatalExit();
-  if (Enabled(FATAL)) detail::Emit(FATAL, gofmt::Sprintf(f.s, a...), f.loc);
+  detail::EmitFatal(gofmt::Sprintf(f.s, a...), f.loc);
   detail::ExitFatal();
 }
 template <class... A>
@@ -143,7 +148,7 @@ template <class... A>
 struct Fatal {
   [[noreturn]] Fatal(const A&... a, SourceLocation loc = SourceLocation::current()) {
     detail::ArmFatalExit();
-    if (Enabled(FATAL)) detail::Emit(FATAL, gofmt::Sprint(a...), loc);
+    detail::EmitFatal(gofmt::Sprint(a...), loc);
     detail::ExitFatal();
   }
 };
@@ -154,7 +159,7 @@ template <class... A>
 struct Fatalln {
   [[noreturn]] Fatalln(const A&... a, SourceLocation loc = SourceLocation::current()) {
     detail::ArmFatalExit();
-    if (Enabled(FATAL)) detail::Emit(FATAL, gofmt::Sprintln(a...), loc);
+    detail::EmitFatal(gofmt::Sprintln(a...), loc);
     detail::ExitFatal();
   }
 };
@@ -183,9 +188,10 @@ Writeln(LogLevel, const A&...) -> Writeln<A...>;
 // adds the headers that are switched on and a final line break if missing.
 // For callers that format the level part themselves; the caller checks the level.
 void OutputText(const std::string& text, SourceLocation loc = SourceLocation::current());
-// The same for a line that ends the process (the status-coded fatal exit,
-// the aggregator's fatal lines): like every FATAL line, it is also written
-// to standard error when the log goes elsewhere.
+// The same for a line that ends the process (the status-coded fatal exit):
+// like every FATAL line, it is also written to standard error when the log
+// goes elsewhere, and at DISABLED it goes to standard error only. The caller
+// need not check the level.
 void OutputFatalText(const std::string& text, SourceLocation loc = SourceLocation::current());
 
 // ---- output -----------------------------------------------------------------------
@@ -227,6 +233,25 @@ inline constexpr const char* kSyslogSocket = "/dev/log";
 // off (the record has its own time stamp). On failure returns the error
 // text and keeps the old output. Tests pass a socket of their own.
 rt::Error UseSyslog(const std::string& tag, const std::string& socket_path = kSyslogSocket);
+
+// Holds back the repeats of one failure: the first is logged at once, later
+// ones at most once per interval, each logged one with the count of those
+// held back since the line before. Times come from the caller (a tick's
+// time, a clock), so that a test drives it by hand. Not thread-safe: one
+// per task that reports the failure.
+class RepeatLimiter {
+ public:
+  explicit RepeatLimiter(rt::Duration interval = std::chrono::minutes(1)) : interval_(interval) {}
+  // Counts one occurrence at `now`. True when it is to be logged now; then
+  // *held is the count held back since the last line and *since the time
+  // from that line (both 0 for the first).
+  bool Take(rt::WallTime now, uint64_t* held, rt::Duration* since);
+
+ private:
+  rt::Duration interval_;
+  std::optional<rt::WallTime> last_;
+  uint64_t held_ = 0;
+};
 
 // Longest line, before its line break, that WriteStream copies.
 inline constexpr size_t kMaxStreamLine = 65535;

@@ -209,7 +209,46 @@ TEST_F(LogTest, FatalExitsWithStatusOneAfterWriting) {
               "^2023/11/03 13:56:40 \\[FATAL\\] pid\\[[0-9]+\\] bad value\n$");
   EXPECT_EXIT(fatal(WARN, [] { Fatalln("bad", 2); }), ::testing::ExitedWithCode(1),
               "^2023/11/03 13:56:40 \\[FATAL\\] bad 2\n$");
-  EXPECT_EXIT(fatal(DISABLED, [] { Fatal("unseen"); }), ::testing::ExitedWithCode(1), "^$");
+}
+
+// A log level of 0 or below (the API may set it) silences the log, but never
+// the reason the process ends: each fatal family still writes its line to
+// standard error, whatever the output, and nothing else reaches the log.
+TEST_F(LogTest, FatalAtDisabledStillReachesStandardError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    bool logOnStderr;
+    void (*fn)();
+  };
+  const Case cases[] = {
+      {"Fatalf, log elsewhere", false, [] { Fatalf("bad %s", "value"); }},
+      {"Fatal, log elsewhere", false, [] { Fatal("bad value"); }},
+      {"Fatalln, log on standard error", true, [] { Fatalln("bad value"); }},
+      {"OutputFatalText, log elsewhere", false, [] {
+         OutputFatalText("[FATAL] bad value\n");
+         std::exit(1);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          if (c.logOnStderr) SetOutput(std::make_unique<StderrOut>());
+          SetLevel(-1);
+          c.fn();
+        },
+        ::testing::ExitedWithCode(1), "^2023/11/03 13:56:40 \\[FATAL\\] bad value\n$");
+  }
+  // The log itself stays silent.
+  SetLevel(DISABLED);
+  const std::string err = Dir() + "/stderr";
+  {
+    StderrToFile redirect(err);
+    OutputFatalText("[FATAL] bad value\n");
+  }
+  EXPECT_TRUE(cap_->Take().empty());
+  EXPECT_EQ(Read(err), "2023/11/03 13:56:40 [FATAL] bad value\n");
 }
 
 // The three fatal families, each writing the text "bad value".

@@ -10,7 +10,6 @@
 namespace qx::common {
 
 void logFatal(const std::string& input, const log::SourceLocation& loc) {
-  if (!log::Enabled(log::FATAL)) return;
   // The level part is written here, so the line carries the process id
   // whatever the configured level.
   log::OutputFatalText(gofmt::Sprintf("[%s] pid[%d] %s", log::LevelString(log::FATAL), getpid(), input), loc);

@@ -38,8 +38,8 @@ template <class... A>
 Fatalln(int, const A&...) -> Fatalln<A...>;
 
 // Writes one "[FATAL] pid[N] <input>" line through the logger, whatever the
-// configured level, except at DISABLED, where nothing is written; like every
-// FATAL line it also goes to standard error when the log goes elsewhere. `input`
+// configured level; like every FATAL line it also goes to standard error
+// when the log goes elsewhere, and at DISABLED to standard error only. `input`
 // ends with its own line break. `loc` is the position shown at log level 7.
 void logFatal(const std::string& input, const log::SourceLocation& loc = log::SourceLocation::current());
 

@@ -23,14 +23,15 @@ struct LevelCase {
   const char* stderr_regex;
 };
 
-// The line always carries the process id, whatever the level; at DISABLED
-// nothing is written, and the status is the caller's in every case.
+// The line always carries the process id, whatever the level (at DISABLED
+// too, where it goes to standard error only), and the status is the
+// caller's in every case.
 TEST_F(FatalTest, FatallnWritesOneLineWithThePidAndExitsWithItsStatus) {
   const LevelCase cases[] = {
       {log::INFO, "^[0-9/]+ [0-9:]+ \\[FATAL\\] pid\\[[0-9]+\\] bad proxy: unknown scheme ftp 42\n$"},
       {log::WARN, "^[0-9/]+ [0-9:]+ \\[FATAL\\] pid\\[[0-9]+\\] bad proxy: unknown scheme ftp 42\n$"},
       {log::SOURCE, "^[0-9/]+ [0-9:]+ fatal_test\\.cc:[0-9]+: \\[FATAL\\] pid\\[[0-9]+\\] bad proxy: unknown scheme ftp 42\n$"},
-      {log::DISABLED, "^$"},
+      {log::DISABLED, "^[0-9/]+ [0-9:]+ \\[FATAL\\] pid\\[[0-9]+\\] bad proxy: unknown scheme ftp 42\n$"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.level);

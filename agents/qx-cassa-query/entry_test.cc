@@ -74,7 +74,13 @@ std::vector<ExitCase> ExitCases() {
       {"no options as nobody", {}, {}, User::kNobody, 9, "\\[FATAL\\] pid\\[[0-9]+\\] need to run as root / elevated admin$"},
       {"capture file needs no root", {"--dump-file=/x.pcap"}, {}, User::kNobody, 3, "api-token flag required\\.$"},
       {"fatal keeps the pid below INFO", {"--log-level=3"}, {}, User::kRoot, 3, "\\[FATAL\\] pid\\[[0-9]+\\] api-token"},
-      {"nothing written at DISABLED", {"--log-level=0"}, {}, User::kRoot, 3, "^$"},
+      // Level 0 silences the log, never the line that ends the process.
+      {"fatal reaches standard error at DISABLED", {"--log-level=0"}, {}, User::kRoot, 3,
+       "\\[FATAL\\] pid\\[[0-9]+\\] api-token flag required\\.$"},
+      {"an invalid binding at level 0", Valid({"--log-level=0", "--binding=not-a-binding"}),
+       {}, User::kAny, 1, "\\[FATAL\\] invalid binding not-a-binding$"},
+      {"fatal reaches standard error at a level below 0", {"--dump-file=x"}, {"QX_LOG_LEVEL=-1"}, User::kAny, 3,
+       "\\[FATAL\\] pid\\[[0-9]+\\] api-token flag required\\.$"},
       {"no host id", {"--dump-file=x", "--api-token=t"}, {}, User::kAny, 1, "\\[FATAL\\] pid\\[[0-9]+\\] host-id flag required\\.$"},
       {"log type is case-sensitive", {"--dump-file=x", "--api-token=t", "--host-id=5", "--fetch-config=false", "--log-type=File"}, {}, User::kAny, 1,
        "\\[FATAL\\] pid\\[[0-9]+\\] illegal value for --log-type:File$"},
@@ -83,7 +89,6 @@ std::vector<ExitCase> ExitCases() {
       {"unknown option", {"--nope"}, {}, User::kAny, 1, "\\[FATAL\\] pid\\[[0-9]+\\] flag provided but not defined: -nope$"},
       {"bad number", {"--max-conn=abc"}, {}, User::kAny, 1, "invalid value \"abc\" for flag -max-conn: parse error$"},
       {"bad number in the environment is ignored", {"--dump-file=x"}, {"QX_MAX_CONN=abc"}, User::kAny, 3, "api-token"},
-      // Not level 0, which would silence even this line.
       {"bad log level in the environment is ignored", {"--dump-file=x"}, {"QX_LOG_LEVEL=debug"}, User::kAny, 3,
        "\\[FATAL\\] pid\\[[0-9]+\\] api-token flag required\\.$"},
       {"environment sets options", {"--dump-file=x"}, {"QX_API_TOKEN=t", "QX_Host_Id=5", "QX_LOG_TYPE=stderr", "QX_FETCH_CONFIG=false"}, User::kAny, 1,
@@ -385,13 +390,30 @@ TEST_F(ProgramEntryFiles, PlantedLockAndLogFiles) {
     return v;
   };
 
-  // A FIFO at the lock path fails the lock at once instead of hanging start-up.
+  // A FIFO at the lock path fails the lock at once instead of hanging
+  // start-up; it and a dangling link are named for what they are, in the
+  // log too, not taken for another instance.
   const std::string locks = dir_ + "/locks";
   std::filesystem::create_directories(locks);
-  ASSERT_EQ(mkfifo((locks + "/qx-cassa-query_78").c_str(), 0666), 0);
+  const std::string lockPath = locks + "/qx-cassa-query_78";
+  ASSERT_EQ(mkfifo(lockPath.c_str(), 0666), 0);
   qx::testsupport::AgentResult r = RunAgent(with({"--log-type=stderr", "--lock-dir=" + locks}), {});
   EXPECT_EQ(r.status, 5) << r.err;
-  EXPECT_EQ(r.LastErrLine(), "another instance appears to be running") << r.err;
+  EXPECT_TRUE(RE2::PartialMatch(r.LastErrLine(), "\\[FATAL\\] pid\\[[0-9]+\\] cannot take the single-instance lock: open " +
+                                                     RE2::QuoteMeta(lockPath) + ": not a regular file$"))
+      << r.err;
+  ASSERT_EQ(unlink(lockPath.c_str()), 0);
+  ASSERT_EQ(symlink((dir_ + "/nowhere").c_str(), lockPath.c_str()), 0);
+  const std::string lockLogs = dir_ + "/locklogs";
+  r = RunAgent(with({"--log-type=file", "--log-dir=" + lockLogs, "--lock-dir=" + locks}), {});
+  EXPECT_EQ(r.status, 5) << r.err;
+  const std::string linkLine = "cannot take the single-instance lock: open " + lockPath + ": is a symbolic link";
+  EXPECT_NE(r.err.find(linkLine), std::string::npos) << r.err;
+  std::ifstream logFile(lockLogs + "/qx-cassa-query_78.log");
+  const std::string logged((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
+  EXPECT_NE(logged.find("[FATAL] pid["), std::string::npos) << logged;
+  EXPECT_NE(logged.find(linkLine), std::string::npos) << logged;
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/nowhere"));
 
   // A link at the log path is not followed: its target is neither created
   // nor appended to.

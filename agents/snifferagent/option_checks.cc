@@ -67,6 +67,27 @@ const char* const kLocalOnly[] = {
     "query-log",   "run-dir",   "api-uri",  "proxy-uri", "aggr-uri",          "mysql-metrics-uri",
 };
 
+// What the API may set of the log's rotation: it cannot switch rotation off
+// (a log-max-size of 0) nor keep every backup (a log-max-backups of 0), and
+// what it sets keeps the log on disk within (10 + 1) x 100 MB. Local
+// settings keep the whole range: they are the operator's own choice.
+const OptionRange kApiRanges[] = {
+    {"log-max-size", &AgentOptions::log_max_size, 1, kMaxApiLogMaxSize},
+    {"log-max-backups", &AgentOptions::log_max_backups, 1, kMaxApiLogMaxBackups},
+};
+
+// Why a value fetched from the API lies outside what the API may set.
+rt::Error OutOfApiRange(const std::string& name, const std::string& text) {
+  for (const OptionRange& r : kApiRanges) {
+    if (name != r.name) continue;
+    AgentOptions scratch;
+    bool known = false;
+    if (SetOptionText(scratch, name, text, &known) || InRange(r, scratch)) return {};
+    return rt::Error::New("must lie in " + RangeText(r) + " when it comes from the API");
+  }
+  return {};
+}
+
 // Every layer refuses a value with a NUL byte: the text would be cut short
 // there wherever it becomes a path or a C string.
 rt::Error NulByte(const std::string& text) {
@@ -149,7 +170,8 @@ rt::Error CheckFetchedOption(const std::string& name, const std::string& text) {
   // Also for the configuration's own options (version, help), which the
   // agent's table leaves out.
   if (rt::Error err = NulByte(text)) return err;
-  return CheckOptionText(name, text);
+  if (rt::Error err = CheckOptionText(name, text)) return err;
+  return OutOfApiRange(name, text);
 }
 
 std::optional<CaptureMode> ParseCaptureMode(const std::string& text) {

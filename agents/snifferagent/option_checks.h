@@ -53,9 +53,15 @@ bool MayShowValue(const std::string& name);
 // such a value is taken from local sources only, never from the API.
 bool IsLocalOnlyOption(const std::string& name);
 
+// The largest log-max-size (MB) and log-max-backups the API may set; it
+// may set neither to 0 (no rotation, every backup kept).
+inline constexpr int64_t kMaxApiLogMaxSize = 100;
+inline constexpr int64_t kMaxApiLogMaxBackups = 10;
+
 // The check of a value fetched from the API: local-only options are refused
-// whatever their value, so is a value with a NUL byte for any option, and
-// every other value as CheckOptionText says.
+// whatever their value, so is a value with a NUL byte for any option, every
+// other value as CheckOptionText says, and the log's rotation within 1 to
+// kMaxApiLogMaxSize MB and 1 to kMaxApiLogMaxBackups backups.
 rt::Error CheckFetchedOption(const std::string& name, const std::string& text);
 
 // capture-mode, without regard to case; none for an unknown mode.

@@ -167,6 +167,35 @@ TEST(CheckFetchedOption, PathsAndDestinationsStayLocal) {
   EXPECT_EQ(CheckFetchedOption("max-conn", "0").String(), "must lie in 1 to 1000000");
 }
 
+// The API cannot switch the log's rotation off nor make the log hold more
+// than 11 files of 100 MB; a local value keeps the whole range.
+TEST(CheckFetchedOption, TheApiCannotUnboundTheLog) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* fetched;  // the API's refusal; empty: taken
+  };
+  const Case cases[] = {
+      {"log-max-size", "0", "must lie in 1 to 100 when it comes from the API"},
+      {"log-max-size", "1", ""},
+      {"log-max-size", "100", ""},
+      {"log-max-size", "101", "must lie in 1 to 100 when it comes from the API"},
+      {"log-max-size", "100000", "must lie in 1 to 100 when it comes from the API"},
+      {"log-max-size", "100001", "must lie in 0 to 100000"},
+      {"log-max-size", "x", "parse error"},
+      {"log-max-backups", "0", "must lie in 1 to 10 when it comes from the API"},
+      {"log-max-backups", "10", ""},
+      {"log-max-backups", "11", "must lie in 1 to 10 when it comes from the API"},
+      {"log-max-backups", "1001", "must lie in 0 to 1000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    EXPECT_EQ(CheckFetchedOption(c.name, c.value).String(), c.fetched);
+    // Refused from the API only: a local setting takes it.
+    if (std::string(c.fetched).find("from the API") != std::string::npos) EXPECT_FALSE(CheckOptionText(c.name, c.value));
+  }
+}
+
 // The defaults pass every check; a local value out of bounds ends start-up
 // with the option, the value and the range named.
 TEST(CheckLimits, DefaultsPassAndRefusalsNameTheOption) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "agents/checkin/send.h"
+#include "agents/common/fatal.h"
 #include "agents/options/supervisor_options.h"
 #include "agents/prof/prof.h"
 #include "agents/queryagent/query_log.h"
@@ -47,15 +48,18 @@ RunContext runContext() {
 }
 
 // Single instance: one agent per host id, unless a supervisor manages
-// instances itself.
+// instances itself. A lock file that cannot be taken for another reason
+// than another process holding it (a planted link, a FIFO) is named with
+// what was found, in the log as well, instead of passing for another instance.
 void lockSingleInstance(const RunContext& run) {
   if (options::IsSupervisorChild()) return;
-  if (locking::LockProcess(Options.lock_dir, gofmt::Sprintf("%s_%d", run.name, run.host))) {
-    static const char kMsg[] = "another instance appears to be running\n";
-    rt::ArmExit(5);  // standard error may block
-    (void)!::write(2, kMsg, sizeof kMsg - 1);
-    rt::Exit(5);
-  }
+  rt::Error err = locking::LockProcess(Options.lock_dir, gofmt::Sprintf("%s_%d", run.name, run.host));
+  if (!err) return;
+  if (err != locking::ErrHeld()) common::Fatalln(5, "cannot take the single-instance lock:", err.String());
+  static const char kMsg[] = "another instance appears to be running\n";
+  rt::ArmExit(5);  // standard error may block
+  (void)!::write(2, kMsg, sizeof kMsg - 1);
+  rt::Exit(5);
 }
 
 // SIGHUP, SIGINT and SIGTERM are taken here from now on: the shutdown event

@@ -244,6 +244,13 @@ std::string Quote(std::string_view s);
 // quotes and printable runes stay as they are. Outside text written where a
 // line-oriented reader or a terminal would act on those bytes.
 std::string EscapeUnprintable(std::string_view s);
+// Longest part of an outside text (one from traffic) that a log line shows.
+inline constexpr size_t kLoggedTextMax = 256;
+// EscapeUnprintable of at most the first max bytes of s (cut before a
+// character that does not fit whole), followed by "..." when s is longer:
+// a text from traffic in a log line, one line however it was forged and
+// short however long it was sent.
+std::string EscapeShort(std::string_view s, size_t max = kLoggedTextMax);
 // Quote of at most the first max bytes of s, followed by "..." when s is
 // longer: an outside value shown in a log line, however long it is.
 std::string QuoteShort(std::string_view s, size_t max = 64);

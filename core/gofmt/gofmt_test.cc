@@ -381,6 +381,15 @@ TEST(GofmtHelpers, PublicHelpersFollowStrconvAndTime) {
        "esc\\x1b[2J cr\\r lf\\n tab\\t nul\\x00 del\\x7f"},
       {EscapeUnprintable("bad \xff\xfe utf-8 \xe2\x82"), "bad \\xff\\xfe utf-8 \\xe2\\x82"},
       {EscapeUnprintable("\u00e9t\u00e9 \u2028 \u202e rtl \u0085"), "\u00e9t\u00e9 \\u2028 \\u202e rtl \\u0085"},
+      // Escaped and cut: short texts whole, long ones before a character
+      // that does not fit whole, then "...".
+      {EscapeShort("a\nb", 3), "a\\nb"},
+      {EscapeShort("abc\x1b[31mdef", 5), "abc\\x1b[..."},
+      {EscapeShort("ab\u00e9", 3), "ab..."},
+      {EscapeShort("ab\u00e9", 4), "ab\u00e9"},
+      {EscapeShort("\u20ac\u20ac", 5), "\u20ac..."},
+      {EscapeShort("\x80\x80\x80\x80\x80", 4), "\\x80\\x80\\x80\\x80..."},
+      {EscapeShort(std::string(300, 'x')), std::string(kLoggedTextMax, 'x') + "..."},
       {DurationString(0), "0s"},
       {DurationString(-1), "-1ns"},
       {DurationString(3'723'000'000'000), "1h2m3s"},

@@ -151,6 +151,15 @@ std::string EscapeUnprintable(std::string_view s) {
   return out;
 }
 
+std::string EscapeShort(std::string_view s, size_t max) {
+  if (s.size() <= max) return EscapeUnprintable(s);
+  size_t cut = max;
+  // Back over the continuation bytes of a character the cut would split.
+  for (size_t back = 0; back < 3 && cut > 0 && (static_cast<uint8_t>(s[cut]) & 0xC0) == 0x80; ++back) --cut;
+  if ((static_cast<uint8_t>(s[cut]) & 0xC0) == 0x80) cut = max;  // no character starts near: cut bytes
+  return EscapeUnprintable(s.substr(0, cut)) + "...";
+}
+
 std::string QuoteShort(std::string_view s, size_t max) {
   if (s.size() <= max) return Quote(s);
   return Quote(s.substr(0, max)) + "...";

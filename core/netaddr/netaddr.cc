@@ -216,6 +216,12 @@ bool IPNet::Contains(const IP& addr) const {
   return (ip[full] & mask) == (a[full] & mask);
 }
 
+IP IPNet::Addr() const {
+  IP addr{{ip.begin(), ip.end()}};
+  if (Is4(addr)) addr.bytes.erase(addr.bytes.begin(), addr.bytes.begin() + 12);
+  return addr;
+}
+
 std::string IPNet::String() const {
   const IP addr{{ip.begin(), ip.end()}};
   if (Is4(addr)) return gofmt::IPString(addr.bytes) + "/" + std::to_string(bits >= 96 ? bits - 96 : 0);

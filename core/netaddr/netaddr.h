@@ -97,6 +97,8 @@ struct IPNet {
   std::array<uint8_t, 16> ip{};
   int bits = 0;
   bool Contains(const IP& addr) const;
+  // The address as an IP: 4 bytes for an IPv4(-mapped) one, else 16.
+  IP Addr() const;
   // "10.0.0.5/24", "fe80::1/64": an IPv4 address with its IPv4 prefix
   // length, as Go prints an interface address.
   std::string String() const;

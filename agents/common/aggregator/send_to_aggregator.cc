@@ -29,7 +29,7 @@ class stdLogger : public agg::Logger {
   void Output(const std::string& text) override { log::Write{log::ERROR, text}; }
   void OutputFatal(const std::string& text) override {
     log::detail::ArmFatalExit();
-    log::Write{log::FATAL, text};
+    log::detail::EmitFatal(text, log::SourceLocation::current());
   }
   void Exit() override { rt::Exit(1); }
 };

@@ -11,25 +11,39 @@ rt::Duration calcDuration(sniffer::CaptureTime req, sniffer::CaptureTime rsp) {
   return d;
 }
 
+namespace {
+
+// The debug line's texts from traffic: %#v quotes (and so escapes) them;
+// here they are cut, names to gofmt::kLoggedTextMax bytes, query texts and
+// digests to kLoggedQueryMax, so that one event makes one bounded line.
+constexpr size_t kLoggedQueryMax = 4 * gofmt::kLoggedTextMax;
+
+std::string cut(std::string_view s, size_t max = gofmt::kLoggedTextMax) {
+  if (s.size() <= max) return std::string(s);
+  return std::string(s.substr(0, max)) + "...";
+}
+
+}  // namespace
+
 gofmt::Arg QueryEvent::GoArg() const {
   using gofmt::Arg;
   using gofmt::ToArg;
   std::vector<Arg> tags;
   for (const auto& t : f_.tags) {
-    tags.push_back(Arg::Struct("digest.Tag", {{"Name", ToArg(t.Name)}, {"Value", ToArg(t.Value)}}));
+    tags.push_back(Arg::Struct("digest.Tag", {{"Name", ToArg(cut(t.Name))}, {"Value", ToArg(cut(t.Value))}}));
   }
   int64_t ts = std::chrono::duration_cast<std::chrono::nanoseconds>(f_.timestamp.time_since_epoch()).count();
   return Arg::Struct("cassa.QueryEvent", {
                                              {"query", ToArg(f_.query)},
                                              {"origin", ToArg(f_.origin)},
-                                             {"user", ToArg(f_.user)},
-                                             {"db", ToArg(f_.db)},
+                                             {"user", ToArg(cut(f_.user))},
+                                             {"db", ToArg(cut(f_.db))},
                                              {"action", ToArg(f_.action)},
                                              {"verb", ToArg(f_.verb)},
                                              // the debug line leaves the process: no passwords
                                              // (the digest keeps a $$-quoted one)
-                                             {"text", ToArg(credmask::MaskCredentials(f_.text))},
-                                             {"digest", ToArg(credmask::MaskCredentials(f_.digest))},
+                                             {"text", ToArg(cut(credmask::MaskCredentials(f_.text), kLoggedQueryMax))},
+                                             {"digest", ToArg(cut(credmask::MaskCredentials(f_.digest), kLoggedQueryMax))},
                                              {"errcode", ToArg(f_.errcode)},
                                              {"timestamp", ToArg(ts)},
                                              {"duration", Arg::Dur(f_.duration.count())},

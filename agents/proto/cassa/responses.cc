@@ -104,7 +104,7 @@ std::optional<dtResult> procResultSetKeyspace(dtResult r, std::span<const uint8_
     log::Debugf("!!!!! procResult stream=%d USE ERR:%v", stream, errInvalidPayload());
     return std::nullopt;
   }
-  log::Debugln("!!!!! USE keyspace", ks);
+  if (log::Enabled(log::DEBUG)) log::Debugln("!!!!! USE keyspace", gofmt::EscapeShort(ks));
   r.db = std::string(ks);
   return r;
 }

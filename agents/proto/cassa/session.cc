@@ -7,6 +7,7 @@
 // they carry passwords (PLAIN) or credentials of other SASL mechanisms.
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -22,6 +23,32 @@ namespace {
 // A token in the log: its length only.
 gofmt::Arg tokenArg(std::span<const uint8_t> b) {
   return gofmt::Arg::Stringer(gofmt::Sprintf("(%d bytes)", b.size()), "[]uint8");
+}
+
+// Texts from traffic in the log: escaped where they are not printable (so a
+// forged line break or terminal sequence stays text) and cut short.
+std::string shown(std::string_view text) { return gofmt::EscapeShort(text); }
+
+// Most STARTUP options a log line shows.
+constexpr size_t kStartupOptionsShown = 16;
+
+// STARTUP's options in the log as Go prints a map, each key and value shown
+// as above, at most kStartupOptionsShown of them.
+gofmt::Arg optionsArg(const std::map<std::string, std::string>& options) {
+  std::string text = "map[";
+  size_t n = 0;
+  for (const auto& [k, v] : options) {
+    if (n == kStartupOptionsShown) {
+      text += gofmt::Sprintf(" ... (%d options)", options.size());
+      break;
+    }
+    if (n++ > 0) text += ' ';
+    text += shown(k);
+    text += ':';
+    text += shown(v);
+  }
+  text += ']';
+  return gofmt::Arg::Stringer(text, "map[string]string");
 }
 
 // Bytes of the AUTHENTICATE body shown after the class.
@@ -55,7 +82,7 @@ class dtAuthResponse final : public pendingState {
   procResponseAction processResponse(const rspValue& rsp, CassaConnectionState& conn) override {
     if (std::holds_alternative<dtAuthSuccess>(rsp) && !user_.empty()) {
       conn.user = user_;
-      log::Debugf("!!!!! procAuthResponse OK user [%s]", user_);
+      log::Debugf("!!!!! procAuthResponse OK user [%s]", shown(user_));
     } else {
       log::Debugf("!!!!! procAuthResponse failure");
     }
@@ -91,7 +118,7 @@ AuthClasses& knownAuthClasses() {
 reqOutcome procStartup(const cassaFrame& frame, CassaConnectionState&) {
   Cursor c(frame.body);
   auto [options, err] = readStringMap(c);
-  log::Debugf("!!!!! STARTUP stream=%d %v %v", frame.stream, options, err);
+  log::Debugf("!!!!! STARTUP stream=%d %v %v", frame.stream, optionsArg(options), err);
   return {true, MakePending<dropOnResponse>()};
 }
 
@@ -109,17 +136,20 @@ rspValue procAuthenticate(const cassaFrame& frame) {
     log::Debugf("!!!!! procAuthenticate stream=%d malformed", frame.stream);
     return {};
   }
+  // Remembered and logged as shown: classes that differ only past what is
+  // shown are one class, and the set holds at most kMaxAuthClasses short texts.
+  const std::string clsShown = shown(cls);
   bool added = false;
   {
     AuthClasses& k = knownAuthClasses();
     std::lock_guard lk(k.mu);
-    if (k.known.size() < kMaxAuthClasses && k.known.find(cls) == k.known.end()) {
-      k.known.emplace(cls);
+    if (k.known.size() < kMaxAuthClasses && k.known.find(clsShown) == k.known.end()) {
+      k.known.emplace(clsShown);
       added = true;
     }
   }
-  log::Writef(added ? log::INFO : log::DEBUG, "!!!!! procAuthenticate stream=%d class=[%s] extra %v", frame.stream, cls,
-              extraArg(c.rest()));
+  log::Writef(added ? log::INFO : log::DEBUG, "!!!!! procAuthenticate stream=%d class=[%s] extra %v", frame.stream,
+              clsShown, extraArg(c.rest()));
   return {};
 }
 
@@ -141,7 +171,7 @@ reqOutcome procAuthResponse(const cassaFrame& frame, CassaConnectionState&) {
     size_t end = t.find('\0', 1);
     if (end != std::string_view::npos && end != 1) {
       std::string_view user = t.substr(1, end - 1);
-      log::Debugf("!!!!! procAuthResponse stream=%d user=[%s]", frame.stream, user);
+      log::Debugf("!!!!! procAuthResponse stream=%d user=[%s]", frame.stream, shown(user));
       return {true, MakePending<dtAuthResponse>(user)};
     }
   }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "core/gofmt/gofmt.h"
 #include "core/netaddr/netaddr.h"
 #include "core/runtime/chan.h"
 #include "core/runtime/clock.h"
@@ -171,11 +172,37 @@ int32_t Pcap::Datalink() {
   return pcap_datalink(handle_);
 }
 
-rt::Result<uint32_t> Pcap::Setfilter(const std::string& expr) {
+namespace {
+
+// Whether the kernel holds a filter on a live handle's socket: libpcap
+// removes it when the kernel refuses the new one. The socket option answers
+// the attached filter's length. Not a socket (a capture file), or a kernel
+// without the option: true, nothing to tell.
+bool KernelHoldsFilter(pcap_t* p) {
+  const int fd = pcap_fileno(p);
+  if (fd < 0) return true;
+  socklen_t len = 0;
+  if (getsockopt(fd, SOL_SOCKET, SO_GET_FILTER, nullptr, &len) != 0) return true;
+  return len > 0;
+}
+
+}  // namespace
+
+const rt::Error& ErrFilterTooLong() {
+  static const rt::Error err = rt::Error::New("filter too long");
+  return err;
+}
+
+rt::Result<uint32_t> Pcap::Setfilter(const std::string& expr, uint32_t maxInstructions) {
   if (handle_ == nullptr) return {0, rt::Error::New(kNotOpen)};
   bpf_program prog{};
   if (pcap_compile(handle_, &prog, expr.c_str(), 1, PCAP_NETMASK_UNKNOWN) == -1) return {0, GetErr()};
   uint32_t count = prog.bf_len;
+  if (maxInstructions > 0 && count > maxInstructions) {
+    pcap_freecode(&prog);
+    return {count, ErrFilterTooLong().WrapAs(gofmt::Sprintf("filter of %d instructions, more than %d", count,
+                                                                maxInstructions))};
+  }
   if (pcap_setfilter(handle_, &prog) == -1) {
     rt::Error err = GetErr();
     pcap_freecode(&prog);
@@ -183,6 +210,7 @@ rt::Result<uint32_t> Pcap::Setfilter(const std::string& expr) {
   }
   Filters.push_back(expr);
   pcap_freecode(&prog);
+  FilterInUserSpace = !KernelHoldsFilter(handle_);
   return {count, rt::Error()};
 }
 

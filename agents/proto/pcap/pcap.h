@@ -97,6 +97,12 @@ rt::Result<PcapPtr> OpenOffline(const std::string& path);
 // Shared by reference between the capture task, which runs the loop and
 // closes the handle after it, and the tasks that break the loop or read the
 // statistics.
+// The most instructions the kernel takes in a socket filter.
+inline constexpr uint32_t kMaxKernelInstructions = 4096;
+
+// The cause of Setfilter's refusal of a program longer than asked.
+const rt::Error& ErrFilterTooLong();
+
 class Pcap : public std::enable_shared_from_this<Pcap> {
   struct Token {};
 
@@ -140,8 +146,16 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
 
   // Compiles (optimised, netmask 0xffffffff) and installs a BPF filter and
   // answers its instruction count. On failure answers 0 and libpcap's error
-  // and leaves Filters unchanged.
-  rt::Result<uint32_t> Setfilter(const std::string& expr);
+  // and leaves Filters unchanged. Sets FilterInUserSpace. With
+  // maxInstructions, a longer program is not installed: the answer is its
+  // length with ErrFilterTooLong as the error's cause. (A live handle's
+  // program is longer than a capture file's for the same filter: libpcap
+  // also tests the VLAN tags that the kernel takes off the frame.)
+  rt::Result<uint32_t> Setfilter(const std::string& expr, uint32_t maxInstructions = 0);
+  // The kernel refused the live handle's last filter (too long, or out of
+  // the socket's option memory), so libpcap applies it to a copy of every
+  // frame: read from the socket after Setfilter, which then holds no filter.
+  bool FilterInUserSpace = false;
 
   // Reads until `count` frames were read (0: no limit), the loop is broken,
   // an error occurs or the file ends; which of these happened is not

@@ -64,14 +64,25 @@ std::string DigestQueue::String() {
   return gofmt::Sprintf("queue[%d]:%d lru[%d]:{%s}", queueSize_, digestChan_.len(), dict_->Len(), dict_->String());
 }
 
-bool DigestQueue::flushQueries(const std::vector<api_client::Query>& pending) {
+bool DigestQueue::flushQueries(const std::vector<api_client::Query>& pending, rt::WallTime now) {
   if (pending.empty()) return true;
   if (log::Enabled(log::DEBUG)) {
     for (const auto& q : pending) log::Debugf("-> QueryAPI: %016x", q.Id);
   }
   api_client::Reply r = apiClient_->BulkCreate(pending);
   if (r.Err) {
-    log::Warnf("error sending %d digests to the API: %v", pending.size(), r.Err.String());
+    // An API out of reach fails every second: the first failure is logged
+    // at once, its repeats once a minute with their count.
+    uint64_t held = 0;
+    rt::Duration since{0};
+    if (!sendErrors_.Take(now, &held, &since)) {
+      log::Debugf("error sending %d digests to the API: %v", pending.size(), r.Err.String());
+    } else if (held == 0) {
+      log::Warnf("error sending %d digests to the API: %v", pending.size(), r.Err.String());
+    } else {
+      log::Warnf("error sending %d digests to the API: %v (%d more failures in the last %d s)", pending.size(),
+                 r.Err.String(), held, std::chrono::duration_cast<std::chrono::seconds>(since).count());
+    }
     return false;
   }
   log::Debugf("Sent %d Digests to the API without error", pending.size());
@@ -96,11 +107,18 @@ void DigestQueue::sendDigestsToAPI(rt::Chan<rt::WallTime>& ticker, checkin::Tabl
   bool closing = false;
   for (;;) {
     bool ticked = false;
+    rt::WallTime now{};
     if (closing) {
-      ticked = ticker.recv().has_value();
+      std::optional<rt::WallTime> t = ticker.recv();
+      ticked = t.has_value();
+      if (t) now = *t;
     } else {
       rt::Select()
-          .recv<rt::WallTime>(ticker, [&](std::optional<rt::WallTime> t) { ticked = t.has_value(); })
+          .recv<rt::WallTime>(ticker,
+                              [&](std::optional<rt::WallTime> t) {
+                                ticked = t.has_value();
+                                if (t) now = *t;
+                              })
           .recv<rt::Unit>(closed_, [&](std::optional<rt::Unit>) { closing = true; })
           .wait();
       if (closing && !ticked) {
@@ -114,14 +132,14 @@ void DigestQueue::sendDigestsToAPI(rt::Chan<rt::WallTime>& ticker, checkin::Tabl
       const rt::RecvStatus st = digestChan_.try_recv(q);
       if (st == rt::RecvStatus::kEmpty) break;
       if (st == rt::RecvStatus::kClosed) {
-        flushQueries(pending);
+        flushQueries(pending, now);
         ++ticksHandled_;
         return;
       }
       if (obfuscation_ >= 2) q->Digest.clear();
       pending.push_back(std::move(*q));
     }
-    if (flushQueries(pending)) {
+    if (flushQueries(pending, now)) {
       checkins.Update(kSenderName, checkin::kOK, "");
       pending.clear();
     } else {

@@ -21,6 +21,7 @@
 #include "api-client/records.h"
 #include "core/runtime/chan.h"
 #include "core/runtime/clock.h"
+#include "log/log.h"
 
 namespace qx::queries {
 
@@ -74,7 +75,8 @@ class DigestQueue {
   DigestQueue(int64_t queueSize, int64_t maxQuerySlots, int64_t obfuscation, std::shared_ptr<ApiClient> apiClient);
 
   void sendDigestsToAPI(rt::Chan<rt::WallTime>& ticker, checkin::Table& checkins);
-  bool flushQueries(const std::vector<api_client::Query>& pending);
+  // Sends one batch; a failure is logged as of the tick's time `now`.
+  bool flushQueries(const std::vector<api_client::Query>& pending, rt::WallTime now);
 
   std::shared_ptr<ApiClient> apiClient_;
   int64_t obfuscation_;
@@ -83,6 +85,7 @@ class DigestQueue {
   std::mutex dictMux_;
   std::unique_ptr<u64lru::Lru> dict_;
   std::atomic<uint64_t> ticksHandled_{0};
+  log::RepeatLimiter sendErrors_;  // the sender task's only
   rt::ChanPtr<rt::Unit> senderDone_ = rt::MakeChan<rt::Unit>();
   rt::ChanPtr<rt::Unit> closed_ = rt::MakeChan<rt::Unit>();  // closed by Close()
 };

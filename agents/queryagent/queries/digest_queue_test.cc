@@ -75,9 +75,9 @@ class DigestQueueTest : public ::testing::Test {
     q_ = NewDigestQueue(queueSize, maxQuerySlots, obfuscation, QueriesServiceOf(client_), ticker_, checkins_);
   }
   // One tick, and back when the sender has handled it.
-  void Tick() {
+  void Tick(rt::WallTime at = rt::WallTime{}) {
     const uint64_t before = q_->TicksHandled();
-    ticker_->send(rt::WallTime{});
+    ticker_->send(at);
     while (q_->TicksHandled() == before) std::this_thread::yield();
   }
   void ApiDown() {
@@ -223,6 +223,46 @@ TEST_F(DigestQueueTest, SmallLostBatchIsKeptAndSentWithTheNext) {
   ASSERT_EQ(server_.RequestCount(), 3u);
   EXPECT_EQ(IdsOf(server_.Requests()[2]), Range(501, 550));
   EXPECT_EQ(checkins_.Get(kSenderName), "OK");
+}
+
+// An API out of reach fails the send at every tick: the first failure is a
+// WARN at once, its repeats one WARN a minute with their count, and the
+// count starts afresh after each line.
+TEST_F(DigestQueueTest, RepeatedSendFailureIsLoggedOnceAMinuteWithItsCount) {
+  testsupport::LogCapture logs(log::WARN);
+  ApiDown();
+  Start();
+  QueueAll(Range(1, 3), QueueStatus::kQueued);  // a small batch, kept and tried at every tick
+  const rt::WallTime t0 = rt::WallTime{} + std::chrono::hours(1000);
+  const std::string err = "[WARN] error sending 3 digests to the API: HTTP Status Code: 500 Internal Server Error";
+  struct Step {
+    int second;        // of the tick, from t0
+    std::string line;  // the WARN it writes, from its level; empty: held back
+  };
+  const Step steps[] = {
+      {0, err},
+      {1, ""},
+      {30, ""},
+      {59, ""},
+      {60, err + " (3 more failures in the last 60 s)"},
+      {61, ""},
+      {150, err + " (1 more failures in the last 90 s)"},
+      {400, err},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.second);
+    logs.Clear();
+    Tick(t0 + std::chrono::seconds(st.second));
+    const std::vector<std::string> lines = logs.Lines();
+    if (st.line.empty()) {
+      EXPECT_TRUE(lines.empty()) << lines[0];
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      // After the date and time.
+      EXPECT_EQ(lines[0].substr(20), st.line + "\n");
+    }
+  }
+  EXPECT_EQ(server_.RequestCount(), std::size(steps));
 }
 
 TEST_F(DigestQueueTest, FullQueueLeavesTheIdUnknown) {

@@ -17,12 +17,17 @@ int lockFile = -1;
 
 }  // namespace
 
+const rt::Error& ErrHeld() {
+  static const rt::Error err = rt::Error::New(rt::ErrnoText(EWOULDBLOCK));
+  return err;
+}
+
 rt::Error LockFile_NoBlock(int fd) {
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return rt::Error::New(rt::ErrnoText(errno));
+  if (rc != 0) return errno == EWOULDBLOCK ? ErrHeld() : rt::Error::New(rt::ErrnoText(errno));
   return {};
 }
 

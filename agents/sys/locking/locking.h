@@ -20,7 +20,13 @@ namespace qx::locking {
 rt::Error LockProcess(const std::string& dir, const std::string& base);
 
 // Exclusive, non-blocking flock on the whole file. Returns the system's
-// error ("resource temporarily unavailable" while another process holds it).
+// error: ErrHeld() ("resource temporarily unavailable") while another
+// process holds it.
 rt::Error LockFile_NoBlock(int fd);
+
+// The error of a lock that another process holds; every other error of
+// LockProcess (a link, a FIFO, a directory that refuses the file) says what
+// was found instead.
+const rt::Error& ErrHeld();
 
 }  // namespace qx::locking

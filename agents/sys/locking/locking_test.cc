@@ -40,7 +40,7 @@ int InChild(const std::function<int()>& fn) {
 int TryLock(const std::string& dir, const std::string& base) {
   auto err = LockProcess(dir, base);
   if (!err) return 0;
-  return err.String() == "resource temporarily unavailable" ? 1 : 2;
+  return err == ErrHeld() && err.String() == "resource temporarily unavailable" ? 1 : 2;
 }
 
 TEST(LockingTest, SecondProcessWithTheSameHostIdFails) {
@@ -79,6 +79,7 @@ TEST(LockingTest, PlantedSymlinkIsRefused) {
   auto err = LockProcess(dir, "qx-cassa-query_1");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.String(), "open " + dir + "/qx-cassa-query_1: is a symbolic link");
+  EXPECT_NE(err, ErrHeld());
   struct stat st;
   EXPECT_NE(lstat(victim.c_str(), &st), 0) << "the link target was created";
 }

@@ -20,6 +20,14 @@ std::string DeviceText(const std::string& name, const pcap::InterfaceFlags& flag
   return gofmt::Sprintf(" <Iface: %s Flags: %s Addrs: %v>", name, flags.String(), addrs);
 }
 
+// "10.0.0.5/24" for each address, as Go lists an interface's addresses.
+std::vector<std::string> AddrTexts(const std::vector<netaddr::IPNet>& addrs) {
+  std::vector<std::string> out;
+  out.reserve(addrs.size());
+  for (const netaddr::IPNet& a : addrs) out.push_back(a.String());
+  return out;
+}
+
 // Both interface listings, once per process, inside the server's namespace.
 void LogInterfacesOnce(HostNetwork& net) {
   if (net.logged.interfaces.exchange(true)) return;
@@ -44,7 +52,7 @@ void LogInterfacesOnce(HostNetwork& net) {
   } else {
     std::string line = "IFlist/net:";
     for (const NetInterface& i : *ifs) {
-      line += DeviceText(i.Name, i.Flags, i.AddrsErr ? std::vector<std::string>{} : i.Addrs);
+      line += DeviceText(i.Name, i.Flags, i.AddrsErr ? std::vector<std::string>{} : AddrTexts(i.Addrs));
     }
     log::Printf("%s", line);
   }
@@ -67,22 +75,23 @@ struct BindLevels {
   log::LogLevel INFO, WARN, DEBUG;
 };
 
-// One address of the device, as listed ("10.0.0.5/24") and parsed.
+// One address of the device: as listed (10.0.0.5/24) and the address alone.
 struct DevAddr {
-  std::string listed;
+  netaddr::IPNet listed;
   netaddr::IP ip;
 };
 
-// The device's addresses, as listed; sets dev.Err when "any" has none, and
+// The device's addresses; sets dev.Err when "any" has none, and
 // dev.IsLoopback for a named device. *found: the device is "any" or a named
 // interface of this host (not the capture-file device).
-std::vector<std::string> DeviceAddresses(const std::string& device, HostNetwork& net, const BindLevels& lv,
-                                         Netdevice& dev, bool* found) {
+std::vector<netaddr::IPNet> DeviceAddresses(const std::string& device, HostNetwork& net, const BindLevels& lv,
+                                            Netdevice& dev, bool* found) {
   *found = false;
-  std::vector<std::string> addrs;
+  std::vector<netaddr::IPNet> addrs;
   if (device == kOfflineTestDevice) {
-    addrs = {"127.0.0.1", "::1"};
-    log::Writef(lv.INFO, "testing device addr: %v", addrs);
+    const netaddr::IP v4{{127, 0, 0, 1}}, v6{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+    addrs = {netaddr::IPNet{netaddr::To16(v4), 128}, netaddr::IPNet{netaddr::To16(v6), 128}};
+    log::Writef(lv.INFO, "testing device addr: %v", std::vector<gofmt::IP>{v4, v6});
     return addrs;
   }
   if (device == "any") {
@@ -99,7 +108,7 @@ std::vector<std::string> DeviceAddresses(const std::string& device, HostNetwork&
       log::Writef(lv.WARN, "%s", dev.Err.String());
       return {};
     }
-    log::Writef(lv.INFO, "iface %s addresses: %v", device, addrs);
+    log::Writef(lv.INFO, "iface %s addresses: %v", device, AddrTexts(addrs));
     *found = true;
     return addrs;
   }
@@ -128,7 +137,7 @@ std::vector<std::string> DeviceAddresses(const std::string& device, HostNetwork&
   if (addrs.empty()) {
     log::Writef(lv.INFO, "iface %s has no addr", device);
   } else {
-    log::Writef(lv.INFO, "iface %s has addr: %v", device, addrs);
+    log::Writef(lv.INFO, "iface %s has addr: %v", device, AddrTexts(addrs));
   }
   return addrs;
 }
@@ -156,9 +165,10 @@ void WarnAddressesNotOnDevice(const std::vector<std::string>& binds, const std::
 }
 
 // The endpoints one binding stands for on a device with these addresses and
-// families (appended to found); nothing when the device cannot serve it.
+// families (appended to found, or to expanded for an unspecified address's);
+// nothing when the device cannot serve it.
 void ResolveBinding(const std::string& ep, const std::vector<DevAddr>& parsed, bool dev4, bool dev6, bool supportIPv6,
-                    const BindLevels& lv, std::vector<TCPAddr>& found) {
+                    const BindLevels& lv, std::vector<TCPAddr>& found, std::vector<TCPAddr>& expanded) {
   auto addr = ResolveTCPAddr(ep);
   if (!addr) {
     log::Writef(lv.WARN, "Unable to resolve TCP address %s: %s", ep, addr.err());
@@ -188,13 +198,13 @@ void ResolveBinding(const std::string& ep, const std::vector<DevAddr>& parsed, b
     log::Writef(lv.DEBUG, "tcpAddr IP IsUnspecified");
     for (const DevAddr& d : parsed) {
       if (netaddr::Is4(d.ip)) {
-        log::Writeln(lv.DEBUG, "if", d.listed, "ip", d.ip, "(IPv4)");
-        found.push_back(TCPAddr{d.ip, addr->Port});
+        log::Writeln(lv.DEBUG, "if", d.listed.String(), "ip", d.ip, "(IPv4)");
+        expanded.push_back(TCPAddr{d.ip, addr->Port});
       } else if (v4) {
-        log::Writeln(lv.DEBUG, "if", d.listed, "ip", d.ip, "(IPv6) -- skipping (bind is IPv4)");
+        log::Writeln(lv.DEBUG, "if", d.listed.String(), "ip", d.ip, "(IPv6) -- skipping (bind is IPv4)");
       } else {
-        log::Writeln(lv.DEBUG, "if", d.listed, "ip", d.ip, "(IPv6)");
-        found.push_back(TCPAddr{d.ip, addr->Port});
+        log::Writeln(lv.DEBUG, "if", d.listed.String(), "ip", d.ip, "(IPv6)");
+        expanded.push_back(TCPAddr{d.ip, addr->Port});
       }
     }
     return;
@@ -215,7 +225,7 @@ Netdevice DenormalizeBindings(const std::string& bindingscsv, bool supportIPv6, 
   ps::NetNsRelease release = ps::SetDefaultNetNamespace();
 
   bool found = false;
-  const std::vector<std::string> addrs = DeviceAddresses(device, net, lv, dev, &found);
+  const std::vector<netaddr::IPNet> addrs = DeviceAddresses(device, net, lv, dev, &found);
   if (addrs.empty()) {
     if (found && !dev.Err) WarnAddressesNotOnDevice(binds, {}, device, lv);
     return dev;
@@ -224,31 +234,41 @@ Netdevice DenormalizeBindings(const std::string& bindingscsv, bool supportIPv6, 
   // The device's families; the unspecified IPv6 address stands for both.
   std::vector<DevAddr> parsed;
   bool dev4 = false, dev6 = false;
-  for (const std::string& a : addrs) {
-    auto ip = netaddr::ParseIP(a.substr(0, a.find('/')));
-    if (!ip) continue;
-    if (netaddr::Is4(*ip)) {
+  for (const netaddr::IPNet& a : addrs) {
+    netaddr::IP ip = a.Addr();
+    if (netaddr::Is4(ip)) {
       dev4 = true;
     } else {
       dev6 = true;
-      if (netaddr::IsUnspecified(*ip)) dev4 = true;
+      if (netaddr::IsUnspecified(ip)) dev4 = true;
     }
-    parsed.push_back({a, std::move(*ip)});
-  }
-  if (!dev4 && !dev6) {
-    dev.Err = rt::Errorf("iface %s does not support IPv4 nor IPv6", device);
-    log::Writef(lv.INFO, "%s", dev.Err.String());
-    return dev;
+    parsed.push_back({a, std::move(ip)});
   }
 
   if (found) WarnAddressesNotOnDevice(binds, parsed, device, lv);
 
-  std::vector<TCPAddr> endpoints;
-  for (const std::string& ep : binds) ResolveBinding(ep, parsed, dev4, dev6, supportIPv6, lv, endpoints);
+  std::vector<TCPAddr> endpoints, expanded;
+  for (const std::string& ep : binds) ResolveBinding(ep, parsed, dev4, dev6, supportIPv6, lv, endpoints, expanded);
 
-  // Unique by text, sorted by text.
+  // Unique by text, sorted by text: the named endpoints, then as many of an
+  // unspecified address's as the bound leaves room for, in the device's order.
   std::map<std::string, TCPAddr> byText;
   for (TCPAddr& a : endpoints) byText.emplace(a.String(), std::move(a));
+  for (TCPAddr& a : expanded) {
+    std::string text = a.String();
+    if (byText.count(text)) continue;
+    if (byText.size() >= kMaxDeviceEndpoints) {
+      ++dev.DroppedEndpoints;
+      continue;
+    }
+    byText.emplace(std::move(text), std::move(a));
+  }
+  if (dev.DroppedEndpoints > 0) {
+    log::Writef(lv.WARN,
+                "bindings %s on %s: the device's addresses make %d endpoints; the capture takes %d of them, %d are "
+                "left out",
+                bindingscsv, device, byText.size() + dev.DroppedEndpoints, byText.size(), dev.DroppedEndpoints);
+  }
   for (auto& [text, a] : byText) {
     log::Writef(lv.INFO, a.IsIPv4() ? "Bind: %s (IPv4)" : "Bind: %s (IPv6)", text);
     dev.Binds.push_back(std::move(a));
@@ -302,11 +322,11 @@ std::vector<gofmt::IP> SniffableDeviceIPs(const std::string& pattern, bool suppo
   std::set<std::string> seen;
   for (const NetInterface& i : *ifs) {
     if (!RE2::PartialMatch(i.Name, re) || i.AddrsErr) continue;
-    for (const std::string& a : i.Addrs) {
-      auto ip = netaddr::ParseIP(a.substr(0, a.find('/')));
-      if (!ip || (!netaddr::Is4(*ip) && !supportIPv6) || !netaddr::IsGlobalUnicast(*ip)) continue;
-      if (!seen.insert(gofmt::IPString(ip->bytes)).second) continue;
-      out.push_back(std::move(*ip));
+    for (const netaddr::IPNet& a : i.Addrs) {
+      netaddr::IP ip = a.Addr();
+      if ((!netaddr::Is4(ip) && !supportIPv6) || !netaddr::IsGlobalUnicast(ip)) continue;
+      if (!seen.insert(gofmt::IPString(ip.bytes)).second) continue;
+      out.push_back(std::move(ip));
     }
   }
   return out;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "agents/proto/tcp/sniffer/testing/iface_addr.h"
 #include "log/log.h"
 
 namespace qx::sniffer {
@@ -31,7 +32,7 @@ NetInterface Iface(const std::string& name, uint32_t flags, std::vector<std::str
   NetInterface i;
   i.Name = name;
   i.Flags.bits = flags;
-  i.Addrs = std::move(addrs);
+  i.Addrs = testutil::IfaceAddrs(addrs);
   return i;
 }
 
@@ -59,7 +60,6 @@ std::unique_ptr<FakeNetwork> OddHost() {
   auto n = std::make_unique<FakeNetwork>();
   n->ifs = std::vector<NetInterface>{
       Iface("v6only", pcap::FlagUp, {"2001:db8::5/64"}),
-      Iface("weird", pcap::FlagUp, {"garbage/24"}),
       Iface("tun0", pcap::FlagUp | pcap::FlagPointToPoint, {"::/0"}),
   };
   return n;
@@ -144,7 +144,6 @@ TEST_F(CaptureDevicesTest, Resolution) {
       {"v6only", "0.0.0.0:9042", true, "v6only()", true},
       {"v6only", "[::]:9042", false, "v6only()", true},
       {"v6only", "[::]:9042", true, "v6only([2001:db8::5]:9042)", true},
-      {"weird", "0.0.0.0:9042", false, "weird(Error )", true},
       // "::" makes a device IPv4-capable, but gives no IPv4 address.
       {"tun0", "0.0.0.0:9042,10.0.0.1:1", false, "tun0(10.0.0.1:1)", true},
       {"tun0", "[::]:9042", true, "tun0([::]:9042)", true},
@@ -153,8 +152,6 @@ TEST_F(CaptureDevicesTest, Resolution) {
     const Netdevice d = DenormalizeBindings(c.binding, c.ipv6, true, c.device, c.odd ? *odd_ : *net_);
     EXPECT_EQ(d.String(), c.want) << c.device << " " << c.binding << " ipv6=" << c.ipv6;
   }
-  EXPECT_EQ(DenormalizeBindings("0.0.0.0:9042", false, true, "weird", *odd_).Err.String(),
-            "iface weird does not support IPv4 nor IPv6");
   EXPECT_EQ(QuietTexts(), std::vector<std::string>{}) << "quiet resolution logged";
 }
 
@@ -168,7 +165,46 @@ TEST_F(CaptureDevicesTest, AnyWithoutAddresses) {
   net_->listErr = "route ip+net: netlinkrib: permission denied";
   d = DenormalizeBindings("0.0.0.0:9042", false, false, "any", *net_);
   EXPECT_EQ(d.Err.String(), "iface any error retrieving addresses: route ip+net: netlinkrib: permission denied");
-  EXPECT_TRUE(GetCaptureDevices("", "0.0.0.0:9042", false, true, *net_).empty());
+  EXPECT_TRUE(GetCaptureDevices("", "0.0.0.0:9042", false, true, *net_).empty()) << "a device with an error is dropped";
+}
+
+// 0.0.0.0 stands for every address of the device, and a host may hold
+// thousands: past kMaxDeviceEndpoints the rest are left out, counted, and
+// said once at WARN. Endpoints the bindings name are always kept.
+TEST_F(CaptureDevicesTest, UnspecifiedAddressOnAHostOfManyAddressesIsBounded) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 2000; ++i) many.push_back("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + "/16");
+  net_->ifs = std::vector<NetInterface>{Iface("eth0", pcap::FlagUp, many)};
+  struct Case {
+    const char* binding;
+    size_t kept, dropped;
+    const char* named;  // an endpoint that must be among those kept
+  };
+  const Case cases[] = {
+      {"0.0.0.0:9042", kMaxDeviceEndpoints, 2000 - kMaxDeviceEndpoints, "10.1.0.1:9042"},
+      {"0.0.0.0:9042,10.1.7.250:9142,192.0.2.1:9042", kMaxDeviceEndpoints, 2000 - kMaxDeviceEndpoints + 2,
+       "10.1.7.250:9142"},
+      {"10.1.7.250:9042", 1, 0, "10.1.7.250:9042"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.binding);
+    lines_->clear();
+    const Netdevice d = DenormalizeBindings(c.binding, false, false, "eth0", *net_);
+    EXPECT_FALSE(d.Err);
+    EXPECT_EQ(d.Binds.size(), c.kept);
+    EXPECT_EQ(d.DroppedEndpoints, c.dropped);
+    bool named = false;
+    for (const TCPAddr& a : d.Binds) named = named || a.String() == c.named;
+    EXPECT_TRUE(named) << c.named;
+    const std::string warn = gofmt::Sprintf(
+        "bindings %s on eth0: the device's addresses make %d endpoints; the capture takes %d of them, %d are left out",
+        c.binding, c.kept + c.dropped, c.kept, c.dropped);
+    EXPECT_EQ(Logged(warn), c.dropped > 0) << warn;
+  }
+  // Quiet (the watchdog's minute check) counts as well, and says nothing.
+  lines_->clear();
+  EXPECT_EQ(DenormalizeBindings("0.0.0.0:9042", false, true, "eth0", *net_).DroppedEndpoints, 2000 - kMaxDeviceEndpoints);
+  EXPECT_EQ(QuietTexts(), std::vector<std::string>{});
 }
 
 TEST_F(CaptureDevicesTest, NamedDeviceWithUnlistableAddresses) {
@@ -314,13 +350,13 @@ TEST_F(CaptureDevicesTest, InterfaceListingOncePerHost) {
   devs = GetCaptureDevices("", "0.0.0.0:9042", false, true, *net_);
   EXPECT_EQ(QuietTexts(), std::vector<std::string>{}) << "the listing was written twice";
   // Another host view has its listing of its own, once too.
-  devs = GetCaptureDevices("weird", "0.0.0.0:9042", false, true, *odd_);
-  EXPECT_TRUE(devs.empty()) << "a device with an error is dropped";
-  GetCaptureDevices("weird", "0.0.0.0:9042", false, true, *odd_);
+  devs = GetCaptureDevices("v6only", "0.0.0.0:9042", false, true, *odd_);
+  EXPECT_EQ(devs.size(), 1u);
+  GetCaptureDevices("v6only", "0.0.0.0:9042", false, true, *odd_);
   EXPECT_EQ(QuietTexts(), (std::vector<std::string>{
                               "IFlist/pcap: no network interfaces detected",
-                              "IFlist/net: <Iface: v6only Flags: up Addrs: [2001:db8::5/64]> <Iface: weird Flags: up "
-                              "Addrs: [garbage/24]> <Iface: tun0 Flags: up|pointtopoint Addrs: [::/0]>",
+                              "IFlist/net: <Iface: v6only Flags: up Addrs: [2001:db8::5/64]> <Iface: tun0 Flags: "
+                              "up|pointtopoint Addrs: [::/0]>",
                           }));
 }
 
@@ -357,7 +393,7 @@ TEST_F(CaptureDevicesTest, SniffableDeviceIPs) {
       Iface("eth0", pcap::FlagUp, {"10.0.0.5/24", "fe80::1/64", "2001:db8::5/64", "ff02::1/128"}),
       Iface("veth1", pcap::FlagUp, {"192.168.1.2/24", "10.0.0.5/24", "169.254.3.4/16", "255.255.255.255/32"}),
       Iface("lo", pcap::FlagUp | pcap::FlagLoopback, {"127.0.0.1/8", "::1/128"}),
-      Iface("dummy0", pcap::FlagUp, {"0.0.0.0/0", "224.0.0.251/32", "bad/1", "::ffff:10.9.9.9/128"}),
+      Iface("dummy0", pcap::FlagUp, {"0.0.0.0/0", "224.0.0.251/32", "::ffff:10.9.9.9/128"}),
       // IPv4-mapped forms are judged as the IPv4 addresses they are.
       Iface("mapped0", pcap::FlagUp,
             {"::ffff:127.0.0.1/128", "::ffff:169.254.1.1/128", "::ffff:0.0.0.0/128", "::ffff:224.0.0.1/128",
@@ -440,8 +476,9 @@ TEST(HostNetworkTest, RealLoopbackInterface) {
   if (lo == nullptr) GTEST_SKIP() << "no loopback interface named lo here";
   EXPECT_TRUE(lo->Flags.bits & pcap::FlagLoopback) << lo->Flags.String();
   if (lo->Flags.bits & pcap::FlagUp) {
-    EXPECT_NE(std::find(lo->Addrs.begin(), lo->Addrs.end(), "127.0.0.1/8"), lo->Addrs.end())
-        << gofmt::Sprintf("%v", lo->Addrs);
+    std::vector<std::string> texts;
+    for (const netaddr::IPNet& a : lo->Addrs) texts.push_back(a.String());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "127.0.0.1/8"), texts.end()) << gofmt::Sprintf("%v", texts);
   }
 }
 

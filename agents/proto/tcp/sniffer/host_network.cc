@@ -22,11 +22,11 @@ uint32_t FlagsOf(unsigned int f) {
   return bits;
 }
 
-// "addr/prefix" of one getifaddrs entry as Go lists an interface address
-// ("10.0.0.5/24", "fe80::1/64"), or empty for other families.
-std::string AddrText(const ifaddrs* a) {
+// The address and prefix length of one getifaddrs entry, as Go lists an
+// interface address (10.0.0.5/24, fe80::1/64); none for other families.
+std::optional<netaddr::IPNet> AddrOf(const ifaddrs* a) {
   const std::optional<netaddr::IP> ip = netaddr::FromSockaddr(a->ifa_addr);
-  if (!ip) return "";
+  if (!ip) return std::nullopt;
   netaddr::IPNet net{netaddr::To16(*ip), 128};
   // An IPv4 address's prefix counts within the 32 bits of its mapped form.
   const int over = ip->bytes.size() == 4 ? 96 : 0;
@@ -35,7 +35,7 @@ std::string AddrText(const ifaddrs* a) {
     for (uint8_t b : mask->bytes) ones += std::popcount(static_cast<unsigned>(b));
     net.bits = over + ones;
   }
-  return net.String();
+  return net;
 }
 
 class System : public HostNetwork {
@@ -73,7 +73,7 @@ class System : public HostNetwork {
       if (iface == nullptr) continue;
       if (name == iface->Name) iface->Flags.bits |= FlagsOf(a->ifa_flags);
       if (a->ifa_addr == nullptr) continue;
-      if (std::string t = AddrText(a); !t.empty()) iface->Addrs.push_back(std::move(t));
+      if (std::optional<netaddr::IPNet> n = AddrOf(a)) iface->Addrs.push_back(*n);
     }
     ::freeifaddrs(all);
     return out;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agents/proto/pcap/pcap.h"
+#include "core/netaddr/netaddr.h"
 #include "core/runtime/error.h"
 
 namespace qx::sniffer {
@@ -16,8 +17,9 @@ namespace qx::sniffer {
 struct NetInterface {
   std::string Name;
   pcap::InterfaceFlags Flags;
-  // "10.0.0.5/24", "fe80::1/64", in the platform's order.
-  std::vector<std::string> Addrs;
+  // The addresses with their prefix lengths (10.0.0.5/24, fe80::1/64: the
+  // address itself, not the network), in the platform's order.
+  std::vector<netaddr::IPNet> Addrs;
   // Set when the interface's addresses could not be listed.
   rt::Error AddrsErr;
 };

@@ -2,6 +2,7 @@
 // filtered and classified by.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,6 +27,12 @@ struct TCPAddr {
 // An error naming the address for anything else.
 rt::Result<TCPAddr> ResolveTCPAddr(const std::string& text);
 
+// Most endpoints a device is captured for. The bindings name at most 64;
+// an unspecified address stands for every address of the device, and a
+// host may hold thousands: past this many, the rest of them are left out
+// (counted in DroppedEndpoints, and logged).
+inline constexpr size_t kMaxDeviceEndpoints = 1024;
+
 struct Netdevice {
   // "any", an interface name, or the capture-file device "QXtestDEV".
   std::string Name;
@@ -35,6 +42,9 @@ struct Netdevice {
   bool IsLoopback = false;
   // Set when the device cannot carry the binding at all.
   rt::Error Err;
+  // Endpoints of unspecified addresses (0.0.0.0:9042 on a host of many
+  // addresses) left out beyond kMaxDeviceEndpoints.
+  size_t DroppedEndpoints = 0;
 
   // The port shared by all Binds; -1 when they differ or there is none.
   int Port() const;

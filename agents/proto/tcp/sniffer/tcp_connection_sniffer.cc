@@ -222,21 +222,45 @@ rt::Error TcpConnectionSniffer::setup(const Netdevice& device, TcpConnectionHand
     handle_->Close();
     return rt::Errorf("sniffer.setup error: %v", device.String());
   }
-  std::string filter = PlainFilter(device.Binds, settings_.captureSubsampling);
-  if (settings_.vlanLevel > 0) {
+  int64_t vlanLevel = settings_.vlanLevel;
+  if (vlanLevel > 0) {
     const int32_t dlt = handle_->Datalink();
-    if (dlt == pkt::kDltEthernet) {
-      filter = VlanFilter(filter, settings_.vlanLevel, settings_.vlanId);
-    } else {
+    if (dlt != pkt::kDltEthernet) {
       log::Debugln("Cannot support VLAN in", device.String(), "due to DLT:", dlt, "!= DLT_EN10MB");
+      vlanLevel = 0;
     }
   }
-  auto [instructions, err] = handle_->Setfilter(filter);
-  if (err) {
+  InstalledFilter chosen =
+      InstallFilter(device.Binds, settings_.captureSubsampling, vlanLevel, settings_.vlanId,
+                    [&](const std::string& f) { return handle_->Setfilter(f, pcap::kMaxKernelInstructions); });
+  std::string filter = std::move(chosen.filter.text);
+  const uint32_t instructions = chosen.instructions;
+  if (rt::Error err = chosen.err) {
     handle_->Close();
     return err.WrapAs(gofmt::Sprintf("Error: setting filter [%s] on %s failed: %s", filter, device_, err.String()));
   }
-  if (announce) log::Printf("[%s] Applying filter [%d]: %s", device_, instructions, filter);
+  if (announce) {
+    if (chosen.narrowedBySize) {
+      log::Printf("[%s] the capture filter tests the %d endpoints' %s only (with their %s it would be longer than "
+                  "the kernel's %d instructions); the sniffer drops what is to or from no endpoint",
+                  device_, device.Binds.size(), ScopeName(chosen.filter.scope), ScopeName(chosen.sizedOut),
+                  pcap::kMaxKernelInstructions);
+    } else if (chosen.filter.scope != FilterScope::kHostsAndPorts) {
+      log::Printf("[%s] the capture filter tests the %d endpoints' %s only (their hosts and ports would make more "
+                  "than %d tests, counted untagged and in each of %d VLAN levels); the sniffer drops what is to or "
+                  "from no endpoint",
+                  device_, device.Binds.size(), ScopeName(chosen.filter.scope), kMaxFilterTests, vlanLevel);
+    }
+    log::Printf("[%s] Applying filter [%d]: %s", device_, instructions, filter);
+  }
+  // libpcap takes a filter that the kernel refuses and applies it itself,
+  // to a copy of every frame the device carries, saying so only on
+  // standard error.
+  if (handle_->FilterInUserSpace()) {
+    log::Warnf("[%s] the kernel refused the capture filter of %d instructions: every frame of the device is copied "
+               "to the agent and filtered there",
+               key_, instructions);
+  }
   filter_ = std::move(filter);
   hooks_ = handlerFactory;
   handlerFactory_ = std::move(handlerFactory);

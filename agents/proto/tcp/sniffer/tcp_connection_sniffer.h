@@ -78,7 +78,10 @@ class TcpPacketGenerator {
   // (pcap::Pcap::LoopWithCallbackAllocless).
   virtual void LoopWithCallbackAllocless(int count, pcap::PacketCallback callback,
                                          const std::function<void()>& idle) = 0;
-  virtual rt::Result<uint32_t> Setfilter(const std::string& expr) = 0;
+  // pcap::Pcap::Setfilter.
+  virtual rt::Result<uint32_t> Setfilter(const std::string& expr, uint32_t maxInstructions) = 0;
+  // After Setfilter: the kernel refused the filter and libpcap applies it.
+  virtual bool FilterInUserSpace() { return false; }
 };
 
 // TcpPacketGenerator over a libpcap handle.
@@ -93,7 +96,10 @@ class LibpcapTcpPacketGenerator : public TcpPacketGenerator {
                                  const std::function<void()>& idle) override {
     h_->LoopWithCallbackAllocless(count, callback, idle);
   }
-  rt::Result<uint32_t> Setfilter(const std::string& expr) override { return h_->Setfilter(expr); }
+  rt::Result<uint32_t> Setfilter(const std::string& expr, uint32_t maxInstructions) override {
+    return h_->Setfilter(expr, maxInstructions);
+  }
+  bool FilterInUserSpace() override { return h_->FilterInUserSpace; }
 
  private:
   pcap::PcapPtr h_;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agents/proto/tcp/sniffer/testing/iface_addr.h"
 #include "agents/proto/tcp/sniffer/tcp_connection_sniffer.h"
 #include "core/runtime/fault.h"
 #include "tests/support/log_capture.h"
@@ -70,7 +71,7 @@ NetInterface Iface(const std::string& name, std::vector<std::string> addrs) {
   NetInterface i;
   i.Name = name;
   i.Flags.bits = pcap::FlagUp;
-  i.Addrs = std::move(addrs);
+  i.Addrs = testutil::IfaceAddrs(addrs);
   return i;
 }
 
