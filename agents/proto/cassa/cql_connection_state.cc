@@ -194,6 +194,9 @@ bool CassaConnectionState::processLoop(sniffer::TcpReader& reader, sniffer::Offs
   rt::Error err;
   try {
     reader.Load(ofs);
+    // The server took in requests the capture may have lost (no later
+    // request bytes show the gap yet): their stream ids are unknown.
+    if (!isRequest && reader.TakePeerLoss()) ++reqLost_.unknownLosses;
     if (reader.TakeUnknownStart()) {
       // The direction starts mid-stream: its first frame is searched for.
       log::Debugf("{%s} req=%v the stream starts mid-conversation; searching for a frame start", origin, isRequest);

@@ -504,17 +504,16 @@ Expected Expect(const Traffic& t, const Written& w) {
     ++e.paired;
     const int64_t latency = std::max<int64_t>(1, first[0][x.conn][x.rspStart] - reqEnd);
     const Outcome paired(origin, x.action, x.text, x.rows, x.error, latency);
-    // Requests lost after it within what was captured of the client before
-    // its answer, and answers lost before its own from about what was
-    // captured of the server when it was asked: the decoder may learn of
-    // both before the answer comes.
-    uint32_t clientBefore = 0, serverBefore = 0;
-    for (size_t i = 0; i < t.wires.size() && w.times[i] < first[0][x.conn][x.rspStart]; ++i) {
+    // A request lost after it, and answers lost before its own from about
+    // what was captured of the server when it was asked: the decoder may
+    // learn of both before it reads the answer (which may wait behind the
+    // lost answers' gap until later requests show theirs).
+    uint32_t serverBefore = 0;
+    for (size_t i = 0; i < t.wires.size() && w.times[i] <= reqEnd; ++i) {
       const Wire& v = t.wires[i];
-      if (v.conn != x.conn || !v.carries()) continue;
-      if (v.fromClient) clientBefore = std::max(clientBefore, v.end);
-      if (!v.fromClient && w.times[i] <= reqEnd) serverBefore = std::max(serverBefore, v.end);
+      if (v.conn == x.conn && v.carries() && !v.fromClient) serverBefore = std::max(serverBefore, v.end);
     }
+    const uint32_t clientBefore = static_cast<uint32_t>(t.conns[x.conn].up.size());
     const uint32_t from = serverBefore > 65536 ? serverBefore - 65536 : 0;
     // An earlier answer on its stream id lost in part: the decoder may learn
     // of it (and end what waits on the id) only once this request waits.
@@ -719,8 +718,10 @@ void PortReusedWithNumbersBehind(Traffic& t) {
 // With stream ids used again after five requests: for each connection, the
 // answer to one request is lost with its header, and then the request after
 // it on the same stream id is lost with its header too; that request's
-// answer arrives.
-void LoseBothOnOneStreamId(Traffic& t) {
+// answer arrives. The lost request is followed by another of the client's
+// segments, or (lastBeforeItsAnswer) by the answers: then only what the
+// server acknowledges shows that requests were lost.
+void LoseBothOnOneStreamId(Traffic& t, bool lastBeforeItsAnswer) {
   int done = 0;
   for (int c = 0; c < static_cast<int>(t.conns.size()); ++c) {
     for (size_t i = 0; i < t.exchanges.size(); ++i) {
@@ -732,13 +733,12 @@ void LoseBothOnOneStreamId(Traffic& t) {
       const size_t ws = FirstWire(t, c, [&](const Wire& w) { return DataOf(false)(w) && w.start <= x.rspStart && x.rspStart < w.end; });
       const size_t wc = FirstWire(t, c, [&](const Wire& w) { return DataOf(true)(w) && w.start <= y->reqStart && y->reqStart < w.end; });
       if (ws == t.wires.size() || wc == t.wires.size()) continue;
-      // The prepared statement stays known; the request's gap shows when the
-      // client's next segment comes before its answer.
+      // The prepared statement stays known.
       const Exchange& prepare = *std::find_if(t.exchanges.begin(), t.exchanges.end(),
                                               [c](const Exchange& e) { return e.conn == c && e.action == "prepare"; });
       if (t.wires[ws].end > y->rspStart || t.wires[wc].start < x.reqEnd || t.wires[ws].start < prepare.rspEnd) continue;
       const size_t next = FirstWire(t, c, [&](const Wire& w) { return w.carries() && &w > &t.wires[wc]; });
-      if (next == t.wires.size() || !t.wires[next].fromClient) continue;
+      if (next == t.wires.size() || t.wires[next].fromClient == lastBeforeItsAnswer) continue;
       t.wires.erase(t.wires.begin() + static_cast<std::ptrdiff_t>(std::max(ws, wc)));
       t.wires.erase(t.wires.begin() + static_cast<std::ptrdiff_t>(std::min(ws, wc)));
       ++done;
@@ -791,7 +791,10 @@ TEST(Impairments, EveryRequestHasTheOutcomeItsCapturedBytesAllow) {
       {"the client half-closes before its last answers", ClientHalfCloses, n, 0, 0},
       {"a SYN-ACK captured again after the first request", SynAckAgainAfterTheFirstRequest, n, 0, 0},
       {"a keep-alive's byte of garbage first, no handshake", KeepAliveFirst, n, 0, 0},
-      {"an answer and the next request on its stream id both lost", LoseBothOnOneStreamId, -1, -1, -1, 1000, 50000, 5},
+      {"an answer and the next request on its stream id both lost",
+       [](Traffic& t) { LoseBothOnOneStreamId(t, false); }, -1, -1, -1, 1000, 50000, 5},
+      {"an answer and the next request on its stream id both lost, that request last before the answers",
+       [](Traffic& t) { LoseBothOnOneStreamId(t, true); }, -1, -1, -1, 1000, 50000, 5},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

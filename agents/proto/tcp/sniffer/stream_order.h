@@ -35,7 +35,7 @@ inline Arrival ArrivalOf(const tcpStream& s, uint32_t seq, uint32_t end) {
   if (!s.seen) return Arrival::kNew;
   if (s.synced) {
     // Nothing lies before the first byte, nor beyond what the sender can have sent.
-    if (SeqBefore(seq, s.firstSeq) || end - s.firstSeq > s.SynchronisedReach()) return Arrival::kForeign;
+    if (SeqBefore(seq, s.firstSeq) || end - s.firstSeq > s.reach) return Arrival::kForeign;
     return SeqBefore(s.delivered, end) ? Arrival::kNew : Arrival::kOld;
   }
   const uint32_t d = s.delivered;

@@ -419,9 +419,10 @@ bool tcpConnection::pushImpl(const pkt::TcpPacket* p, PacketPtr owned) {
   // Where both directions began with their SYN the conversation's numbers
   // are known: a segment outside them, or acknowledging what the other side
   // cannot have sent, is an earlier conversation's and takes no part (its
-  // bytes are no loss of this one's, nor its acknowledgement a gap).
+  // bytes are no loss of this one's, nor its acknowledgement a gap). An
+  // acknowledgement that this side sent last already was taken.
   if (arrival == Arrival::kForeign ||
-      (!a.syn && self.synced && other.synced && !other.Acknowledges(a.ack))) {
+      (self.lastAck != a.ack && !a.syn && self.synced && other.synced && !other.Acknowledges(a.ack))) {
     Counters().foreign_segments_dropped.Add();
     return false;
   }
@@ -442,9 +443,15 @@ bool tcpConnection::pushImpl(const pkt::TcpPacket* p, PacketPtr owned) {
     synSeen(a);
     return false;
   }
-  if (!a.isReq && !request.Acknowledges(a.ack)) {
-    discardResponse(a);
-    return false;
+  if (!a.isReq) {
+    if (!request.Acknowledges(a.ack)) {
+      discardResponse(a);
+      return false;
+    }
+    // The server took in request bytes the capture has not seen (beyond a
+    // FIN's): requests may have been lost where no later request bytes show
+    // the gap yet.
+    if (a.ack - request.nextSeq - 2 < 0x7fffffffu) response.peerLoss = true;
   }
   return store(a, p, std::move(owned));
 }
@@ -509,10 +516,7 @@ void tcpConnection::synSeen(const Arriving& a) {
   pushFIN();
   handler_->OnClear();
   processingResponse = false;
-  self.Forget();
-  self.Saw(a.seq + 1, a.seq + 1);
-  self.synced = true;
-  self.isn = a.seq;
+  self.Synchronise(a.seq);
   if (a.isReq) response.Forget();  // a new connection: the server's numbers come with its SYN-ACK
 }
 

@@ -91,6 +91,15 @@ class TcpReader {
   // Whether the direction's bytes start anywhere in its stream (it started
   // without its SYN, or over): true once, as a hole of unknown length
   // before them would be.
+  // Whether a segment of this direction stored since the last call
+  // acknowledged bytes of the other that the capture has not seen: messages
+  // of the other direction may have been lost whole where its stored bytes
+  // show no gap yet.
+  bool TakePeerLoss() {
+    if (!stream_->peerLoss) return false;
+    stream_->peerLoss = false;
+    return true;
+  }
   bool TakeUnknownStart() {
     if (!stream_->unknownStart) return false;
     stream_->unknownStart = false;

@@ -196,6 +196,7 @@ struct tcpStream {
   // the receiver took in (SynchronisedReach).
   bool synced = false;
   uint32_t isn = 0;
+  uint32_t reach = 0;  // SynchronisedReach as of the last data seen or acknowledged
   // Bytes were handed over that the handler has not been offered yet.
   bool unoffered = false;
   // The direction started without its SYN, or started over after the
@@ -203,6 +204,9 @@ struct tcpStream {
   // as after a hole of unknown length. The handler takes the mark
   // (TcpReader::TakeUnknownStart) and finds where its messages start.
   bool unknownStart = false;
+  // A segment of this direction acknowledged bytes of the other that the
+  // capture has not seen (TcpReader::TakePeerLoss).
+  bool peerLoss = false;
   // Set while an offer must not wait: what the handler cannot read of the
   // stored bytes now will be dropped, so it gives up the message it is in.
   bool final = false;
@@ -312,6 +316,15 @@ struct tcpStream {
     if (SeqBefore(nextSeq, end)) nextSeq = end;
     if (SeqBefore(seq, firstSeq)) firstSeq = seq;
     if (nextSeq - firstSeq > kSeenWindow) firstSeq = nextSeq - kSeenWindow;
+    if (synced) reach = SynchronisedReach();
+  }
+  // The direction begins with a SYN of sequence number isn.
+  void Synchronise(uint32_t synSeq) {
+    Forget();
+    Saw(synSeq + 1, synSeq + 1);
+    synced = true;
+    isn = synSeq;
+    reach = SynchronisedReach();
   }
   // Forgets what was seen (the connection lost track of this direction),
   // and the segments held ahead of a gap.
@@ -328,7 +341,7 @@ struct tcpStream {
   // A direction that began with its SYN takes acknowledgements only within
   // SynchronisedReach of its start.
   bool Acknowledges(uint32_t ack) const {
-    if (synced) return ack - firstSeq <= SynchronisedReach();
+    if (synced) return ack - firstSeq <= reach;
     return seen && ack - firstSeq <= nextSeq - firstSeq + kUnseenAckWindow;
   }
   // How far beyond its first byte a direction that began with its SYN may
@@ -350,6 +363,7 @@ struct tcpStream {
   void AckedUpTo(uint32_t ack) {
     if (!acked || SeqBefore(ackedTo, ack)) ackedTo = ack;
     acked = true;
+    if (synced) reach = SynchronisedReach();
   }
 
  private:
