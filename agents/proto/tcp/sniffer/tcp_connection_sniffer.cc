@@ -499,6 +499,31 @@ bool TcpConnectionSniffer::onPacketThunk(void* self, pkt::TcpPacket& p) {
   sendEvent(fin ? ConnectionState::kClosedByFin : ConnectionState::kClosedByRst);
 }
 
+// Called with the mutex held by lk (held again on return). Whether the SYN
+// is a resend; otherwise the connection is closed.
+[[gnu::noinline]] bool TcpConnectionSniffer::resentSyn(ConnectionTable::iterator it, const pkt::TcpPacket& p,
+                                                      std::unique_lock<std::mutex>& lk) {
+  const tcpConnection& c = *it->second;
+  if (c.clientSyn && c.clientIsn == p.Seq) return true;
+  closeOnFinOrRst(it, true, lk);
+  lk.lock();
+  return false;
+}
+
+// Called with the mutex held by lk. What the segment carries is handed over
+// first; then its direction ends, or the whole connection.
+[[gnu::noinline]] void TcpConnectionSniffer::closing(ConnectionTable::iterator it, pkt::TcpPacket& p, uint64_t key,
+                                                    std::unique_lock<std::mutex>& lk) {
+  if (!p.Payload.empty()) {
+    tcpConnection& c = *it->second;
+    idleConnByUsage_->MoveToBack(c.usageListNode);
+    lk.unlock();
+    handOver(c, p, true);
+    lk.lock();
+  }
+  finOrRst(p, key, lk);
+}
+
 // Called with the mutex held by lk, which is released before a close. A
 // FIN ends its direction only: the other side may still answer what it was
 // asked (a client that half-closes after its last request). The connection
@@ -564,7 +589,8 @@ bool TcpConnectionSniffer::endedBefore(uint64_t key, const pkt::TcpPacket& p) {
 }
 
 // Hands a segment to the connection's reassembly, on this task or its own.
-inline void TcpConnectionSniffer::handOver(tcpConnection& conn, pkt::TcpPacket& p, bool hasPayload) {
+[[gnu::always_inline]] inline void TcpConnectionSniffer::handOver(tcpConnection& conn, pkt::TcpPacket& p,
+                                                                   bool hasPayload) {
   const bool isRequest = p.IsRequest;
   if (hasPayload) {
     // Written only on a change: the connection's memory is mostly its
@@ -627,25 +653,12 @@ bool TcpConnectionSniffer::onPacket(pkt::TcpPacket& p) {
       // The client's SYN again is a resend; with another sequence number it
       // starts a new conversation on the endpoints, which ends the earlier
       // one as its FIN would.
-      tcpConnection& c = *it->second;
-      if (c.clientSyn && c.clientIsn == p.Seq) return false;
-      closeOnFinOrRst(it, true, lk);
-      lk.lock();
+      if (resentSyn(it, p, lk)) return false;
       it = connections_.end();
     }
 
     if (finOrRstSet) {
-      // What the segment carries is handed over first; then its direction
-      // ends, or the whole connection.
-      if (it == connections_.end()) return false;
-      if (hasPayload) {
-        tcpConnection& c = *it->second;
-        idleConnByUsage_->MoveToBack(c.usageListNode);
-        lk.unlock();
-        handOver(c, p, hasPayload);
-        lk.lock();
-      }
-      finOrRst(p, key, lk);
+      if (it != connections_.end()) closing(it, p, key, lk);
       return false;
     }
 

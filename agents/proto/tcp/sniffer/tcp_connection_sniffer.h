@@ -231,6 +231,8 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   bool onPacket(pkt::TcpPacket& p);
   using ConnectionTable = std::unordered_map<uint64_t, std::shared_ptr<tcpConnection>>;
   void closeOnFinOrRst(ConnectionTable::iterator it, bool fin, std::unique_lock<std::mutex>& lk);
+  bool resentSyn(ConnectionTable::iterator it, const pkt::TcpPacket& p, std::unique_lock<std::mutex>& lk);
+  void closing(ConnectionTable::iterator it, pkt::TcpPacket& p, uint64_t key, std::unique_lock<std::mutex>& lk);
   // A FIN or RST of a known connection (after its payload was handed over).
   void finOrRst(const pkt::TcpPacket& p, uint64_t key, std::unique_lock<std::mutex>& lk);
   // Whether a segment without SYN for a key not in the table belongs to a
