@@ -146,11 +146,12 @@ TEST(SelfTelemetryE2E, ConnectionSampleAndLoginFiguresOfACaptureFile) {
   ASSERT_EQ(write(fd, capture.data(), capture.size()), static_cast<ssize_t>(capture.size()));
 
   // Every packet is read; the pipe stays open, so the agent keeps running.
-  Batch conns = WaitBatch(*aggregator, kConnections + "close.fin.tput",
-                          [](const Batch& b) { return b.Value(kConnections + "close.fin.tput") == 5; });
+  // Each client's FIN ends its direction; the server's RST after it ends the connection.
+  Batch conns = WaitBatch(*aggregator, kConnections + "close.rst.tput",
+                          [](const Batch& b) { return b.Value(kConnections + "close.rst.tput") == 5; });
   const std::map<std::string, double> want = {
-      {"open.syn.tput", 5},  {"open.nosyn.tput", 0}, {"open.hint.tput", 0},  {"close.fin.tput", 5},
-      {"close.rst.tput", 0}, {"close.lru.tput", 0},  {"close.hint.tput", 0}, {"close.decoder.tput", 0},
+      {"open.syn.tput", 5},  {"open.nosyn.tput", 0}, {"open.hint.tput", 0},  {"close.fin.tput", 0},
+      {"close.rst.tput", 5}, {"close.lru.tput", 0},  {"close.hint.tput", 0}, {"close.decoder.tput", 0},
   };
   for (const auto& [name, value] : want) {
     EXPECT_EQ(conns.Value(kConnections + name), value) << name;
@@ -216,10 +217,11 @@ TEST(SelfTelemetryE2E, FiguresOfACaptureShorterThanASecond) {
 
   // The figures of the whole capture, in the batches that hold them (the
   // last one, or a tick's when the run outlasted one).
-  Batch conns = WaitBatch(*aggregator, kConnections + "close.fin.tput",
-                          [](const Batch& b) { return b.Value(kConnections + "close.fin.tput") == 5; });
+  // Each client's FIN ends its direction; the server's RST after it ends the connection.
+  Batch conns = WaitBatch(*aggregator, kConnections + "close.rst.tput",
+                          [](const Batch& b) { return b.Value(kConnections + "close.rst.tput") == 5; });
   EXPECT_EQ(conns.Value(kConnections + "open.syn.tput"), 5);
-  EXPECT_EQ(conns.Value(kConnections + "close.fin.tput"), 5);
+  EXPECT_EQ(conns.Value(kConnections + "close.rst.tput"), 5);
   EXPECT_EQ(conns.Value(kConnections + "tracked.count"), 0);
   const std::string self = "agents.qx_cassa_query.";
   Batch states = WaitBatch(*aggregator, self + "digests_sent.tput",

@@ -138,8 +138,8 @@ const std::vector<Case>& Cases() {
          Exchange(w, c, 3, "select c from t");
          Close(w, c);
        },
-       {{"corrupt_frames", 1}},
-       "1 frame given up as unreadable"},
+       {{"corrupt_frames", 1}, {"resyncs", 1}},
+       "1 frame start found again by searching after a gap or an unreadable header, 1 frame given up as unreadable"},
   };
   return cases;
 }

@@ -53,12 +53,14 @@ std::vector<std::string> Captures() {
 // the losses the agent knows of in them.
 //  - ndpi-v4-v5-handshakes: three frames of protocol version 5, which the
 //    decoder does not read (a client's OPTIONS and STARTUP, the server's
-//    SUPPORTED).
+//    SUPPORTED): two headers given up as unreadable, the third passed over
+//    by the search for a frame start after them, which waits for a header
+//    to confirm until the connection ends (two runs dropped).
 //  - packetbeat-v4-compressed: each of its connections' READY has a Snappy
 //    body that decodes to nothing, which the frame reader refuses as it
 //    refuses every empty result of the Snappy decoder.
 const std::map<std::string, std::vector<std::string>> kExpectedWarnings = {
-    {"ndpi-v4-v5-handshakes.pcap", {R"(\[WARN\] pid\[[0-9]+\] Losses in the last [0-9]+ s: 3 frames given up as unreadable$)"}},
+    {"ndpi-v4-v5-handshakes.pcap", {R"(\[WARN\] pid\[[0-9]+\] Losses in the last [0-9]+ s: 2 frames given up as unreadable, 2 stored runs the decoder could not read, dropped$)"}},
     {"packetbeat-v4-compressed.pcap",
      {R"(\[WARN\] pid\[[0-9]+\] Losses in the last [0-9]+ s: 3 frames given up as unreadable, 3 compressed bodies that did not decode$)"}},
 };

@@ -30,11 +30,11 @@ inline constexpr const char* kCqltraceBinding = testsupport::kCqltraceServers;
 // connections at the end of the capture (none: the real clock). A manual
 // clock that nobody moves makes that wait last until every connection has
 // ended, however long its work takes on a loaded machine. `workers` run the
-// connections of the asynchronous modes.
+// connections of the asynchronous modes; `streamLengthLimit` is the option.
 inline CaptureRun RunCapture(const std::string& path, Settings settings = {},
                              const std::string& binding = "127.0.0.1:9042", bool keepEvents = true,
                              sniffer::CapSyncMode mode = sniffer::CapSyncMode::kSync, rt::Clock* clock = nullptr,
-                             size_t workers = sniffer::kDefaultAsyncWorkers) {
+                             size_t workers = sniffer::kDefaultAsyncWorkers, int64_t streamLengthLimit = 400) {
   CaptureRun run;
   auto queue = std::make_shared<query::QueryEventChan>(query::kQueryEventQueueSize);
   std::thread consumer([&run, queue, keepEvents] {
@@ -55,6 +55,7 @@ inline CaptureRun RunCapture(const std::string& path, Settings settings = {},
   s.syncMode = mode;
   s.clock = clock;
   s.asyncWorkers = workers;
+  s.streamLengthLimit = streamLengthLimit;
   auto [sn, err] = sniffer::NewTcpDumpSniffer(path, binding, s, NewHandlerFactory(queue, settings));
   if (err) {
     run.error = err.String();

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "agents/proto/cassa/cql_counters.h"
@@ -154,9 +155,10 @@ bool CassaConnectionState::OnRequest(sniffer::CaptureTime, sniffer::TcpReader* r
     }
   }
   if (reader == nullptr) {
+    // Stored bytes were dropped: where frames resume is unknown.
     log::Debugf("$$$$ OnRequest sniffer signals incomplete payload; reset");
     reqOffset_.Reset();
-    reqLost_.Reset();
+    reqLost_.Search();
     return true;
   }
   return processLoop(*reader, reqOffset_, true);
@@ -171,9 +173,11 @@ bool CassaConnectionState::OnResponse(sniffer::CaptureTime, sniffer::TcpReader* 
                 reader != nullptr);
   }
   if (reader == nullptr) {
+    // A flush ends: the response bytes were offered to the end (a frame they
+    // did not complete was given up, and what is still to come of it will be
+    // passed over).
     log::Debugf("$$$$ OnResponse sniffer signals incomplete payload; reset");
     rspOffset_.Reset();
-    rspLost_.Reset();
     sendEvents();
     return true;
   }
@@ -191,6 +195,15 @@ bool CassaConnectionState::processLoop(sniffer::TcpReader& reader, sniffer::Offs
   rt::Error err;
   try {
     reader.Load(ofs);
+    // The server took in requests the capture may have lost (no later
+    // request bytes show the gap yet): their stream ids are unknown.
+    if (!isRequest && reader.TakePeerLoss()) ++reqLost_.unknownLosses;
+    if (reader.TakeUnknownStart()) {
+      // The direction starts mid-stream: its first frame is searched for.
+      log::Debugf("{%s} req=%v the stream starts mid-conversation; searching for a frame start", origin, isRequest);
+      lost.Search();
+      lost.start = true;
+    }
     bool resume = lost.skip > 0 || lost.resync;  // bytes were lost before the position
     for (;;) {
       if (resume) {
@@ -205,10 +218,18 @@ bool CassaConnectionState::processLoop(sniffer::TcpReader& reader, sniffer::Offs
           resume = true;
           continue;
         }
-        if (reader.RemainingBytes() != 0) return keepUnread(reader, ofs);
+        if (reader.RemainingBytes() != 0) {
+          if (!reader.Final()) return keepUnread(reader, ofs);
+          giveUp(reader, lost, isRequest);
+        }
+      }
+      if (res.status == FrameStatus::kFailure) {
+        Counters().corrupt_frames.Add();
+        corrupt(reader, lost, isRequest);
+        resume = true;
+        continue;
       }
       if (res.status != FrameStatus::kFrame) {
-        if (res.status == FrameStatus::kFailure) Counters().corrupt_frames.Add();
         err = std::move(res.err);
         break;
       }
@@ -258,7 +279,7 @@ bool CassaConnectionState::processLoop(sniffer::TcpReader& reader, sniffer::Offs
   if (!known) {
     // The hole cut the header: where the next frame starts is unknown.
     log::Debugf("{%s} req=%v a frame header was lost in a hole of %d bytes", origin, isRequest, hole);
-    lost.resync = true;
+    lost.Search();
     return;
   }
   log::Debugf("{%s} req=%v frame %s streamId=%d bodyLen=%d lost in a hole of %d bytes", origin, isRequest,
@@ -270,8 +291,41 @@ bool CassaConnectionState::processLoop(sniffer::TcpReader& reader, sniffer::Offs
   if (toNext >= hole) {
     lost.skip = static_cast<uint32_t>(toNext - hole);
   } else {
-    lost.resync = true;  // the next header was in the hole too
+    lost.Search();  // the next header was in the hole too
   }
+}
+
+[[gnu::noinline]] void CassaConnectionState::giveUp(sniffer::TcpReader& reader, lostBytes& lost, bool isRequest) {
+  const uint32_t have = reader.RemainingBytes();
+  frameHeader h;
+  const bool known = PeekHeader(reader, isRequest, h);
+  Counters().frames_lost_to_holes.Add();
+  reader.Skip(have);
+  if (!known) {
+    log::Debugf("{%s} req=%v %d bytes of an unfinished frame header given up", origin, isRequest, have);
+    lost.Search();
+    return;
+  }
+  log::Debugf("{%s} req=%v unfinished frame %s streamId=%d bodyLen=%d given up after %d bytes", origin, isRequest,
+              static_cast<opcodeType>(h.opcode), h.stream, h.length, have);
+  sendEvent(h.stream);
+  lost.skip = static_cast<uint32_t>(kFrameHeaderLen + uint64_t{h.length} - have);
+}
+
+[[gnu::noinline]] void CassaConnectionState::corrupt(sniffer::TcpReader& reader, lostBytes& lost, bool isRequest) {
+  frameHeader h;
+  if (PeekHeader(reader, isRequest, h)) {
+    // The header reads and says where the next frame starts; what was
+    // pending on its stream id ends as a frame on it would end it.
+    log::Debugf("{%s} req=%v frame %s streamId=%d bodyLen=%d does not read; passed over", origin, isRequest,
+                static_cast<opcodeType>(h.opcode), h.stream, h.length);
+    sendEvent(h.stream);
+    lost.skip = kFrameHeaderLen + h.length;
+    return;
+  }
+  log::Debugf("{%s} req=%v a frame header does not read; searching for the next frame start", origin, isRequest);
+  reader.Skip(1);
+  lost.Search();
 }
 
 [[gnu::noinline]] bool CassaConnectionState::passLost(sniffer::TcpReader& reader, lostBytes& lost, bool isRequest) {
@@ -298,29 +352,37 @@ bool CassaConnectionState::processLoop(sniffer::TcpReader& reader, sniffer::Offs
 
 // The next frame starts at the first position that reads as a frame header
 // whose length leads to another header, or exactly to the end of the bytes
-// handed over (a sender's segment ends with a whole message). A candidate
-// that a hole cuts off before it can be confirmed is passed over.
+// at hand (a sender's segment ends with a whole message, also where a hole
+// follows). Every candidate in the bytes at hand is tried before the search
+// waits on the first one that bytes still to come may confirm: a false
+// header claiming a long body does not hold back the frames behind it. A
+// candidate that a hole cuts off before it can be confirmed is passed over,
+// and so is one still unconfirmed when the offer may not wait (it stays
+// searching in what comes next).
 [[gnu::noinline]] bool CassaConnectionState::resynchronise(sniffer::TcpReader& reader, lostBytes& lost, bool isRequest) {
   for (;;) {
     uint32_t readable = reader.RemainingBytes();
     const bool holeAfter = reader.HoleAfterRun() > 0;
+    const bool mayWait = !holeAfter && !reader.Final();
+    std::optional<sniffer::Offset> waitAt;
     for (; readable >= kFrameHeaderLen; --readable) {
       frameHeader h;
       if (PeekFrameStart(reader, isRequest, version_, h)) {
         const uint64_t next = kFrameHeaderLen + uint64_t{h.length};
-        bool confirmed = next == readable && !holeAfter;
+        bool confirmed = next == readable;
         if (next + kFrameHeaderLen <= readable) {
           const sniffer::Offset at = reader.Position();
           frameHeader after;
           reader.Skip(next);
           confirmed = PeekFrameStart(reader, isRequest, version_, after);
           reader.Load(at);
-        } else if (!confirmed && !holeAfter) {
-          return false;  // the bytes that confirm it or not are still to come
+        } else if (!confirmed && mayWait && !waitAt) {
+          waitAt = reader.Position();  // the bytes that confirm it or not are still to come
         }
         if (confirmed) {
           lost.resync = false;
-          Counters().resyncs.Add();
+          if (!lost.start) Counters().resyncs.Add();
+          lost.start = false;
           log::Debugf("{%s} req=%v frames resume at %s streamId=%d", origin, isRequest,
                       static_cast<opcodeType>(h.opcode), h.stream);
           return true;
@@ -328,8 +390,15 @@ bool CassaConnectionState::processLoop(sniffer::TcpReader& reader, sniffer::Offs
       }
       reader.Skip(1);
     }
+    if (waitAt) {
+      reader.Load(*waitAt);
+      return false;
+    }
     // Too few bytes left for a header: wait for more, or pass the hole.
-    if (!holeAfter || !reader.SkipPastHole()) return false;
+    if (!holeAfter || !reader.SkipPastHole()) {
+      if (reader.Final()) reader.Skip(reader.RemainingBytes());
+      return false;
+    }
   }
 }
 
@@ -379,7 +448,8 @@ void CassaConnectionState::track(uint16_t stream, PendingPtr state) {
     return;
   }
   pendingBytes_ += charge;
-  pendingEvents_.put(stream, pendingEntry{std::move(state), charge, ++admitted_});
+  pendingEvents_.put(stream,
+                     pendingEntry{std::move(state), charge, ++admitted_, reqLost_.unknownLosses, rspLost_.unknownLosses});
 }
 
 void CassaConnectionState::reportNow(uint16_t stream, PendingPtr state) {
@@ -418,6 +488,17 @@ void CassaConnectionState::handleResponse(const cassaFrame& frame, const opcodeD
     if (frame.opcode != opcodeType::EVENT && !answersUntracked(frame.stream)) Counters().orphan_responses.Add();
     log::Debugln("!!! response", frame.stream, "does not match a request; len pendingEvents =",
                  pendingEvents_.size());
+    return;
+  }
+  if (entry->reqLosses != reqLost_.unknownLosses && entry->rspLosses != rspLost_.unknownLosses) {
+    // Since the request was admitted, frames of both directions may have
+    // been lost whole: its answer, and a later request on its stream id
+    // whose answer this may be. It is reported without a response rather
+    // than paired on a guess.
+    Counters().unmatched_responses.Add();
+    Counters().ambiguous_responses.Add();
+    log::Debugln("!!! response", frame.stream, "may answer a request lost since; its pending request is reported without it");
+    sendEvent(frame.stream);
     return;
   }
   if (desc.procRsp == nullptr) {

@@ -56,7 +56,11 @@ class CassaConnectionState final : public sniffer::TcpConnectionHandler {
   explicit CassaConnectionState(std::shared_ptr<const Shared> shared);
   ~CassaConnectionState() override;
 
-  void OnClear() override {}
+  // A new conversation, or the connection's end: frames start afresh.
+  void OnClear() override {
+    reqLost_.Reset();
+    rspLost_.Reset();
+  }
   void OnConninfo(const common::MetricAgentData*) override {}
   bool OnRequest(sniffer::CaptureTime t, sniffer::TcpReader* reader) override;
   void OnReset() override {}
@@ -94,7 +98,21 @@ class CassaConnectionState final : public sniffer::TcpConnectionHandler {
   struct lostBytes {
     uint32_t skip = 0;    // bytes of a frame that ran into a hole still to pass
     bool resync = false;  // a hole swallowed a header: the next frame start is searched for
-    void Reset() { *this = {}; }
+    bool start = false;   // the search is for the first frame of a direction that starts mid-stream
+    // Times frames of the direction may have been lost whole, their stream
+    // ids unknown (a search for the next frame start began).
+    uint32_t unknownLosses = 0;
+    void Reset() {
+      skip = 0;
+      resync = false;
+      start = false;
+    }
+    // A search for the next frame start begins: frames may be lost whole.
+    void Search() {
+      skip = 0;
+      resync = true;
+      ++unknownLosses;
+    }
   };
 
   bool processLoop(sniffer::TcpReader& reader, sniffer::Offset& ofs, bool isRequest);
@@ -105,6 +123,13 @@ class CassaConnectionState final : public sniffer::TcpConnectionHandler {
   // are needed to get there.
   bool passLost(sniffer::TcpReader& reader, lostBytes& lost, bool isRequest);
   bool resynchronise(sniffer::TcpReader& reader, lostBytes& lost, bool isRequest);
+  // A frame that does not read: one whose header reads is passed over
+  // whole, otherwise the next frame start is searched for from the next byte.
+  void corrupt(sniffer::TcpReader& reader, lostBytes& lost, bool isRequest);
+  // The stored bytes end inside a frame and may wait no longer (the offer is
+  // final): the frame is given up as one running into a hole that ends where
+  // the bytes still to come begin.
+  void giveUp(sniffer::TcpReader& reader, lostBytes& lost, bool isRequest);
   // Keeps the unread bytes stored for the next call (false), or, when none
   // are left, gives everything back (true).
   bool keepUnread(sniffer::TcpReader& reader, sniffer::Offset& ofs);
@@ -129,6 +154,11 @@ class CassaConnectionState final : public sniffer::TcpConnectionHandler {
     PendingPtr state;   // null: the entry only reserves the stream id
     size_t charge = 0;  // bytes counted against the budgets
     uint64_t seq = 0;   // order of admission
+    // Each direction's unknownLosses when it was admitted: when both have
+    // moved since, a request on its stream id and its own answer may both
+    // have been lost, and a response on it cannot be told to be its own.
+    uint32_t reqLosses = 0;
+    uint32_t rspLosses = 0;
   };
 
   std::shared_ptr<const Shared> shared_;

@@ -250,26 +250,32 @@ TEST(FrameLoop, PartialFrameKeepsItsBytesAndTheNextCallContinues) {
   EXPECT_EQ(s.size(), 0u);
 }
 
-TEST(FrameLoop, CorruptFrameDropsTheRestButKeepsConnectionState) {
-  LogRecorder logs;
-  const counters::Snapshot before = Counters().Snapshot();
-  Conn c;
-  c.state->user = "bob";
-  c.state->db = "ks";
-  Bytes bad = cql::Frame(cql::Hdr(4, false, 0, 7, 0x04), Bytes{});
-  Segments s;
-  s.Add(cql::Concat({Query(1, "select a from t"), Query(2, "select b from t"), bad, Query(3, "select c from t")}));
-  EXPECT_TRUE(c.Request(s));
-  EXPECT_EQ(s.size(), 0u);
-  EXPECT_EQ(c.state->pendingCount(), 2u);
-  EXPECT_TRUE(logs.Has("req=true consumed packets containing 2 msg; " + std::to_string(bad.size() + Query(3, "select c from t").size()) +
-                       " bytes left: corrupt frame"));
-  EXPECT_EQ(c.state->user, "bob");
-  EXPECT_EQ(c.state->db, "ks");
-  EXPECT_EQ(Counters().Snapshot().Since(before).Get("corrupt_frames"), 1u);
-  // The next stored bytes are read from their start.
-  EXPECT_TRUE(c.Request(Query(3, "select c from t")));
-  EXPECT_EQ(c.state->pendingCount(), 3u);
+// A header that does not read costs that frame only: the next frame start is
+// searched for from the next byte (one that reads is passed over by its
+// length: CompressionSurvivesACorruptFrame); the connection state stays.
+TEST(FrameLoop, CorruptFrameIsPassedOverAndTheFramesBehindItRead) {
+  const Bytes badBody = cql::Frame(cql::Hdr(4, false, 0, 7, 0x04), Bytes{});  // an opcode no version has
+  Bytes badHeader = Query(9, "select z from t");
+  badHeader[0] |= 0x80;  // a response's direction
+  for (int k = 0; k < 2; ++k) {
+    const Bytes& bad = k == 0 ? badBody : badHeader;
+    const counters::Snapshot before = Counters().Snapshot();
+    Conn c;
+    c.state->user = "bob";
+    c.state->db = "ks";
+    Segments s;
+    s.Add(cql::Concat({Query(1, "select a from t"), Query(2, "select b from t"), bad, Query(3, "select c from t")}));
+    EXPECT_TRUE(c.Request(s));
+    EXPECT_EQ(s.size(), 0u);
+    EXPECT_EQ(c.state->pendingCount(), 3u);
+    EXPECT_EQ(c.state->user, "bob");
+    EXPECT_EQ(c.state->db, "ks");
+    const counters::Snapshot counted = Counters().Snapshot().Since(before);
+    EXPECT_EQ(counted.Get("corrupt_frames"), 1u);
+    EXPECT_EQ(counted.Get("resyncs"), 1u);
+    c.Response(cql::Concat({Void(1), Void(2), Void(3)}));
+    EXPECT_EQ(c.Drain().size(), 3u);
+  }
 }
 
 // A fault while the stored bytes are read (here: a saved position that the
@@ -311,6 +317,7 @@ TEST(FrameLoop, CompressionSurvivesACorruptFrame) {
   const counters::Snapshot counted = Counters().Snapshot().Since(before);
   EXPECT_EQ(counted.Get("decompress_failures"), 1u);
   EXPECT_EQ(counted.Get("corrupt_frames"), 1u);
+  EXPECT_EQ(counted.Get("resyncs"), 0u);  // its header says where the next frame starts
   EXPECT_EQ(counted.Get("events_sent"), 1u);
 }
 

@@ -16,6 +16,7 @@ namespace qx::cassa {
   X(decompress_failures, "compressed bodies that did not decode")                                      \
   X(unmatched_responses, "responses whose stream id had no pending request")                           \
   X(orphan_responses, "unmatched responses that are not a server EVENT nor the answer to a request not tracked (REGISTER, BATCH): their request was lost or already reported") \
+  X(ambiguous_responses, "responses not paired because frames of both directions may have been lost whole since their stream id's request: its answer and a later request on the id; the request is reported without a response") \
   X(unanswered_requests, "requests reported without their response: at a flush of both directions or the connection's end, on a new request on their stream id, their response lost in a hole, or under the pending budgets") \
   X(budget_flushes, "times a connection's pending requests went over their byte budget and were ended") \
   X(process_budget_reports, "pending requests reported early, oldest first, to stay within the process's budget") \

@@ -45,10 +45,18 @@ constexpr int kMaxOutstanding = 4;
 // direction it carries (offsets from the direction's first data byte) and
 // how much of the other direction it acknowledges.
 struct Wire {
+  enum Kind : uint8_t {
+    kData,       // the bytes [start, end) (none for a bare FIN or RST)
+    kSyn,        // the client's SYN or the server's SYN-ACK
+    kKeepAlive,  // one byte of garbage at the number before `start`, as a keep-alive probe sends
+  };
   int conn = 0;
   bool fromClient = false;
   uint32_t start = 0, end = 0;
   uint32_t ack = 0;
+  Kind kind = kData;
+  uint16_t flags = testsupport::tcpflags::ACK | testsupport::tcpflags::PSH;
+  bool carries() const { return kind == kData && end > start; }
 };
 
 // A request, its response, and what its event says.
@@ -136,42 +144,49 @@ cql::Bytes MakeResponse(int c, const Exchange& x) {
   return cql::Response(cql::Opcode::RESULT, stream, cql::RowsBody(static_cast<int32_t>(x.rows)));
 }
 
-// Three connections of pipelined requests (a client keeps up to four
-// outstanding, sending bursts of up to four segments of one or two requests)
-// and their answers (up to three at once, packed into segments of up to
-// kMss bytes across frame boundaries). Connection c's sequence numbers
-// start a little after the ISNs given.
-Traffic MakeTraffic(uint32_t clientIsn = 1000, uint32_t serverIsn = 50000) {
+// Three connections (or `conns`) of pipelined requests (a client keeps up to
+// four outstanding, sending bursts of up to four segments of one or two
+// requests) and their answers (up to three at once, packed into segments of
+// up to kMss bytes across frame boundaries), each with its handshake first
+// and its FINs last. Connection c's sequence numbers start a little after
+// the ISNs given. Stream ids are 1, 2, ... or, with `streamIds`, repeat
+// after that many (more than are ever outstanding).
+Traffic MakeTraffic(uint32_t clientIsn = 1000, uint32_t serverIsn = 50000, uint32_t seed = 7, int conns = kConnections,
+                    int requests = kRequestsPerConnection, int streamIds = 0) {
   Traffic t;
-  std::mt19937 rng(7);
+  std::mt19937 rng(seed);
   auto pick = [&rng](size_t n) { return static_cast<size_t>(rng() % n); };
   struct State {
     int next = 0;
     std::vector<size_t> outstanding;  // exchanges sent and not answered, oldest first
     bool done = false;
   };
-  std::vector<State> st(kConnections);
-  for (int c = 0; c < kConnections; ++c) {
+  std::vector<State> st(conns);
+  for (int c = 0; c < conns; ++c) {
     Connection k;
     k.client = "10.9.0." + std::to_string(1 + c);
     k.port = static_cast<uint16_t>(41000 + c);
     k.clientIsn = clientIsn + 211u * static_cast<uint32_t>(c);
     k.serverIsn = serverIsn + 307u * static_cast<uint32_t>(c);
     t.conns.push_back(k);
+    Wire syn{c, true, 0, 0, 0, Wire::kSyn, testsupport::tcpflags::SYN};
+    Wire synAck{c, false, 0, 0, 0, Wire::kSyn, testsupport::tcpflags::SYN | testsupport::tcpflags::ACK};
+    t.wires.push_back(syn);
+    t.wires.push_back(synAck);
   }
-  for (int open = kConnections; open > 0;) {
-    const int c = static_cast<int>(pick(kConnections));
+  for (int open = conns; open > 0;) {
+    const int c = static_cast<int>(pick(conns));
     Connection& k = t.conns[c];
     State& s = st[c];
     if (s.done) continue;
-    auto canSend = [&] { return s.next < kRequestsPerConnection && s.outstanding.size() < kMaxOutstanding; };
+    auto canSend = [&] { return s.next < requests && s.outstanding.size() < kMaxOutstanding; };
     if (canSend() && (s.outstanding.empty() || pick(2) == 0)) {
       for (size_t g = 1 + pick(4); g > 0 && canSend(); --g) {
         const uint32_t start = static_cast<uint32_t>(k.up.size());
         for (int f = pick(3) == 0 ? 2 : 1; f > 0 && canSend(); --f) {
           Exchange x;
           x.conn = c;
-          x.stream = static_cast<uint16_t>(1 + s.next);
+          x.stream = static_cast<uint16_t>(1 + (streamIds > 0 ? s.next % streamIds : s.next));
           x.reqStart = static_cast<uint32_t>(k.up.size());
           const cql::Bytes frame = MakeRequest(c, s.next, x.stream, x);
           k.up.insert(k.up.end(), frame.begin(), frame.end());
@@ -203,6 +218,13 @@ Traffic MakeTraffic(uint32_t clientIsn = 1000, uint32_t serverIsn = 50000) {
       t.wires.push_back(Wire{c, false, from, std::min(from + kMss, end), static_cast<uint32_t>(k.up.size())});
     }
   }
+  for (int c = 0; c < conns; ++c) {
+    const Connection& k = t.conns[c];
+    const uint32_t up = static_cast<uint32_t>(k.up.size()), down = static_cast<uint32_t>(k.down.size());
+    const uint16_t fin = testsupport::tcpflags::FIN | testsupport::tcpflags::ACK;
+    t.wires.push_back(Wire{c, true, up, up, down, Wire::kData, fin});
+    t.wires.push_back(Wire{c, false, down, down, up + 1, Wire::kData, fin});
+  }
   return t;
 }
 
@@ -217,7 +239,7 @@ std::vector<std::vector<size_t>> Groups(const Traffic& t, int conn, bool fromCli
   bool open = false;
   for (size_t i = 0; i < t.wires.size(); ++i) {
     const Wire& w = t.wires[i];
-    if (w.conn != conn) continue;
+    if (w.conn != conn || !w.carries()) continue;
     if (w.fromClient != fromClient) {
       open = false;
       continue;
@@ -238,7 +260,7 @@ void Permute(Traffic& t, const std::vector<size_t>& at, const std::vector<size_t
 
 // Applies f to every group of that direction of every connection.
 void EachGroup(Traffic& t, bool fromClient, const std::function<void(Traffic&, const std::vector<size_t>&)>& f) {
-  for (int c = 0; c < kConnections; ++c) {
+  for (int c = 0; c < static_cast<int>(t.conns.size()); ++c) {
     for (const auto& g : Groups(t, c, fromClient)) f(t, g);
   }
 }
@@ -379,26 +401,25 @@ Written Write(const Traffic& t, testsupport::PcapWriter& w) {
     }
     return s.At(now += kStepUsec);
   };
-  for (const Connection& k : t.conns) {
-    w.Add(seg(k, true).Seq(k.clientIsn).Ack(0).Flags(testsupport::tcpflags::SYN));
-    w.Add(seg(k, false).Seq(k.serverIsn).Ack(k.clientIsn + 1).Flags(testsupport::tcpflags::SYN | testsupport::tcpflags::ACK));
-    w.Add(seg(k, true).Seq(k.clientIsn + 1).Ack(k.serverIsn + 1));
-  }
+  static const uint8_t kGarbage[1] = {0};
   for (const Wire& v : t.wires) {
     const Connection& k = t.conns[v.conn];
     const cql::Bytes& bytes = v.fromClient ? k.up : k.down;
-    const uint32_t seq = (v.fromClient ? k.clientIsn : k.serverIsn) + 1 + v.start;
-    const uint32_t ack = (v.fromClient ? k.serverIsn : k.clientIsn) + 1 + v.ack;
-    TcpSegment s = seg(k, v.fromClient).Seq(seq).Ack(ack).Flags(testsupport::tcpflags::ACK | testsupport::tcpflags::PSH);
-    s.Data(std::span<const uint8_t>(bytes.data() + v.start, v.end - v.start));
+    const uint32_t isn = v.fromClient ? k.clientIsn : k.serverIsn;
+    uint32_t seq = isn + 1 + v.start;
+    uint32_t ack = (v.fromClient ? k.serverIsn : k.clientIsn) + 1 + v.ack;
+    if (v.kind == Wire::kSyn) {
+      seq = isn;
+      ack = v.fromClient ? 0 : k.clientIsn + 1;
+    }
+    TcpSegment s = seg(k, v.fromClient).Seq(seq).Ack(ack).Flags(v.flags);
+    if (v.kind == Wire::kKeepAlive) {
+      s.Seq(seq - 1).Data(std::span<const uint8_t>(kGarbage));
+    } else if (v.end > v.start) {
+      s.Data(std::span<const uint8_t>(bytes.data() + v.start, v.end - v.start));
+    }
     out.times.push_back(now);
     w.Add(s);
-  }
-  for (const Connection& k : t.conns) {
-    const uint32_t up = k.clientIsn + 1 + static_cast<uint32_t>(k.up.size());
-    const uint32_t down = k.serverIsn + 1 + static_cast<uint32_t>(k.down.size());
-    w.Add(seg(k, true).Seq(up).Ack(down).Flags(testsupport::tcpflags::FIN | testsupport::tcpflags::ACK));
-    w.Add(seg(k, false).Seq(down).Ack(up + 1).Flags(testsupport::tcpflags::FIN | testsupport::tcpflags::ACK));
   }
   out.path = w.Finish();
   return out;
@@ -409,7 +430,12 @@ Written Write(const Traffic& t, testsupport::PcapWriter& w) {
 using Outcome = std::tuple<std::string, std::string, std::string, uint64_t, std::string, int64_t>;
 
 struct Expected {
-  std::multiset<Outcome> events;
+  std::multiset<Outcome> events;  // each of them
+  // One of the two: paired, or without its response, where frames of both
+  // directions were lost while the request waited (a request on its stream
+  // id may have been lost with its own answer: the agent cannot tell), or
+  // an earlier answer on its stream id was lost in part.
+  std::vector<std::pair<Outcome, Outcome>> either;
   int paired = 0, withoutResponse = 0, lost = 0;
   uint64_t unmatched = 0;  // responses read whose request was lost
 };
@@ -424,6 +450,7 @@ Expected Expect(const Traffic& t, const Written& w) {
   }
   for (size_t i = 0; i < t.wires.size(); ++i) {
     const Wire& v = t.wires[i];
+    if (!v.carries()) continue;
     auto& f = first[v.fromClient][v.conn];
     for (uint32_t b = v.start; b < v.end; ++b) {
       if (f[b] < 0) f[b] = w.times[i];
@@ -438,8 +465,28 @@ Expected Expect(const Traffic& t, const Written& w) {
     }
     return t;
   };
+  auto lostIn = [](const std::vector<int64_t>& f, uint32_t from, uint32_t to) {
+    for (uint32_t b = from; b < to && b < f.size(); ++b) {
+      if (f[b] < 0) return true;
+    }
+    return false;
+  };
   Expected e;
+  // An EXECUTE makes an event only when the statement it runs is known: its
+  // connection's PREPARE and the answer were captured whole.
+  std::vector<bool> prepared(t.conns.size(), false);
   for (const Exchange& x : t.exchanges) {
+    if (x.action == "prepare") {
+      prepared[x.conn] = latest(first[1][x.conn], x.reqStart, x.reqEnd) >= 0 &&
+                         latest(first[0][x.conn], x.rspStart, x.rspEnd) >= 0;
+    }
+  }
+  for (const Exchange& x : t.exchanges) {
+    if (x.action == "execute" && !prepared[x.conn]) {
+      e.unmatched += latest(first[0][x.conn], x.rspStart, x.rspEnd) >= 0 &&
+                     latest(first[1][x.conn], x.reqStart, x.reqEnd) < 0;
+      continue;
+    }
     const int64_t reqEnd = latest(first[1][x.conn], x.reqStart, x.reqEnd);
     const int64_t rspEnd = latest(first[0][x.conn], x.rspStart, x.rspEnd);
     if (reqEnd < 0) {
@@ -448,14 +495,38 @@ Expected Expect(const Traffic& t, const Written& w) {
       continue;
     }
     const std::string origin = t.conns[x.conn].client + ":" + std::to_string(t.conns[x.conn].port);
+    const Outcome without(origin, x.action, x.text, 0, "", 1);
     if (rspEnd < 0) {
       ++e.withoutResponse;
-      e.events.emplace(origin, x.action, x.text, 0, "", 1);
+      e.events.insert(without);
       continue;
     }
     ++e.paired;
     const int64_t latency = std::max<int64_t>(1, first[0][x.conn][x.rspStart] - reqEnd);
-    e.events.emplace(origin, x.action, x.text, x.rows, x.error, latency);
+    const Outcome paired(origin, x.action, x.text, x.rows, x.error, latency);
+    // A request lost after it, and answers lost before its own from about
+    // what was captured of the server when it was asked: the decoder may
+    // learn of both before it reads the answer (which may wait behind the
+    // lost answers' gap until later requests show theirs).
+    uint32_t serverBefore = 0;
+    for (size_t i = 0; i < t.wires.size() && w.times[i] <= reqEnd; ++i) {
+      const Wire& v = t.wires[i];
+      if (v.conn == x.conn && v.carries() && !v.fromClient) serverBefore = std::max(serverBefore, v.end);
+    }
+    const uint32_t clientBefore = static_cast<uint32_t>(t.conns[x.conn].up.size());
+    const uint32_t from = serverBefore > 65536 ? serverBefore - 65536 : 0;
+    // An earlier answer on its stream id lost in part: the decoder may learn
+    // of it (and end what waits on the id) only once this request waits.
+    const bool earlierLost = std::any_of(t.exchanges.begin(), t.exchanges.end(), [&](const Exchange& y) {
+      return y.conn == x.conn && y.stream == x.stream && y.rspStart < x.rspStart &&
+             lostIn(first[0][x.conn], y.rspStart, y.rspEnd);
+    });
+    if (earlierLost ||
+        (lostIn(first[1][x.conn], x.reqEnd, clientBefore) && lostIn(first[0][x.conn], from, x.rspStart))) {
+      e.either.emplace_back(paired, without);
+    } else {
+      e.events.insert(paired);
+    }
   }
   return e;
 }
@@ -466,12 +537,225 @@ std::string Describe(const Outcome& o) {
          " latency=" + std::to_string(usec) + "us";
 }
 
+// An outcome without its latency, but whether it is 1 µs (without the response).
+Outcome Unclocked(Outcome o) {
+  std::get<5>(o) = std::get<5>(o) == 1 ? 1 : 0;
+  return o;
+}
+
+// Runs the capture in every mode and checks every request's outcome: each
+// expected event once, nothing else, and the responses that found no request.
+// With a stream-length-limit below the segments of a message, the segments
+// are joined and a message's capture time is one of its neighbours': then
+// `clocked` is off and latencies are not compared.
+void CheckEveryMode(const Written& written, Expected e, int64_t streamLengthLimit = 400, bool clocked = true) {
+  if (!clocked) {
+    std::multiset<Outcome> events;
+    for (const Outcome& o : e.events) events.insert(Unclocked(o));
+    e.events = std::move(events);
+    for (auto& [paired, without] : e.either) paired = Unclocked(paired);
+  }
+  Settings settings;
+  settings.CaptureQueryFulltext = true;
+  for (auto mode : {sniffer::CapSyncMode::kSync, sniffer::CapSyncMode::kAsync, sniffer::CapSyncMode::kAuto}) {
+    SCOPED_TRACE(mode == sniffer::CapSyncMode::kSync ? "sync" : mode == sniffer::CapSyncMode::kAsync ? "async" : "auto");
+    preparedStmts().Clear();
+    const counters::Snapshot decoderBefore = Counters().Snapshot();
+    // A clock nobody moves: no quiet period passes, and the end of the
+    // capture waits for every connection.
+    rt::ManualClock clock;
+    const harness::CaptureRun run = harness::RunCapture(written.path, settings, "127.0.0.1:9042", true, mode, &clock,
+                                                        sniffer::kDefaultAsyncWorkers, streamLengthLimit);
+    ASSERT_EQ(run.error, "");
+    std::multiset<Outcome> rest;
+    for (const auto& ev : run.events) {
+      const Outcome o(ev->Origin(), ev->Action(), ev->Text(), ev->AffectedRows(), ev->Error(),
+                      std::chrono::duration_cast<std::chrono::microseconds>(ev->Duration()).count());
+      rest.insert(clocked ? o : Unclocked(o));
+    }
+    for (const Outcome& o : e.events) {
+      auto it = rest.find(o);
+      if (it == rest.end()) {
+        ADD_FAILURE() << "missing: " << Describe(o);
+        continue;
+      }
+      rest.erase(it);
+    }
+    uint64_t unpaired = 0;
+    for (const auto& [paired, without] : e.either) {
+      if (auto it = rest.find(paired); it != rest.end()) {
+        rest.erase(it);
+      } else if (auto w = rest.find(without); w != rest.end()) {
+        rest.erase(w);
+        ++unpaired;
+      } else {
+        ADD_FAILURE() << "missing: " << Describe(paired) << " (or without its response)";
+      }
+    }
+    for (const Outcome& o : rest) ADD_FAILURE() << "unexpected or twice: " << Describe(o);
+    const counters::Snapshot counted = Counters().Snapshot().Since(decoderBefore);
+    EXPECT_EQ(counted.Get("unmatched_responses"), e.unmatched + unpaired);
+    EXPECT_LE(counted.Get("ambiguous_responses"), e.either.size() + e.unmatched);
+  }
+}
+
+// ---- impairments of the handshake, the close and the endpoints -------------------------
+
+// The position of the first (or last) wire of connection c that f accepts;
+// t.wires.size() when none.
+size_t FirstWire(const Traffic& t, int c, const std::function<bool(const Wire&)>& f) {
+  for (size_t i = 0; i < t.wires.size(); ++i) {
+    if (t.wires[i].conn == c && f(t.wires[i])) return i;
+  }
+  return t.wires.size();
+}
+size_t LastWire(const Traffic& t, int c, const std::function<bool(const Wire&)>& f) {
+  for (size_t i = t.wires.size(); i > 0; --i) {
+    if (t.wires[i - 1].conn == c && f(t.wires[i - 1])) return i - 1;
+  }
+  return t.wires.size();
+}
+bool IsFin(const Wire& w, bool fromClient) {
+  return w.fromClient == fromClient && !w.carries() && (w.flags & testsupport::tcpflags::FIN) != 0;
+}
+auto DataOf(bool fromClient) {
+  return [fromClient](const Wire& w) { return w.fromClient == fromClient && w.carries(); };
+}
+
+// Each connection's last answer rides on the server's FIN (the third
+// connection's on an RST, which ends it: neither side's FIN follows).
+void LastAnswersOnTheClosingSegments(Traffic& t) {
+  for (int c = 0; c < static_cast<int>(t.conns.size()); ++c) {
+    const bool rst = c == 2;
+    t.wires.erase(t.wires.begin() + static_cast<std::ptrdiff_t>(FirstWire(t, c, [](const Wire& w) { return IsFin(w, false); })));
+    if (rst) t.wires.erase(t.wires.begin() + static_cast<std::ptrdiff_t>(FirstWire(t, c, [](const Wire& w) { return IsFin(w, true); })));
+    const size_t last = LastWire(t, c, DataOf(false));
+    ASSERT_LT(last, t.wires.size());
+    t.wires[last].flags = rst ? testsupport::tcpflags::RST | testsupport::tcpflags::ACK
+                              : testsupport::tcpflags::FIN | testsupport::tcpflags::ACK | testsupport::tcpflags::PSH;
+  }
+}
+
+// Each connection's last request rides on the client's FIN: the server still answers.
+void LastRequestOnTheClientFin(Traffic& t) {
+  for (int c = 0; c < static_cast<int>(t.conns.size()); ++c) {
+    t.wires.erase(t.wires.begin() + static_cast<std::ptrdiff_t>(FirstWire(t, c, [](const Wire& w) { return IsFin(w, true); })));
+    const size_t last = LastWire(t, c, DataOf(true));
+    ASSERT_LT(last, t.wires.size());
+    t.wires[last].flags = testsupport::tcpflags::FIN | testsupport::tcpflags::ACK | testsupport::tcpflags::PSH;
+  }
+}
+
+// After both FINs, each connection's last request and last answer segments
+// are captured once more.
+void CopiesAfterTheFins(Traffic& t) {
+  std::vector<Wire> late;
+  for (int c = 0; c < static_cast<int>(t.conns.size()); ++c) {
+    late.push_back(t.wires[LastWire(t, c, DataOf(true))]);
+    late.push_back(t.wires[LastWire(t, c, DataOf(false))]);
+  }
+  t.wires.insert(t.wires.end(), late.begin(), late.end());
+}
+
+// Each client sends its FIN right after its last request, before its last
+// answers come.
+void ClientHalfCloses(Traffic& t) {
+  for (int c = 0; c < static_cast<int>(t.conns.size()); ++c) {
+    const size_t at = FirstWire(t, c, [](const Wire& w) { return IsFin(w, true); });
+    Wire fin = t.wires[at];
+    t.wires.erase(t.wires.begin() + static_cast<std::ptrdiff_t>(at));
+    const size_t last = LastWire(t, c, DataOf(true));
+    fin.ack = t.wires[last].ack;
+    t.wires.insert(t.wires.begin() + static_cast<std::ptrdiff_t>(last + 1), fin);
+    ASSERT_NE(LastWire(t, c, DataOf(false)), t.wires.size());
+    EXPECT_GT(LastWire(t, c, DataOf(false)), last + 1);
+  }
+}
+
+// Each server's SYN-ACK is captured again after its client's first request.
+void SynAckAgainAfterTheFirstRequest(Traffic& t) {
+  for (int c = 0; c < static_cast<int>(t.conns.size()); ++c) {
+    const Wire synAck = t.wires[FirstWire(t, c, [](const Wire& w) { return w.kind == Wire::kSyn && !w.fromClient; })];
+    const size_t first = FirstWire(t, c, DataOf(true));
+    t.wires.insert(t.wires.begin() + static_cast<std::ptrdiff_t>(first + 1), synAck);
+  }
+}
+
+// The capture begins while the connections idle: no handshake is seen, and
+// each client's first segment is a keep-alive probe's byte of garbage.
+void KeepAliveFirst(Traffic& t) {
+  std::erase_if(t.wires, [](const Wire& w) { return w.kind == Wire::kSyn; });
+  for (int c = 0; c < static_cast<int>(t.conns.size()); ++c) {
+    const size_t first = FirstWire(t, c, [](const Wire&) { return true; });
+    t.wires.insert(t.wires.begin() + static_cast<std::ptrdiff_t>(first),
+                   Wire{c, true, 0, 0, 0, Wire::kKeepAlive, testsupport::tcpflags::ACK});
+  }
+}
+
+// The second connection reuses the first one's client endpoint once that
+// has ended, its numbers 6 MB behind the first one's (a NAT, a firewall that
+// picks them at random); segments of the first connection keep arriving late
+// among the second one's.
+void PortReusedWithNumbersBehind(Traffic& t) {
+  Connection& old = t.conns[0];
+  Connection& now = t.conns[1];
+  now.client = old.client;
+  now.port = old.port;
+  now.clientIsn = old.clientIsn - (6u << 20);
+  now.serverIsn = old.serverIsn - (6u << 20);
+  std::stable_partition(t.wires.begin(), t.wires.end(), [](const Wire& w) { return w.conn == 0; });
+  std::vector<Wire> late;
+  for (const Wire& w : t.wires) {
+    if (w.conn == 0 && w.carries() && late.size() < 40) late.push_back(w);
+  }
+  size_t at = FirstWire(t, 1, [](const Wire& w) { return w.kind == Wire::kSyn && !w.fromClient; }) + 1;
+  for (size_t k = 0; k < late.size() && at <= t.wires.size(); ++k) {
+    t.wires.insert(t.wires.begin() + static_cast<std::ptrdiff_t>(at), late[k]);
+    at += 3;
+  }
+}
+
+// With stream ids used again after five requests: for each connection, the
+// answer to one request is lost with its header, and then the request after
+// it on the same stream id is lost with its header too; that request's
+// answer arrives. The lost request is followed by another of the client's
+// segments, or (lastBeforeItsAnswer) by the answers: then only what the
+// server acknowledges shows that requests were lost.
+void LoseBothOnOneStreamId(Traffic& t, bool lastBeforeItsAnswer) {
+  int done = 0;
+  for (int c = 0; c < static_cast<int>(t.conns.size()); ++c) {
+    for (size_t i = 0; i < t.exchanges.size(); ++i) {
+      const Exchange& x = t.exchanges[i];
+      if (x.conn != c || x.action == "prepare" || x.large) continue;
+      auto y = std::find_if(t.exchanges.begin() + static_cast<std::ptrdiff_t>(i + 1), t.exchanges.end(),
+                            [&](const Exchange& e) { return e.conn == c && e.stream == x.stream; });
+      if (y == t.exchanges.end()) continue;
+      const size_t ws = FirstWire(t, c, [&](const Wire& w) { return DataOf(false)(w) && w.start <= x.rspStart && x.rspStart < w.end; });
+      const size_t wc = FirstWire(t, c, [&](const Wire& w) { return DataOf(true)(w) && w.start <= y->reqStart && y->reqStart < w.end; });
+      if (ws == t.wires.size() || wc == t.wires.size()) continue;
+      // The prepared statement stays known.
+      const Exchange& prepare = *std::find_if(t.exchanges.begin(), t.exchanges.end(),
+                                              [c](const Exchange& e) { return e.conn == c && e.action == "prepare"; });
+      if (t.wires[ws].end > y->rspStart || t.wires[wc].start < x.reqEnd || t.wires[ws].start < prepare.rspEnd) continue;
+      const size_t next = FirstWire(t, c, [&](const Wire& w) { return w.carries() && &w > &t.wires[wc]; });
+      if (next == t.wires.size() || t.wires[next].fromClient == lastBeforeItsAnswer) continue;
+      t.wires.erase(t.wires.begin() + static_cast<std::ptrdiff_t>(std::max(ws, wc)));
+      t.wires.erase(t.wires.begin() + static_cast<std::ptrdiff_t>(std::min(ws, wc)));
+      ++done;
+      break;
+    }
+  }
+  EXPECT_GT(done, 0);
+}
+
 struct Row {
   const char* name;
   std::function<void(Traffic&)> impair;
   // The outcome counts the row is about (also derived by Expect).
   int paired, withoutResponse, lost;
   uint32_t clientIsn = 1000, serverIsn = 50000;
+  int streamIds = 0;               // ids repeat after this many requests (0: they do not)
+  int64_t streamLengthLimit = 400;
 };
 
 TEST(Impairments, EveryRequestHasTheOutcomeItsCapturedBytesAllow) {
@@ -498,17 +782,27 @@ TEST(Impairments, EveryRequestHasTheOutcomeItsCapturedBytesAllow) {
        },
        n, 0, 0, 0xFFFFFFFFu - 900, 0xFFFFFFFFu - 20000},
       {"a resend spanning two segments held ahead of a gap", ResendAcrossHeldSegments, n, 0, 0},
+      {"results longer than stream-length-limit segments", [](Traffic&) {}, n, 0, 0, 1000, 50000, 0, 4},
+      {"a client port reused with numbers behind the old connection's, its late segments among the new ones",
+       PortReusedWithNumbersBehind, n, 0, 0},
+      {"the last answers on the server's FIN or an RST", LastAnswersOnTheClosingSegments, n, 0, 0},
+      {"the last request on the client's FIN", LastRequestOnTheClientFin, n, 0, 0},
+      {"copies captured after both FINs", CopiesAfterTheFins, n, 0, 0},
+      {"the client half-closes before its last answers", ClientHalfCloses, n, 0, 0},
+      {"a SYN-ACK captured again after the first request", SynAckAgainAfterTheFirstRequest, n, 0, 0},
+      {"a keep-alive's byte of garbage first, no handshake", KeepAliveFirst, n, 0, 0},
+      {"an answer and the next request on its stream id both lost",
+       [](Traffic& t) { LoseBothOnOneStreamId(t, false); }, -1, -1, -1, 1000, 50000, 5},
+      {"an answer and the next request on its stream id both lost, that request last before the answers",
+       [](Traffic& t) { LoseBothOnOneStreamId(t, true); }, -1, -1, -1, 1000, 50000, 5},
   };
-  Settings settings;
-  settings.CaptureQueryFulltext = true;
   for (const Row& row : rows) {
-    Traffic t = MakeTraffic(row.clientIsn, row.serverIsn);
-    const size_t before = t.wires.size();
+    SCOPED_TRACE(row.name);
+    Traffic t = MakeTraffic(row.clientIsn, row.serverIsn, 7, kConnections, kRequestsPerConnection, row.streamIds);
     row.impair(t);
     testsupport::PcapWriter w;
     const Written written = Write(t, w);
     const Expected e = Expect(t, written);
-    SCOPED_TRACE(row.name);
     // The figures the row is about, where it names them.
     for (const auto& [want, got] : {std::pair{row.paired, e.paired}, std::pair{row.withoutResponse, e.withoutResponse},
                                     std::pair{row.lost, e.lost}}) {
@@ -516,30 +810,126 @@ TEST(Impairments, EveryRequestHasTheOutcomeItsCapturedBytesAllow) {
         EXPECT_EQ(got, want);
       }
     }
-    EXPECT_LE(t.wires.size(), before);
-    for (auto mode : {sniffer::CapSyncMode::kSync, sniffer::CapSyncMode::kAsync, sniffer::CapSyncMode::kAuto}) {
-      SCOPED_TRACE(mode == sniffer::CapSyncMode::kSync ? "sync" : mode == sniffer::CapSyncMode::kAsync ? "async" : "auto");
-      preparedStmts().Clear();
-      const counters::Snapshot decoderBefore = Counters().Snapshot();
-      // A clock nobody moves: no quiet period passes, and the end of the
-      // capture waits for every connection.
-      rt::ManualClock clock;
-      const harness::CaptureRun run = harness::RunCapture(written.path, settings, "127.0.0.1:9042", true, mode, &clock);
-      ASSERT_EQ(run.error, "");
-      std::multiset<Outcome> got;
-      for (const auto& ev : run.events) {
-        got.emplace(ev->Origin(), ev->Action(), ev->Text(), ev->AffectedRows(), ev->Error(),
-                    std::chrono::duration_cast<std::chrono::microseconds>(ev->Duration()).count());
-      }
-      EXPECT_EQ(got.size(), e.events.size());
-      for (const Outcome& o : e.events) {
-        if (got.count(o) < e.events.count(o)) ADD_FAILURE() << "missing: " << Describe(o);
-      }
-      for (const Outcome& o : got) {
-        if (e.events.count(o) < got.count(o)) ADD_FAILURE() << "unexpected or twice: " << Describe(o);
-      }
-      EXPECT_EQ(Counters().Snapshot().Since(decoderBefore).Get("unmatched_responses"), e.unmatched);
+    CheckEveryMode(written, e, row.streamLengthLimit);
+  }
+}
+
+// A result of 720 KB in 500 segments, longer than stream-length-limit's 400:
+// every request of the connection is paired, nothing is read as corrupt.
+TEST(Impairments, AResponseLongerThanTheStreamLengthLimit) {
+  testsupport::PcapWriter w;
+  testsupport::TcpConversation c("10.9.0.7", 42000, "127.0.0.1", 9042);
+  for (const TcpSegment& s : c.Handshake()) w.Add(s);
+  std::vector<uint64_t> rows;
+  for (uint16_t id = 1; id <= 9; ++id) {
+    const int32_t n = id % 3 == 0 ? 90000 : id;
+    rows.push_back(static_cast<uint64_t>(n));
+    w.Add(c.Request(cql::Request(cql::Opcode::QUERY, id, cql::QueryBody("SELECT v FROM ks.t WHERE k = " + std::to_string(id)))));
+    const cql::Bytes rsp = cql::Response(cql::Opcode::RESULT, id, cql::RowsBody(n));
+    if (n > 1000) EXPECT_GT(rsp.size(), 400u * 1448u);
+    for (size_t from = 0; from < rsp.size(); from += 1448) {
+      w.Add(c.Response(std::span<const uint8_t>(rsp.data() + from, std::min<size_t>(1448, rsp.size() - from))));
     }
+  }
+  w.Add(c.ClientFin());
+  w.Add(c.ServerFin());
+  const std::string path = w.Finish();
+  for (auto mode : {sniffer::CapSyncMode::kSync, sniffer::CapSyncMode::kAsync, sniffer::CapSyncMode::kAuto}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    const counters::Snapshot before = Counters().Snapshot();
+    const counters::Snapshot sniffedBefore = sniffer::Counters().Snapshot();
+    rt::ManualClock clock;
+    const harness::CaptureRun run = harness::RunCapture(path, {}, "127.0.0.1:9042", true, mode, &clock);
+    ASSERT_EQ(run.error, "");
+    std::multiset<uint64_t> got;
+    for (const auto& ev : run.events) {
+      EXPECT_GT(ev->Duration(), std::chrono::microseconds(1));
+      got.insert(ev->AffectedRows());
+    }
+    EXPECT_EQ(got, std::multiset<uint64_t>(rows.begin(), rows.end()));
+    const counters::Snapshot counted = Counters().Snapshot().Since(before);
+    EXPECT_EQ(counted.Get("corrupt_frames"), 0u);
+    EXPECT_EQ(counted.Get("unanswered_requests"), 0u);
+    EXPECT_EQ(counted.Get("frames_lost_to_holes"), 0u);
+    const counters::Snapshot sniffed = sniffer::Counters().Snapshot().Since(sniffedBefore);
+    EXPECT_EQ(sniffed.Get("runs_dropped"), 0u);
+    EXPECT_EQ(sniffed.Get("holes"), 0u);
+    EXPECT_GT(sniffed.Get("stream_limit_flushes"), 0u);
+  }
+}
+
+// ---- a random mix ----------------------------------------------------------------------
+
+// Impairs every data segment at random the way a network and a capture
+// point do: 2 % lost before the capture point, 2 % captured twice (the copy
+// later), 3 % resent re-packetised (cut in two, both parts again later),
+// 5 % moved up to 8 places later among its own direction's segments.
+void Mix(Traffic& t, std::mt19937& rng) {
+  std::uniform_real_distribution<double> p(0, 1);
+  std::vector<Wire> out;
+  std::vector<std::pair<size_t, Wire>> later;  // (position in the input before which it goes, wire)
+  for (size_t i = 0; i < t.wires.size(); ++i) {
+    for (auto it = later.begin(); it != later.end();) {
+      if (it->first <= i) {
+        out.push_back(it->second);
+        it = later.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    const Wire& w = t.wires[i];
+    if (!w.carries()) {
+      out.push_back(w);
+      continue;
+    }
+    const double r = p(rng);
+    if (r < 0.02) continue;  // lost
+    if (r < 0.04) {
+      out.push_back(w);
+      later.emplace_back(i + 1 + rng() % 8, w);
+      continue;
+    }
+    if (r < 0.07 && w.end - w.start > 1) {
+      const uint32_t cut = w.start + 1 + rng() % (w.end - w.start - 1);
+      Wire a = w, b = w;
+      a.end = cut;
+      b.start = cut;
+      out.push_back(w);
+      later.emplace_back(i + 1 + rng() % 8, a);
+      later.emplace_back(i + 1 + rng() % 8, b);
+      continue;
+    }
+    if (r < 0.12) {
+      // Later, but not past a segment of the other direction of its connection.
+      size_t to = i + 1;
+      for (size_t k = 0, limit = 1 + rng() % 8; k < limit && to < t.wires.size(); ++to) {
+        const Wire& v = t.wires[to];
+        if (v.conn != w.conn) continue;
+        if (v.fromClient != w.fromClient || !v.carries()) break;
+        ++k;
+      }
+      later.emplace_back(to, w);
+      continue;
+    }
+    out.push_back(w);
+  }
+  for (auto& [at, w] : later) out.push_back(w);
+  t.wires = std::move(out);
+}
+
+// Seeded mixes of every impairment above, with stream ids that repeat after
+// five requests on odd seeds, at the default stream-length-limit and at 6.
+TEST(Impairments, ARandomMixLosesNothingBeyondTheGiveUpRules) {
+  for (uint32_t seed = 1; seed <= 60; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    Traffic t = MakeTraffic(1000 + seed * 7919u, 50000 + seed * 104729u, seed, 4, 30, seed % 2 == 1 ? 5 : 0);
+    Mix(t, rng);
+    testsupport::PcapWriter w;
+    const Written written = Write(t, w);
+    const Expected e = Expect(t, written);
+    CheckEveryMode(written, e);
+    CheckEveryMode(written, e, 6, false);
   }
 }
 

@@ -53,18 +53,20 @@ struct LossKind {
 inline constexpr std::string_view kMetricBatchesDropped = "metric_batches_dropped";
 
 // Every kind, in the order of the points and of the log lines.
-inline constexpr std::array<LossKind, 20> kLossKinds = {{
+inline constexpr std::array<LossKind, 21> kLossKinds = {{
     {LossSet::kCapture, "holes", "gap in the captured streams", "gaps in the captured streams", ""},
     {LossSet::kCapture, "hole_bytes", "byte lost in capture gaps", "bytes lost in capture gaps", ""},
     {LossSet::kDecoder, "frames_lost_to_holes", "frame lost to capture gaps", "frames lost to capture gaps", ""},
-    {LossSet::kDecoder, "resyncs", "frame start found again by searching after a gap",
-     "frame starts found again by searching after a gap", ""},
+    {LossSet::kDecoder, "resyncs", "frame start found again by searching after a gap or an unreadable header",
+     "frame starts found again by searching after a gap or an unreadable header", ""},
     {LossSet::kDecoder, "corrupt_frames", "frame given up as unreadable", "frames given up as unreadable", ""},
     {LossSet::kDecoder, "decompress_failures", "compressed body that did not decode",
      "compressed bodies that did not decode", ""},
     {LossSet::kDecoder, "recovered_faults", "fault recovered while decoding", "faults recovered while decoding", ""},
     {LossSet::kDecoder, "orphan_responses", "response that matched no request", "responses that matched no request",
      ""},
+    {LossSet::kDecoder, "ambiguous_responses", "response not paired: a loss in both directions left its request unknown",
+     "responses not paired: a loss in both directions left their request unknown", ""},
     {LossSet::kDecoder, "unanswered_requests", "request reported without its response",
      "requests reported without their response", ""},
     {LossSet::kDecoder, "budget_flushes", "flush of a connection's pending requests over their budget",

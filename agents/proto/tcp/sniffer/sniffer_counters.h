@@ -19,6 +19,8 @@ namespace qx::sniffer {
   X(runs_dropped, "stored runs the handler could not consume, dropped")                            \
   X(ack_mismatch_resets, "responses acknowledging request data that cannot be the request's, resetting the connection") \
   X(retransmissions_dropped, "segments whose bytes had all been handed over or held already")        \
+  X(foreign_segments_dropped, "segments outside the numbers of a conversation that began with its SYN: an earlier conversation's on the same endpoints") \
+  X(closed_segments_dropped, "segments of a connection that had ended, without a SYN to start a new one") \
   X(segments_reordered, "segments held ahead of a gap until the bytes before them arrived or were given up") \
   X(bytes_trimmed, "bytes of arriving segments dropped because they had been handed over or held already") \
   X(holes, "gaps given up as lost: handed over as holes that the handler skips")                    \

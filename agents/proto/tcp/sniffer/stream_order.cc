@@ -108,4 +108,49 @@ void Settle(tcpStream& s, bool giveUp) {
   }
 }
 
+namespace {
+
+// Whether handed-over entry k+1 continues entry k.
+bool Continues(const tcpStream& s, size_t k) {
+  const StoredPacket& a = s.packets[k];
+  const StoredPacket& b = s.packets[k + 1];
+  return !a.isHole() && !b.isHole() && b.seq == a.end();
+}
+
+// Joins within each run of handed-over segments from entry 1 on: whole runs,
+// or (halving) the tail of each run back to the first entry longer than it.
+void JoinRuns(tcpStream& s, bool whole, bool first) {
+  size_t end = s.size();
+  while (end > 1) {
+    // The run that ends at `end` (exclusive), not reaching before entry 1.
+    if (s.packets[end - 1].isHole()) {
+      --end;
+      continue;
+    }
+    size_t start = end - 1;
+    uint64_t tail = s.packets[start].len();
+    while (start > 1 && Continues(s, start - 1) && (whole || s.packets[start - 1].len() <= tail)) {
+      --start;
+      tail += s.packets[start].len();
+    }
+    s.join(start, end, first);
+    end = start;
+    // Entries before it that continue it stay: they are longer than it.
+    while (end > 1 && Continues(s, end - 1)) --end;
+  }
+}
+
+}  // namespace
+
+void Compact(tcpStream& s, uint64_t limit, bool first) {
+  for (size_t i = 0; i < s.held.size();) {
+    size_t j = i + 1;
+    while (j < s.held.size() && s.held[j].seq == s.held[j - 1].end()) ++j;
+    s.joinHeld(i, j, first);
+    ++i;
+  }
+  JoinRuns(s, false, first);
+  if (s.stored() >= limit) JoinRuns(s, true, first);
+}
+
 }  // namespace qx::sniffer

@@ -28,9 +28,16 @@ enum class Arrival : uint8_t {
   kNew,        // some bytes were not handed over yet (or nothing is known of the direction)
   kOld,        // every byte was handed over (or given up as a hole) already: a retransmission
   kUnrelated,  // nowhere near the direction's bytes: another conversation
+  kForeign,    // outside the bytes of a direction that began with its SYN: a segment of an
+               // earlier conversation on the same endpoints
 };
 inline Arrival ArrivalOf(const tcpStream& s, uint32_t seq, uint32_t end) {
   if (!s.seen) return Arrival::kNew;
+  if (s.synced) {
+    // Nothing lies before the first byte, nor beyond what the sender can have sent.
+    if (SeqBefore(seq, s.firstSeq) || end - s.firstSeq > s.reach) return Arrival::kForeign;
+    return SeqBefore(s.delivered, end) ? Arrival::kNew : Arrival::kOld;
+  }
   const uint32_t d = s.delivered;
   if (!SeqBefore(seq, d)) return seq - d < tcpStream::kSeenWindow ? Arrival::kNew : Arrival::kUnrelated;
   if (d - seq > tcpStream::kSeenWindow) return Arrival::kUnrelated;
@@ -57,5 +64,16 @@ Placed Place(tcpStream& s, const pkt::TcpPacket& p, PacketPtr&& owned);
 // kMaxHeldBehindGap segments are held, or giveUp is set; until nothing is
 // held or a gap may still fill.
 void Settle(tcpStream& s, bool giveUp);
+
+// Joins stored segments that continue one another into fewer entries, so
+// that the direction stores fewer than `limit` where it can: each run of
+// segments handed over (but the first entry, where the handler stands) into
+// chunks at least twice as long as the next, so that a long message's bytes
+// are copied a few times only, then, where that is not enough, each run
+// whole; and each run of held segments. A joined entry keeps the capture
+// time of its first segment where a message's start counts (`first`: an
+// answer's latency runs to its first byte), else of its latest (a request
+// is complete when its last byte came).
+void Compact(tcpStream& s, uint64_t limit, bool first);
 
 }  // namespace qx::sniffer

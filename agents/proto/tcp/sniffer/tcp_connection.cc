@@ -406,12 +406,24 @@ bool tcpConnection::pushImpl(const pkt::TcpPacket* p, PacketPtr owned) {
   tcpStream& self = a.isReq ? request : response;
   tcpStream& other = a.isReq ? response : request;
 
+  // A resent SYN (or SYN-ACK) of the conversation under way changes nothing.
+  if (a.syn && self.synced && a.seq == self.isn) return false;
   // A retransmission of bytes already handed over (or given up) is dropped,
   // whatever came in between: its messages must not be decoded twice. A SYN
-  // always starts over.
+  // with another sequence number starts over.
   const Arrival arrival = a.syn ? Arrival::kNew : ArrivalOf(self, a.seq, a.end());
   if (arrival == Arrival::kOld) {
     Counters().retransmissions_dropped.Add();
+    return false;
+  }
+  // Where both directions began with their SYN the conversation's numbers
+  // are known: a segment outside them, or acknowledging what the other side
+  // cannot have sent, is an earlier conversation's and takes no part (its
+  // bytes are no loss of this one's, nor its acknowledgement a gap). An
+  // acknowledgement that this side sent last already was taken.
+  if (arrival == Arrival::kForeign ||
+      (self.lastAck != a.ack && !a.syn && self.synced && other.synced && !other.Acknowledges(a.ack))) {
+    Counters().foreign_segments_dropped.Add();
     return false;
   }
   bool ordered = true;  // checked against the direction's stored data (not after a flush)
@@ -431,9 +443,15 @@ bool tcpConnection::pushImpl(const pkt::TcpPacket* p, PacketPtr owned) {
     synSeen(a);
     return false;
   }
-  if (!a.isReq && !request.Acknowledges(a.ack)) {
-    discardResponse(a);
-    return false;
+  if (!a.isReq) {
+    if (!request.Acknowledges(a.ack)) {
+      discardResponse(a);
+      return false;
+    }
+    // The server took in request bytes the capture has not seen (beyond a
+    // FIN's): requests may have been lost where no later request bytes show
+    // the gap yet.
+    if (a.ack - request.nextSeq - 2 < 0x7fffffffu) response.peerLoss = true;
   }
   return store(a, p, std::move(owned));
 }
@@ -465,11 +483,21 @@ void tcpConnection::flushTurn(const Arriving& a) {
   self.lastAck = a.ack;
 }
 
-// The direction holds stream-length-limit segments: a forced offer, which
-// always removes at least the readable run.
+// The direction holds stream-length-limit segments. What the handler can
+// read now is offered; what it still waits for (a message longer than the
+// limit's segments) is kept, its segments joined into fewer entries, so that
+// the limit bounds the entries and not a message's length (the decoder bounds
+// that, and the held-bytes budget all of them). Only a direction that still
+// has too many entries (gaps each with a few segments behind them) gives its
+// stored data up as at a forced offer.
 void tcpConnection::limitLength(bool isRequest) {
+  tcpStream& s = isRequest ? request : response;
   Counters().stream_limit_flushes.Add();
-  _sendPartialPayload(isRequest, true);
+  if (s.unoffered) _sendPartialPayload(isRequest, false);
+  const uint64_t limit = static_cast<uint64_t>(streamLengthLimit_);
+  if (s.stored() < limit) return;
+  Compact(s, limit, !isRequest);
+  if (s.stored() >= limit) _sendPartialPayload(isRequest, true);
 }
 
 // The segment's sequence numbers lie nowhere near its direction's: another
@@ -488,8 +516,7 @@ void tcpConnection::synSeen(const Arriving& a) {
   pushFIN();
   handler_->OnClear();
   processingResponse = false;
-  self.Forget();
-  self.Saw(a.seq + 1, a.seq + 1);
+  self.Synchronise(a.seq);
   if (a.isReq) response.Forget();  // a new connection: the server's numbers come with its SYN-ACK
 }
 
@@ -511,8 +538,13 @@ void tcpConnection::discardResponse(const Arriving& a) {
 
 bool tcpConnection::store(const Arriving& a, const pkt::TcpPacket* p, PacketPtr&& owned) {
   tcpStream& self = a.isReq ? request : response;
+  const bool fresh = !self.seen;
   self.Saw(a.seq, a.end());
   const size_t before = self.size();
+  // A direction that starts without its SYN starts anywhere in its stream
+  // (the capture began, or lost track of it, mid-conversation): the handler
+  // finds where its messages start.
+  if (fresh && !self.synced) self.unknownStart = true;
   Placed placed;
   if (a.seq == self.delivered && self.held.empty()) {
     // In order with nothing held, the common case: all of it is handed over.
@@ -619,10 +651,24 @@ partialSendStatus tcpConnection::_sendPartialPayload(bool isRequest, bool force)
     if (s.size() != st.totalPackets) return s.empty() ? partialSendStatus::cleared : partialSendStatus::sent;
     if (!force) return level == 0 ? partialSendStatus::fail : partialSendStatus::sent;
     // The handler cannot consume the readable run and it may not wait any
-    // longer: drop it and tell the handler.
-    s.dropFront(StuckRun(s));
+    // longer: it is offered once more to be given up, the handler passing
+    // over the message it was in (whose length it may know) as over a hole.
     Counters().runs_dropped.Add();
-    offer(isRequest, t, nullptr);
+    {
+      TcpReader last(&s);
+      s.final = true;
+      struct Unmark {
+        tcpStream& s;
+        ~Unmark() { s.final = false; }
+      } unmark{s};
+      offer(isRequest, t, &last);
+    }
+    if (s.size() == st.totalPackets) {
+      // A handler that cannot give a message up: the run is dropped, and it
+      // is told so.
+      s.dropFront(StuckRun(s));
+      offer(isRequest, t, nullptr);
+    }
     if (s.empty()) return partialSendStatus::cleared;
     force = false;
   }

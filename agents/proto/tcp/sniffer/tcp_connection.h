@@ -163,6 +163,12 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   int64_t synTs = 0;             // Unix nanoseconds of the opening SYN, 0 if none
   uint32_t usageListNode = 0;    // node in the sniffer's LRU list
   bool lastOpWasARequest = false;  // the last segment with payload was a request
+  // The capture task's view of the handshake and the close: the client's
+  // SYN (its sequence number), and the directions that sent their FIN.
+  bool clientSyn = false;
+  bool clientFin = false;
+  bool serverFin = false;
+  uint32_t clientIsn = 0;
 
  private:
   friend class AsyncWorkers;

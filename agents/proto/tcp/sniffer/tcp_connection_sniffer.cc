@@ -523,6 +523,77 @@ bool TcpConnectionSniffer::onPacketThunk(void* self, pkt::TcpPacket& p) {
   sendEvent(fin ? ConnectionState::kClosedByFin : ConnectionState::kClosedByRst);
 }
 
+// Called with the mutex held by lk (held again on return). Whether the SYN
+// is a resend; otherwise the connection is closed.
+[[gnu::noinline]] bool TcpConnectionSniffer::resentSyn(ConnectionTable::iterator it, const pkt::TcpPacket& p,
+                                                      std::unique_lock<std::mutex>& lk) {
+  const tcpConnection& c = *it->second;
+  if (c.clientSyn && c.clientIsn == p.Seq) return true;
+  closeOnFinOrRst(it, true, lk);
+  lk.lock();
+  return false;
+}
+
+// Called with the mutex held by lk. What the segment carries is handed over
+// first; then its direction ends, or the whole connection.
+[[gnu::noinline]] void TcpConnectionSniffer::closing(ConnectionTable::iterator it, pkt::TcpPacket& p, uint64_t key,
+                                                    std::unique_lock<std::mutex>& lk) {
+  if (!p.Payload.empty()) {
+    tcpConnection& c = *it->second;
+    idleConnByUsage_->MoveToBack(c.usageListNode);
+    lk.unlock();
+    handOver(c, p, true);
+    lk.lock();
+  }
+  finOrRst(p, key, lk);
+}
+
+// Called with the mutex held by lk, which is released before a close. A
+// FIN ends its direction only: the other side may still answer what it was
+// asked (a client that half-closes after its last request). The connection
+// ends when both directions have, or at an RST; its key is remembered, so
+// that late segments of it do not open it again.
+[[gnu::noinline]] void TcpConnectionSniffer::finOrRst(const pkt::TcpPacket& p, uint64_t key,
+                                                    std::unique_lock<std::mutex>& lk) {
+  auto it = connections_.find(key);
+  if (it == connections_.end()) return;
+  tcpConnection& c = *it->second;
+  const bool fin = (p.Flags & pkt::kTcpRst) == 0;
+  if (fin) {
+    (p.IsRequest ? c.clientFin : c.serverFin) = true;
+    if (!c.clientFin || !c.serverFin) return;
+  }
+  // The client's next sequence number: what its segment ends with, or what
+  // the server acknowledges.
+  const uint32_t clientEnd =
+      p.IsRequest ? p.Seq + static_cast<uint32_t>(p.Payload.size()) : p.AckSeq;
+  rememberEnded(key, clientEnd);
+  closeOnFinOrRst(it, fin, lk);
+}
+
+void TcpConnectionSniffer::rememberEnded(uint64_t key, uint32_t clientEnd) {
+  if (ended_.insert_or_assign(key, clientEnd).second) {
+    endedOrder_.push_back(key);
+    if (endedOrder_.size() > kEndedKept) {
+      ended_.erase(endedOrder_.front());
+      endedOrder_.pop_front();
+    }
+  }
+}
+
+// A client segment of an ended connection ends before the client's last
+// number then (within a receive window's reach back, as the reassembly
+// tells a resend): anything else is a new conversation whose SYN was missed.
+bool TcpConnectionSniffer::endedBefore(uint64_t key, const pkt::TcpPacket& p) {
+  if (ended_.empty()) return false;
+  auto it = ended_.find(key);
+  if (it == ended_.end()) return false;
+  const uint32_t end = p.Seq + static_cast<uint32_t>(p.Payload.size());
+  if (!p.IsRequest || (!SeqBefore(it->second, end) && it->second - p.Seq <= tcpStream::kSeenWindow)) return true;
+  ended_.erase(it);
+  return false;
+}
+
 // Called with the mutex held by lk; a full table first evicts its least
 // recently used connection (lk released around that close). synTs: the
 // capture time of the SYN that opens the connection, if one does.
@@ -542,7 +613,8 @@ bool TcpConnectionSniffer::onPacketThunk(void* self, pkt::TcpPacket& p) {
 }
 
 // Hands a segment to the connection's reassembly, on this task or its own.
-inline void TcpConnectionSniffer::handOver(tcpConnection& conn, pkt::TcpPacket& p, bool hasPayload) {
+[[gnu::always_inline]] inline void TcpConnectionSniffer::handOver(tcpConnection& conn, pkt::TcpPacket& p,
+                                                                   bool hasPayload) {
   const bool isRequest = p.IsRequest;
   if (hasPayload) {
     // Written only on a change: the connection's memory is mostly its
@@ -596,13 +668,21 @@ bool TcpConnectionSniffer::onPacket(pkt::TcpPacket& p) {
       progress_->Queued(1);
     }
   }
+  const bool finOrRstSet = (p.Flags & (pkt::kTcpFin | pkt::kTcpRst)) != 0;
   {
     std::unique_lock<std::mutex> lk(mu_);
     auto it = connections_.find(key);
 
-    if ((p.Flags & (pkt::kTcpFin | pkt::kTcpRst)) != 0) {
-      // The connection ends here; data carried by this segment is not handed over.
-      if (it != connections_.end()) closeOnFinOrRst(it, (p.Flags & pkt::kTcpFin) != 0, lk);
+    if (it != connections_.end() && isSyn && isRequest) {
+      // The client's SYN again is a resend; with another sequence number it
+      // starts a new conversation on the endpoints, which ends the earlier
+      // one as its FIN would.
+      if (resentSyn(it, p, lk)) return false;
+      it = connections_.end();
+    }
+
+    if (finOrRstSet) {
+      if (it != connections_.end()) closing(it, p, key, lk);
       return false;
     }
 
@@ -616,10 +696,20 @@ bool TcpConnectionSniffer::onPacket(pkt::TcpPacket& p) {
       idleConnByUsage_->MoveToBack(c.usageListNode);
       conn = &c;
     } else {
-      // Only a SYN or request data can start a connection.
+      // Only a SYN or request data can start a connection, and a late
+      // segment of one that ended does not start it again.
       if ((!hasPayload && !isSyn) || (!isRequest && !isSyn) || handlerFactory_ == nullptr) return false;
+      if (!isSyn && endedBefore(key, p)) {
+        Counters().closed_segments_dropped.Add();
+        return false;
+      }
+      if (isSyn) ended_.erase(key);
       held = openConnection(key, isSyn ? p.Timestamp : std::optional<rt::WallTime>(), lk);
       conn = held.get();
+      if (isSyn && isRequest) {
+        conn->clientSyn = true;
+        conn->clientIsn = p.Seq;
+      }
     }
   }
 

@@ -32,6 +32,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -236,6 +237,14 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   bool onPacket(pkt::TcpPacket& p);
   using ConnectionTable = std::unordered_map<uint64_t, std::shared_ptr<tcpConnection>>;
   void closeOnFinOrRst(ConnectionTable::iterator it, bool fin, std::unique_lock<std::mutex>& lk);
+  bool resentSyn(ConnectionTable::iterator it, const pkt::TcpPacket& p, std::unique_lock<std::mutex>& lk);
+  void closing(ConnectionTable::iterator it, pkt::TcpPacket& p, uint64_t key, std::unique_lock<std::mutex>& lk);
+  // A FIN or RST of a known connection (after its payload was handed over).
+  void finOrRst(const pkt::TcpPacket& p, uint64_t key, std::unique_lock<std::mutex>& lk);
+  // Whether a segment without SYN for a key not in the table belongs to a
+  // connection that ended there (a late duplicate), and is dropped.
+  bool endedBefore(uint64_t key, const pkt::TcpPacket& p);
+  void rememberEnded(uint64_t key, uint32_t clientEnd);
   std::shared_ptr<tcpConnection> openConnection(uint64_t key, std::optional<rt::WallTime> synTs,
                                                 std::unique_lock<std::mutex>& lk);
   void handOver(tcpConnection& conn, pkt::TcpPacket& p, bool hasPayload);
@@ -279,6 +288,12 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   // capture task drops them between two reads.
   std::vector<std::shared_ptr<tcpConnection>> forgotten_;
   std::optional<u64dllist::List> idleConnByUsage_;
+  // The connections that ended last, with the client's next sequence number
+  // then: a late segment of theirs opens no connection (kEndedKept, oldest
+  // forgotten first).
+  static constexpr size_t kEndedKept = 16384;
+  std::unordered_map<uint64_t, uint32_t> ended_;
+  std::deque<uint64_t> endedOrder_;
   TcpConnectionHandlerFactory handlerFactory_;
   // Guarded by the registry's mutex.
   std::shared_ptr<TcpPacketGenerator> handle_;

@@ -112,9 +112,9 @@ void LiveCaptureBody() {
   EXPECT_EQ(st->ConnTracked, 1u);
   EXPECT_GE(st->Captured, 8u);  // handshake, three data segments and their ACKs
 
-  close(client);  // the client's FIN ends the connection
+  close(client);  // the client's FIN ends its direction,
+  close(conn);    // the server's the connection
   EXPECT_TRUE(rec->WaitFor([](const std::vector<Recorded>& c) { return c.size() == 1 && c[0].released; }, seconds(20)));
-  close(conn);
   close(other);
   close(listenOther);
   close(server);

@@ -228,9 +228,9 @@ TEST(Sniffer, ConnectionLifeInEveryMode) {
   segs.push_back(c.Request("again"));
   segs.push_back(c.Response("ok"));
   TcpSegment fin = c.ClientFin();
-  fin.Data("tail");  // data on the closing segment is not handed over
+  fin.Data("tail");  // data on the closing segment is handed over before its direction ends
   segs.push_back(fin);
-  segs.push_back(c.ServerFin());  // the connection is gone: ignored
+  segs.push_back(c.ServerFin());  // both directions ended: the connection ends
   uint64_t wantReq = 0, wantResp = 0;
   for (const TcpSegment& s : segs) {
     (s.dport == 9042 ? wantReq : wantResp) += 40 + s.payload.size();
@@ -246,7 +246,7 @@ TEST(Sniffer, ConnectionLifeInEveryMode) {
     ASSERT_EQ(r.err, "");
     EXPECT_EQ(r.events, (std::vector<int>{1, 4}));
     ASSERT_EQ(r.conns.size(), 1u);
-    EXPECT_EQ(r.conns[0].request, "helloagain");
+    EXPECT_EQ(r.conns[0].request, "helloagaintail");
     EXPECT_EQ(r.conns[0].response, "worldok");
     EXPECT_EQ(r.conns[0].origin, "10.0.0.1:40000");
     EXPECT_TRUE(r.conns[0].released);
@@ -322,20 +322,27 @@ TEST(Sniffer, FinAndRstCloseWithTheirEvents) {
   w.Add(a.Request("a1"));
   w.Add(b.Request("b1"));
   w.Add(a.Response("A1"));
-  w.Add(a.ServerFin());  // either side's FIN ends the connection
-  w.Add(b.ClientRst());
-  w.Add(a.Request("a2"));  // the same client endpoint again: a new connection
+  w.Add(a.ServerFin());    // ends the server's direction only
+  w.Add(b.ClientRst());    // ends the connection
+  w.Add(a.Request("a2"));  // the client still speaks
+  w.Add(a.ClientFin());    // both directions ended: the connection ends
+  TcpConversation late = a;
+  late.clientSeq -= 3;  // a2 and the FIN
+  w.Add(late.Request("a2"));  // a late copy opens nothing
+  w.Add(a.Syn());             // the endpoint's next conversation
+  w.Add(a.Request("a3"));
   RunResult r = RunFile(Path(w), kBinding);
-  EXPECT_EQ(r.events, (std::vector<int>{2, 2, 4, 5, 2}));
+  EXPECT_EQ(r.events, (std::vector<int>{2, 2, 5, 4, 1}));
   ASSERT_EQ(r.conns.size(), 3u);
-  EXPECT_EQ(r.conns[0].request, "a1");
+  EXPECT_EQ(r.conns[0].request, "a1a2");
   EXPECT_EQ(r.conns[0].response, "A1");
   EXPECT_EQ(r.conns[1].request, "b1");
-  EXPECT_EQ(r.conns[2].request, "a2");
+  EXPECT_EQ(r.conns[2].request, "a3");
+  EXPECT_EQ(r.counts.Get("closed_segments_dropped"), 1u);
   EXPECT_EQ(r.counts.Get("connections_opened"), 3u);
   EXPECT_EQ(r.counts.Get("connections_closed"), 2u);
   EXPECT_EQ(r.counts.Get("connections_evicted"), 0u);
-  EXPECT_EQ(r.counts.Get("request_packets"), 4u);  // a1, b1, the client RST, a2
+  EXPECT_EQ(r.counts.Get("request_packets"), 8u);  // a1, b1, the client RST, a2, its FIN, the late a2, SYN, a3
   EXPECT_EQ(r.counts.Get("response_packets"), 2u);  // A1, the server FIN
   EXPECT_EQ(r.counts.Get("request_bytes"), r.requestBytes);
   EXPECT_EQ(r.counts.Get("response_bytes"), r.responseBytes);
@@ -801,7 +808,7 @@ TEST(Sniffer, ABusyCaptureTaskAnswersBeforeItStoresMore) {
   // blocks as its close will).
   hostile.Add(gate.Request(FrameOf(0, 'g')));
   const std::vector<TcpConversation> holders = WriteHostileHolders(hostile);
-  hostile.Add(gate.ClientFin());
+  hostile.Add(gate.ClientRst());
   TcpConversation next("10.0.1.3", 30001, kServer, 9042);
   hostile.Add(next.Request(FrameOf(10, 'n')));
   PcapWriter legit;
@@ -869,8 +876,9 @@ constexpr const char* kCaptureBinding = "127.0.0.1:9042,127.0.0.2:9042,127.0.0.3
 
 // What the sniffer must hand over, computed from the capture alone: per
 // client endpoint and direction, the payload bytes in capture order, from the
-// connection's first SYN or request data to its FIN or RST, without
-// retransmitted bytes and without data on a FIN or RST. Response data counts
+// connection's first SYN or request data to both directions' FIN or an RST,
+// without retransmitted bytes (data on a FIN or RST included); a late
+// segment of an ended connection opens none. Response data counts
 // only when it acknowledges request data seen (at or behind its end, as a
 // server does that answers before it has taken in the latest request
 // segment); after one that does not, responses count again from the next
@@ -889,6 +897,8 @@ struct Model {
   size_t packets = 0;
 };
 
+void appendData(Model::Conn& c, const pkt::TcpPacket& pk, bool req);
+
 Model ModelOf(const std::string& path) {
   Model m;
   std::set<std::string> servers;
@@ -899,6 +909,8 @@ Model ModelOf(const std::string& path) {
   if (p == nullptr) return m;
   const int dlt = pcap_datalink(p);
   std::map<std::string, size_t> open;  // client endpoint -> index in conns
+  std::map<std::string, uint32_t> ended;  // client endpoint -> the client's next number when it ended
+  std::map<std::string, std::array<bool, 2>> fins;  // the directions of an open connection that sent their FIN
   pcap_pkthdr* h;
   const u_char* data;
   pkt::TcpPacket pk;
@@ -910,15 +922,14 @@ Model ModelOf(const std::string& path) {
     const std::string client = req ? pk.GetSrc() : pk.GetDst();
     auto it = open.find(client);
     const bool syn = pk.Flags & pkt::kTcpSyn;
-    if (pk.Flags & (pkt::kTcpFin | pkt::kTcpRst)) {
-      if (it != open.end()) {
-        m.events.push_back(pk.Flags & pkt::kTcpFin ? 4 : 5);
-        open.erase(it);
-      }
-      continue;
-    }
+    const bool closing = (pk.Flags & (pkt::kTcpFin | pkt::kTcpRst)) != 0;
+    if (closing && it == open.end()) continue;
     if (it == open.end()) {
       if ((pk.Payload.empty() && !syn) || (!req && !syn)) continue;
+      if (!syn && ended.count(client) > 0 &&
+          static_cast<int32_t>(pk.Seq + static_cast<uint32_t>(pk.Payload.size()) - ended[client]) <= 0) {
+        continue;  // a late segment of a connection that ended
+      }
       m.conns.emplace_back();
       m.conns.back().origin = client;
       m.events.push_back(syn ? 1 : 2);
@@ -929,10 +940,41 @@ Model ModelOf(const std::string& path) {
       c.requestSeen = true;
       c.requestFirst = c.requestEnd = pk.Seq + 1;
     }
-    if (pk.Payload.empty()) continue;
+    if (closing) {
+      // After what the segment carries, its direction ends, or at an RST the connection.
+      struct Close {
+        Model& m;
+        std::map<std::string, size_t>& open;
+        std::map<std::string, uint32_t>& ended;
+        std::map<std::string, std::array<bool, 2>>& fins;
+        const pkt::TcpPacket& pk;
+        bool req;
+        std::string client;
+        ~Close() {
+          const bool fin = (pk.Flags & pkt::kTcpRst) == 0;
+          auto& f = fins[client];
+          if (fin) f[req ? 0 : 1] = true;
+          if (fin && !(f[0] && f[1])) return;
+          m.events.push_back(fin ? 4 : 5);
+          open.erase(client);
+          fins.erase(client);
+          ended[client] = req ? pk.Seq + static_cast<uint32_t>(pk.Payload.size()) : pk.AckSeq;
+        }
+      } close{m, open, ended, fins, pk, req, client};
+      appendData(m.conns[it->second], pk, req);
+      continue;
+    }
+    appendData(c, pk, req);
+  }
+  pcap_close(p);
+  return m;
+}
+
+void appendData(Model::Conn& c, const pkt::TcpPacket& pk, bool req) {
+    if (pk.Payload.empty()) return;
     const int d = req ? 0 : 1;
     const uint32_t end = pk.Seq + static_cast<uint32_t>(pk.Payload.size());
-    if (c.seen[d] && static_cast<int32_t>(end - c.end[d]) <= 0) continue;  // retransmitted
+    if (c.seen[d] && static_cast<int32_t>(end - c.end[d]) <= 0) return;  // retransmitted
     c.seen[d] = true;
     c.end[d] = end;
     if (req) {
@@ -941,12 +983,9 @@ Model ModelOf(const std::string& path) {
       c.requestEnd = end;
     } else if (!c.requestSeen || pk.AckSeq - c.requestFirst > c.requestEnd - c.requestFirst) {
       c.requestSeen = false;
-      continue;
+      return;
     }
     (req ? c.request : c.response).append(reinterpret_cast<const char*>(pk.Payload.data()), pk.Payload.size());
-  }
-  pcap_close(p);
-  return m;
 }
 
 TEST(SnifferCaptures, EveryByteOfEachDirectionIsHandedOverInOrder) {

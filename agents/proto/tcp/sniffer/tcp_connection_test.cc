@@ -103,7 +103,7 @@ class RecordingHandler : public TcpConnectionHandler {
       saved_[dir].Reset();
       return false;
     }
-    log_->Add(std::string(name) + "(" + TimeText(t) + " " + Run(r) + ")");
+    log_->Add(std::string(name) + "(" + TimeText(t) + " " + Run(r) + (r->Final() ? " final" : "") + ")");
     if (dir == 0 && faultOnRequest) throw rt::Fault("handler fault");
     r->Load(saved_[dir]);
     std::vector<uint8_t> msg;
@@ -393,10 +393,12 @@ TEST(TcpConnection, SegmentBeforeTheStreamIsDroppedAndOneFarAwayStartsOver) {
   const uint32_t far = 1100 + tcpStream::kSeenWindow;
   EXPECT_TRUE(f.Req(far, 5000, 50, 'z', 4));
   EXPECT_EQ(f.log->Take(), (Log{
-                               "OnRequest(t1 a100~100c100)",  // forced: the gap is given up
-                               "OnRequest(t1 nil)",           // no progress: the first run goes
-                               "OnRequest(t2 c100)",          // the next run, not forced
-                               "OnRequest(t2 c100)",          // forced again until the direction is empty
+                               "OnRequest(t1 a100~100c100)",        // forced: the gap is given up
+                               "OnRequest(t1 a100~100c100 final)",  // no progress: to be given up
+                               "OnRequest(t1 nil)",                 // not even then: the first run goes
+                               "OnRequest(t2 c100)",                // the next run, not forced
+                               "OnRequest(t2 c100)",                // forced again until the direction is empty
+                               "OnRequest(t2 c100 final)",
                                "OnRequest(t2 nil)",
                                "OnResponse(zero nil)",
                                "OnClear",
@@ -573,18 +575,32 @@ TEST(TcpConnection, ResponseAmidAMultiSegmentRequestKeepsItsFirstPart) {
   EXPECT_TRUE(f.conn->request.empty());
 }
 
-TEST(TcpConnection, LengthLimitForcesAnOfferBeforeTheNextSegment) {
+// At the limit the direction is offered what it stored; what the handler
+// still waits for (a message longer than the limit's segments) is kept whole,
+// its segments joined into few entries, however many limits it spans. The
+// first entry, where the handler stands, keeps its own capture time.
+TEST(TcpConnection, LengthLimitJoinsTheSegmentsOfAMessageStillAwaited) {
   Fixture f(kNever, kNever, 400);
   const counters::Snapshot before = Counters().Snapshot();
   for (uint32_t k = 0; k < 400; ++k) EXPECT_TRUE(f.Req(1000 + 10 * k, 5000, 10, 'a', static_cast<int>(k + 1)));
   EXPECT_EQ(f.log->Take(), Concat(kFirstSegmentPreamble, {"OnRequest(t1 a10)"}));
   EXPECT_EQ(f.conn->request.size(), 400u);
   EXPECT_TRUE(f.Req(5000, 5000, 10, 'b', 401));
-  EXPECT_EQ(f.log->Take(), (Log{"OnRequest(t400 a4000)", "OnRequest(t400 nil)", "OnRequest(t401 b10)"}));
-  EXPECT_EQ(f.conn->request.size(), 1u);
+  EXPECT_EQ(f.log->Take(), (Log{"OnRequest(t400 a4000)"}));
+  ASSERT_EQ(f.conn->request.size(), 3u);
+  EXPECT_EQ(f.conn->request.packets[0].len(), 10u);
+  EXPECT_EQ(f.conn->request.packets[0].pkt->Timestamp, Ms(1));
+  EXPECT_EQ(f.conn->request.packets[1].pkt->Timestamp, Ms(400));
+  // Ten times the limit's segments: the entries stay few, every byte kept.
+  for (uint32_t k = 0; k < 4000; ++k) f.Req(5010 + 10 * k, 5000, 10, 'c', static_cast<int>(k + 402));
+  EXPECT_LT(f.conn->request.size(), 400u);
+  f.log->Take();
+  f.conn->sendPartialPayload(true, false);
+  EXPECT_EQ(f.log->Take(), (Log{"OnRequest(t4401 a4000b10c40000)"}));
   const counters::Snapshot counted = Counters().Snapshot().Since(before);
-  EXPECT_EQ(counted.Get("stream_limit_flushes"), 1u);
-  EXPECT_EQ(counted.Get("runs_dropped"), 1u) << "the handler consumed nothing of the forced run";
+  EXPECT_GE(counted.Get("stream_limit_flushes"), 1u);
+  EXPECT_EQ(counted.Get("runs_dropped"), 0u);
+  EXPECT_EQ(counted.Get("holes"), 0u);
 }
 
 TEST(TcpConnection, LengthLimitKeepsWhatTheHandlerCouldNotConsumeYet) {
@@ -665,8 +681,8 @@ TEST(TcpConnection, SynchronousCloseFlushesClearsAndReleasesOnce) {
   f.Req(1000, 5000, 100, 'a', 1);
   f.log->Take();
   f.conn->close();
-  EXPECT_EQ(f.log->Take(), (Log{"OnRequest(t1 a100)", "OnRequest(t1 nil)", "OnResponse(zero nil)", "OnClear",
-                                "released"}));
+  EXPECT_EQ(f.log->Take(), (Log{"OnRequest(t1 a100)", "OnRequest(t1 a100 final)", "OnRequest(t1 nil)",
+                                "OnResponse(zero nil)", "OnClear", "released"}));
   EXPECT_EQ(f.conn->syncStatus(), kSyncStatusClosed);
   f.conn->close();
   EXPECT_FALSE(f.Req(1100, 5000, 10, 'b', 2));
@@ -978,7 +994,9 @@ TEST(TcpConnectionAsync, QuietPartialMessageIsForcedAfterTheDoublingWaits) {
   // not consume; the task then waits for the next entry only.
   EXPECT_EQ(f.NextWait(), rt::Duration{0});
   EXPECT_EQ(f.clock.Now() - start, milliseconds(12600));
-  EXPECT_EQ(f.log->Take(), Concat(kFirstSegmentPreamble, {"OnRequest(t1 a100)", "OnRequest(t1 a100)", "OnRequest(t1 nil)"}));
+  EXPECT_EQ(f.log->Take(),
+            Concat(kFirstSegmentPreamble,
+                   {"OnRequest(t1 a100)", "OnRequest(t1 a100)", "OnRequest(t1 a100 final)", "OnRequest(t1 nil)"}));
   EXPECT_TRUE(f.conn->request.empty());
   f.Close();
   f.AwaitClosed();
@@ -1165,7 +1183,8 @@ TEST(TcpConnectionAsync, ManyConnectionsShareTheWorkersAndTheTimerThread) {
   for (int i = 0; i < kConns; ++i) {
     logs[i]->AwaitEntry("released");
     EXPECT_EQ(logs[i]->Take(), Concat(kFirstSegmentPreamble, {"OnRequest(t1 a150)", "OnRequest(t2 b100)",
-                                                              "OnRequest(t2 b100)", "OnRequest(t2 nil)",
+                                                              "OnRequest(t2 b100)", "OnRequest(t2 b100 final)",
+                                                              "OnRequest(t2 nil)",
                                                               "OnResponse(zero nil)", "OnClear", "released"}))
         << i;
   }

@@ -15,14 +15,27 @@
 //    them) are handed over as a hole: a reader's run ends there, and
 //    HoleAfterRun tells its length; the handler moves past it with
 //    SkipPastHole and finds where its messages resume.
-//  - A call without a reader: the stored data of that direction that the
-//    handler could not consume was dropped; forget the saved position.
+//  - A direction that starts without its SYN (or starts over after the
+//    connection lost track of it) begins as after a hole of unknown length
+//    (TakeUnknownStart answers true once): where its messages begin is to be
+//    found.
+//  - An offer whose reader is Final may not wait: what the handler leaves
+//    of the stored bytes is dropped, and the bytes after them continue the
+//    stream, so it gives up the message they do not complete as one that
+//    ran into a hole, and passes over the rest of it as it arrives.
+//  - A request offer without a reader: the stored request data that the
+//    handler could not consume even when final was dropped; forget the saved
+//    position, and where messages resume. A response offer without a reader
+//    ends a flush (below); the response direction's stored data was offered
+//    to the end first.
 //  - Every flush of both directions ends with OnResponse(kZeroTime, nullptr):
 //    the handler ends all its pending requests.
 //  - An unfinished message of one direction stays stored while the other
 //    direction speaks (a pipelining client and its server talk at once); the
 //    saved position of each direction stays valid until that direction is
-//    offered without a reader.
+//    offered without a reader. A saved position is the one TrimAndSave
+//    answers, in the first entry: the reassembly may join the entries after
+//    it into fewer (a message longer than stream-length-limit segments).
 //  - OnReset and OnClear mark a new turn and a restart of the conversation.
 //  - All calls for one connection come from one task at a time.
 #pragma once

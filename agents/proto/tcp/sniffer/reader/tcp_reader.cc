@@ -131,6 +131,48 @@ PacketPtr CopyPacket(const pkt::TcpPacket& p) {
   return PacketPtr(s);
 }
 
+namespace {
+
+// One owned copy of the bytes of the segments [i, j) of v, which continue
+// one another, with the record of the first and the latest capture time.
+template <class V>
+StoredPacket Joined(const V& v, size_t i, size_t j, bool first) {
+  thread_local std::vector<uint8_t> buf;
+  buf.clear();
+  pkt::TcpPacket rec = *v[i].pkt;
+  rec.Seq = v[i].seq;
+  for (size_t k = i; k < j; ++k) {
+    const std::span<const uint8_t> b = v[k].bytes();
+    buf.insert(buf.end(), b.begin(), b.end());
+    if (!first && v[k].pkt->Timestamp > rec.Timestamp) rec.Timestamp = v[k].pkt->Timestamp;
+  }
+  rec.Payload = std::span<const uint8_t>(buf.data(), buf.size());
+  PacketPtr copy = CopyPacket(rec);
+  const pkt::TcpPacket* r = &copy->pkt;
+  StoredPacket out(r, std::move(copy));
+  if (buf.capacity() > (1u << 20)) std::vector<uint8_t>().swap(buf);
+  return out;
+}
+
+}  // namespace
+
+void tcpStream::join(size_t i, size_t j, bool first) {
+  if (j - i < 2) return;
+  StoredPacket sp = Joined(packets, i, j, first);
+  for (size_t k = i; k < j; ++k) heldBytes -= heldBy(packets[k]);
+  heldBytes += heldBy(sp);
+  packets.replace(i, j, std::move(sp));
+}
+
+void tcpStream::joinHeld(size_t i, size_t j, bool first) {
+  if (j - i < 2) return;
+  StoredPacket sp = Joined(held, i, j, first);
+  for (size_t k = i; k < j; ++k) heldBytes -= heldBy(held[k]);
+  heldBytes += heldBy(sp);
+  held[i] = std::move(sp);
+  held.erase(held.begin() + static_cast<std::ptrdiff_t>(i + 1), held.begin() + static_cast<std::ptrdiff_t>(j));
+}
+
 void SavedPacketDeleter::operator()(SavedPacket* p) const noexcept {
   const int c = classOf(p->pkt.Payload.size());
   p->~SavedPacket();

@@ -84,6 +84,27 @@ class TcpReader {
   // view, without moving. The view is valid while the segment is stored.
   std::span<const uint8_t> View(size_t n);
   PayloadStatsResult PayloadStats() const;
+  // The offer may not wait: what the handler leaves unread is dropped, so
+  // it gives up a message that the stored bytes do not complete (and knows
+  // where the next one starts when it knows the message's length).
+  bool Final() const { return stream_->final; }
+  // Whether the direction's bytes start anywhere in its stream (it started
+  // without its SYN, or over): true once, as a hole of unknown length
+  // before them would be.
+  // Whether a segment of this direction stored since the last call
+  // acknowledged bytes of the other that the capture has not seen: messages
+  // of the other direction may have been lost whole where its stored bytes
+  // show no gap yet.
+  bool TakePeerLoss() {
+    if (!stream_->peerLoss) return false;
+    stream_->peerLoss = false;
+    return true;
+  }
+  bool TakeUnknownStart() {
+    if (!stream_->unknownStart) return false;
+    stream_->unknownStart = false;
+    return true;
+  }
   // Capture time of the segment that holds the next readable byte; kZeroTime
   // at the end of the stored data or at a gap.
   CaptureTime GetTimestamp() const;

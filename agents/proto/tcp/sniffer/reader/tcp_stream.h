@@ -3,6 +3,7 @@
 // that arrived ahead of a gap and wait for the bytes before them.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -61,6 +62,7 @@ struct StoredPacket {
     size = to - from;
     seq = from;
   }
+
 };
 
 // Sequence-number arithmetic modulo 2^32 (RFC 1982): a is before b when b
@@ -111,6 +113,13 @@ class HandedOver {
   }
   void insert(size_t i, StoredPacket sp) {
     v_.insert(v_.begin() + static_cast<std::ptrdiff_t>(head_ + i), std::move(sp));
+    sync();
+  }
+  // Replaces the entries [i, j) (i < j <= size()) by one.
+  void replace(size_t i, size_t j, StoredPacket sp) {
+    auto first = v_.begin() + static_cast<std::ptrdiff_t>(head_ + i);
+    *first = std::move(sp);
+    v_.erase(first + 1, first + static_cast<std::ptrdiff_t>(j - i));
     sync();
   }
   // Keeps the memory for reuse.
@@ -182,8 +191,25 @@ struct tcpStream {
   // acked): bytes before it that never arrived will not come any more.
   bool acked = false;
   uint32_t ackedTo = 0;
+  // The direction began with a SYN of sequence number `isn`: its bytes start
+  // at isn + 1, and the sender cannot have sent many more than twice what
+  // the receiver took in (SynchronisedReach).
+  bool synced = false;
+  uint32_t isn = 0;
+  uint32_t reach = 0;  // SynchronisedReach as of the last data seen or acknowledged
   // Bytes were handed over that the handler has not been offered yet.
   bool unoffered = false;
+  // The direction started without its SYN, or started over after the
+  // connection lost track of it: its first bytes lie anywhere in its stream,
+  // as after a hole of unknown length. The handler takes the mark
+  // (TcpReader::TakeUnknownStart) and finds where its messages start.
+  bool unknownStart = false;
+  // A segment of this direction acknowledged bytes of the other that the
+  // capture has not seen (TcpReader::TakePeerLoss).
+  bool peerLoss = false;
+  // Set while an offer must not wait: what the handler cannot read of the
+  // stored bytes now will be dropped, so it gives up the message it is in.
+  bool final = false;
   // Memory of the owned copies stored (a borrowed record holds none).
   size_t heldBytes = 0;
   // Holes among the entries handed over.
@@ -263,6 +289,12 @@ struct tcpStream {
     heldBytes += heldBy(sp);
     held.insert(held.begin() + static_cast<std::ptrdiff_t>(i), std::move(sp));
   }
+  // Replaces the segments [i, j) handed over (i < j, each continuing the
+  // one before) by one owned copy of their bytes, with the latest capture
+  // time among them, or with the first one's (`first`).
+  void join(size_t i, size_t j, bool first);
+  // The same for held segments.
+  void joinHeld(size_t i, size_t j, bool first);
   // Moves the first held segment to the end of what is handed over.
   void release() {
     StoredPacket sp = std::move(held.front());
@@ -284,25 +316,54 @@ struct tcpStream {
     if (SeqBefore(nextSeq, end)) nextSeq = end;
     if (SeqBefore(seq, firstSeq)) firstSeq = seq;
     if (nextSeq - firstSeq > kSeenWindow) firstSeq = nextSeq - kSeenWindow;
+    if (synced) reach = SynchronisedReach();
+  }
+  // The direction begins with a SYN of sequence number isn.
+  void Synchronise(uint32_t synSeq) {
+    Forget();
+    Saw(synSeq + 1, synSeq + 1);
+    synced = true;
+    isn = synSeq;
+    reach = SynchronisedReach();
   }
   // Forgets what was seen (the connection lost track of this direction),
   // and the segments held ahead of a gap.
   void Forget() {
     seen = false;
     acked = false;
+    synced = false;
     for (const StoredPacket& sp : held) heldBytes -= heldBy(sp);
     held.clear();
   }
   // Whether an acknowledgement number of the other direction acknowledges
   // only data of this one that was seen, or that was sent beyond it and never
   // captured: not before firstSeq, at most kUnseenAckWindow beyond nextSeq.
+  // A direction that began with its SYN takes acknowledgements only within
+  // SynchronisedReach of its start.
   bool Acknowledges(uint32_t ack) const {
+    if (synced) return ack - firstSeq <= reach;
     return seen && ack - firstSeq <= nextSeq - firstSeq + kUnseenAckWindow;
+  }
+  // How far beyond its first byte a direction that began with its SYN may
+  // have sent: a sender has at most a congestion window in flight beyond
+  // what the receiver acknowledged, and that window grows by at most what
+  // was acknowledged (slow start doubles it each round trip), so the bytes
+  // sent are at most twice those taken in, plus an initial window
+  // (kInitialReach, generously). Segments and acknowledgements beyond it
+  // belong to another conversation on the same endpoints (an earlier
+  // connection's late segments after the client port was reused), not to
+  // bytes the capture lost.
+  static constexpr uint32_t kInitialReach = 256u << 10;
+  uint32_t SynchronisedReach() const {
+    const uint32_t seenTo = acked && SeqBefore(nextSeq, ackedTo) ? ackedTo : nextSeq;
+    const uint64_t reach = 2 * uint64_t{seenTo - firstSeq} + kInitialReach;
+    return static_cast<uint32_t>(std::min<uint64_t>(reach, kSeenWindow));
   }
   // Notes an acknowledgement of this direction by the other side.
   void AckedUpTo(uint32_t ack) {
     if (!acked || SeqBefore(ackedTo, ack)) ackedTo = ack;
     acked = true;
+    if (synced) reach = SynchronisedReach();
   }
 
  private:
