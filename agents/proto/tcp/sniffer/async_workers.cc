@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "agents/proto/tcp/sniffer/reader/progress.h"
+#include "agents/proto/tcp/sniffer/progress.h"
 #include "agents/proto/tcp/sniffer/tcp_connection.h"
 #include "core/gofmt/gofmt.h"
 #include "core/runtime/chan.h"

@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/proto/tcp/sniffer/reader/tcp_stream.h"
+#include "agents/proto/tcp/sniffer/tcp_stream.h"
 #include "core/runtime/clock.h"
 
 namespace qx::sniffer {

@@ -38,7 +38,7 @@
 
 #include "agents/proto/pcap/pkt/pkt.h"
 #include "agents/proto/tcp/sniffer/reader/tcp_connection_handler.h"
-#include "agents/proto/tcp/sniffer/reader/tcp_stream.h"
+#include "agents/proto/tcp/sniffer/tcp_stream.h"
 #include "agents/proto/tcp/sniffer/stream_order.h"
 #include "core/runtime/chan.h"
 #include "core/runtime/clock.h"

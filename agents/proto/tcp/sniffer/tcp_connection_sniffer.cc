@@ -8,7 +8,7 @@
 
 #include "agents/proto/tcp/sniffer/bpf_filter.h"
 #include "agents/proto/tcp/sniffer/capture_devices.h"
-#include "agents/proto/tcp/sniffer/reader/progress.h"
+#include "agents/proto/tcp/sniffer/progress.h"
 #include "agents/proto/tcp/sniffer/sniffer_counters.h"
 #include "agents/sys/ps/server_netns.h"
 #include "core/gofmt/gofmt.h"
