@@ -218,7 +218,7 @@ struct AsyncWorkers::State : std::enable_shared_from_this<State> {
     // Another task that asks this one to drop what its connections hold
     // wakes it with an empty batch when nothing is queued (otherwise it
     // answers once it is done with the batch at hand).
-    std::vector<std::shared_ptr<ConnTask>> asked;
+    std::vector<std::shared_ptr<HeldHolder>> asked;
     SetDropAskedWake([weak = weak_from_this(), ix] {
       auto st = weak.lock();
       if (st != nullptr && st->queues[ix]->len() == 0) st->queues[ix]->try_send(st->takeSpare(ix));
@@ -231,15 +231,7 @@ struct AsyncWorkers::State : std::enable_shared_from_this<State> {
         if (it.kind == Item::Kind::kSegment) last = it.owned != nullptr ? it.owned->pkt.Timestamp : it.rec.Timestamp;
         handle(it, touched, observed);
       }
-      if (DropsAsked()) {
-        asked = TakeDropsAsked();
-        Item it;
-        it.kind = Item::Kind::kDropAsked;
-        for (auto& c : asked) {
-          it.conn = c.get();
-          handle(it, touched, observed);
-        }
-      }
+      if (DropsAsked()) answerDropsAsked(asked, touched, observed);
       progress[ix]->Handled(b.segments, last);
       for (ConnTask* c : touched) {
         c->async.touched = false;
@@ -267,6 +259,20 @@ struct AsyncWorkers::State : std::enable_shared_from_this<State> {
     }
     SetDropAskedWake(nullptr);
     idle();
+  }
+
+  // The drops other tasks asked of this one; the holders stay referenced
+  // (asked) until the batch is done.
+  void answerDropsAsked(std::vector<std::shared_ptr<HeldHolder>>& asked, std::vector<ConnTask*>& touched,
+                        std::vector<std::pair<const ConnTask*, rt::Duration>>& observed) {
+    asked = TakeDropsAsked();
+    Item it;
+    it.kind = Item::Kind::kDropAsked;
+    for (auto& h : asked) {
+      // The holders a worker's task holds for are its connections.
+      it.conn = dynamic_cast<ConnTask*>(h.get());
+      if (it.conn != nullptr) handle(it, touched, observed);
+    }
   }
 
   void handle(Item& it, std::vector<ConnTask*>& touched,

@@ -21,6 +21,14 @@ enum class partialSendStatus : uint8_t {
   cleared = 2,  // the direction is empty
 };
 
+// Values of tcpConnection::syncStatus: with the capture task, with a
+// worker, closing (the end marker is on its way, or a fault ended the task;
+// markClosing), closed (markClosed).
+inline constexpr uint32_t kSyncStatusSync = 0;
+inline constexpr uint32_t kSyncStatusAsync = 1;
+inline constexpr uint32_t kSyncStatusClosing = 2;
+inline constexpr uint32_t kSyncStatusClosed = 3;
+
 // The state a pool of connection workers keeps for a connection in the
 // asynchronous modes; the connection carries it and never reads it.
 struct AsyncWait {

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "agents/proto/tcp/sniffer/sniffer_counters.h"
-#include "agents/proto/tcp/sniffer/tcp_connection.h"
 #include "log/log.h"
 
 namespace qx::sniffer {
@@ -18,8 +17,8 @@ namespace {
 // and what they hold together.
 struct Holders {
   std::mutex mu;
-  tcpConnection* oldest = nullptr;  // the list, linked through the connections
-  tcpConnection* newest = nullptr;
+  HeldHolder* oldest = nullptr;  // the list, linked through the holders
+  HeldHolder* newest = nullptr;
   // What the tasks have published (kHeldPublishBytes).
   std::atomic<int64_t> total{0};
   std::atomic<int64_t> peak{0};
@@ -70,7 +69,7 @@ struct HeldTask {
   // Set when drops is not empty; cleared by the task when it takes them.
   std::atomic<bool> asked{false};
   // Under the holders' lock.
-  std::vector<std::weak_ptr<ConnTask>> drops;
+  std::vector<std::weak_ptr<HeldHolder>> drops;
   std::function<void()> wake;
 
   // The calling task's, made on first use; under the holders' lock.
@@ -92,7 +91,7 @@ struct HeldTask {
   // The task ends: the connections it still holds for belong to no task,
   // and their drops are off.
   ~HeldTask() {
-    for (tcpConnection* c = holders().oldest; c != nullptr; c = c->newerHolder_) {
+    for (HeldHolder* c = holders().oldest; c != nullptr; c = c->newerHolder_) {
       if (c->holderTask_ != this) continue;
       c->holderTask_ = ended();
       c->clearAsked();
@@ -122,10 +121,10 @@ bool DropsAsked() {
   return t != nullptr && t->asked.load(std::memory_order_relaxed);
 }
 
-std::vector<std::shared_ptr<ConnTask>> TakeDropsAsked() {
-  std::vector<std::shared_ptr<ConnTask>> out;
+std::vector<std::shared_ptr<HeldHolder>> TakeDropsAsked() {
+  std::vector<std::shared_ptr<HeldHolder>> out;
   if (!DropsAsked()) return out;
-  std::vector<std::weak_ptr<ConnTask>> asked;
+  std::vector<std::weak_ptr<HeldHolder>> asked;
   {
     std::lock_guard<std::mutex> lk(holders().mu);
     taskHeld.task->asked.store(false, std::memory_order_relaxed);
@@ -150,7 +149,7 @@ void SetDropAskedWake(std::function<void()> wake) {
   HeldTask::own()->wake = std::move(wake);
 }
 
-tcpConnection::~tcpConnection() {
+HeldHolder::~HeldHolder() {
   if (!holding_) return;
   Holders& h = holders();
   {
@@ -163,13 +162,12 @@ tcpConnection::~tcpConnection() {
       return;
     }
   }
-  request.clear();
-  response.clear();
-  account();
+  holdNow(0);
 }
 
-void tcpConnection::linkHolder() {
+void HeldHolder::linkHolder() {
   Holders& h = holders();
+  if (self_.expired()) self_ = holderRef();
   holding_ = true;
   olderHolder_ = h.newest;
   newerHolder_ = nullptr;
@@ -177,7 +175,7 @@ void tcpConnection::linkHolder() {
   h.newest = this;
 }
 
-void tcpConnection::unlinkHolder() {
+void HeldHolder::unlinkHolder() {
   Holders& h = holders();
   (olderHolder_ != nullptr ? olderHolder_->newerHolder_ : h.oldest) = newerHolder_;
   (newerHolder_ != nullptr ? newerHolder_->olderHolder_ : h.newest) = olderHolder_;
@@ -186,14 +184,13 @@ void tcpConnection::unlinkHolder() {
   clearAsked();
 }
 
-void tcpConnection::clearAsked() {
+void HeldHolder::clearAsked() {
   if (askedBytes_ == 0) return;
   holders().asked.fetch_sub(static_cast<int64_t>(askedBytes_), std::memory_order_relaxed);
   askedBytes_ = 0;
 }
 
-void tcpConnection::account() {
-  const size_t now = request.heldBytes + response.heldBytes;
+void HeldHolder::holdNow(size_t now) {
   const size_t was = held_.load(std::memory_order_relaxed);
   if (now == was) return;
   Holders& h = holders();
@@ -225,7 +222,7 @@ void tcpConnection::account() {
 // are taken until what they hold covers the excess: this task's are dropped
 // here, other tasks' are asked of their task. Beyond the slack this task
 // also drops its own holders, oldest first, whatever is pending elsewhere.
-void tcpConnection::makeRoom() {
+void HeldHolder::makeRoom() {
   Holders& h = holders();
   TaskHeld& t = taskHeld;
   t.publish();
@@ -233,7 +230,7 @@ void tcpConnection::makeRoom() {
       h.total.load(std::memory_order_relaxed) <= kBudget + kSlack) {
     return;  // the drops pending cover it
   }
-  std::vector<std::shared_ptr<tcpConnection>> victims, others;
+  std::vector<std::shared_ptr<HeldHolder>> victims, others;
   std::vector<std::function<void()>> wakes;
   {
     std::lock_guard<std::mutex> lk(h.mu);
@@ -241,13 +238,13 @@ void tcpConnection::makeRoom() {
     int64_t uncovered = total - kBudget - h.asked.load(std::memory_order_relaxed);
     int64_t beyond = total - kBudget - kSlack;
     HeldTask* const me = HeldTask::own();
-    for (tcpConnection* c = h.oldest; c != nullptr && (uncovered > 0 || beyond > 0); c = c->newerHolder_) {
+    for (HeldHolder* c = h.oldest; c != nullptr && (uncovered > 0 || beyond > 0); c = c->newerHolder_) {
       HeldTask* const owner = c->holderTask_;
       if (owner == HeldTask::ended()) continue;
       const bool mine = owner == me;
       const bool uncover = c->askedBytes_ == 0 && uncovered > 0;
       if (!uncover && !(mine && beyond > 0)) continue;
-      std::shared_ptr<tcpConnection> v = c->weak_from_this().lock();
+      std::shared_ptr<HeldHolder> v = c->self_.lock();
       if (v == nullptr) continue;  // going away
       const int64_t held = static_cast<int64_t>(std::max<size_t>(c->held_.load(std::memory_order_relaxed), 1));
       if (uncover) uncovered -= held;
@@ -274,21 +271,9 @@ void tcpConnection::makeRoom() {
   for (auto& v : victims) v->dropHeld();
 }
 
-void tcpConnection::dropHeld() {
-  const size_t held = held_.load(std::memory_order_relaxed);
-  if (handler_ == nullptr || held == 0) return;
-  Counters().held_budget_drops.Add();
-  log::Debugf("stored segments of all connections hold %d bytes, over the budget of %d; dropping the %d bytes of %d",
-              HeldBytes(), kHeldBudgetBytes, held, key);
-  // What is complete is still handed over; the handler hears of the rest as
-  // of any dropped data.
-  if (!request.empty()) offerAll(true);
-  if (!response.empty()) offerAll(false);
-  account();
-  taskHeld.publish();  // the room is there for every task at once
-}
+void HeldHolder::publishHeld() { taskHeld.publish(); }
 
-bool tcpConnection::dropAsked() {
+bool HeldHolder::dropAsked() {
   {
     std::lock_guard<std::mutex> lk(holders().mu);
     if (askedBytes_ == 0 || holderTask_ == nullptr || holderTask_ != taskHeld.task) return false;
@@ -299,7 +284,7 @@ bool tcpConnection::dropAsked() {
 
 // What the connection holds passes from this task's figures to the published
 // total until its new task takes it over.
-void tcpConnection::disown() {
+void HeldHolder::disown() {
   if (!holding_) return;
   TaskHeld& t = taskHeld;
   const int64_t held = static_cast<int64_t>(held_.load(std::memory_order_relaxed));
@@ -311,9 +296,10 @@ void tcpConnection::disown() {
   holderTask_ = nullptr;
 }
 
-// A drop asked while the connection was on its way is done by its new task.
-void tcpConnection::adopted() {
-  if (!holding_) return;
+// A drop asked while the connection was on its way is done by its new task
+// (the caller, told so).
+bool HeldHolder::adoptHeld() {
+  if (!holding_) return false;
   TaskHeld& t = taskHeld;
   const int64_t held = static_cast<int64_t>(held_.load(std::memory_order_relaxed));
   t.unpublished += held;
@@ -325,7 +311,7 @@ void tcpConnection::adopted() {
     holderTask_ = HeldTask::own();
     asked = askedBytes_ != 0;
   }
-  if (asked) dropHeld();
+  return asked;
 }
 
 }  // namespace qx::sniffer

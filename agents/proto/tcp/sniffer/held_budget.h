@@ -1,18 +1,20 @@
 // The process's budget of stored segments: what the connections of every
 // sniffer and task hold of messages not finished yet, the list of holders,
 // oldest first, and the drops one task asks of another when the total goes
-// beyond the budget. The connection's side of it (account, makeRoom,
-// dropHeld, disown, adopted) is defined in held_budget.cc.
+// beyond the budget. A connection takes part as a HeldHolder.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <vector>
 
-#include "agents/proto/tcp/sniffer/conn_task.h"
-
 namespace qx::sniffer {
+
+class HeldHolder;
+// A task that stores segments, as its holders name it (held_budget.cc).
+struct HeldTask;
 
 // Most memory that the stored segments of all connections (messages not
 // finished yet) may hold, across every sniffer and task. When a task's
@@ -59,14 +61,76 @@ void ResetHeldBytesPeak();
 bool DropsAsked();
 // Takes the connections whose drop was asked: each drops what it holds with
 // dropAsked, on the calling task, unless it has left the task meanwhile.
-std::vector<std::shared_ptr<ConnTask>> TakeDropsAsked();
+std::vector<std::shared_ptr<HeldHolder>> TakeDropsAsked();
 // Answers them all (a fault of a handler propagates).
 void DropAskedHolders();
 // How a task that asks wakes the calling task: run on the asking task, it
 // must not wait. None: the calling task answers at its next step anyway.
 void SetDropAskedWake(std::function<void()> wake);
 
-// A task that stores segments, as its holders name it (held_budget.cc).
-struct HeldTask;
+// One holder of stored segments: a connection, as the budget sees it. Only
+// its own task counts what it holds (holdNow) and drops it; other tasks
+// read its figures under the holders' lock and ask its task to drop.
+class HeldHolder {
+ public:
+  // Memory it holds, as last counted.
+  size_t heldBytes() const { return held_.load(std::memory_order_relaxed); }
+  // Drops what it holds when another task asked for it and the holder is
+  // still the calling task's; answers whether it did.
+  bool dropAsked();
+
+ protected:
+  HeldHolder() = default;
+  // Leaves the list of holders; what it held leaves the total.
+  virtual ~HeldHolder();
+  HeldHolder(const HeldHolder&) = delete;
+  HeldHolder& operator=(const HeldHolder&) = delete;
+
+  // Counts what it holds now into the process's figure and, when that went
+  // beyond the budget, makes room (which may drop this holder and others of
+  // the calling task). Called when a call from outside is done, never in
+  // the middle of one.
+  void holdNow(size_t bytes);
+  // The holder's task changes: what it holds passes from the calling task's
+  // figures to the published total, and no task may drop it until its new
+  // task takes it over with adoptHeld, which answers whether a drop was
+  // asked meanwhile (the new task then drops it).
+  void disown();
+  bool adoptHeld();
+  // Publishes the calling task's figures at once (after a drop: the room is
+  // there for every task).
+  static void publishHeld();
+
+ private:
+  friend struct HeldTask;
+  // Drops everything it holds, on its task (the budget needs room).
+  virtual void dropHeld() = 0;
+  // A reference to it that does not keep it alive, for the tasks that drop
+  // or ask (taken when it first holds, on its task).
+  virtual std::weak_ptr<HeldHolder> holderRef() = 0;
+
+  // Drops this task's oldest holders and asks the tasks of others, oldest
+  // first, until what they hold covers the excess.
+  static void makeRoom();
+  // Joins or leaves the list of holders; under the list's lock.
+  void linkHolder();
+  void unlinkHolder();
+  // Its drop is no longer pending; under the list's lock.
+  void clearAsked();
+
+  // What it holds, as counted in the process's figure (written by its task,
+  // read by any under the list's lock). While it is not 0 the holder is on
+  // the process's list of holders, in the order they began holding, with
+  // the task that may drop what it holds (none while it passes to another
+  // task, or once its task has ended), and what it held when its drop was
+  // decided (0: none pending); all under that list's lock.
+  std::atomic<size_t> held_{0};
+  bool holding_ = false;
+  HeldHolder* olderHolder_ = nullptr;
+  HeldHolder* newerHolder_ = nullptr;
+  HeldTask* holderTask_ = nullptr;
+  size_t askedBytes_ = 0;
+  std::weak_ptr<HeldHolder> self_;
+};
 
 }  // namespace qx::sniffer

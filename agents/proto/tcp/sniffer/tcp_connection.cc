@@ -4,6 +4,7 @@
 
 #include "agents/proto/tcp/sniffer/sniffer_counters.h"
 #include "agents/proto/tcp/sniffer/stream_order.h"
+#include "log/log.h"
 
 namespace qx::sniffer {
 
@@ -14,6 +15,28 @@ std::shared_ptr<tcpConnection> tcpConnection::New(uint64_t key, std::unique_ptr<
 
 tcpConnection::tcpConnection(uint64_t k, std::unique_ptr<TcpConnectionHandler> handler, int64_t streamLengthLimit)
     : key(k), handler_(std::move(handler)), streamLengthLimit_(streamLengthLimit) {}
+
+tcpConnection::~tcpConnection() = default;
+
+void tcpConnection::dropHeld() {
+  const size_t held = heldBytes();
+  if (handler_ == nullptr || held == 0) return;
+  Counters().held_budget_drops.Add();
+  log::Debugf("stored segments of all connections hold %d bytes, over the budget of %d; dropping the %d bytes of %d",
+              HeldBytes(), kHeldBudgetBytes, held, key);
+  // What is complete is still handed over; the handler hears of the rest as
+  // of any dropped data.
+  if (!request.empty()) offerAll(true);
+  if (!response.empty()) offerAll(false);
+  account();
+  publishHeld();  // the room is there for every task at once
+}
+
+// What it holds is the new task's now; a drop asked while it was on its way
+// is done here.
+void tcpConnection::adopted() {
+  if (adoptHeld()) dropHeld();
+}
 
 bool tcpConnection::offer(bool isRequest, CaptureTime t, TcpReader* r) {
   return isRequest ? handler_->OnRequest(t, r) : handler_->OnResponse(t, r);

@@ -29,19 +29,14 @@
 // connection come from one task at a time.
 //
 // The code is split by concern: the turn-taking of one arriving segment is
-// in turn_taking.cc, the connection's part of the held budget in
-// held_budget.cc, offers, the close and the hand-over to a worker here.
+// in turn_taking.cc, the held budget in held_budget.cc, offers, the close
+// and the hand-over to a worker here.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <optional>
-#include <string>
-#include <vector>
 
-#include "agents/proto/pcap/pkt/pkt.h"
 #include "agents/proto/tcp/sniffer/async_workers.h"
 #include "agents/proto/tcp/sniffer/conn_task.h"
 #include "agents/proto/tcp/sniffer/held_budget.h"
@@ -51,13 +46,7 @@
 
 namespace qx::sniffer {
 
-// Values of tcpConnection::syncStatus.
-inline constexpr uint32_t kSyncStatusSync = 0;
-inline constexpr uint32_t kSyncStatusAsync = 1;
-inline constexpr uint32_t kSyncStatusClosing = 2;
-inline constexpr uint32_t kSyncStatusClosed = 3;
-
-class tcpConnection final : public std::enable_shared_from_this<tcpConnection>, public ConnTask {
+class tcpConnection final : public std::enable_shared_from_this<tcpConnection>, public ConnTask, public HeldHolder {
  public:
   // streamLengthLimit: the most segments stored per direction; 0 or below: no limit.
   static std::shared_ptr<tcpConnection> New(uint64_t key, std::unique_ptr<TcpConnectionHandler> handler,
@@ -88,11 +77,9 @@ class tcpConnection final : public std::enable_shared_from_this<tcpConnection>, 
   bool enqueue(const pkt::TcpPacket& p);
 
   uint32_t syncStatus() const { return syncStatus_.load(std::memory_order_acquire); }
-  // Memory its stored segments hold, as last counted.
-  size_t heldBytes() const { return held_.load(std::memory_order_relaxed); }
-  // Drops what it holds when another task asked for it and the connection is
-  // still the calling task's; answers whether it did.
-  bool dropAsked() override;
+  // Memory its stored segments hold, as last counted (heldBytes), and the
+  // drop another task asked of it (dropAsked): held_budget.h.
+  bool dropAsked() override { return HeldHolder::dropAsked(); }
 
   // Kept for the sniffer (connection table, LRU list, events).
   const uint64_t key;
@@ -123,7 +110,7 @@ class tcpConnection final : public std::enable_shared_from_this<tcpConnection>, 
   bool processingResponse = false;  // the last data given to the handler was response data
 
   tcpConnection(uint64_t key, std::unique_ptr<TcpConnectionHandler> handler, int64_t streamLengthLimit);
-  ~tcpConnection();
+  ~tcpConnection() override;
 
  private:
   // The connection's task, as a worker runs it (conn_task.h).
@@ -154,25 +141,13 @@ class tcpConnection final : public std::enable_shared_from_this<tcpConnection>, 
   // what is handed over; answers whether the direction stays pending.
   bool store(const Arriving& a, const pkt::TcpPacket* p, PacketPtr&& owned);
 
-  // The connection's part of the held budget, in held_budget.cc.
-  // Counts what the stored segments hold now into the process's figure and,
-  // when that went beyond the budget, makes room. Called when a call from
-  // outside is done, never in the middle of one.
-  void account();
-  // Drops this task's oldest holders and asks the tasks of others, oldest
-  // first, until what they hold covers the excess.
-  static void makeRoom();
+  // The connection's part of the held budget (held_budget.h): what its
+  // stored segments hold is counted when a call from outside is done, never
+  // in the middle of one.
+  void account() { holdNow(request.heldBytes + response.heldBytes); }
   // Drops everything stored (offering what is complete first), to free memory.
-  void dropHeld();
-  // The connection's task changed (it went to a worker): only the new task
-  // may drop what it holds (adopted, above).
-  void disown();
-  // Joins or leaves the list of holders; under the list's lock.
-  void linkHolder();
-  void unlinkHolder();
-  // Its drop is no longer pending; under the list's lock.
-  void clearAsked();
-  friend struct HeldTask;
+  void dropHeld() override;
+  std::weak_ptr<HeldHolder> holderRef() override { return weak_from_this(); }
 
   partialSendStatus _sendPartialPayload(bool isRequest, bool force);
   // Offers one direction's stored data, forced, until it is empty.
@@ -182,19 +157,6 @@ class tcpConnection final : public std::enable_shared_from_this<tcpConnection>, 
 
   std::unique_ptr<TcpConnectionHandler> handler_;
   const int64_t streamLengthLimit_;
-  // What the stored segments hold, as counted in the process's figure
-  // (written by the owner task, read by any under the list's lock). While it
-  // is not 0 the connection is on the process's list of holders, in the
-  // order they began holding, with the task that may drop what it holds
-  // (none while it passes to another task, or once its task has ended), and
-  // what it held when its drop was decided (0: none pending); all under
-  // that list's lock.
-  std::atomic<size_t> held_{0};
-  bool holding_ = false;
-  tcpConnection* olderHolder_ = nullptr;
-  tcpConnection* newerHolder_ = nullptr;
-  HeldTask* holderTask_ = nullptr;
-  size_t askedBytes_ = 0;
 };
 
 }  // namespace qx::sniffer
