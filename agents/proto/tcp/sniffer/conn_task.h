@@ -1,7 +1,7 @@
 // A connection as the task that runs it sees it: what a connection worker
-// (async_workers.h) and a task answering the held budget's drops
-// (held_budget.h) call, without knowing the reassembly behind it
-// (tcp_connection.h implements it).
+// (async_workers.h) calls, without knowing the reassembly behind it
+// (tcp_connection.h implements it). What the connection holds, the held
+// budget sees through its other side (HeldHolder, held_budget.h).
 #pragma once
 
 #include <cstdint>
