@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agents/proto/cassa/cql_counters.h"
+#include "agents/proto/cassa/pending_budget.h"
 #include "agents/proto/cassa/primitives.h"
 #include "log/log.h"
 
@@ -25,90 +26,26 @@ gofmt::Arg offsetArg(const sniffer::Offset& o) {
 
 namespace {
 
-// The process's budget of pending bytes is taken in chunks: each task keeps
-// what it took and has not charged as credit, so that the requests and
-// responses of tasks on several processors do not all change one shared
-// count. A task's credit stays below two chunks; what it holds is not
-// available to the others (at most two chunks a task).
+// The process's budget of pending bytes, taken by each task in chunks
+// (pending_budget.h); never destroyed: tasks may end during the exit.
 constexpr size_t kPendingCreditChunk = 64 << 10;
-std::atomic<size_t> processTaken{0};  // charged, plus the tasks' credit
-
-struct PendingCredit;
-std::mutex creditsMu;
-std::vector<PendingCredit*>& credits() {
-  static auto* v = new std::vector<PendingCredit*>();  // never destroyed: tasks may end during the exit
-  return *v;
+ChunkedBudget& processPending() {
+  static auto* b = new ChunkedBudget(kProcessPendingBudgetBytes, kPendingCreditChunk);
+  return *b;
 }
 
-// A task's credit (written by the task only; read by ProcessPendingBytes).
-struct PendingCredit {
-  std::atomic<size_t> bytes{0};
-  PendingCredit() {
-    std::lock_guard<std::mutex> lk(creditsMu);
-    credits().push_back(this);
-  }
-  ~PendingCredit() {
-    std::lock_guard<std::mutex> lk(creditsMu);
-    auto& v = credits();
-    v.erase(std::remove(v.begin(), v.end(), this), v.end());
-    processTaken.fetch_sub(bytes.load(std::memory_order_relaxed), std::memory_order_relaxed);
-  }
-  size_t get() const { return bytes.load(std::memory_order_relaxed); }
-  void set(size_t n) { bytes.store(n, std::memory_order_relaxed); }
-};
-
-PendingCredit& taskCredit() {
-  thread_local PendingCredit c;
+ChunkedBudget::Credit& taskCredit() {
+  thread_local ChunkedBudget::Credit c(processPending());
   return c;
 }
 
-// Whether `charge` more bytes fit in the process's budget now.
-bool budgetFits(size_t charge) {
-  const size_t have = taskCredit().get();
-  return have >= charge || processTaken.load(std::memory_order_relaxed) + (charge - have) <= kProcessPendingBudgetBytes;
-}
-
-// Charges `charge` bytes to the budget; false when they do not fit.
-bool budgetTake(size_t charge) {
-  PendingCredit& credit = taskCredit();
-  const size_t have = credit.get();
-  if (have >= charge) {
-    credit.set(have - charge);
-    return true;
-  }
-  const size_t need = charge - have;
-  size_t taken = processTaken.load(std::memory_order_relaxed);
-  for (;;) {
-    if (taken + need > kProcessPendingBudgetBytes) return false;
-    // A chunk more when it fits, so that the next requests need not come here.
-    const size_t take = taken + need + kPendingCreditChunk <= kProcessPendingBudgetBytes ? need + kPendingCreditChunk : need;
-    if (processTaken.compare_exchange_weak(taken, taken + take, std::memory_order_relaxed)) {
-      credit.set(have + take - charge);
-      return true;
-    }
-  }
-}
-
-// Gives `bytes` charged earlier back; credit beyond two chunks goes back to the process.
-void budgetGive(size_t bytes) {
-  PendingCredit& credit = taskCredit();
-  size_t have = credit.get() + bytes;
-  if (have > 2 * kPendingCreditChunk) {
-    processTaken.fetch_sub(have - kPendingCreditChunk, std::memory_order_relaxed);
-    have = kPendingCreditChunk;
-  }
-  credit.set(have);
-}
+bool budgetFits(size_t charge) { return taskCredit().Fits(charge); }
+bool budgetTake(size_t charge) { return taskCredit().Take(charge); }
+void budgetGive(size_t bytes) { taskCredit().Give(bytes); }
 
 }  // namespace
 
-size_t ProcessPendingBytes() {
-  std::lock_guard<std::mutex> lk(creditsMu);
-  size_t held = 0;
-  for (const PendingCredit* c : credits()) held += c->get();
-  const size_t taken = processTaken.load(std::memory_order_relaxed);
-  return taken > held ? taken - held : 0;
-}
+size_t ProcessPendingBytes() { return processPending().Charged(); }
 
 StatementCopy& TaskStatement(std::string_view id) {
   // A prepared id is mostly a hash already (16 bytes of MD5 from Cassandra):

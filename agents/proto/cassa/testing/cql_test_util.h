@@ -15,7 +15,7 @@
 
 #include "agents/proto/cassa/cql_connection_state.h"
 #include "agents/proto/tcp/sniffer/reader/tcp_reader.h"
-#include "agents/proto/tcp/sniffer/reader/tcp_stream.h"
+#include "agents/proto/tcp/sniffer/tcp_stream.h"
 #include "log/log.h"
 #include "tests/support/log_capture.h"
 

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "agents/proto/tcp/sniffer/reader/progress.h"
-#include "agents/proto/tcp/sniffer/tcp_connection.h"
+#include "agents/proto/tcp/sniffer/held_budget.h"
+#include "agents/proto/tcp/sniffer/progress.h"
 #include "core/gofmt/gofmt.h"
 #include "core/runtime/chan.h"
 #include "core/runtime/fault.h"
@@ -45,7 +45,7 @@ struct AsyncWorkers::Item {
     kDropAsked,   // another task asked it to drop what it holds (never queued)
   };
   Kind kind = Kind::kSegment;
-  tcpConnection* conn = nullptr;  // kept alive by the batch (Batch::keep)
+  ConnTask* conn = nullptr;       // kept alive by the batch (Batch::keep)
   pkt::TcpPacket rec;             // kSegment, without owned: its payload is in the blocks
   PacketPtr owned;                // kSegment with a long payload
   uint64_t gen = 0;               // kWaitPassed: the wait it ends
@@ -55,7 +55,7 @@ struct AsyncWorkers::Item {
 // copies of their segments and a reference to every connection they name.
 struct AsyncWorkers::Batch {
   std::vector<Item> items;
-  std::vector<std::shared_ptr<tcpConnection>> keep;
+  std::vector<std::shared_ptr<ConnTask>> keep;
   int64_t segments = 0;
   int32_t adopted = 0;
   size_t bytes = 0;  // payload copied
@@ -133,7 +133,7 @@ struct AsyncWorkers::State : std::enable_shared_from_this<State> {
   struct Entry {
     rt::WallTime when;
     uint64_t seq;
-    std::weak_ptr<tcpConnection> conn;
+    std::weak_ptr<ConnTask> conn;
     bool operator>(const Entry& o) const { return when != o.when ? when > o.when : seq > o.seq; }
   };
   std::mutex mu;
@@ -178,32 +178,34 @@ struct AsyncWorkers::State : std::enable_shared_from_this<State> {
   // restart moves a deadline later; only a deadline earlier than the
   // connection's live heap entry needs a new entry, so a busy connection
   // does not grow the heap.
-  void schedule(const std::vector<tcpConnection*>& conns) {
+  void schedule(const std::vector<ConnTask*>& conns) {
     const rt::WallTime now = clock->Now();
     bool earliest = false;
     {
       std::lock_guard<std::mutex> lk(mu);
-      for (tcpConnection* c : conns) {
-        const rt::WallTime due = now + c->wait_;
-        c->timing_ = true;
-        ++c->timerGen_;
-        c->timerDue_ = due;
-        if (!c->timerQueued_ || due < *c->timerQueued_) {
+      for (ConnTask* c : conns) {
+        AsyncWait& w = c->async;
+        const rt::WallTime due = now + w.wait;
+        w.timing = true;
+        ++w.timerGen;
+        w.timerDue = due;
+        if (!w.timerQueued || due < *w.timerQueued) {
           earliest = earliest || heap.empty() || due < heap.top().when;
-          heap.push(Entry{due, seq++, c->weak_from_this()});
-          c->timerQueued_ = due;
+          heap.push(Entry{due, seq++, c->weakTaskRef()});
+          w.timerQueued = due;
         }
       }
       if (earliest) kick = true;
     }
     if (earliest) cv.notify_one();
   }
-  void cancel(tcpConnection& c) {
-    if (!c.timing_) return;  // no wait was started since the last cancel
-    c.timing_ = false;
+  void cancel(ConnTask& c) {
+    AsyncWait& w = c.async;
+    if (!w.timing) return;  // no wait was started since the last cancel
+    w.timing = false;
     std::lock_guard<std::mutex> lk(mu);
-    ++c.timerGen_;
-    c.timerDue_.reset();
+    ++w.timerGen;
+    w.timerDue.reset();
   }
 
   void workerLoop(size_t ix) {
@@ -211,12 +213,12 @@ struct AsyncWorkers::State : std::enable_shared_from_this<State> {
     rt::Chan<BatchPtr>& q = *queues[ix];
     // The connections the batch touched (each once), those of them that
     // wait next, and, for the observer, each entry's wait.
-    std::vector<tcpConnection*> touched, waiting;
-    std::vector<std::pair<const tcpConnection*, rt::Duration>> observed;
+    std::vector<ConnTask*> touched, waiting;
+    std::vector<std::pair<const ConnTask*, rt::Duration>> observed;
     // Another task that asks this one to drop what its connections hold
     // wakes it with an empty batch when nothing is queued (otherwise it
     // answers once it is done with the batch at hand).
-    std::vector<std::shared_ptr<tcpConnection>> asked;
+    std::vector<std::shared_ptr<HeldHolder>> asked;
     SetDropAskedWake([weak = weak_from_this(), ix] {
       auto st = weak.lock();
       if (st != nullptr && st->queues[ix]->len() == 0) st->queues[ix]->try_send(st->takeSpare(ix));
@@ -229,20 +231,12 @@ struct AsyncWorkers::State : std::enable_shared_from_this<State> {
         if (it.kind == Item::Kind::kSegment) last = it.owned != nullptr ? it.owned->pkt.Timestamp : it.rec.Timestamp;
         handle(it, touched, observed);
       }
-      if (DropsAsked()) {
-        asked = TakeDropsAsked();
-        Item it;
-        it.kind = Item::Kind::kDropAsked;
-        for (auto& c : asked) {
-          it.conn = c.get();
-          handle(it, touched, observed);
-        }
-      }
+      if (DropsAsked()) answerDropsAsked(asked, touched, observed);
       progress[ix]->Handled(b.segments, last);
-      for (tcpConnection* c : touched) {
-        c->touched_ = false;
-        if (c->ended_) continue;
-        if (c->wait_ > rt::Duration{0}) {
+      for (ConnTask* c : touched) {
+        c->async.touched = false;
+        if (c->async.ended) continue;
+        if (c->async.wait > rt::Duration{0}) {
           waiting.push_back(c);
         } else {
           cancel(*c);
@@ -267,30 +261,48 @@ struct AsyncWorkers::State : std::enable_shared_from_this<State> {
     idle();
   }
 
-  void handle(Item& it, std::vector<tcpConnection*>& touched,
-              std::vector<std::pair<const tcpConnection*, rt::Duration>>& observed) {
-    tcpConnection& c = *it.conn;
-    if (c.ended_) return;  // what was queued behind a fault or the end is dropped
+  // The drops other tasks asked of this one; the holders stay referenced
+  // (asked) until the batch is done.
+  void answerDropsAsked(std::vector<std::shared_ptr<HeldHolder>>& asked, std::vector<ConnTask*>& touched,
+                        std::vector<std::pair<const ConnTask*, rt::Duration>>& observed) {
+    asked = TakeDropsAsked();
+    Item it;
+    it.kind = Item::Kind::kDropAsked;
+    for (auto& h : asked) {
+      // The holders a worker's task holds for are its connections.
+      it.conn = dynamic_cast<ConnTask*>(h.get());
+      if (it.conn != nullptr) handle(it, touched, observed);
+    }
+  }
+
+  void handle(Item& it, std::vector<ConnTask*>& touched,
+              std::vector<std::pair<const ConnTask*, rt::Duration>>& observed) {
+    ConnTask& c = *it.conn;
+    AsyncWait& w = c.async;
+    if (w.ended) return;  // what was queued behind a fault or the end is dropped
     try {
       switch (it.kind) {
         case Item::Kind::kAdopt:
           c.adopted();
           break;
         case Item::Kind::kSegment:
+          // The record and payload belong to the batch: copied only when
+          // the segment stays stored.
           if (it.owned != nullptr) {
-            c.asyncSegment(std::move(it.owned));
+            const bool isRequest = it.owned->pkt.IsRequest;
+            segmentDone(w, isRequest, c.pushPacket(std::move(it.owned)));
           } else {
-            c.asyncSegment(it.rec);
+            segmentDone(w, it.rec.IsRequest, c.pushPacket(it.rec));
           }
           break;
         case Item::Kind::kWaitPassed:
           // An entry restarted or ended the wait meanwhile (earlier in this
           // batch, or since the timer fired).
-          if (it.gen != c.timerGen_ || c.touched_) return;
-          c.asyncWaitPassed();
+          if (it.gen != w.timerGen || w.touched) return;
+          waitPassed(c);
           break;
         case Item::Kind::kDropAsked:
-          c.asyncDropAsked();
+          dropAsked(c);
           break;
         case Item::Kind::kEnd:
           end(c);
@@ -299,7 +311,7 @@ struct AsyncWorkers::State : std::enable_shared_from_this<State> {
     } catch (...) {
       // A fault ends this connection only: it stops taking segments first,
       // then leaves the sniffer's table.
-      c.syncStatus_.store(kSyncStatusClosing, std::memory_order_release);
+      c.markClosing();
       std::exception_ptr ep = std::current_exception();
       log::Warnln("Recovered from panic:", opts.device, rt::Describe(ep), rt::StackOf(ep));
       try {
@@ -310,25 +322,90 @@ struct AsyncWorkers::State : std::enable_shared_from_this<State> {
       return;
     }
     // The wait that follows is (re)started once the batch is done.
-    if (!c.touched_) {
-      c.touched_ = true;
+    if (!w.touched) {
+      w.touched = true;
       touched.push_back(&c);
     }
-    if (opts.onWait && it.kind != Item::Kind::kDropAsked) observed.emplace_back(&c, c.wait_);
+    if (opts.onWait && it.kind != Item::Kind::kDropAsked) observed.emplace_back(&c, w.wait);
+  }
+
+  // What follows a segment that left its direction pending or not. A wait
+  // runs while a partial message is stored: more of the same direction marks
+  // news for the next re-offer, the other direction starts a new first wait,
+  // and a segment that leaves nothing stored ends it.
+  static void segmentDone(AsyncWait& w, bool dirReq, bool pending) {
+    const bool waiting = w.wait > rt::Duration{0};
+    if (!waiting) {
+      if (pending) {
+        w.inRequest = dirReq;
+        w.wait = kAsyncFirstWait;
+        w.newStuff = false;
+      }
+      return;
+    }
+    if (pending && dirReq == w.inRequest) {
+      w.newStuff = true;
+    } else if (pending) {
+      w.inRequest = dirReq;
+      w.wait = kAsyncFirstWait;
+      w.newStuff = false;
+    } else {
+      w.inRequest = dirReq;
+      w.wait = rt::Duration{0};
+      w.newStuff = false;
+    }
+  }
+
+  // The wait passed: re-offer the stored partial message when more of it
+  // arrived, or force it after the longest wait; otherwise wait twice as
+  // long. So a quiet connection's partial message is offered again after
+  // 200 ms if more of it came, and forced after waits of 200, 400, ...
+  // 6400 ms.
+  static void waitPassed(ConnTask& c) {
+    AsyncWait& w = c.async;
+    if (!w.newStuff && w.wait <= kAsyncForceAfter) {
+      w.wait *= 2;
+      return;
+    }
+    switch (c.sendPartialPayload(w.inRequest, w.wait > kAsyncForceAfter)) {
+      case partialSendStatus::fail:
+        w.wait *= 2;
+        break;
+      case partialSendStatus::sent:
+        w.wait = kAsyncFirstWait;
+        break;
+      case partialSendStatus::cleared:
+        w.wait = rt::Duration{0};
+        break;
+      default:
+        throw rt::Fault("sendPartialPayload unknown res");
+    }
+    w.newStuff = false;
+  }
+
+  // Another task asked the connection to drop what it holds.
+  static void dropAsked(ConnTask& c) {
+    if (!c.dropAsked()) return;
+    if (c.storesNothing()) {
+      // Nothing is stored any more: no wait.
+      c.async.wait = rt::Duration{0};
+      c.async.newStuff = false;
+    }
   }
 
   // The connection's task ends. What its end produced is handed on with the
   // worker's next idle step; a sniffer that waits for its tasks joins the
   // workers after the last one ended.
-  void end(tcpConnection& c) {
+  void end(ConnTask& c) {
     cancel(c);
-    c.asyncEnd();
+    c.endTask();
+    c.async.ended = true;
     {
       std::lock_guard<std::mutex> lk(activeMu);
       active.fetch_sub(1);
     }
     activeCv.notify_all();
-    c.syncStatus_.store(kSyncStatusClosed, std::memory_order_release);
+    c.markClosed();
   }
 
   // Moves the waits that passed by `now` off the heap, into one batch per
@@ -338,22 +415,24 @@ struct AsyncWorkers::State : std::enable_shared_from_this<State> {
     while (!heap.empty() && heap.top().when <= now) {
       Entry e = heap.top();
       heap.pop();
-      std::shared_ptr<tcpConnection> c = e.conn.lock();
-      // Gone, or replaced by an entry for an earlier deadline.
-      if (c == nullptr || !c->timerQueued_ || *c->timerQueued_ != e.when) continue;
-      c->timerQueued_.reset();
-      if (!c->timerDue_) continue;  // the wait ended
-      if (*c->timerDue_ > now) {    // restarted since: wait on
-        heap.push(Entry{*c->timerDue_, seq++, c});
-        c->timerQueued_ = c->timerDue_;
+      std::shared_ptr<ConnTask> c = e.conn.lock();
+      if (c == nullptr) continue;  // gone
+      AsyncWait& w = c->async;
+      // Replaced by an entry for an earlier deadline.
+      if (!w.timerQueued || *w.timerQueued != e.when) continue;
+      w.timerQueued.reset();
+      if (!w.timerDue) continue;  // the wait ended
+      if (*w.timerDue > now) {    // restarted since: wait on
+        heap.push(Entry{*w.timerDue, seq++, c});
+        w.timerQueued = w.timerDue;
         continue;
       }
-      c->timerDue_.reset();
-      BatchPtr& b = fired[c->worker_];
-      if (b == nullptr) b = takeSpare(c->worker_);
+      w.timerDue.reset();
+      BatchPtr& b = fired[w.worker];
+      if (b == nullptr) b = takeSpare(w.worker);
       Item it;
       it.kind = Item::Kind::kWaitPassed;
-      it.gen = c->timerGen_;
+      it.gen = w.timerGen;
       it.conn = c.get();
       b->items.push_back(std::move(it));
       b->keep.push_back(std::move(c));
@@ -445,12 +524,12 @@ AsyncWorkers::AsyncWorkers(AsyncWorkersOptions options) : state_(std::make_share
 
 AsyncWorkers::~AsyncWorkers() { Shutdown(); }
 
-AsyncWorkers::Batch& AsyncWorkers::batchFor(tcpConnection& c) {
-  Batch& b = *staged_[c.worker_];
+AsyncWorkers::Batch& AsyncWorkers::batchFor(ConnTask& c) {
+  Batch& b = *staged_[c.async.worker];
   if (b.serial == 0) b.serial = ++batchSerial_;
-  if (c.keptIn_ != b.serial) {
-    c.keptIn_ = b.serial;
-    b.keep.push_back(c.shared_from_this());
+  if (c.async.keptIn != b.serial) {
+    c.async.keptIn = b.serial;
+    b.keep.push_back(c.taskRef());
   }
   return b;
 }
@@ -521,10 +600,10 @@ void AsyncWorkers::Shutdown() {
 
 void AsyncWorkers::Join() { state_->running.wait(); }
 
-bool AsyncWorkers::Adopt(tcpConnection& c) {
+bool AsyncWorkers::Adopt(ConnTask& c) {
   State& st = *state_;
   if (st.shutDown.load(std::memory_order_acquire)) return false;
-  c.worker_ = st.next.fetch_add(1) % st.queues.size();
+  c.async.worker = st.next.fetch_add(1) % st.queues.size();
   {
     std::lock_guard<std::mutex> lk(st.activeMu);
     st.active.fetch_add(1);
@@ -535,16 +614,16 @@ bool AsyncWorkers::Adopt(tcpConnection& c) {
   it.conn = &c;
   b.items.push_back(std::move(it));
   ++b.adopted;
-  staged(c.worker_);
+  staged(c.async.worker);
   return true;
 }
 
-bool AsyncWorkers::Enqueue(tcpConnection& c, const pkt::TcpPacket& p) {
+bool AsyncWorkers::Enqueue(ConnTask& c, const pkt::TcpPacket& p) {
   if (state_->shutDown.load(std::memory_order_acquire)) return false;
   Batch& b = batchFor(c);
   // The worker counts as busy from the batch's first segment on; the rest
   // are counted when the batch is handed over.
-  if (b.segments == 0) state_->progress[c.worker_]->Queued(1);
+  if (b.segments == 0) state_->progress[c.async.worker]->Queued(1);
   Item& it = b.items.emplace_back();
   it.kind = Item::Kind::kSegment;
   it.conn = &c;
@@ -556,18 +635,18 @@ bool AsyncWorkers::Enqueue(tcpConnection& c, const pkt::TcpPacket& p) {
     it.rec.Payload = b.copy(p.Payload);
   }
   ++b.segments;
-  staged(c.worker_);
+  staged(c.async.worker);
   return true;
 }
 
-bool AsyncWorkers::Close(tcpConnection& c) {
+bool AsyncWorkers::Close(ConnTask& c) {
   if (state_->shutDown.load(std::memory_order_acquire)) return false;
   Batch& b = batchFor(c);
   Item it;
   it.kind = Item::Kind::kEnd;
   it.conn = &c;
   b.items.push_back(std::move(it));
-  staged(c.worker_);
+  staged(c.async.worker);
   return true;
 }
 

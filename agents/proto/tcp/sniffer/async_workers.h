@@ -8,8 +8,10 @@
 // The capture task adopts a connection (tcpConnection::setAsyncMode), then
 // queues copies of its segments (enqueue) and finally its end marker
 // (close); the worker runs the connection's reassembly and handler for each
-// entry and, while a partial message is stored, restarts the connection's
-// wait. A wait that passes comes back to the worker as an entry of its own.
+// entry through the connection's ConnTask side (conn_task.h) and, while a
+// partial message is stored, restarts the connection's wait, whose state
+// (AsyncWait) the connection carries for the pool. A wait that passes comes
+// back to the worker as an entry of its own.
 //
 // Entries travel in batches, one per worker: the capture task fills a batch
 // (short segment payloads are copied into the batch's own blocks, so such a
@@ -22,7 +24,7 @@
 //
 // After each batch a worker drops what its connections hold where another
 // task asked it to (the process's budget of stored segments,
-// tcp_connection.h); the asking task wakes an idle worker with an empty
+// held_budget.h); the asking task wakes an idle worker with an empty
 // batch.
 #pragma once
 
@@ -35,12 +37,16 @@
 #include <string>
 #include <vector>
 
-#include "agents/proto/tcp/sniffer/reader/tcp_stream.h"
+#include "agents/proto/tcp/sniffer/conn_task.h"
 #include "core/runtime/clock.h"
 
 namespace qx::sniffer {
 
-class tcpConnection;
+// Quiet-period waits of a connection's task: a stored partial message is
+// re-offered after the first wait when more of it arrived; waits double while
+// nothing comes, and the first one longer than kAsyncForceAfter forces it.
+inline constexpr rt::Duration kAsyncFirstWait = std::chrono::milliseconds(200);
+inline constexpr rt::Duration kAsyncForceAfter = std::chrono::seconds(5);
 
 // Workers of a pool unless told otherwise.
 inline constexpr size_t kDefaultAsyncWorkers = 4;
@@ -64,7 +70,7 @@ struct AsyncWorkersOptions {
   rt::Clock* clock = nullptr;            // quiet-period waits; none: the real clock
   // After a fault in a connection: removes it from the sniffer's table and
   // LRU list if it is still there (under the sniffers' lock).
-  std::function<void(tcpConnection&)> forget;
+  std::function<void(ConnTask&)> forget;
   // Called on a worker when its queue ran empty, at least every
   // kAsyncIdleEvery while it is busy, and when it ends (the handler
   // factory's Idle).
@@ -73,7 +79,7 @@ struct AsyncWorkersOptions {
   // with the wait that followed it (0: none, the next entry only), once the
   // waits of the entry's batch have been restarted. Lets tests step a manual
   // clock in lockstep with the workers.
-  std::function<void(const tcpConnection&, rt::Duration)> onWait;
+  std::function<void(const ConnTask&, rt::Duration)> onWait;
 };
 
 class AsyncWorkers {
@@ -103,20 +109,20 @@ class AsyncWorkers {
   // the idle hook a last time.
   void Join();
 
+  // Capture task: the calls behind tcpConnection's setAsyncMode, enqueue and
+  // close; the entries are kept back in the capture task's batch for the
+  // connection's worker. False when the pool was shut down.
+  bool Adopt(ConnTask& c);
+  bool Enqueue(ConnTask& c, const pkt::TcpPacket& p);
+  bool Close(ConnTask& c);
+
  private:
-  friend class tcpConnection;
   struct Item;
   struct Batch;
   struct State;
 
-  // Capture task: the calls behind tcpConnection's setAsyncMode, enqueue and
-  // close; the entries are kept back in the capture task's batch for the
-  // connection's worker. False when the pool was shut down.
-  bool Adopt(tcpConnection& c);
-  bool Enqueue(tcpConnection& c, const pkt::TcpPacket& p);
-  bool Close(tcpConnection& c);
   // The capture task's batch for c's worker, with a reference to c in it.
-  Batch& batchFor(tcpConnection& c);
+  Batch& batchFor(ConnTask& c);
   void staged(size_t worker);
   void flush(size_t worker);
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "agents/proto/pcap/pkt/pkt.h"
-#include "agents/proto/tcp/sniffer/reader/tcp_stream.h"
+#include "agents/proto/tcp/sniffer/tcp_stream.h"
 
 namespace qx::sniffer {
 

@@ -23,105 +23,30 @@
 //
 // Synchronous mode: the capture task calls pushPacket and close. Asynchronous
 // modes: setAsyncMode hands the connection to a worker of a pool
-// (async_workers.h); the capture task then only copies segments and queues
-// them (enqueue), and close queues the end marker. In both modes all handler
-// calls of one connection come from one task at a time.
+// (async_workers.h), which runs it through its ConnTask side (conn_task.h);
+// the capture task then only copies segments and queues them (enqueue), and
+// close queues the end marker. In both modes all handler calls of one
+// connection come from one task at a time.
+//
+// The code is split by concern: the turn-taking of one arriving segment is
+// in turn_taking.cc, the held budget in held_budget.cc, offers, the close
+// and the hand-over to a worker here.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <optional>
-#include <string>
-#include <vector>
 
-#include "agents/proto/pcap/pkt/pkt.h"
+#include "agents/proto/tcp/sniffer/async_workers.h"
+#include "agents/proto/tcp/sniffer/conn_task.h"
+#include "agents/proto/tcp/sniffer/held_budget.h"
 #include "agents/proto/tcp/sniffer/reader/tcp_connection_handler.h"
-#include "agents/proto/tcp/sniffer/reader/tcp_stream.h"
 #include "agents/proto/tcp/sniffer/stream_order.h"
-#include "core/runtime/chan.h"
-#include "core/runtime/clock.h"
+#include "agents/proto/tcp/sniffer/tcp_stream.h"
 
 namespace qx::sniffer {
 
-// Result of an offer of one direction's stored data.
-enum class partialSendStatus : uint8_t {
-  fail = 0,     // nothing consumed, nothing dropped
-  sent = 1,     // some stored segments are gone, some remain
-  cleared = 2,  // the direction is empty
-};
-
-// Values of tcpConnection::syncStatus.
-inline constexpr uint32_t kSyncStatusSync = 0;
-inline constexpr uint32_t kSyncStatusAsync = 1;
-inline constexpr uint32_t kSyncStatusClosing = 2;
-inline constexpr uint32_t kSyncStatusClosed = 3;
-
-// Quiet-period waits of a connection's task: a stored partial message is
-// re-offered after the first wait when more of it arrived; waits double while
-// nothing comes, and the first one longer than kAsyncForceAfter forces it.
-inline constexpr rt::Duration kAsyncFirstWait = std::chrono::milliseconds(200);
-inline constexpr rt::Duration kAsyncForceAfter = std::chrono::seconds(5);
-
-
-// Most memory that the stored segments of all connections (messages not
-// finished yet) may hold, across every sniffer and task. When a task's
-// connection takes the total beyond it, the connections of the whole
-// process that began holding first lose what they store, whichever task
-// runs them, until the total is back within it; their handlers hear of it
-// as of any dropped data. A legitimate connection holds a partial message
-// only until its next segments arrive, while connections that keep the
-// budget full have to keep holding: they pay, not those that happen to
-// need room next. (To make a legitimate message the oldest, they would have
-// to fill the whole budget anew while it is in flight; a largest-first rule
-// would let many small holders cost a legitimate large message instead.)
-//
-// Only a connection's own task may touch its streams and handler: the task
-// that needs room drops its own connections at once and asks the task of
-// any other (DropsAsked), which drops them at its next step, between two
-// batches of a connection worker or two reads of a capture task; a
-// connection on its way to a worker is dropped by the worker as it takes
-// it over. Nobody waits for that: meanwhile the total may stay beyond the
-// budget, by at most kHeldAskedSlackBytes, and a task that finds it further
-// beyond drops its own oldest connections too. So all connections together
-// hold at most the budget and the slack, plus, per task, a segment and what
-// it has not published.
-inline constexpr size_t kHeldBudgetBytes = 32 << 20;
-// How far beyond the budget the total may go while the drops asked of other
-// tasks are pending: many times what a task stores while another works
-// through a batch of its queue.
-inline constexpr size_t kHeldAskedSlackBytes = kHeldBudgetBytes / 8;
-// A task publishes the change of what its connections hold once it reaches
-// this much, and all of it once they hold nothing: storing and consuming a
-// message costs no update that tasks share.
-inline constexpr size_t kHeldPublishBytes = 64 << 10;
-
-// Memory the stored segments of all connections hold now, and the most they
-// held since the process started (or since ResetHeldBytesPeak), as the
-// calling task knows it.
-size_t HeldBytes();
-size_t HeldBytesPeak();
-void ResetHeldBytesPeak();
-
-class AsyncWorkers;
-class tcpConnection;
-struct HeldTask;
-
-// The drops of stored segments that other tasks asked of the calling task
-// (see kHeldBudgetBytes). A task that stores segments answers them between
-// two units of its work; telling whether there are any costs a load.
-bool DropsAsked();
-// Takes the connections whose drop was asked: each drops what it holds with
-// dropAsked, on the calling task, unless it has left the task meanwhile.
-std::vector<std::shared_ptr<tcpConnection>> TakeDropsAsked();
-// Answers them all (a fault of a handler propagates).
-void DropAskedHolders();
-// How a task that asks wakes the calling task: run on the asking task, it
-// must not wait. None: the calling task answers at its next step anyway.
-void SetDropAskedWake(std::function<void()> wake);
-
-class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
+class tcpConnection final : public std::enable_shared_from_this<tcpConnection>, public ConnTask, public HeldHolder {
  public:
   // streamLengthLimit: the most segments stored per direction; 0 or below: no limit.
   static std::shared_ptr<tcpConnection> New(uint64_t key, std::unique_ptr<TcpConnectionHandler> handler,
@@ -131,13 +56,13 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   // handler as the turn-taking rules say. The record is the capture's: it is
   // copied only when it has to stay stored. Answers whether the segment stays
   // stored (pending).
-  bool pushPacket(const pkt::TcpPacket& p);
+  bool pushPacket(const pkt::TcpPacket& p) override;
   // The same for a segment that is already an owned copy (never copied again).
-  bool pushPacket(PacketPtr p);
+  bool pushPacket(PacketPtr p) override;
   // Flushes and empties both directions; always ends with OnResponse(kZeroTime, nullptr).
   void pushFIN();
   // Offers one direction's stored data; force drops what the handler cannot consume.
-  partialSendStatus sendPartialPayload(bool isRequest, bool force);
+  partialSendStatus sendPartialPayload(bool isRequest, bool force) override;
   // Ends the connection: synchronously, or by sending the end marker to the
   // connection's own task. Idempotent.
   void close();
@@ -152,11 +77,9 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   bool enqueue(const pkt::TcpPacket& p);
 
   uint32_t syncStatus() const { return syncStatus_.load(std::memory_order_acquire); }
-  // Memory its stored segments hold, as last counted.
-  size_t heldBytes() const { return held_.load(std::memory_order_relaxed); }
-  // Drops what it holds when another task asked for it and the connection is
-  // still the calling task's; answers whether it did.
-  bool dropAsked();
+  // Memory its stored segments hold, as last counted (heldBytes), and the
+  // drop another task asked of it (dropAsked): held_budget.h.
+  bool dropAsked() override { return HeldHolder::dropAsked(); }
 
   // Kept for the sniffer (connection table, LRU list, events).
   const uint64_t key;
@@ -171,16 +94,12 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   uint32_t clientIsn = 0;
 
  private:
-  friend class AsyncWorkers;
   // What the capture task reads for every segment, beside the fields above,
   // kept together: in the asynchronous modes the state below is the
   // worker's.
   std::atomic<uint32_t> syncStatus_{kSyncStatusSync};
-  // Asynchronous modes. The pool and the worker are set once by setAsyncMode.
-  size_t worker_ = 0;
+  // Asynchronous modes: the pool, set once by setAsyncMode.
   std::shared_ptr<AsyncWorkers> workers_;
-  // The capture task's batch that holds a reference to the connection.
-  uint64_t keptIn_ = 0;
 
  public:
   // Reassembly state; touched only by the task that owns the connection. A
@@ -191,10 +110,19 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   bool processingResponse = false;  // the last data given to the handler was response data
 
   tcpConnection(uint64_t key, std::unique_ptr<TcpConnectionHandler> handler, int64_t streamLengthLimit);
-  ~tcpConnection();
+  ~tcpConnection() override;
 
  private:
-  // The steps of storing one segment (pushPacket).
+  // The connection's task, as a worker runs it (conn_task.h).
+  std::shared_ptr<ConnTask> taskRef() override { return shared_from_this(); }
+  std::weak_ptr<ConnTask> weakTaskRef() override { return weak_from_this(); }
+  void adopted() override;
+  bool storesNothing() const override { return request.empty() && response.empty(); }
+  void endTask() override;
+  void markClosing() override { syncStatus_.store(kSyncStatusClosing, std::memory_order_release); }
+  void markClosed() override { syncStatus_.store(kSyncStatusClosed, std::memory_order_release); }
+
+  // The steps of storing one segment (pushPacket), in turn_taking.cc.
   struct Arriving;
   bool pushImpl(const pkt::TcpPacket* p, PacketPtr owned);
   // The other side has spoken, or a new acknowledgement came: when it
@@ -212,70 +140,23 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   // Stores the segment's new bytes and offers them at once when they start
   // what is handed over; answers whether the direction stays pending.
   bool store(const Arriving& a, const pkt::TcpPacket* p, PacketPtr&& owned);
-  // Counts what the stored segments hold now into the process's figure and,
-  // when that went beyond the budget, makes room. Called when a call from
-  // outside is done, never in the middle of one.
-  void account();
-  // Drops this task's oldest holders and asks the tasks of others, oldest
-  // first, until what they hold covers the excess.
-  static void makeRoom();
+
+  // The connection's part of the held budget (held_budget.h): what its
+  // stored segments hold is counted when a call from outside is done, never
+  // in the middle of one.
+  void account() { holdNow(request.heldBytes + response.heldBytes); }
   // Drops everything stored (offering what is complete first), to free memory.
-  void dropHeld();
-  // The connection's task changed (it went to a worker): only the new task
-  // may drop what it holds.
-  void disown();
-  void adopted();
-  // Joins or leaves the list of holders; under the list's lock.
-  void linkHolder();
-  void unlinkHolder();
-  // Its drop is no longer pending; under the list's lock.
-  void clearAsked();
-  friend struct HeldTask;
+  void dropHeld() override;
+  std::weak_ptr<HeldHolder> holderRef() override { return weak_from_this(); }
+
   partialSendStatus _sendPartialPayload(bool isRequest, bool force);
   // Offers one direction's stored data, forced, until it is empty.
   void offerAll(bool isRequest);
   bool offer(bool isRequest, CaptureTime t, TcpReader* r);
   void release();
 
-  // The connection's task in the asynchronous modes, run by its worker: one
-  // queued segment, and a quiet-period wait that passed.
-  void asyncSegment(const pkt::TcpPacket& p);
-  void asyncSegment(PacketPtr p);
-  // What follows a segment that left the connection pending or not.
-  void asyncSegmentDone(bool isRequest, bool pending);
-  void asyncWaitPassed();
-  // Another task asked it to drop what it holds.
-  void asyncDropAsked();
-  // Ends the connection's task (its end marker, or a fault): flushes, clears
-  // and releases the handler. Faults of the handler here are swallowed.
-  void asyncEnd();
-
   std::unique_ptr<TcpConnectionHandler> handler_;
   const int64_t streamLengthLimit_;
-  // What the stored segments hold, as counted in the process's figure
-  // (written by the owner task, read by any under the list's lock). While it
-  // is not 0 the connection is on the process's list of holders, in the
-  // order they began holding, with the task that may drop what it holds
-  // (none while it passes to another task, or once its task has ended), and
-  // what it held when its drop was decided (0: none pending); all under
-  // that list's lock.
-  std::atomic<size_t> held_{0};
-  bool holding_ = false;
-  tcpConnection* olderHolder_ = nullptr;
-  tcpConnection* newerHolder_ = nullptr;
-  HeldTask* holderTask_ = nullptr;
-  size_t askedBytes_ = 0;
-  // The task's quiet-period state; touched only by the worker.
-  rt::Duration wait_{0};  // 0: no wait, the next entry only
-  bool newStuff_ = false;
-  bool inRequest_ = false;
-  bool ended_ = false;
-  bool timing_ = false;  // a wait was started and not cancelled since
-  bool touched_ = false;  // an entry of the worker's current batch was handled
-  // The wait's deadline; guarded by the pool's timer lock.
-  uint64_t timerGen_ = 0;
-  std::optional<rt::WallTime> timerDue_;     // when the current wait passes
-  std::optional<rt::WallTime> timerQueued_;  // the deadline of its live timer-heap entry
 };
 
 }  // namespace qx::sniffer

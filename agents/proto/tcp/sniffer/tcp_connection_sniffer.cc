@@ -8,7 +8,7 @@
 
 #include "agents/proto/tcp/sniffer/bpf_filter.h"
 #include "agents/proto/tcp/sniffer/capture_devices.h"
-#include "agents/proto/tcp/sniffer/reader/progress.h"
+#include "agents/proto/tcp/sniffer/progress.h"
 #include "agents/proto/tcp/sniffer/sniffer_counters.h"
 #include "agents/sys/ps/server_netns.h"
 #include "core/gofmt/gofmt.h"
@@ -345,8 +345,9 @@ void TcpConnectionSniffer::capture() {
     o.workers = settings_.asyncWorkers;
     o.clock = clock_;
     std::weak_ptr<TcpConnectionSniffer> self = weak_from_this();
-    o.forget = [self](tcpConnection& c) {
-      if (auto s = self.lock()) s->forget(c);
+    o.forget = [self](ConnTask& c) {
+      // The pool's tasks are the sniffer's connections.
+      if (auto s = self.lock()) s->forget(static_cast<tcpConnection&>(c));
     };
     o.idle = [hooks = hooks_] { hooks.Idle(); };
     workers_ = std::make_shared<AsyncWorkers>(std::move(o));

@@ -47,7 +47,7 @@
 #include "agents/proto/pcap/stat/stat.h"
 #include "agents/proto/tcp/sniffer/async_workers.h"
 #include "agents/proto/tcp/sniffer/netdevice.h"
-#include "agents/proto/tcp/sniffer/reader/progress.h"
+#include "agents/proto/tcp/sniffer/progress.h"
 #include "agents/proto/tcp/sniffer/reader/tcp_connection_handler.h"
 #include "agents/proto/tcp/sniffer/sniffer_connection_state.h"
 #include "agents/proto/tcp/sniffer/tcp_connection.h"

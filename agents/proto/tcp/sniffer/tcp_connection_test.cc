@@ -934,8 +934,8 @@ struct AsyncFixture : Fixture {
     o.workers = 2;
     o.queueCapacity = queueCapacity;
     o.clock = &clock;
-    o.forget = [this](tcpConnection&) { forgotten.fetch_add(1); };
-    o.onWait = [this](const tcpConnection&, rt::Duration w) { waits->send(w); };
+    o.forget = [this](ConnTask&) { forgotten.fetch_add(1); };
+    o.onWait = [this](const ConnTask&, rt::Duration w) { waits->send(w); };
     o.idle = [this] { idles.fetch_add(1); };
     workers = std::make_shared<AsyncWorkers>(std::move(o));
   }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "agents/bitutils/bitutils.h"
-#include "agents/proto/tcp/sniffer/reader/tcp_stream.h"
+#include "agents/proto/tcp/sniffer/tcp_stream.h"
 #include "core/gofmt/gofmt.h"
 #include "core/runtime/fault.h"
 

@@ -14,7 +14,7 @@
 #include <span>
 #include <string>
 
-#include "agents/proto/tcp/sniffer/reader/tcp_stream.h"
+#include "agents/proto/tcp/sniffer/tcp_stream.h"
 #include "core/runtime/clock.h"
 #include "core/runtime/error.h"
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "agents/proto/tcp/sniffer/reader/tcp_stream.h"
+#include "agents/proto/tcp/sniffer/tcp_stream.h"
 #include "core/runtime/chan.h"
 #include "core/runtime/fault.h"
 #include "tests/support/fault_text.h"

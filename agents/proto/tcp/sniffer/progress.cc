@@ -1,4 +1,4 @@
-#include "agents/proto/tcp/sniffer/reader/progress.h"
+#include "agents/proto/tcp/sniffer/progress.h"
 
 #include <algorithm>
 #include <mutex>
