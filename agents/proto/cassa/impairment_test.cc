@@ -144,15 +144,36 @@ cql::Bytes MakeResponse(int c, const Exchange& x) {
   return cql::Response(cql::Opcode::RESULT, stream, cql::RowsBody(static_cast<int32_t>(x.rows)));
 }
 
+// How a connection's bodies go: as they are, or compressed after a STARTUP
+// that asks for it (the STARTUP and its READY are not).
+enum class Compression : uint8_t { kNone, kLz4, kSnappy };
+
+// The frame with its body compressed as c says (flag 0x01 set).
+cql::Bytes Compressed(const cql::Bytes& frame, Compression c) {
+  if (c == Compression::kNone) return frame;
+  constexpr size_t kHeader = 9;
+  const std::span<const uint8_t> raw(frame.data() + kHeader, frame.size() - kHeader);
+  const cql::Bytes body = c == Compression::kLz4 ? cql::Lz4Body(raw) : cql::SnappyBody(raw);
+  cql::Bytes out(frame.begin(), frame.begin() + kHeader);
+  out[1] |= 0x01;
+  const auto n = static_cast<uint32_t>(body.size());
+  for (int b = 0; b < 4; ++b) out[5 + b] = static_cast<uint8_t>(n >> (24 - 8 * b));
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
 // Three connections (or `conns`) of pipelined requests (a client keeps up to
 // four outstanding, sending bursts of up to four segments of one or two
 // requests) and their answers (up to three at once, packed into segments of
 // up to kMss bytes across frame boundaries), each with its handshake first
 // and its FINs last. Connection c's sequence numbers start a little after
 // the ISNs given. Stream ids are 1, 2, ... or, with `streamIds`, repeat
-// after that many (more than are ever outstanding).
+// after that many (more than are ever outstanding). A connection that
+// `compression` names compressed begins with a STARTUP (stream 0) asking
+// for it and its READY, as a driver does, and compresses every later body.
 Traffic MakeTraffic(uint32_t clientIsn = 1000, uint32_t serverIsn = 50000, uint32_t seed = 7, int conns = kConnections,
-                    int requests = kRequestsPerConnection, int streamIds = 0) {
+                    int requests = kRequestsPerConnection, int streamIds = 0,
+                    const std::vector<Compression>& compression = {}) {
   Traffic t;
   std::mt19937 rng(seed);
   auto pick = [&rng](size_t n) { return static_cast<size_t>(rng() % n); };
@@ -173,7 +194,27 @@ Traffic MakeTraffic(uint32_t clientIsn = 1000, uint32_t serverIsn = 50000, uint3
     Wire synAck{c, false, 0, 0, 0, Wire::kSyn, testsupport::tcpflags::SYN | testsupport::tcpflags::ACK};
     t.wires.push_back(syn);
     t.wires.push_back(synAck);
+    const Compression how = c < static_cast<int>(compression.size()) ? compression[c] : Compression::kNone;
+    if (how == Compression::kNone) continue;
+    Exchange x;
+    x.conn = c;
+    x.action = "startup";
+    x.stream = 0;
+    const cql::Bytes startup = cql::Request(
+        cql::Opcode::STARTUP, 0,
+        cql::StartupBody({{"CQL_VERSION", "3.0.0"}, {"COMPRESSION", how == Compression::kLz4 ? "lz4" : "snappy"}}));
+    const cql::Bytes ready = cql::Response(cql::Opcode::READY, 0, {});
+    t.conns.back().up = startup;
+    t.conns.back().down = ready;
+    x.reqEnd = static_cast<uint32_t>(startup.size());
+    x.rspEnd = static_cast<uint32_t>(ready.size());
+    t.exchanges.push_back(x);
+    t.wires.push_back(Wire{c, true, 0, x.reqEnd, 0});
+    t.wires.push_back(Wire{c, false, 0, x.rspEnd, x.reqEnd});
   }
+  auto how = [&compression](int c) {
+    return c < static_cast<int>(compression.size()) ? compression[c] : Compression::kNone;
+  };
   for (int open = conns; open > 0;) {
     const int c = static_cast<int>(pick(conns));
     Connection& k = t.conns[c];
@@ -188,7 +229,7 @@ Traffic MakeTraffic(uint32_t clientIsn = 1000, uint32_t serverIsn = 50000, uint3
           x.conn = c;
           x.stream = static_cast<uint16_t>(1 + (streamIds > 0 ? s.next % streamIds : s.next));
           x.reqStart = static_cast<uint32_t>(k.up.size());
-          const cql::Bytes frame = MakeRequest(c, s.next, x.stream, x);
+          const cql::Bytes frame = Compressed(MakeRequest(c, s.next, x.stream, x), how(c));
           k.up.insert(k.up.end(), frame.begin(), frame.end());
           x.reqEnd = static_cast<uint32_t>(k.up.size());
           s.outstanding.push_back(t.exchanges.size());
@@ -209,7 +250,7 @@ Traffic MakeTraffic(uint32_t clientIsn = 1000, uint32_t serverIsn = 50000, uint3
       Exchange& x = t.exchanges[s.outstanding.front()];
       s.outstanding.erase(s.outstanding.begin());
       x.rspStart = static_cast<uint32_t>(k.down.size());
-      const cql::Bytes frame = MakeResponse(c, x);
+      const cql::Bytes frame = Compressed(MakeResponse(c, x), how(c));
       k.down.insert(k.down.end(), frame.begin(), frame.end());
       x.rspEnd = static_cast<uint32_t>(k.down.size());
     }
@@ -482,6 +523,12 @@ Expected Expect(const Traffic& t, const Written& w) {
     }
   }
   for (const Exchange& x : t.exchanges) {
+    if (x.action == "startup") {
+      // No event; its READY matches nothing when the STARTUP was lost.
+      e.unmatched += latest(first[0][x.conn], x.rspStart, x.rspEnd) >= 0 &&
+                     latest(first[1][x.conn], x.reqStart, x.reqEnd) < 0;
+      continue;
+    }
     if (x.action == "execute" && !prepared[x.conn]) {
       e.unmatched += latest(first[0][x.conn], x.rspStart, x.rspEnd) >= 0 &&
                      latest(first[1][x.conn], x.reqStart, x.reqEnd) < 0;
@@ -919,11 +966,17 @@ void Mix(Traffic& t, std::mt19937& rng) {
 
 // Seeded mixes of every impairment above, with stream ids that repeat after
 // five requests on odd seeds, at the default stream-length-limit and at 6.
+// Two of the four connections (which two turns with the seed) compress their
+// bodies, one with LZ4 and one with Snappy.
 TEST(Impairments, ARandomMixLosesNothingBeyondTheGiveUpRules) {
   for (uint32_t seed = 1; seed <= 60; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
-    Traffic t = MakeTraffic(1000 + seed * 7919u, 50000 + seed * 104729u, seed, 4, 30, seed % 2 == 1 ? 5 : 0);
+    std::vector<Compression> compression(4, Compression::kNone);
+    compression[seed % 4] = Compression::kLz4;
+    compression[(seed + 2) % 4] = Compression::kSnappy;
+    Traffic t = MakeTraffic(1000 + seed * 7919u, 50000 + seed * 104729u, seed, 4, 30, seed % 2 == 1 ? 5 : 0,
+                            compression);
     Mix(t, rng);
     testsupport::PcapWriter w;
     const Written written = Write(t, w);
