@@ -986,5 +986,82 @@ TEST(Impairments, ARandomMixLosesNothingBeyondTheGiveUpRules) {
   }
 }
 
+// ---- one-byte segments ---------------------------------------------------------------
+
+// Every data segment is cut into segments of one byte each.
+void OneByteSegments(Traffic& t) {
+  std::vector<Wire> out;
+  for (const Wire& w : t.wires) {
+    if (!w.carries()) {
+      out.push_back(w);
+      continue;
+    }
+    for (uint32_t b = w.start; b < w.end; ++b) {
+      Wire one = w;
+      one.start = b;
+      one.end = b + 1;
+      out.push_back(one);
+    }
+  }
+  t.wires = std::move(out);
+}
+
+// Within each run of a connection's direction sent together, every segment
+// (or, with `every` off, every other one on average) comes 1 to 8 places
+// later than it was sent.
+void DelayUpToEight(Traffic& t, std::mt19937& rng, bool every) {
+  for (int c = 0; c < static_cast<int>(t.conns.size()); ++c) {
+    for (bool fromClient : {true, false}) {
+      for (const auto& g : Groups(t, c, fromClient)) {
+        std::vector<std::pair<double, size_t>> keyed;
+        for (size_t j = 0; j < g.size(); ++j) {
+          const double by = !every && rng() % 2 == 0 ? 0 : 1 + rng() % 8 + 0.5;
+          keyed.emplace_back(static_cast<double>(j) + by, j);
+        }
+        std::stable_sort(keyed.begin(), keyed.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<size_t> order;
+        for (const auto& [key, j] : keyed) order.push_back(j);
+        Permute(t, g, order);
+      }
+    }
+  }
+}
+
+// Conversations cut into one-byte segments, each direction's reordered by up
+// to 8 places: at most 8 segments ever wait behind a gap, and every gap
+// fills. With stream-length-limit 10 (and the default) nothing is given up:
+// every request is paired, no hole is counted, no run dropped. The limit is
+// reached all the time (at 10 by a message of a few one-byte segments and
+// the runs held behind gaps, at 400 by the large results): the segments are
+// joined rather than the gaps given up.
+TEST(Impairments, OneByteSegmentsReorderedByUpToEightPlaces) {
+  constexpr int kConns = 2, kRequests = 12;
+  for (uint32_t seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    Traffic t = MakeTraffic(1000 + seed * 7919u, 50000 + seed * 104729u, seed, kConns, kRequests);
+    OneByteSegments(t);
+    DelayUpToEight(t, rng, seed % 2 == 1);
+    testsupport::PcapWriter w;
+    const Written written = Write(t, w);
+    const Expected e = Expect(t, written);
+    ASSERT_EQ(e.paired, kConns * kRequests);
+    for (int64_t limit : {int64_t{400}, int64_t{10}}) {
+      SCOPED_TRACE("stream-length-limit " + std::to_string(limit));
+      const counters::Snapshot before = sniffer::Counters().Snapshot();
+      // Messages longer than the limit's segments are joined: their capture
+      // times are their neighbours'.
+      CheckEveryMode(written, e, limit, false);
+      const counters::Snapshot sniffed = sniffer::Counters().Snapshot().Since(before);
+      EXPECT_GT(sniffed.Get("segments_reordered"), 0u);
+      EXPECT_GT(sniffed.Get("stream_limit_flushes"), 0u);
+      EXPECT_EQ(sniffed.Get("holes"), 0u);
+      EXPECT_EQ(sniffed.Get("hole_bytes"), 0u);
+      EXPECT_EQ(sniffed.Get("runs_dropped"), 0u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qx::cassa
