@@ -162,6 +162,18 @@ cql::Bytes Compressed(const cql::Bytes& frame, Compression c) {
   return out;
 }
 
+// A Rows result whose `rows` values (one [bytes] of 4 each, at the end of
+// the frame) differ from row to row, so that its body does not compress to
+// a few bytes: a large result still spans several segments compressed.
+cql::Bytes VariedValues(cql::Bytes frame, uint64_t rows, uint32_t seed) {
+  std::mt19937 rng(seed);
+  for (size_t at = frame.size() - rows * 8; at < frame.size(); at += 8) {
+    const uint32_t v = rng();
+    for (int b = 0; b < 4; ++b) frame[at + 4 + b] = static_cast<uint8_t>(v >> (8 * b));
+  }
+  return frame;
+}
+
 // Three connections (or `conns`) of pipelined requests (a client keeps up to
 // four outstanding, sending bursts of up to four segments of one or two
 // requests) and their answers (up to three at once, packed into segments of
@@ -250,7 +262,11 @@ Traffic MakeTraffic(uint32_t clientIsn = 1000, uint32_t serverIsn = 50000, uint3
       Exchange& x = t.exchanges[s.outstanding.front()];
       s.outstanding.erase(s.outstanding.begin());
       x.rspStart = static_cast<uint32_t>(k.down.size());
-      const cql::Bytes frame = Compressed(MakeResponse(c, x), how(c));
+      cql::Bytes frame = MakeResponse(c, x);
+      if (how(c) != Compression::kNone && x.error.empty() && x.action != "prepare") {
+        frame = VariedValues(std::move(frame), x.rows, static_cast<uint32_t>(x.rspStart));
+      }
+      frame = Compressed(frame, how(c));
       k.down.insert(k.down.end(), frame.begin(), frame.end());
       x.rspEnd = static_cast<uint32_t>(k.down.size());
     }
@@ -977,6 +993,10 @@ TEST(Impairments, ARandomMixLosesNothingBeyondTheGiveUpRules) {
     compression[(seed + 2) % 4] = Compression::kSnappy;
     Traffic t = MakeTraffic(1000 + seed * 7919u, 50000 + seed * 104729u, seed, 4, 30, seed % 2 == 1 ? 5 : 0,
                             compression);
+    // Large compressed results still span several segments.
+    EXPECT_TRUE(std::any_of(t.exchanges.begin(), t.exchanges.end(), [&](const Exchange& x) {
+      return compression[x.conn] != Compression::kNone && x.large && x.rspEnd - x.rspStart > 2 * kMss;
+    }));
     Mix(t, rng);
     testsupport::PcapWriter w;
     const Written written = Write(t, w);
