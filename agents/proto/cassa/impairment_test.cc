@@ -495,11 +495,21 @@ struct Expected {
   std::vector<std::pair<Outcome, Outcome>> either;
   int paired = 0, withoutResponse = 0, lost = 0;
   uint64_t unmatched = 0;  // responses read whose request was lost
+  // Answers to EXECUTEs of a statement not known (they make no event) where
+  // frames of both directions were lost as above: the agent may take such
+  // an answer for one to a lost request, and counts it unmatched.
+  uint64_t mayBeUnmatched = 0;
+  // The paired event of each connection's PREPARE that may be reported
+  // without its response: then its statement stays unknown, and the
+  // connection's EXECUTEs make no event.
+  std::map<int, Outcome> preparesInDoubt;
 };
 
 // Every request's outcome from the bytes captured: the first captured copy
-// of each byte is the one handed over.
-Expected Expect(const Traffic& t, const Written& w) {
+// of each byte is the one handed over. The statements of the connections in
+// `unprepared` count as unknown (their PREPARE was reported without its
+// response).
+Expected Expect(const Traffic& t, const Written& w, const std::set<int>& unprepared = {}) {
   std::vector<std::vector<int64_t>> first[2];  // [fromClient][conn][byte]: capture time, -1 never
   for (const Connection& k : t.conns) {
     first[1].emplace_back(k.up.size(), -1);
@@ -535,9 +545,32 @@ Expected Expect(const Traffic& t, const Written& w) {
   for (const Exchange& x : t.exchanges) {
     if (x.action == "prepare") {
       prepared[x.conn] = latest(first[1][x.conn], x.reqStart, x.reqEnd) >= 0 &&
-                         latest(first[0][x.conn], x.rspStart, x.rspEnd) >= 0;
+                         latest(first[0][x.conn], x.rspStart, x.rspEnd) >= 0 && !unprepared.contains(x.conn);
     }
   }
+  // Whether the request may be reported without its response though both
+  // were captured (it was whole by reqEnd): a request lost after it, and
+  // answers lost before its own from about what was captured of the server
+  // when it was asked: the decoder may learn of both before it reads the
+  // answer (which may wait behind the lost answers' gap until later
+  // requests show theirs). Or an earlier answer on its stream id was lost in
+  // part: the decoder may learn of it (and end what waits on the id) only
+  // once this request waits.
+  auto inDoubt = [&](const Exchange& x, int64_t reqEnd) {
+    uint32_t serverBefore = 0;
+    for (size_t i = 0; i < t.wires.size() && w.times[i] <= reqEnd; ++i) {
+      const Wire& v = t.wires[i];
+      if (v.conn == x.conn && v.carries() && !v.fromClient) serverBefore = std::max(serverBefore, v.end);
+    }
+    const uint32_t clientBefore = static_cast<uint32_t>(t.conns[x.conn].up.size());
+    const uint32_t from = serverBefore > 65536 ? serverBefore - 65536 : 0;
+    const bool earlierLost = std::any_of(t.exchanges.begin(), t.exchanges.end(), [&](const Exchange& y) {
+      return y.conn == x.conn && y.stream == x.stream && y.rspStart < x.rspStart &&
+             lostIn(first[0][x.conn], y.rspStart, y.rspEnd);
+    });
+    return earlierLost ||
+           (lostIn(first[1][x.conn], x.reqEnd, clientBefore) && lostIn(first[0][x.conn], from, x.rspStart));
+  };
   for (const Exchange& x : t.exchanges) {
     if (x.action == "startup") {
       // No event; its READY matches nothing when the STARTUP was lost.
@@ -546,8 +579,10 @@ Expected Expect(const Traffic& t, const Written& w) {
       continue;
     }
     if (x.action == "execute" && !prepared[x.conn]) {
-      e.unmatched += latest(first[0][x.conn], x.rspStart, x.rspEnd) >= 0 &&
-                     latest(first[1][x.conn], x.reqStart, x.reqEnd) < 0;
+      const int64_t req = latest(first[1][x.conn], x.reqStart, x.reqEnd);
+      const bool answered = latest(first[0][x.conn], x.rspStart, x.rspEnd) >= 0;
+      e.unmatched += answered && req < 0;
+      e.mayBeUnmatched += answered && req >= 0 && inDoubt(x, req);
       continue;
     }
     const int64_t reqEnd = latest(first[1][x.conn], x.reqStart, x.reqEnd);
@@ -567,26 +602,9 @@ Expected Expect(const Traffic& t, const Written& w) {
     ++e.paired;
     const int64_t latency = std::max<int64_t>(1, first[0][x.conn][x.rspStart] - reqEnd);
     const Outcome paired(origin, x.action, x.text, x.rows, x.error, latency);
-    // A request lost after it, and answers lost before its own from about
-    // what was captured of the server when it was asked: the decoder may
-    // learn of both before it reads the answer (which may wait behind the
-    // lost answers' gap until later requests show theirs).
-    uint32_t serverBefore = 0;
-    for (size_t i = 0; i < t.wires.size() && w.times[i] <= reqEnd; ++i) {
-      const Wire& v = t.wires[i];
-      if (v.conn == x.conn && v.carries() && !v.fromClient) serverBefore = std::max(serverBefore, v.end);
-    }
-    const uint32_t clientBefore = static_cast<uint32_t>(t.conns[x.conn].up.size());
-    const uint32_t from = serverBefore > 65536 ? serverBefore - 65536 : 0;
-    // An earlier answer on its stream id lost in part: the decoder may learn
-    // of it (and end what waits on the id) only once this request waits.
-    const bool earlierLost = std::any_of(t.exchanges.begin(), t.exchanges.end(), [&](const Exchange& y) {
-      return y.conn == x.conn && y.stream == x.stream && y.rspStart < x.rspStart &&
-             lostIn(first[0][x.conn], y.rspStart, y.rspEnd);
-    });
-    if (earlierLost ||
-        (lostIn(first[1][x.conn], x.reqEnd, clientBefore) && lostIn(first[0][x.conn], from, x.rspStart))) {
+    if (inDoubt(x, reqEnd)) {
       e.either.emplace_back(paired, without);
+      if (x.action == "prepare" && prepared[x.conn]) e.preparesInDoubt.emplace(x.conn, paired);
     } else {
       e.events.insert(paired);
     }
@@ -611,15 +629,10 @@ Outcome Unclocked(Outcome o) {
 // With a stream-length-limit below the segments of a message, the segments
 // are joined and a message's capture time is one of its neighbours': then
 // `clocked` is off and latencies are not compared.
-void CheckEveryMode(const Written& written, Expected e, int64_t streamLengthLimit = 400, bool clocked = true) {
-  if (!clocked) {
-    std::multiset<Outcome> events;
-    for (const Outcome& o : e.events) events.insert(Unclocked(o));
-    e.events = std::move(events);
-    for (auto& [paired, without] : e.either) paired = Unclocked(paired);
-  }
+void CheckEveryMode(const Traffic& t, const Written& written, int64_t streamLengthLimit = 400, bool clocked = true) {
   Settings settings;
   settings.CaptureQueryFulltext = true;
+  const Expected expected = Expect(t, written);
   for (auto mode : {sniffer::CapSyncMode::kSync, sniffer::CapSyncMode::kAsync, sniffer::CapSyncMode::kAuto}) {
     SCOPED_TRACE(mode == sniffer::CapSyncMode::kSync ? "sync" : mode == sniffer::CapSyncMode::kAsync ? "async" : "auto");
     preparedStmts().Clear();
@@ -635,6 +648,19 @@ void CheckEveryMode(const Written& written, Expected e, int64_t streamLengthLimi
       const Outcome o(ev->Origin(), ev->Action(), ev->Text(), ev->AffectedRows(), ev->Error(),
                       std::chrono::duration_cast<std::chrono::microseconds>(ev->Duration()).count());
       rest.insert(clocked ? o : Unclocked(o));
+    }
+    // A PREPARE reported without its response leaves its statement unknown.
+    Expected e = expected;
+    std::set<int> unprepared;
+    for (const auto& [conn, paired] : e.preparesInDoubt) {
+      if (!rest.contains(clocked ? paired : Unclocked(paired))) unprepared.insert(conn);
+    }
+    if (!unprepared.empty()) e = Expect(t, written, unprepared);
+    if (!clocked) {
+      std::multiset<Outcome> events;
+      for (const Outcome& o : e.events) events.insert(Unclocked(o));
+      e.events = std::move(events);
+      for (auto& [paired, without] : e.either) paired = Unclocked(paired);
     }
     for (const Outcome& o : e.events) {
       auto it = rest.find(o);
@@ -657,8 +683,9 @@ void CheckEveryMode(const Written& written, Expected e, int64_t streamLengthLimi
     }
     for (const Outcome& o : rest) ADD_FAILURE() << "unexpected or twice: " << Describe(o);
     const counters::Snapshot counted = Counters().Snapshot().Since(decoderBefore);
-    EXPECT_EQ(counted.Get("unmatched_responses"), e.unmatched + unpaired);
-    EXPECT_LE(counted.Get("ambiguous_responses"), e.either.size() + e.unmatched);
+    EXPECT_GE(counted.Get("unmatched_responses"), e.unmatched + unpaired);
+    EXPECT_LE(counted.Get("unmatched_responses"), e.unmatched + unpaired + e.mayBeUnmatched);
+    EXPECT_LE(counted.Get("ambiguous_responses"), e.either.size() + e.unmatched + e.mayBeUnmatched);
   }
 }
 
@@ -873,7 +900,7 @@ TEST(Impairments, EveryRequestHasTheOutcomeItsCapturedBytesAllow) {
         EXPECT_EQ(got, want);
       }
     }
-    CheckEveryMode(written, e, row.streamLengthLimit);
+    CheckEveryMode(t, written, row.streamLengthLimit);
   }
 }
 
@@ -1000,9 +1027,8 @@ TEST(Impairments, ARandomMixLosesNothingBeyondTheGiveUpRules) {
     Mix(t, rng);
     testsupport::PcapWriter w;
     const Written written = Write(t, w);
-    const Expected e = Expect(t, written);
-    CheckEveryMode(written, e);
-    CheckEveryMode(written, e, 6, false);
+    CheckEveryMode(t, written);
+    CheckEveryMode(t, written, 6, false);
   }
 }
 
@@ -1072,7 +1098,7 @@ TEST(Impairments, OneByteSegmentsReorderedByUpToEightPlaces) {
       const counters::Snapshot before = sniffer::Counters().Snapshot();
       // Messages longer than the limit's segments are joined: their capture
       // times are their neighbours'.
-      CheckEveryMode(written, e, limit, false);
+      CheckEveryMode(t, written, limit, false);
       const counters::Snapshot sniffed = sniffer::Counters().Snapshot().Since(before);
       EXPECT_GT(sniffed.Get("segments_reordered"), 0u);
       EXPECT_GT(sniffed.Get("stream_limit_flushes"), 0u);
