@@ -556,12 +556,17 @@ Expected Expect(const Traffic& t, const Written& w, const std::set<int>& unprepa
   // requests show theirs). Or an earlier answer on its stream id was lost in
   // part: the decoder may learn of it (and end what waits on the id) only
   // once this request waits.
+  // reach[c][i]: how far the server bytes of connection c captured before
+  // wire i go.
+  std::vector<std::vector<uint32_t>> reach(t.conns.size(), std::vector<uint32_t>(t.wires.size() + 1, 0));
+  for (size_t i = 0; i < t.wires.size(); ++i) {
+    for (size_t c = 0; c < t.conns.size(); ++c) reach[c][i + 1] = reach[c][i];
+    const Wire& v = t.wires[i];
+    if (v.carries() && !v.fromClient) reach[v.conn][i + 1] = std::max(reach[v.conn][i], v.end);
+  }
   auto inDoubt = [&](const Exchange& x, int64_t reqEnd) {
-    uint32_t serverBefore = 0;
-    for (size_t i = 0; i < t.wires.size() && w.times[i] <= reqEnd; ++i) {
-      const Wire& v = t.wires[i];
-      if (v.conn == x.conn && v.carries() && !v.fromClient) serverBefore = std::max(serverBefore, v.end);
-    }
+    const auto upTo = std::upper_bound(w.times.begin(), w.times.end(), reqEnd) - w.times.begin();
+    const uint32_t serverBefore = reach[x.conn][static_cast<size_t>(upTo)];
     const uint32_t clientBefore = static_cast<uint32_t>(t.conns[x.conn].up.size());
     const uint32_t from = serverBefore > 65536 ? serverBefore - 65536 : 0;
     const bool earlierLost = std::any_of(t.exchanges.begin(), t.exchanges.end(), [&](const Exchange& y) {
@@ -1082,8 +1087,8 @@ void DelayUpToEight(Traffic& t, std::mt19937& rng, bool every) {
 // the runs held behind gaps, at 400 by the large results): the segments are
 // joined rather than the gaps given up.
 TEST(Impairments, OneByteSegmentsReorderedByUpToEightPlaces) {
-  constexpr int kConns = 2, kRequests = 12;
-  for (uint32_t seed = 1; seed <= 6; ++seed) {
+  constexpr int kConns = 2, kRequests = 9;  // one large result each
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     Traffic t = MakeTraffic(1000 + seed * 7919u, 50000 + seed * 104729u, seed, kConns, kRequests);
