@@ -195,6 +195,9 @@ Traffic MakeTraffic(uint32_t clientIsn = 1000, uint32_t serverIsn = 50000, uint3
     bool done = false;
   };
   std::vector<State> st(conns);
+  auto how = [&compression](int c) {
+    return c < static_cast<int>(compression.size()) ? compression[c] : Compression::kNone;
+  };
   for (int c = 0; c < conns; ++c) {
     Connection k;
     k.client = "10.9.0." + std::to_string(1 + c);
@@ -206,15 +209,14 @@ Traffic MakeTraffic(uint32_t clientIsn = 1000, uint32_t serverIsn = 50000, uint3
     Wire synAck{c, false, 0, 0, 0, Wire::kSyn, testsupport::tcpflags::SYN | testsupport::tcpflags::ACK};
     t.wires.push_back(syn);
     t.wires.push_back(synAck);
-    const Compression how = c < static_cast<int>(compression.size()) ? compression[c] : Compression::kNone;
-    if (how == Compression::kNone) continue;
+    if (how(c) == Compression::kNone) continue;
     Exchange x;
     x.conn = c;
     x.action = "startup";
     x.stream = 0;
     const cql::Bytes startup = cql::Request(
         cql::Opcode::STARTUP, 0,
-        cql::StartupBody({{"CQL_VERSION", "3.0.0"}, {"COMPRESSION", how == Compression::kLz4 ? "lz4" : "snappy"}}));
+        cql::StartupBody({{"CQL_VERSION", "3.0.0"}, {"COMPRESSION", how(c) == Compression::kLz4 ? "lz4" : "snappy"}}));
     const cql::Bytes ready = cql::Response(cql::Opcode::READY, 0, {});
     t.conns.back().up = startup;
     t.conns.back().down = ready;
@@ -224,9 +226,6 @@ Traffic MakeTraffic(uint32_t clientIsn = 1000, uint32_t serverIsn = 50000, uint3
     t.wires.push_back(Wire{c, true, 0, x.reqEnd, 0});
     t.wires.push_back(Wire{c, false, 0, x.rspEnd, x.reqEnd});
   }
-  auto how = [&compression](int c) {
-    return c < static_cast<int>(compression.size()) ? compression[c] : Compression::kNone;
-  };
   for (int open = conns; open > 0;) {
     const int c = static_cast<int>(pick(conns));
     Connection& k = t.conns[c];
@@ -548,14 +547,6 @@ Expected Expect(const Traffic& t, const Written& w, const std::set<int>& unprepa
                          latest(first[0][x.conn], x.rspStart, x.rspEnd) >= 0 && !unprepared.contains(x.conn);
     }
   }
-  // Whether the request may be reported without its response though both
-  // were captured (it was whole by reqEnd): a request lost after it, and
-  // answers lost before its own from about what was captured of the server
-  // when it was asked: the decoder may learn of both before it reads the
-  // answer (which may wait behind the lost answers' gap until later
-  // requests show theirs). Or an earlier answer on its stream id was lost in
-  // part: the decoder may learn of it (and end what waits on the id) only
-  // once this request waits.
   // reach[c][i]: how far the server bytes of connection c captured before
   // wire i go.
   std::vector<std::vector<uint32_t>> reach(t.conns.size(), std::vector<uint32_t>(t.wires.size() + 1, 0));
@@ -564,6 +555,14 @@ Expected Expect(const Traffic& t, const Written& w, const std::set<int>& unprepa
     const Wire& v = t.wires[i];
     if (v.carries() && !v.fromClient) reach[v.conn][i + 1] = std::max(reach[v.conn][i], v.end);
   }
+  // Whether the request may be reported without its response though both
+  // were captured (it was whole by reqEnd): a request lost after it, and
+  // answers lost before its own from about what was captured of the server
+  // when it was asked: the decoder may learn of both before it reads the
+  // answer (which may wait behind the lost answers' gap until later
+  // requests show theirs). Or an earlier answer on its stream id was lost in
+  // part: the decoder may learn of it (and end what waits on the id) only
+  // once this request waits.
   auto inDoubt = [&](const Exchange& x, int64_t reqEnd) {
     const auto upTo = std::upper_bound(w.times.begin(), w.times.end(), reqEnd) - w.times.begin();
     const uint32_t serverBefore = reach[x.conn][static_cast<size_t>(upTo)];
@@ -921,7 +920,9 @@ TEST(Impairments, AResponseLongerThanTheStreamLengthLimit) {
     rows.push_back(static_cast<uint64_t>(n));
     w.Add(c.Request(cql::Request(cql::Opcode::QUERY, id, cql::QueryBody("SELECT v FROM ks.t WHERE k = " + std::to_string(id)))));
     const cql::Bytes rsp = cql::Response(cql::Opcode::RESULT, id, cql::RowsBody(n));
-    if (n > 1000) EXPECT_GT(rsp.size(), 400u * 1448u);
+    if (n > 1000) {
+      EXPECT_GT(rsp.size(), 400u * 1448u);
+    }
     for (size_t from = 0; from < rsp.size(); from += 1448) {
       w.Add(c.Response(std::span<const uint8_t>(rsp.data() + from, std::min<size_t>(1448, rsp.size() - from))));
     }
