@@ -144,15 +144,48 @@ cql::Bytes MakeResponse(int c, const Exchange& x) {
   return cql::Response(cql::Opcode::RESULT, stream, cql::RowsBody(static_cast<int32_t>(x.rows)));
 }
 
+// How a connection's bodies go: as they are, or compressed after a STARTUP
+// that asks for it (the STARTUP and its READY are not).
+enum class Compression : uint8_t { kNone, kLz4, kSnappy };
+
+// The frame with its body compressed as c says (flag 0x01 set).
+cql::Bytes Compressed(const cql::Bytes& frame, Compression c) {
+  if (c == Compression::kNone) return frame;
+  constexpr size_t kHeader = 9;
+  const std::span<const uint8_t> raw(frame.data() + kHeader, frame.size() - kHeader);
+  const cql::Bytes body = c == Compression::kLz4 ? cql::Lz4Body(raw) : cql::SnappyBody(raw);
+  cql::Bytes out(frame.begin(), frame.begin() + kHeader);
+  out[1] |= 0x01;
+  const auto n = static_cast<uint32_t>(body.size());
+  for (int b = 0; b < 4; ++b) out[5 + b] = static_cast<uint8_t>(n >> (24 - 8 * b));
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+// A Rows result whose `rows` values (one [bytes] of 4 each, at the end of
+// the frame) differ from row to row, so that its body does not compress to
+// a few bytes: a large result still spans several segments compressed.
+cql::Bytes VariedValues(cql::Bytes frame, uint64_t rows, uint32_t seed) {
+  std::mt19937 rng(seed);
+  for (size_t at = frame.size() - rows * 8; at < frame.size(); at += 8) {
+    const uint32_t v = rng();
+    for (int b = 0; b < 4; ++b) frame[at + 4 + b] = static_cast<uint8_t>(v >> (8 * b));
+  }
+  return frame;
+}
+
 // Three connections (or `conns`) of pipelined requests (a client keeps up to
 // four outstanding, sending bursts of up to four segments of one or two
 // requests) and their answers (up to three at once, packed into segments of
 // up to kMss bytes across frame boundaries), each with its handshake first
 // and its FINs last. Connection c's sequence numbers start a little after
 // the ISNs given. Stream ids are 1, 2, ... or, with `streamIds`, repeat
-// after that many (more than are ever outstanding).
+// after that many (more than are ever outstanding). A connection that
+// `compression` names compressed begins with a STARTUP (stream 0) asking
+// for it and its READY, as a driver does, and compresses every later body.
 Traffic MakeTraffic(uint32_t clientIsn = 1000, uint32_t serverIsn = 50000, uint32_t seed = 7, int conns = kConnections,
-                    int requests = kRequestsPerConnection, int streamIds = 0) {
+                    int requests = kRequestsPerConnection, int streamIds = 0,
+                    const std::vector<Compression>& compression = {}) {
   Traffic t;
   std::mt19937 rng(seed);
   auto pick = [&rng](size_t n) { return static_cast<size_t>(rng() % n); };
@@ -162,6 +195,9 @@ Traffic MakeTraffic(uint32_t clientIsn = 1000, uint32_t serverIsn = 50000, uint3
     bool done = false;
   };
   std::vector<State> st(conns);
+  auto how = [&compression](int c) {
+    return c < static_cast<int>(compression.size()) ? compression[c] : Compression::kNone;
+  };
   for (int c = 0; c < conns; ++c) {
     Connection k;
     k.client = "10.9.0." + std::to_string(1 + c);
@@ -173,6 +209,22 @@ Traffic MakeTraffic(uint32_t clientIsn = 1000, uint32_t serverIsn = 50000, uint3
     Wire synAck{c, false, 0, 0, 0, Wire::kSyn, testsupport::tcpflags::SYN | testsupport::tcpflags::ACK};
     t.wires.push_back(syn);
     t.wires.push_back(synAck);
+    if (how(c) == Compression::kNone) continue;
+    Exchange x;
+    x.conn = c;
+    x.action = "startup";
+    x.stream = 0;
+    const cql::Bytes startup = cql::Request(
+        cql::Opcode::STARTUP, 0,
+        cql::StartupBody({{"CQL_VERSION", "3.0.0"}, {"COMPRESSION", how(c) == Compression::kLz4 ? "lz4" : "snappy"}}));
+    const cql::Bytes ready = cql::Response(cql::Opcode::READY, 0, {});
+    t.conns.back().up = startup;
+    t.conns.back().down = ready;
+    x.reqEnd = static_cast<uint32_t>(startup.size());
+    x.rspEnd = static_cast<uint32_t>(ready.size());
+    t.exchanges.push_back(x);
+    t.wires.push_back(Wire{c, true, 0, x.reqEnd, 0});
+    t.wires.push_back(Wire{c, false, 0, x.rspEnd, x.reqEnd});
   }
   for (int open = conns; open > 0;) {
     const int c = static_cast<int>(pick(conns));
@@ -188,7 +240,7 @@ Traffic MakeTraffic(uint32_t clientIsn = 1000, uint32_t serverIsn = 50000, uint3
           x.conn = c;
           x.stream = static_cast<uint16_t>(1 + (streamIds > 0 ? s.next % streamIds : s.next));
           x.reqStart = static_cast<uint32_t>(k.up.size());
-          const cql::Bytes frame = MakeRequest(c, s.next, x.stream, x);
+          const cql::Bytes frame = Compressed(MakeRequest(c, s.next, x.stream, x), how(c));
           k.up.insert(k.up.end(), frame.begin(), frame.end());
           x.reqEnd = static_cast<uint32_t>(k.up.size());
           s.outstanding.push_back(t.exchanges.size());
@@ -209,7 +261,11 @@ Traffic MakeTraffic(uint32_t clientIsn = 1000, uint32_t serverIsn = 50000, uint3
       Exchange& x = t.exchanges[s.outstanding.front()];
       s.outstanding.erase(s.outstanding.begin());
       x.rspStart = static_cast<uint32_t>(k.down.size());
-      const cql::Bytes frame = MakeResponse(c, x);
+      cql::Bytes frame = MakeResponse(c, x);
+      if (how(c) != Compression::kNone && x.error.empty() && x.action != "prepare") {
+        frame = VariedValues(std::move(frame), x.rows, static_cast<uint32_t>(x.rspStart));
+      }
+      frame = Compressed(frame, how(c));
       k.down.insert(k.down.end(), frame.begin(), frame.end());
       x.rspEnd = static_cast<uint32_t>(k.down.size());
     }
@@ -438,11 +494,21 @@ struct Expected {
   std::vector<std::pair<Outcome, Outcome>> either;
   int paired = 0, withoutResponse = 0, lost = 0;
   uint64_t unmatched = 0;  // responses read whose request was lost
+  // Answers to EXECUTEs of a statement not known (they make no event) where
+  // frames of both directions were lost as above: the agent may take such
+  // an answer for one to a lost request, and counts it unmatched.
+  uint64_t mayBeUnmatched = 0;
+  // The paired event of each connection's PREPARE that may be reported
+  // without its response: then its statement stays unknown, and the
+  // connection's EXECUTEs make no event.
+  std::map<int, Outcome> preparesInDoubt;
 };
 
 // Every request's outcome from the bytes captured: the first captured copy
-// of each byte is the one handed over.
-Expected Expect(const Traffic& t, const Written& w) {
+// of each byte is the one handed over. The statements of the connections in
+// `unprepared` count as unknown (their PREPARE was reported without its
+// response).
+Expected Expect(const Traffic& t, const Written& w, const std::set<int>& unprepared = {}) {
   std::vector<std::vector<int64_t>> first[2];  // [fromClient][conn][byte]: capture time, -1 never
   for (const Connection& k : t.conns) {
     first[1].emplace_back(k.up.size(), -1);
@@ -478,13 +544,49 @@ Expected Expect(const Traffic& t, const Written& w) {
   for (const Exchange& x : t.exchanges) {
     if (x.action == "prepare") {
       prepared[x.conn] = latest(first[1][x.conn], x.reqStart, x.reqEnd) >= 0 &&
-                         latest(first[0][x.conn], x.rspStart, x.rspEnd) >= 0;
+                         latest(first[0][x.conn], x.rspStart, x.rspEnd) >= 0 && !unprepared.contains(x.conn);
     }
   }
+  // reach[c][i]: how far the server bytes of connection c captured before
+  // wire i go.
+  std::vector<std::vector<uint32_t>> reach(t.conns.size(), std::vector<uint32_t>(t.wires.size() + 1, 0));
+  for (size_t i = 0; i < t.wires.size(); ++i) {
+    for (size_t c = 0; c < t.conns.size(); ++c) reach[c][i + 1] = reach[c][i];
+    const Wire& v = t.wires[i];
+    if (v.carries() && !v.fromClient) reach[v.conn][i + 1] = std::max(reach[v.conn][i], v.end);
+  }
+  // Whether the request may be reported without its response though both
+  // were captured (it was whole by reqEnd): a request lost after it, and
+  // answers lost before its own from about what was captured of the server
+  // when it was asked: the decoder may learn of both before it reads the
+  // answer (which may wait behind the lost answers' gap until later
+  // requests show theirs). Or an earlier answer on its stream id was lost in
+  // part: the decoder may learn of it (and end what waits on the id) only
+  // once this request waits.
+  auto inDoubt = [&](const Exchange& x, int64_t reqEnd) {
+    const auto upTo = std::upper_bound(w.times.begin(), w.times.end(), reqEnd) - w.times.begin();
+    const uint32_t serverBefore = reach[x.conn][static_cast<size_t>(upTo)];
+    const uint32_t clientBefore = static_cast<uint32_t>(t.conns[x.conn].up.size());
+    const uint32_t from = serverBefore > 65536 ? serverBefore - 65536 : 0;
+    const bool earlierLost = std::any_of(t.exchanges.begin(), t.exchanges.end(), [&](const Exchange& y) {
+      return y.conn == x.conn && y.stream == x.stream && y.rspStart < x.rspStart &&
+             lostIn(first[0][x.conn], y.rspStart, y.rspEnd);
+    });
+    return earlierLost ||
+           (lostIn(first[1][x.conn], x.reqEnd, clientBefore) && lostIn(first[0][x.conn], from, x.rspStart));
+  };
   for (const Exchange& x : t.exchanges) {
-    if (x.action == "execute" && !prepared[x.conn]) {
+    if (x.action == "startup") {
+      // No event; its READY matches nothing when the STARTUP was lost.
       e.unmatched += latest(first[0][x.conn], x.rspStart, x.rspEnd) >= 0 &&
                      latest(first[1][x.conn], x.reqStart, x.reqEnd) < 0;
+      continue;
+    }
+    if (x.action == "execute" && !prepared[x.conn]) {
+      const int64_t req = latest(first[1][x.conn], x.reqStart, x.reqEnd);
+      const bool answered = latest(first[0][x.conn], x.rspStart, x.rspEnd) >= 0;
+      e.unmatched += answered && req < 0;
+      e.mayBeUnmatched += answered && req >= 0 && inDoubt(x, req);
       continue;
     }
     const int64_t reqEnd = latest(first[1][x.conn], x.reqStart, x.reqEnd);
@@ -504,26 +606,9 @@ Expected Expect(const Traffic& t, const Written& w) {
     ++e.paired;
     const int64_t latency = std::max<int64_t>(1, first[0][x.conn][x.rspStart] - reqEnd);
     const Outcome paired(origin, x.action, x.text, x.rows, x.error, latency);
-    // A request lost after it, and answers lost before its own from about
-    // what was captured of the server when it was asked: the decoder may
-    // learn of both before it reads the answer (which may wait behind the
-    // lost answers' gap until later requests show theirs).
-    uint32_t serverBefore = 0;
-    for (size_t i = 0; i < t.wires.size() && w.times[i] <= reqEnd; ++i) {
-      const Wire& v = t.wires[i];
-      if (v.conn == x.conn && v.carries() && !v.fromClient) serverBefore = std::max(serverBefore, v.end);
-    }
-    const uint32_t clientBefore = static_cast<uint32_t>(t.conns[x.conn].up.size());
-    const uint32_t from = serverBefore > 65536 ? serverBefore - 65536 : 0;
-    // An earlier answer on its stream id lost in part: the decoder may learn
-    // of it (and end what waits on the id) only once this request waits.
-    const bool earlierLost = std::any_of(t.exchanges.begin(), t.exchanges.end(), [&](const Exchange& y) {
-      return y.conn == x.conn && y.stream == x.stream && y.rspStart < x.rspStart &&
-             lostIn(first[0][x.conn], y.rspStart, y.rspEnd);
-    });
-    if (earlierLost ||
-        (lostIn(first[1][x.conn], x.reqEnd, clientBefore) && lostIn(first[0][x.conn], from, x.rspStart))) {
+    if (inDoubt(x, reqEnd)) {
       e.either.emplace_back(paired, without);
+      if (x.action == "prepare" && prepared[x.conn]) e.preparesInDoubt.emplace(x.conn, paired);
     } else {
       e.events.insert(paired);
     }
@@ -548,15 +633,10 @@ Outcome Unclocked(Outcome o) {
 // With a stream-length-limit below the segments of a message, the segments
 // are joined and a message's capture time is one of its neighbours': then
 // `clocked` is off and latencies are not compared.
-void CheckEveryMode(const Written& written, Expected e, int64_t streamLengthLimit = 400, bool clocked = true) {
-  if (!clocked) {
-    std::multiset<Outcome> events;
-    for (const Outcome& o : e.events) events.insert(Unclocked(o));
-    e.events = std::move(events);
-    for (auto& [paired, without] : e.either) paired = Unclocked(paired);
-  }
+void CheckEveryMode(const Traffic& t, const Written& written, int64_t streamLengthLimit = 400, bool clocked = true) {
   Settings settings;
   settings.CaptureQueryFulltext = true;
+  const Expected expected = Expect(t, written);
   for (auto mode : {sniffer::CapSyncMode::kSync, sniffer::CapSyncMode::kAsync, sniffer::CapSyncMode::kAuto}) {
     SCOPED_TRACE(mode == sniffer::CapSyncMode::kSync ? "sync" : mode == sniffer::CapSyncMode::kAsync ? "async" : "auto");
     preparedStmts().Clear();
@@ -572,6 +652,19 @@ void CheckEveryMode(const Written& written, Expected e, int64_t streamLengthLimi
       const Outcome o(ev->Origin(), ev->Action(), ev->Text(), ev->AffectedRows(), ev->Error(),
                       std::chrono::duration_cast<std::chrono::microseconds>(ev->Duration()).count());
       rest.insert(clocked ? o : Unclocked(o));
+    }
+    // A PREPARE reported without its response leaves its statement unknown.
+    Expected e = expected;
+    std::set<int> unprepared;
+    for (const auto& [conn, paired] : e.preparesInDoubt) {
+      if (!rest.contains(clocked ? paired : Unclocked(paired))) unprepared.insert(conn);
+    }
+    if (!unprepared.empty()) e = Expect(t, written, unprepared);
+    if (!clocked) {
+      std::multiset<Outcome> events;
+      for (const Outcome& o : e.events) events.insert(Unclocked(o));
+      e.events = std::move(events);
+      for (auto& [paired, without] : e.either) paired = Unclocked(paired);
     }
     for (const Outcome& o : e.events) {
       auto it = rest.find(o);
@@ -594,8 +687,9 @@ void CheckEveryMode(const Written& written, Expected e, int64_t streamLengthLimi
     }
     for (const Outcome& o : rest) ADD_FAILURE() << "unexpected or twice: " << Describe(o);
     const counters::Snapshot counted = Counters().Snapshot().Since(decoderBefore);
-    EXPECT_EQ(counted.Get("unmatched_responses"), e.unmatched + unpaired);
-    EXPECT_LE(counted.Get("ambiguous_responses"), e.either.size() + e.unmatched);
+    EXPECT_GE(counted.Get("unmatched_responses"), e.unmatched + unpaired);
+    EXPECT_LE(counted.Get("unmatched_responses"), e.unmatched + unpaired + e.mayBeUnmatched);
+    EXPECT_LE(counted.Get("ambiguous_responses"), e.either.size() + e.unmatched + e.mayBeUnmatched);
   }
 }
 
@@ -810,7 +904,7 @@ TEST(Impairments, EveryRequestHasTheOutcomeItsCapturedBytesAllow) {
         EXPECT_EQ(got, want);
       }
     }
-    CheckEveryMode(written, e, row.streamLengthLimit);
+    CheckEveryMode(t, written, row.streamLengthLimit);
   }
 }
 
@@ -826,7 +920,9 @@ TEST(Impairments, AResponseLongerThanTheStreamLengthLimit) {
     rows.push_back(static_cast<uint64_t>(n));
     w.Add(c.Request(cql::Request(cql::Opcode::QUERY, id, cql::QueryBody("SELECT v FROM ks.t WHERE k = " + std::to_string(id)))));
     const cql::Bytes rsp = cql::Response(cql::Opcode::RESULT, id, cql::RowsBody(n));
-    if (n > 1000) EXPECT_GT(rsp.size(), 400u * 1448u);
+    if (n > 1000) {
+      EXPECT_GT(rsp.size(), 400u * 1448u);
+    }
     for (size_t from = 0; from < rsp.size(); from += 1448) {
       w.Add(c.Response(std::span<const uint8_t>(rsp.data() + from, std::min<size_t>(1448, rsp.size() - from))));
     }
@@ -919,17 +1015,103 @@ void Mix(Traffic& t, std::mt19937& rng) {
 
 // Seeded mixes of every impairment above, with stream ids that repeat after
 // five requests on odd seeds, at the default stream-length-limit and at 6.
+// Two of the four connections (which two turns with the seed) compress their
+// bodies, one with LZ4 and one with Snappy.
 TEST(Impairments, ARandomMixLosesNothingBeyondTheGiveUpRules) {
   for (uint32_t seed = 1; seed <= 60; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
-    Traffic t = MakeTraffic(1000 + seed * 7919u, 50000 + seed * 104729u, seed, 4, 30, seed % 2 == 1 ? 5 : 0);
+    std::vector<Compression> compression(4, Compression::kNone);
+    compression[seed % 4] = Compression::kLz4;
+    compression[(seed + 2) % 4] = Compression::kSnappy;
+    Traffic t = MakeTraffic(1000 + seed * 7919u, 50000 + seed * 104729u, seed, 4, 30, seed % 2 == 1 ? 5 : 0,
+                            compression);
+    // Large compressed results still span several segments.
+    EXPECT_TRUE(std::any_of(t.exchanges.begin(), t.exchanges.end(), [&](const Exchange& x) {
+      return compression[x.conn] != Compression::kNone && x.large && x.rspEnd - x.rspStart > 2 * kMss;
+    }));
     Mix(t, rng);
     testsupport::PcapWriter w;
     const Written written = Write(t, w);
+    CheckEveryMode(t, written);
+    CheckEveryMode(t, written, 6, false);
+  }
+}
+
+// ---- one-byte segments ---------------------------------------------------------------
+
+// Every data segment is cut into segments of one byte each.
+void OneByteSegments(Traffic& t) {
+  std::vector<Wire> out;
+  for (const Wire& w : t.wires) {
+    if (!w.carries()) {
+      out.push_back(w);
+      continue;
+    }
+    for (uint32_t b = w.start; b < w.end; ++b) {
+      Wire one = w;
+      one.start = b;
+      one.end = b + 1;
+      out.push_back(one);
+    }
+  }
+  t.wires = std::move(out);
+}
+
+// Within each run of a connection's direction sent together, every segment
+// (or, with `every` off, every other one on average) comes 1 to 8 places
+// later than it was sent.
+void DelayUpToEight(Traffic& t, std::mt19937& rng, bool every) {
+  for (int c = 0; c < static_cast<int>(t.conns.size()); ++c) {
+    for (bool fromClient : {true, false}) {
+      for (const auto& g : Groups(t, c, fromClient)) {
+        std::vector<std::pair<double, size_t>> keyed;
+        for (size_t j = 0; j < g.size(); ++j) {
+          const double by = !every && rng() % 2 == 0 ? 0 : 1 + rng() % 8 + 0.5;
+          keyed.emplace_back(static_cast<double>(j) + by, j);
+        }
+        std::stable_sort(keyed.begin(), keyed.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<size_t> order;
+        for (const auto& [key, j] : keyed) order.push_back(j);
+        Permute(t, g, order);
+      }
+    }
+  }
+}
+
+// Conversations cut into one-byte segments, each direction's reordered by up
+// to 8 places: at most 8 segments ever wait behind a gap, and every gap
+// fills. With stream-length-limit 10 (and the default) nothing is given up:
+// every request is paired, no hole is counted, no run dropped. The limit is
+// reached all the time (at 10 by a message of a few one-byte segments and
+// the runs held behind gaps, at 400 by the large results): the segments are
+// joined rather than the gaps given up.
+TEST(Impairments, OneByteSegmentsReorderedByUpToEightPlaces) {
+  constexpr int kConns = 2, kRequests = 9;  // one large result each
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    Traffic t = MakeTraffic(1000 + seed * 7919u, 50000 + seed * 104729u, seed, kConns, kRequests);
+    OneByteSegments(t);
+    DelayUpToEight(t, rng, seed % 2 == 1);
+    testsupport::PcapWriter w;
+    const Written written = Write(t, w);
     const Expected e = Expect(t, written);
-    CheckEveryMode(written, e);
-    CheckEveryMode(written, e, 6, false);
+    ASSERT_EQ(e.paired, kConns * kRequests);
+    for (int64_t limit : {int64_t{400}, int64_t{10}}) {
+      SCOPED_TRACE("stream-length-limit " + std::to_string(limit));
+      const counters::Snapshot before = sniffer::Counters().Snapshot();
+      // Messages longer than the limit's segments are joined: their capture
+      // times are their neighbours'.
+      CheckEveryMode(t, written, limit, false);
+      const counters::Snapshot sniffed = sniffer::Counters().Snapshot().Since(before);
+      EXPECT_GT(sniffed.Get("segments_reordered"), 0u);
+      EXPECT_GT(sniffed.Get("stream_limit_flushes"), 0u);
+      EXPECT_EQ(sniffed.Get("holes"), 0u);
+      EXPECT_EQ(sniffed.Get("hole_bytes"), 0u);
+      EXPECT_EQ(sniffed.Get("runs_dropped"), 0u);
+    }
   }
 }
 
