@@ -493,11 +493,13 @@ TEST(Handle, StatisticsOfAFileAreLibpcapsError) {
 // group it was to join, and the handle still reads.
 TEST(Handle, FanoutOfAFileIsAnError) {
   PcapPtr h = Open(FiveRequests(DLT_EN10MB));
-  uint16_t group = 0;
+  Pcap::FanoutGroup group;
+  group.members = 2;
   rt::Error err = h->JoinFanout(group);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.String(), HasSubstr("joining fanout group 0: "));
-  EXPECT_EQ(group, 0);
+  EXPECT_EQ(group.id, 0);
+  EXPECT_FALSE(group.closed);
   EXPECT_EQ(LoopAll(*h).packets, 5);
 }
 

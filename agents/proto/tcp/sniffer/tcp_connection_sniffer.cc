@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <limits>
 
@@ -132,26 +133,75 @@ size_t DefaultCaptureLanes() {
 
 namespace {
 
-// Has the first handle and further ones, up to `want` in all, join one
-// fanout group. A kernel or device that refuses leaves the handles that
-// joined (the first at least), with a WARN.
-void joinLanes(const std::string& device, size_t want, const std::function<rt::Result<pcap::PcapPtr>()>& open,
-               std::vector<pcap::PcapPtr>& handles) {
-  uint16_t group = 0;
-  if (rt::Error e = handles[0]->JoinFanout(group)) {
-    log::Warnf("[%s] capturing on one task: %s", device, e.String());
-    return;
-  }
+// Said once a process: the kernel made the lanes' group without a size.
+std::atomic<bool> warnedOpenGroup{false};
+
+// Closes every handle but the first (when `keepFirst`) or all of them.
+void closeHandles(std::vector<pcap::PcapPtr>& handles, bool keepFirst) {
+  for (size_t i = keepFirst ? 1 : 0; i < handles.size(); ++i) handles[i]->Close();
+  handles.resize(keepFirst ? 1 : 0);
+}
+
+// Opens further handles, up to `want` in all, and has them all join one
+// fanout group made for as many members as opened, so that nobody else can
+// join it once they are in. A kernel or device that refuses the group leaves
+// the first handle alone, with a WARN. A group that did not get all its
+// members would stay open to another process (one may have taken the place
+// meanwhile): then every handle is closed and a new one captures alone
+// (answered false when it cannot be opened, with its error in `err`).
+bool joinLanes(const std::string& device, size_t want, const std::function<rt::Result<pcap::PcapPtr>()>& open,
+               std::vector<pcap::PcapPtr>& handles, rt::Error& err) {
   while (handles.size() < want) {
-    auto [h, err] = open();
-    if (!err) err = h->JoinFanout(group);
-    if (err) {
+    auto [h, openErr] = open();
+    if (openErr) {
       if (h != nullptr) h->Close();
-      log::Warnf("[%s] capturing on %d tasks: %s", device, handles.size(), err.String());
-      return;
+      log::Warnf("[%s] capturing on %d tasks: %s", device, handles.size(), openErr.String());
+      break;
     }
     handles.push_back(std::move(h));
   }
+  if (handles.size() < 2) return true;
+  pcap::Pcap::FanoutGroup group;
+  group.members = static_cast<uint16_t>(handles.size());
+  if (rt::Error e = handles[0]->JoinFanout(group)) {
+    closeHandles(handles, true);
+    log::Warnf("[%s] capturing on one task: %s", device, e.String());
+    return true;
+  }
+  for (size_t i = 1; i < handles.size(); ++i) {
+    if (rt::Error e = handles[i]->JoinFanout(group)) {
+      closeHandles(handles, false);
+      log::Warnf("[%s] capturing on one task: fanout group %d of %d handles: %s", device, group.id,
+                 group.members, e.String());
+      auto [h, openErr] = open();
+      if (openErr) {
+        if (h != nullptr) h->Close();
+        err = openErr;
+        return false;
+      }
+      handles.push_back(std::move(h));
+      return true;
+    }
+  }
+  if (!group.closed && !warnedOpenGroup.exchange(true)) {
+    log::Warnf("[%s] the kernel cannot close the capture's fanout group %d: another process allowed to capture "
+               "may join it and take a share of the packets unseen",
+               device, group.id);
+  }
+  return true;
+}
+
+// A lane's kernel buffer: the lanes share `capture-buflen`, each with at
+// least kMinLaneBuffer, so that a small buffer makes fewer lanes. libpcap
+// rounds a buffer up to whole blocks of kRingBlock; a lane's share is rounded
+// down to them, so that the lanes together stay within `capture-buflen`.
+constexpr int64_t kMinLaneBuffer = int64_t{2} << 20;
+constexpr int64_t kRingBlock = int64_t{256} << 10;
+
+int32_t laneBuffer(int64_t buflen, size_t lanes) {
+  if (lanes < 2) return static_cast<int32_t>(buflen);
+  const int64_t share = buflen / static_cast<int64_t>(lanes);
+  return static_cast<int32_t>(share - share % kRingBlock);
 }
 
 }  // namespace
@@ -160,17 +210,24 @@ rt::Result<TcpConnectionSnifferPtr> NewTcpConnectionSniffer(const Netdevice& dev
                                                             const SnifferSettings& settings,
                                                             TcpConnectionHandlerFactory handlerFactory) {
   if (rt::Error e = CheckSettings(settings)) return e;
+  size_t want = 1;
+  if (settings.syncMode == CapSyncMode::kSync) {
+    const int64_t most = std::max<int64_t>(1, std::min(settings.maxConn, settings.inbuflen / kMinLaneBuffer));
+    want = static_cast<size_t>(std::clamp<int64_t>(static_cast<int64_t>(settings.captureLanes), 1, most));
+  }
+  const int32_t bufferSize = laneBuffer(settings.inbuflen, want);
   auto open = [&]() {
-    return customPcapOpenLive(device.Name, static_cast<int32_t>(settings.inbuflen),
-                              static_cast<int32_t>(settings.snaplen), false, static_cast<int32_t>(settings.timeoutMs));
+    return customPcapOpenLive(device.Name, bufferSize, static_cast<int32_t>(settings.snaplen), false,
+                              static_cast<int32_t>(settings.timeoutMs));
   };
   auto [h, err] = open();
   if (err) return err.WrapAs(gofmt::Sprintf("Openlive(%s) failed: %s", device.Name, err.String()));
   std::vector<pcap::PcapPtr> handles{std::move(h)};
-  if (settings.syncMode == CapSyncMode::kSync) {
-    const auto want = static_cast<size_t>(
-        std::clamp<int64_t>(static_cast<int64_t>(settings.captureLanes), 1, settings.maxConn));
-    if (want > 1) joinLanes(device.Name, want, open, handles);
+  if (want > 1) {
+    rt::Error reopenErr;
+    if (!joinLanes(device.Name, want, open, handles, reopenErr)) {
+      return reopenErr.WrapAs(gofmt::Sprintf("Openlive(%s) failed: %s", device.Name, reopenErr.String()));
+    }
   }
   const size_t lanes = handles.size();
   SnifferSettings laneSettings = settings;
