@@ -156,6 +156,9 @@ fullBare=$(awk -v u="$(agg $R BM_FullPath/ median bare_cpu_us_per_packet)" -v n=
   'BEGIN { if (u != "" && n != "") print u * n / 1e6 }')
 steady=$(awk -v f="$fullCpu" -v s="$startCpu" 'BEGIN { if (f != "" && s != "") print f - s }')
 echo "  without it, the full path's packets cost $(ratio "$steady" "$fullBare" 1) x the bare read (medians)"
+echo "  net of start and end in each repetition (median [smallest-largest] of the per-repetition figures): sync" \
+  "$(spread $R BM_FullPath/ net_cpu_us_per_packet 3) µs/packet, $(spread $R BM_FullPath/ net_x_bare 1) x the bare read;" \
+  "async $(spread $R BM_FullPath/ async_net_x_bare 1) x; async over sync $(spread $R BM_FullPath/ async_over_sync 2)"
 echo "  remake: build/bench/bench_road --benchmark_filter='BM_Road/sync/'  (auto/, async/, async_4_workers/, sync_lz4/, BM_FullPath,"
 echo "          BM_AgentStartAndEnd); one pass by hand: bench_road --qx-write-capture driver F; bench_road --qx-road sync F [passes]"
 
@@ -326,6 +329,7 @@ else
         "$(spread $L "$p" agent_us 2)" "$(spread $L "$p" tcpdump_us 2)" "$(spread $L "$p" cpu_ratio 1)"
     done
   done
+  echo "  the agent's CPU is net of what it costs idle (measured for 2 s at its start: $(fix "$(agg $L BM_LiveBeside/ median agent_idle_ms_per_s)" 1) ms a second);"
   echo "  the CPU columns and the ratio are those of both capturing at once; alone, the ratio is (medians):"
   for build in BM_LiveBeside BM_LiveBesideReference; do
     [ "$build" = BM_LiveBeside ] || [ "$besideRef" != 0 ] || continue

@@ -21,7 +21,8 @@
 // reference build) measures the agent and tcpdump in each repetition three
 // times: the agent alone, tcpdump alone, and both capturing at once, as on a
 // database host where both would run. Per repetition it reports the drops of
-// each, the CPU per packet taken in of each (every thread of the process),
+// each, the CPU per packet taken in of each (every thread of the process;
+// the agent's net of what it costs idle, measured for 2 s when it starts),
 // and the ratio of the agent's CPU per packet to tcpdump's, so that the
 // median of the per-repetition ratios can be read. <setting> is:
 //   0 four_cpus: both captures confined to processors 0-3 (the agent started
@@ -287,8 +288,17 @@ class LiveAgent {
     // Its first figures, and with them the names they go by.
     std::string err;
     Settled(0, &err);
-    return err;
+    if (!err.empty()) return err;
+    // What it costs without traffic (its ticks, timers and reports), to
+    // take off the CPU of a measurement.
+    const double cpu0 = Cpu(), t0 = WallSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    idlePerSecond_ = (Cpu() - cpu0) / (WallSeconds() - t0);
+    return "";
   }
+
+  // CPU seconds a second when no traffic comes.
+  double IdlePerSecond() const { return idlePerSecond_; }
 
   // The agent's libpcap counters as it reported them at its first tick
   // whose timestamp is at least `after` (Unix seconds).
@@ -344,6 +354,7 @@ class LiveAgent {
   e2e::Peers peers_{9, "qx-bench-live"};
   std::unique_ptr<testsupport::AgentChild> agent_;
   bool paused_ = false;
+  double idlePerSecond_ = 0;
 };
 
 // The agents of the run: this build's, and the reference build's when named.
@@ -570,12 +581,13 @@ std::string AgentAround(LiveAgent& agent, const std::function<std::string()>& se
     agent.Settled(std::ceil(WallSeconds() + 0.5), &err);
   }
   const PcapCounts before = agent.Settled(0, &err);
-  const double cpu0 = agent.Cpu();
+  const double cpu0 = agent.Cpu(), t0 = WallSeconds();
   if (std::string why = send(); !why.empty()) return why;
   // A tick read at least a second after the last frame: the kernel's counts
   // are final by then.
   const PcapCounts after = agent.Settled(std::floor(WallSeconds()) + 2, &err);
-  took->cpu = agent.Cpu() - cpu0;
+  // Net of what it costs idle meanwhile.
+  took->cpu = std::max(0.0, agent.Cpu() - cpu0 - agent.IdlePerSecond() * (WallSeconds() - t0));
   took->counts = {after.received - before.received, after.dropped - before.dropped};
   return err;
 }
@@ -644,6 +656,7 @@ void RunBesideCase(benchmark::State& state, int which, const std::string& binary
     }
     state.counters["rate"] = rate;
     state.counters["sent_pps"] = sentPps;
+    state.counters["agent_idle_ms_per_s"] = agent->IdlePerSecond() * 1e3;
     SetTook(state, "_alone", agentAlone, tcpdumpAlone);
     SetTook(state, "", agentBeside, tcpdumpBeside);
   }
