@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -343,6 +344,43 @@ void LanesBody() {
 }
 
 TEST(SnifferLive, LanesShareTheConnectionsOut) { InNamespace("SnifferLive.LanesShareTheConnectionsOut", LanesBody); }
+
+// capture-buflen bounds the kernel buffers of all of a device's lanes
+// together: each lane gets its share, at least 2 MiB, so that a small buffer
+// makes fewer lanes, down to one handle with the whole buffer.
+void LaneBuffersBody() {
+  std::string err;
+  ASSERT_TRUE(testsupport::BringLoopbackUp(&err)) << "lo: " << err;
+  const Netdevice lo = LoopbackServer(9042);
+  struct Case {
+    int64_t buflen;
+    size_t lanes;  // asked for
+    size_t rings;  // kernel buffers made
+  };
+  const Case cases[] = {
+      {64 << 10, 3, 1},   // below two lanes' least: one handle (libpcap rounds it up to 256 KiB)
+      {5 << 20, 4, 2},    // room for two lanes of 2.5 MiB
+      {8 << 20, 3, 3},    // three of 2.67 MiB, each rounded down to 2.5 MiB
+      {64 << 20, 4, 4},   // four of 16 MiB
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("capture-buflen " + std::to_string(c.buflen) + ", lanes " + std::to_string(c.lanes));
+    SnifferSettings s;
+    s.inbuflen = c.buflen;
+    s.captureLanes = c.lanes;
+    auto [sn, openErr] = NewTcpConnectionSniffer(lo, s, Recorder::Make()->Factory());
+    ASSERT_FALSE(openErr) << openErr.String();
+    const std::vector<int64_t> rings = CaptureRings();
+    EXPECT_EQ(rings.size(), c.rings);
+    if (c.rings > 1) {
+      EXPECT_LE(std::accumulate(rings.begin(), rings.end(), int64_t{0}), c.buflen);
+      EXPECT_GE(*std::min_element(rings.begin(), rings.end()), int64_t{2} << 20);
+    }
+    EXPECT_EQ(FanoutGroupsOfThisProcess().size(), c.rings > 1 ? c.rings : 0u);
+  }
+}
+
+TEST(SnifferLive, LanesShareTheKernelBuffer) { InNamespace("SnifferLive.LanesShareTheKernelBuffer", LaneBuffersBody); }
 
 }  // namespace
 }  // namespace qx::sniffer
