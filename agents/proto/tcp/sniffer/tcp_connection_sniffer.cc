@@ -136,23 +136,34 @@ namespace {
 // Said once a process: the kernel made the lanes' group without a size.
 std::atomic<bool> warnedOpenGroup{false};
 
-// Closes every handle but the first (when `keepFirst`) or all of them.
-void closeHandles(std::vector<pcap::PcapPtr>& handles, bool keepFirst) {
-  for (size_t i = keepFirst ? 1 : 0; i < handles.size(); ++i) handles[i]->Close();
-  handles.resize(keepFirst ? 1 : 0);
+using OpenHandle = std::function<rt::Result<pcap::PcapPtr>(int32_t bufferSize)>;
+
+// Closes every handle and opens one anew with the whole buffer, to capture
+// alone; answers false, with the error in `err`, when it cannot be opened.
+bool captureAlone(std::vector<pcap::PcapPtr>& handles, const OpenHandle& open, int32_t buflen, rt::Error& err) {
+  for (auto& h : handles) h->Close();
+  handles.clear();
+  auto [h, openErr] = open(buflen);
+  if (openErr) {
+    if (h != nullptr) h->Close();
+    err = openErr;
+    return false;
+  }
+  handles.push_back(std::move(h));
+  return true;
 }
 
-// Opens further handles, up to `want` in all, and has them all join one
-// fanout group made for as many members as opened, so that nobody else can
-// join it once they are in. A kernel or device that refuses the group leaves
-// the first handle alone, with a WARN. A group that did not get all its
-// members would stay open to another process (one may have taken the place
-// meanwhile): then every handle is closed and a new one captures alone
-// (answered false when it cannot be opened, with its error in `err`).
-bool joinLanes(const std::string& device, size_t want, const std::function<rt::Result<pcap::PcapPtr>()>& open,
+// Opens further handles of `laneBuffer` bytes, up to `want` in all, and has
+// them all join one fanout group made for as many members as opened, so
+// that nobody else can join it once they are in. When the group cannot be
+// made, or did not get all its members (it would stay open to another
+// process, which may have taken the place meanwhile), every handle is closed
+// and a new one with the whole buffer captures alone, with a WARN; answers
+// false, with the error in `err`, when that cannot be opened.
+bool joinLanes(const std::string& device, size_t want, const OpenHandle& open, int32_t laneBuffer, int32_t buflen,
                std::vector<pcap::PcapPtr>& handles, rt::Error& err) {
   while (handles.size() < want) {
-    auto [h, openErr] = open();
+    auto [h, openErr] = open(laneBuffer);
     if (openErr) {
       if (h != nullptr) h->Close();
       log::Warnf("[%s] capturing on %d tasks: %s", device, handles.size(), openErr.String());
@@ -163,24 +174,15 @@ bool joinLanes(const std::string& device, size_t want, const std::function<rt::R
   if (handles.size() < 2) return true;
   pcap::Pcap::FanoutGroup group;
   group.members = static_cast<uint16_t>(handles.size());
-  if (rt::Error e = handles[0]->JoinFanout(group)) {
-    closeHandles(handles, true);
-    log::Warnf("[%s] capturing on one task: %s", device, e.String());
-    return true;
-  }
-  for (size_t i = 1; i < handles.size(); ++i) {
+  for (size_t i = 0; i < handles.size(); ++i) {
     if (rt::Error e = handles[i]->JoinFanout(group)) {
-      closeHandles(handles, false);
-      log::Warnf("[%s] capturing on one task: fanout group %d of %d handles: %s", device, group.id,
-                 group.members, e.String());
-      auto [h, openErr] = open();
-      if (openErr) {
-        if (h != nullptr) h->Close();
-        err = openErr;
-        return false;
+      if (i == 0) {
+        log::Warnf("[%s] capturing on one task: %s", device, e.String());
+      } else {
+        log::Warnf("[%s] capturing on one task: fanout group %d of %d handles: %s", device, group.id,
+                   group.members, e.String());
       }
-      handles.push_back(std::move(h));
-      return true;
+      return captureAlone(handles, open, buflen, err);
     }
   }
   if (!group.closed && !warnedOpenGroup.exchange(true)) {
@@ -215,17 +217,17 @@ rt::Result<TcpConnectionSnifferPtr> NewTcpConnectionSniffer(const Netdevice& dev
     const int64_t most = std::max<int64_t>(1, std::min(settings.maxConn, settings.inbuflen / kMinLaneBuffer));
     want = static_cast<size_t>(std::clamp<int64_t>(static_cast<int64_t>(settings.captureLanes), 1, most));
   }
-  const int32_t bufferSize = laneBuffer(settings.inbuflen, want);
-  auto open = [&]() {
+  const auto buflen = static_cast<int32_t>(settings.inbuflen);
+  const OpenHandle open = [&](int32_t bufferSize) {
     return customPcapOpenLive(device.Name, bufferSize, static_cast<int32_t>(settings.snaplen), false,
                               static_cast<int32_t>(settings.timeoutMs));
   };
-  auto [h, err] = open();
+  auto [h, err] = open(laneBuffer(settings.inbuflen, want));
   if (err) return err.WrapAs(gofmt::Sprintf("Openlive(%s) failed: %s", device.Name, err.String()));
   std::vector<pcap::PcapPtr> handles{std::move(h)};
   if (want > 1) {
     rt::Error reopenErr;
-    if (!joinLanes(device.Name, want, open, handles, reopenErr)) {
+    if (!joinLanes(device.Name, want, open, laneBuffer(settings.inbuflen, want), buflen, handles, reopenErr)) {
       return reopenErr.WrapAs(gofmt::Sprintf("Openlive(%s) failed: %s", device.Name, reopenErr.String()));
     }
   }

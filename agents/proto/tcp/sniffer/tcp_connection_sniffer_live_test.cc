@@ -3,6 +3,7 @@
 // Needs root; skips with the reason elsewhere.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +33,23 @@
 #include "tests/support/loopback.h"
 #include "tests/support/netns_rerun.h"
 #include "tests/support/pcap_writer.h"
+
+// A kernel or device that refuses a fanout join: the test binary wraps
+// setsockopt to refuse the join numbered refuseFanoutJoin (1: the first)
+// with refuseFanoutErrno, when a test sets them.
+static std::atomic<int> refuseFanoutJoin{0};
+static std::atomic<int> refuseFanoutErrno{0};
+static std::atomic<int> fanoutJoins{0};
+extern "C" int setsockopt(int fd, int level, int name, const void* value, socklen_t len) {
+  using Fn = int (*)(int, int, int, const void*, socklen_t);
+  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "setsockopt"));
+  if (level == SOL_PACKET && name == PACKET_FANOUT && refuseFanoutJoin.load() > 0 &&
+      fanoutJoins.fetch_add(1) + 1 == refuseFanoutJoin.load()) {
+    errno = refuseFanoutErrno.load();
+    return -1;
+  }
+  return real(fd, level, name, value, len);
+}
 
 namespace qx::sniffer {
 namespace {
@@ -381,6 +400,43 @@ void LaneBuffersBody() {
 }
 
 TEST(SnifferLive, LanesShareTheKernelBuffer) { InNamespace("SnifferLive.LanesShareTheKernelBuffer", LaneBuffersBody); }
+
+// When the lanes cannot make their group, or a join after the first fails
+// (another socket may have taken the place: the group would stay open), the
+// device is captured by one handle with the whole buffer, in no group, and a
+// capture still starts.
+void FanoutRefusedBody() {
+  std::string err;
+  ASSERT_TRUE(testsupport::BringLoopbackUp(&err)) << "lo: " << err;
+  const Netdevice lo = LoopbackServer(9042);
+  struct Case {
+    const char* what;
+    int join;  // the join refused
+    int errnum;
+  };
+  const Case cases[] = {
+      {"the first join refused", 1, EPERM},
+      {"the third join finds the group full", 3, ENOSPC},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fanoutJoins = 0;
+    refuseFanoutErrno = c.errnum;
+    refuseFanoutJoin = c.join;
+    SnifferSettings s;
+    s.captureLanes = 4;
+    auto [sn, openErr] = NewTcpConnectionSniffer(lo, s, Recorder::Make()->Factory());
+    refuseFanoutJoin = 0;
+    ASSERT_FALSE(openErr) << openErr.String();
+    EXPECT_EQ(fanoutJoins.load(), c.join) << "no join after the refused one";
+    const std::vector<int64_t> rings = CaptureRings();
+    ASSERT_EQ(rings.size(), 1u);
+    EXPECT_EQ(rings[0], s.inbuflen) << "the one handle has the whole buffer";
+    EXPECT_TRUE(FanoutGroupsOfThisProcess().empty());
+  }
+}
+
+TEST(SnifferLive, RefusedFanoutCapturesAlone) { InNamespace("SnifferLive.RefusedFanoutCapturesAlone", FanoutRefusedBody); }
 
 }  // namespace
 }  // namespace qx::sniffer
