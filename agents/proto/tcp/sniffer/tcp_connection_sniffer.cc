@@ -193,16 +193,20 @@ bool joinLanes(const std::string& device, size_t want, const OpenHandle& open, i
   return true;
 }
 
-// A lane's kernel buffer: the lanes share `capture-buflen`, each with at
-// least kMinLaneBuffer, so that a small buffer makes fewer lanes. libpcap
-// rounds a buffer up to whole blocks of kRingBlock; a lane's share is rounded
-// down to them, so that the lanes together stay within `capture-buflen`.
-constexpr int64_t kMinLaneBuffer = int64_t{2} << 20;
+// A lane's kernel buffer: each lane gets `capture-buflen` as long as all of
+// them together stay within the larger of `capture-buflen` and
+// kLanesBufferTotal; beyond that they share that total. The default (8 MiB)
+// gives four lanes 8 MiB each; 1 GiB gives four 256 MiB, not 1 GiB each.
+// libpcap rounds a buffer up to whole blocks of kRingBlock; a lane's share
+// is rounded down to them, so that the lanes stay within the total.
+constexpr int64_t kLanesBufferTotal = int64_t{32} << 20;
 constexpr int64_t kRingBlock = int64_t{256} << 10;
 
 int32_t laneBuffer(int64_t buflen, size_t lanes) {
   if (lanes < 2) return static_cast<int32_t>(buflen);
-  const int64_t share = buflen / static_cast<int64_t>(lanes);
+  const int64_t total = std::max(buflen, kLanesBufferTotal);
+  const int64_t share = std::min(buflen, total / static_cast<int64_t>(lanes));
+  if (share < kRingBlock) return static_cast<int32_t>(share);  // one block each: far below the total
   return static_cast<int32_t>(share - share % kRingBlock);
 }
 
@@ -214,8 +218,7 @@ rt::Result<TcpConnectionSnifferPtr> NewTcpConnectionSniffer(const Netdevice& dev
   if (rt::Error e = CheckSettings(settings)) return e;
   size_t want = 1;
   if (settings.syncMode == CapSyncMode::kSync) {
-    const int64_t most = std::max<int64_t>(1, std::min(settings.maxConn, settings.inbuflen / kMinLaneBuffer));
-    want = static_cast<size_t>(std::clamp<int64_t>(static_cast<int64_t>(settings.captureLanes), 1, most));
+    want = static_cast<size_t>(std::clamp<int64_t>(static_cast<int64_t>(settings.captureLanes), 1, settings.maxConn));
   }
   const auto buflen = static_cast<int32_t>(settings.inbuflen);
   const OpenHandle open = [&](int32_t bufferSize) {

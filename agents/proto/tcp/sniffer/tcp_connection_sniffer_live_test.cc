@@ -306,8 +306,6 @@ void LanesBody() {
   ForeignJoinsFail(foreign, groups[0], 3);
   const std::vector<int64_t> rings = CaptureRings();
   EXPECT_EQ(rings.size(), 3u) << "one kernel buffer per lane";
-  EXPECT_LE(std::accumulate(rings.begin(), rings.end(), int64_t{0}), s.inbuflen)
-      << "the lanes' kernel buffers together exceed capture-buflen";
   std::thread capture([live = sn] { live->Run(); });
 
   constexpr int kConnections = 24;
@@ -364,23 +362,23 @@ void LanesBody() {
 
 TEST(SnifferLive, LanesShareTheConnectionsOut) { InNamespace("SnifferLive.LanesShareTheConnectionsOut", LanesBody); }
 
-// capture-buflen bounds the kernel buffers of all of a device's lanes
-// together: each lane gets its share, at least 2 MiB, so that a small buffer
-// makes fewer lanes, down to one handle with the whole buffer.
+// Each lane gets capture-buflen as long as all of them together stay within
+// the larger of capture-buflen and 32 MiB; beyond that they share it.
 void LaneBuffersBody() {
   std::string err;
   ASSERT_TRUE(testsupport::BringLoopbackUp(&err)) << "lo: " << err;
   const Netdevice lo = LoopbackServer(9042);
+  constexpr int64_t kMiB = 1 << 20;
   struct Case {
     int64_t buflen;
-    size_t lanes;  // asked for
-    size_t rings;  // kernel buffers made
+    size_t lanes;
+    int64_t ring;  // each lane's kernel buffer
   };
   const Case cases[] = {
-      {64 << 10, 3, 1},   // below two lanes' least: one handle (libpcap rounds it up to 256 KiB)
-      {5 << 20, 4, 2},    // room for two lanes of 2.5 MiB
-      {8 << 20, 3, 3},    // three of 2.67 MiB, each rounded down to 2.5 MiB
-      {64 << 20, 4, 4},   // four of 16 MiB
+      {64 << 10, 3, 256 << 10},  // each its own, rounded up to a block by libpcap
+      {8 * kMiB, 3, 8 * kMiB},   // the default: each its own
+      {16 * kMiB, 4, 8 * kMiB},  // four of 16 MiB exceed 32 MiB: they share 32 MiB
+      {64 * kMiB, 3, 21 * kMiB + (256 << 10)},  // a third of 64 MiB, rounded down to a block
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("capture-buflen " + std::to_string(c.buflen) + ", lanes " + std::to_string(c.lanes));
@@ -390,16 +388,13 @@ void LaneBuffersBody() {
     auto [sn, openErr] = NewTcpConnectionSniffer(lo, s, Recorder::Make()->Factory());
     ASSERT_FALSE(openErr) << openErr.String();
     const std::vector<int64_t> rings = CaptureRings();
-    EXPECT_EQ(rings.size(), c.rings);
-    if (c.rings > 1) {
-      EXPECT_LE(std::accumulate(rings.begin(), rings.end(), int64_t{0}), c.buflen);
-      EXPECT_GE(*std::min_element(rings.begin(), rings.end()), int64_t{2} << 20);
-    }
-    EXPECT_EQ(FanoutGroupsOfThisProcess().size(), c.rings > 1 ? c.rings : 0u);
+    EXPECT_EQ(rings, std::vector<int64_t>(c.lanes, c.ring));
+    EXPECT_LE(std::accumulate(rings.begin(), rings.end(), int64_t{0}), std::max(c.buflen, 32 * kMiB));
+    EXPECT_EQ(FanoutGroupsOfThisProcess().size(), c.lanes);
   }
 }
 
-TEST(SnifferLive, LanesShareTheKernelBuffer) { InNamespace("SnifferLive.LanesShareTheKernelBuffer", LaneBuffersBody); }
+TEST(SnifferLive, LaneBuffersStayWithinTheirTotal) { InNamespace("SnifferLive.LaneBuffersStayWithinTheirTotal", LaneBuffersBody); }
 
 // When the lanes cannot make their group, or a join after the first fails
 // (another socket may have taken the place: the group would stay open), the
