@@ -156,6 +156,9 @@ fullBare=$(awk -v u="$(agg $R BM_FullPath/ median bare_cpu_us_per_packet)" -v n=
   'BEGIN { if (u != "" && n != "") print u * n / 1e6 }')
 steady=$(awk -v f="$fullCpu" -v s="$startCpu" 'BEGIN { if (f != "" && s != "") print f - s }')
 echo "  without it, the full path's packets cost $(ratio "$steady" "$fullBare" 1) x the bare read (medians)"
+echo "  net of start and end in each repetition (median [smallest-largest] of the per-repetition figures): sync" \
+  "$(spread $R BM_FullPath/ net_cpu_us_per_packet 3) µs/packet, $(spread $R BM_FullPath/ net_x_bare 1) x the bare read;" \
+  "async $(spread $R BM_FullPath/ async_net_x_bare 1) x; async over sync $(spread $R BM_FullPath/ async_over_sync 2)"
 echo "  remake: build/bench/bench_road --benchmark_filter='BM_Road/sync/'  (auto/, async/, async_4_workers/, sync_lz4/, BM_FullPath,"
 echo "          BM_AgentStartAndEnd); one pass by hand: bench_road --qx-write-capture driver F; bench_road --qx-road sync F [passes]"
 
@@ -289,5 +292,53 @@ else
   done
   [ "$reference" = 0 ] || echo "  the reference: the build named by QX_BENCH_REFERENCE_AGENT, measured the same way in the same run"
 fi
-echo "  remake: build/bench/bench_live --benchmark_filter='BM_Live'  (as root, where unshare -n is allowed; about 7 minutes;"
-echo "          QX_BENCH_REFERENCE_AGENT=/path/to/another/qx-cassa-query adds that build beside this one, 6 more)"
+echo "  remake: build/bench/bench_live --benchmark_filter='BM_Live(Agent|Tcpdump|Reference)/'  (as root, where unshare -n"
+echo "          is allowed; about 7 minutes; QX_BENCH_REFERENCE_AGENT=/path/to/another/qx-cassa-query adds that build"
+echo "          beside this one, 6 more)"
+
+echo
+echo "The agent beside tcpdump on the same processors: in each repetition the agent alone, tcpdump alone, then both"
+echo "capturing at once, the driver traffic replayed for 1 s; packets dropped for each in %, CPU per packet taken in"
+echo "of every thread of each (schedstat), and the agent's CPU per packet over tcpdump's in each repetition;"
+echo "median [smallest-largest] of 3 repetitions"
+why=$(err $L BM_LiveBeside/)
+besideRef=$(jq -r '[.benchmarks[] | select(.name | startswith("BM_LiveBesideReference"))] | length' "$DIR/$L.json" 2>/dev/null || echo 0)
+if [ ! -s "$DIR/$L.json" ] || [ -z "$(agg $L BM_LiveBeside/ median rate)$why" ]; then
+  echo "  (not run)"
+elif [ -n "$why" ]; then
+  echo "  (skipped: $why)"
+else
+  for build in BM_LiveBeside BM_LiveBesideReference; do
+    if [ "$build" = BM_LiveBesideReference ]; then
+      [ "$besideRef" != 0 ] || continue
+      echo "  the reference (QX_BENCH_REFERENCE_AGENT), the same way in the same run:"
+    fi
+    printf '    %-36s %-17s %-17s %-17s %-17s %-17s %-17s %-15s\n' "setting, packets/s" "agent alone %" \
+      "tcpdump alone %" "agent beside %" "tcpdump beside %" "agent µs/pkt" "tcpdump µs/pkt" "CPU ratio"
+    for c in 0/rate:500000 0/rate:1000000 1/rate:1000000 2/rate:500000 3/rate:1000000; do
+      p=$build/setting:$c/
+      case ${c%%/*} in
+        0) name="4 processors" ;;
+        1) name="2 processors" ;;
+        2) name="every processor busy" ;;
+        3) name="one busy connection, 4 proc." ;;
+      esac
+      printf '    %-36s %-17s %-17s %-17s %-17s %-17s %-17s %-15s\n' "$name, $(si "${c##*:}")" \
+        "$(spread $L "$p" agent_dropped_pct_alone 1)" "$(spread $L "$p" tcpdump_dropped_pct_alone 1)" \
+        "$(spread $L "$p" agent_dropped_pct 1)" "$(spread $L "$p" tcpdump_dropped_pct 1)" \
+        "$(spread $L "$p" agent_us 2)" "$(spread $L "$p" tcpdump_us 2)" "$(spread $L "$p" cpu_ratio 1)"
+    done
+  done
+  echo "  the agent's CPU is net of what it costs idle (measured for 2 s at its start: $(fix "$(agg $L BM_LiveBeside/ median agent_idle_ms_per_s)" 1) ms a second);"
+  echo "  the CPU columns and the ratio are those of both capturing at once; alone, the ratio is (medians):"
+  for build in BM_LiveBeside BM_LiveBesideReference; do
+    [ "$build" = BM_LiveBeside ] || [ "$besideRef" != 0 ] || continue
+    line="    $([ "$build" = BM_LiveBeside ] && echo "this build" || echo "the reference"):"
+    for c in 0/rate:500000 0/rate:1000000 1/rate:1000000 2/rate:500000 3/rate:1000000; do
+      line="$line $(fix "$(agg $L "$build/setting:$c/" median cpu_ratio_alone)" 1)"
+    done
+    echo "$line (in the order of the rows)"
+  done
+fi
+echo "  remake: build/bench/bench_live --benchmark_filter='BM_LiveBeside'  (as root; about 3 minutes, 3 more with"
+echo "          QX_BENCH_REFERENCE_AGENT)"

@@ -193,7 +193,8 @@ constexpr int64_t kMaxTextLength = 256 << 20;
 // - robust-rate, robust-timeout: the failure rate the runner tolerates and
 //   for how long; below 100 ms the average has no room to settle.
 // - capture-buflen: libpcap's ring, reserved by the kernel when the capture
-//   starts: 64 KiB to 1 GiB.
+//   starts (each lane of a device has one, all within the larger of it and
+//   32 MiB): 64 KiB to 1 GiB.
 // - capture-snaplen: enough for the headers of a tagged IPv6 segment, up
 //   to libpcap's largest snapshot.
 // - capture-timeout: milliseconds the kernel may hold packets back.

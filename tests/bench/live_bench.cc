@@ -17,6 +17,21 @@
 // Only the capture measured runs: an agent that is not measured is stopped
 // (SIGSTOP) meanwhile, and given a second to catch up when it goes on.
 //
+// BM_LiveBeside/<setting>/<packets/s> (and BM_LiveBesideReference for the
+// reference build) measures the agent and tcpdump in each repetition three
+// times: the agent alone, tcpdump alone, and both capturing at once, as on a
+// database host where both would run. Per repetition it reports the drops of
+// each, the CPU per packet taken in of each (every thread of the process;
+// the agent's net of what it costs idle, measured for 2 s when it starts),
+// and the ratio of the agent's CPU per packet to tcpdump's, so that the
+// median of the per-repetition ratios can be read. <setting> is:
+//   0 four_cpus: both captures confined to processors 0-3 (the agent started
+//     there, so that it makes its lanes for four), the replay on the others;
+//   1 two_cpus: the same on processors 0-1;
+//   2 all_busy: nothing confined, a busy loop on every processor;
+//   3 busy_connection: as four_cpus, with traffic where one connection
+//     carries half the packets all along (a driver's one busy connection).
+//
 // <competition> is what else keeps the processors busy while the replay runs
 // (busy loops in this program, at the agent's priority):
 //   0 quiet: nothing;
@@ -31,6 +46,7 @@
 //
 // Needs root and `unshare -n`; otherwise every case is skipped, saying why.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -43,6 +59,8 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <re2/re2.h>
 #include <sstream>
@@ -73,6 +91,7 @@ constexpr int kSnapLength = 65552;
 constexpr int kMtu = 9000;
 constexpr double kSecondsPerRate = 1.0;
 constexpr int kRepetitions = 5;
+constexpr int kBesideRepetitions = 3;
 // Threads that send (each with two of the eight connections): one alone
 // stops near a million frames a second.
 constexpr int kSenderThreads = 4;
@@ -105,18 +124,28 @@ std::string SetUpNetwork() {
   return "";
 }
 
+std::string LoadReplay(testsupport::PacketReplay& replay, const testsupport::PipelinedTrafficOptions& o) {
+  testsupport::PcapWriter w;
+  testsupport::WritePipelinedTraffic(w, o);
+  std::string e = replay.Load(w.Finish(), kServerPort);
+  if (e.empty() && replay.largestFrame() > static_cast<size_t>(kMtu) + 14) {
+    e = "a frame of " + std::to_string(replay.largestFrame()) + " bytes exceeds the veth's MTU";
+  }
+  return e;
+}
+
 // The frames to replay: bench_road's driver traffic.
 testsupport::PacketReplay& Replay(std::string* err) {
   static testsupport::PacketReplay replay;
-  static std::string loadErr = [] {
-    testsupport::PcapWriter w;
-    testsupport::WritePipelinedTraffic(w, testsupport::DriverTraffic());
-    std::string e = replay.Load(w.Finish(), kServerPort);
-    if (e.empty() && replay.largestFrame() > static_cast<size_t>(kMtu) + 14) {
-      e = "a frame of " + std::to_string(replay.largestFrame()) + " bytes exceeds the veth's MTU";
-    }
-    return e;
-  }();
+  static std::string loadErr = LoadReplay(replay, testsupport::DriverTraffic());
+  *err = loadErr;
+  return replay;
+}
+
+// The same driver with one connection carrying half the packets.
+testsupport::PacketReplay& BusyConnectionReplay(std::string* err) {
+  static testsupport::PacketReplay replay;
+  static std::string loadErr = LoadReplay(replay, testsupport::OneBusyConnectionTraffic());
   *err = loadErr;
   return replay;
 }
@@ -135,8 +164,31 @@ std::vector<std::string> StatFields(const std::string& path) {
   return fields;
 }
 
-// CPU seconds (user + system) a running process has used.
+// CPU seconds a running process has used: the time its threads ran, from
+// each thread's schedstat (nanoseconds), which the clock ticks of
+// /proc/<pid>/stat measure only to 10 ms; those when schedstat is missing.
+// Threads that ended are not in it: the agent's threads live as long as it.
+double ProcessCpuTicks(pid_t pid);
 double ProcessCpu(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return ProcessCpuTicks(pid);
+  double ns = 0;
+  bool any = false;
+  while (const dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(dir + "/" + e->d_name + "/schedstat");
+    double ran = 0;
+    if (f >> ran) {
+      ns += ran;
+      any = true;
+    }
+  }
+  closedir(d);
+  return any ? ns / 1e9 : ProcessCpuTicks(pid);
+}
+
+double ProcessCpuTicks(pid_t pid) {
   const std::vector<std::string> f = StatFields("/proc/" + std::to_string(pid) + "/stat");
   if (f.size() < 13) return 0;
   // Fields 14 and 15 (utime, stime).
@@ -209,24 +261,44 @@ struct PcapCounts {
   double received = 0, dropped = 0;
 };
 
+// A command line run on the processors `cpus` ("0-3"; empty: anywhere).
+std::pair<std::string, std::vector<std::string>> Confined(const std::string& cpus, const std::string& binary,
+                                                           std::vector<std::string> args) {
+  if (cpus.empty()) return {binary, std::move(args)};
+  args.insert(args.begin(), {"-c", cpus, binary});
+  return {"/usr/bin/taskset", std::move(args)};
+}
+
 class LiveAgent {
  public:
-  explicit LiveAgent(std::string binary) : binary_(std::move(binary)) {}
+  explicit LiveAgent(std::string binary, std::string cpus = "") : binary_(std::move(binary)), cpus_(std::move(cpus)) {}
 
-  // Starts the agent on the capture end; empty when it captures.
+  // Starts the agent on the capture end (on the processors `cpus` when
+  // given: it sees only those and makes its lanes for them); empty when it
+  // captures.
   std::string Start() {
     std::vector<std::string> args = peers_.AgentArgs();
     args.push_back(std::string("--capture-device=") + kCaptureDevice);
     args.push_back(std::string("--binding=") + kBinding);
-    agent_ = std::make_unique<testsupport::AgentChild>(binary_, args, std::vector<std::string>{"TZ=UTC"});
+    auto [binary, argv] = Confined(cpus_, binary_, std::move(args));
+    agent_ = std::make_unique<testsupport::AgentChild>(binary, argv, std::vector<std::string>{"TZ=UTC"});
     if (!agent_->WaitErr("Applying filter", std::chrono::seconds(30))) {
       return "the agent did not start capturing: " + agent_->Wait().LastErrLine();
     }
     // Its first figures, and with them the names they go by.
     std::string err;
     Settled(0, &err);
-    return err;
+    if (!err.empty()) return err;
+    // What it costs without traffic (its ticks, timers and reports), to
+    // take off the CPU of a measurement.
+    const double cpu0 = Cpu(), t0 = WallSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    idlePerSecond_ = (Cpu() - cpu0) / (WallSeconds() - t0);
+    return "";
   }
+
+  // CPU seconds a second when no traffic comes.
+  double IdlePerSecond() const { return idlePerSecond_; }
 
   // The agent's libpcap counters as it reported them at its first tick
   // whose timestamp is at least `after` (Unix seconds).
@@ -278,18 +350,25 @@ class LiveAgent {
 
  private:
   std::string binary_;
+  std::string cpus_;
   e2e::Peers peers_{9, "qx-bench-live"};
   std::unique_ptr<testsupport::AgentChild> agent_;
   bool paused_ = false;
+  double idlePerSecond_ = 0;
 };
 
 // The agents of the run: this build's, and the reference build's when named.
 std::unique_ptr<LiveAgent> gAgents[2];
+// Those of BM_LiveBeside, by build and processors.
+std::map<std::pair<int, std::string>, std::unique_ptr<LiveAgent>> gConfinedAgents;
 
 // Every agent but `keep` (none: every agent) stops taking processor time.
 void PauseAgentsBut(const LiveAgent* keep) {
   for (auto& a : gAgents) {
     if (a != nullptr && a.get() != keep) a->Pause();
+  }
+  for (auto& [key, a] : gConfinedAgents) {
+    if (a.get() != keep) a->Pause();
   }
 }
 
@@ -370,46 +449,222 @@ bool TcpdumpCounts(const std::string& err, double* received, double* dropped) {
   return true;
 }
 
+// tcpdump capturing on the capture end with the agent's buffer, snap length
+// and filter, on the processors `cpus` when given.
+class Tcpdump {
+ public:
+  // Empty when it listens, else why not.
+  std::string Start(const std::string& cpus) {
+    auto [found, where] = testsupport::Shell("command -v tcpdump");
+    if (found != 0) return "tcpdump is not installed (./dev setup installs it)";
+    while (!where.empty() && (where.back() == '\n' || where.back() == ' ')) where.pop_back();
+    auto [binary, argv] = Confined(cpus, where,
+                                   {"-i", kCaptureDevice, "-n", "-B", std::to_string(kBufferKiB), "-s",
+                                    std::to_string(kSnapLength), "-w", "/dev/null", kFilter});
+    child_ = std::make_unique<testsupport::AgentChild>(binary, argv, std::vector<std::string>{});
+    if (!child_->WaitErr("listening on", std::chrono::seconds(20))) {
+      return "tcpdump did not start: " + child_->Wait().LastErrLine();
+    }
+    return "";
+  }
+  pid_t pid() const { return child_->pid(); }
+  double Cpu() const { return ProcessCpu(child_->pid()); }
+  // Stops it and reads its counts; empty when it printed them.
+  std::string Stop(PcapCounts* counts) {
+    child_->Signal(SIGINT);
+    const testsupport::AgentResult out = child_->Wait();
+    if (!TcpdumpCounts(out.err, &counts->received, &counts->dropped)) {
+      return "tcpdump printed no counts: " + out.LastErrLine();
+    }
+    return "";
+  }
+
+ private:
+  std::unique_ptr<testsupport::AgentChild> child_;
+};
+
 void BM_LiveTcpdump(benchmark::State& state) {
   testsupport::PacketReplay* replay = ReadyReplay(state);
   if (replay == nullptr) return;
-  auto [found, where] = testsupport::Shell("command -v tcpdump");
-  if (found != 0) {
-    state.SkipWithError("tcpdump is not installed (./dev setup installs it)");
-    return;
-  }
-  while (!where.empty() && (where.back() == '\n' || where.back() == ' ')) where.pop_back();
   PauseAgentsBut(nullptr);
   const auto competition = static_cast<Competition>(state.range(0));
   const double rate = static_cast<double>(state.range(1));
   for (auto _ : state) {
-    testsupport::AgentChild tcpdump(where,
-                                    {"-i", kCaptureDevice, "-n", "-B", std::to_string(kBufferKiB), "-s",
-                                     std::to_string(kSnapLength), "-w", "/dev/null", kFilter},
-                                    {});
-    if (!tcpdump.WaitErr("listening on", std::chrono::seconds(20))) {
-      state.SkipWithError(("tcpdump did not start: " + tcpdump.Wait().LastErrLine()).c_str());
+    Tcpdump tcpdump;
+    if (std::string why = tcpdump.Start(""); !why.empty()) {
+      state.SkipWithError(why.c_str());
       return;
     }
-    const double cpu0 = ProcessCpu(tcpdump.pid());
+    const double cpu0 = tcpdump.Cpu();
     const testsupport::ReplayRun run = SendUnder(*replay, competition, tcpdump.pid(), rate);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const double cpu = ProcessCpu(tcpdump.pid()) - cpu0;
-    tcpdump.Signal(SIGINT);
-    const testsupport::AgentResult out = tcpdump.Wait();
-    double received = 0, dropped = 0;
-    if (!run.error.empty()) {
-      state.SkipWithError(run.error.c_str());
+    const double cpu = tcpdump.Cpu() - cpu0;
+    PcapCounts counts;
+    const std::string countErr = tcpdump.Stop(&counts);
+    if (!run.error.empty() || !countErr.empty()) {
+      state.SkipWithError((run.error.empty() ? countErr : run.error).c_str());
       return;
     }
-    if (!TcpdumpCounts(out.err, &received, &dropped)) {
-      state.SkipWithError(("tcpdump printed no counts: " + out.LastErrLine()).c_str());
-      return;
+    SetRunCounters(state, run, counts.received, counts.dropped);
+    if (counts.received > counts.dropped) {
+      state.counters["cpu_us_per_packet"] = cpu / (counts.received - counts.dropped) * 1e6;
     }
-    SetRunCounters(state, run, received, dropped);
-    if (received > dropped) state.counters["cpu_us_per_packet"] = cpu / (received - dropped) * 1e6;
   }
 }
+
+// ---- the agent beside tcpdump ---------------------------------------------------------------
+
+enum Setting : int64_t { kFourCpus = 0, kTwoCpus = 1, kAllBusy = 2, kBusyConnection = 3 };
+
+// This thread's processors for a while; threads it starts meanwhile inherit them.
+class ThreadOn {
+ public:
+  explicit ThreadOn(const std::vector<int>& cpus) : before_(os::ProcessorsOf(0)) {
+    if (!cpus.empty()) (void)os::RunThisThreadOn(cpus);
+  }
+  ~ThreadOn() { (void)os::RunThisThreadOn(before_); }
+  ThreadOn(const ThreadOn&) = delete;
+  ThreadOn& operator=(const ThreadOn&) = delete;
+
+ private:
+  std::vector<int> before_;
+};
+
+// Where a setting runs the captures and the replay.
+struct Placement {
+  std::string captureCpus;  // taskset's list; empty: anywhere
+  std::vector<int> replayCpus;  // empty: anywhere
+  bool busy = false;  // a busy loop on every processor
+};
+
+Placement PlacementOf(Setting setting) {
+  Placement p;
+  if (setting == kAllBusy) {
+    p.busy = true;
+    return p;
+  }
+  const std::vector<int> all = os::ProcessorsOf(0);
+  const size_t n = std::min<size_t>(setting == kTwoCpus ? 2 : 4, all.size());
+  p.captureCpus = std::to_string(all[0]);
+  for (size_t i = 1; i < n; ++i) p.captureCpus += "," + std::to_string(all[i]);
+  p.replayCpus.assign(all.begin() + static_cast<std::ptrdiff_t>(n), all.end());
+  return p;
+}
+
+// One send of the case, from the replay's processors, under its competition.
+testsupport::ReplayRun SendPlaced(testsupport::PacketReplay& replay, const Placement& p, double rate) {
+  std::unique_ptr<BusyLoops> busy;
+  if (p.busy) busy = std::make_unique<BusyLoops>(os::ProcessorsOf(0));
+  ThreadOn on(p.replayCpus);
+  testsupport::ReplayRun run =
+      replay.Send(kSendDevice, rate, static_cast<int64_t>(std::llround(rate * kSecondsPerRate)), kSenderThreads);
+  std::this_thread::sleep_for(kCompetitionAfterSend);
+  return run;
+}
+
+// What one capture did in one send: packets taken in, dropped, CPU seconds.
+struct Took {
+  PcapCounts counts;
+  double cpu = 0;
+  double DroppedPct() const { return counts.received > 0 ? 100 * counts.dropped / counts.received : 0; }
+  double UsPerPacket() const {
+    const double in = counts.received - counts.dropped;
+    return in > 0 ? cpu / in * 1e6 : 0;
+  }
+};
+
+// The agent's figures around a send: `send` runs between its two readings.
+std::string AgentAround(LiveAgent& agent, const std::function<std::string()>& send, Took* took) {
+  std::string err;
+  if (agent.paused()) {
+    agent.Resume();
+    agent.Settled(std::ceil(WallSeconds() + 0.5), &err);
+  }
+  const PcapCounts before = agent.Settled(0, &err);
+  const double cpu0 = agent.Cpu(), t0 = WallSeconds();
+  if (std::string why = send(); !why.empty()) return why;
+  // A tick read at least a second after the last frame: the kernel's counts
+  // are final by then.
+  const PcapCounts after = agent.Settled(std::floor(WallSeconds()) + 2, &err);
+  // Net of what it costs idle meanwhile.
+  took->cpu = std::max(0.0, agent.Cpu() - cpu0 - agent.IdlePerSecond() * (WallSeconds() - t0));
+  took->counts = {after.received - before.received, after.dropped - before.dropped};
+  return err;
+}
+
+// tcpdump's figures around a send.
+std::string TcpdumpAround(const Placement& p, const std::function<std::string()>& send, Took* took) {
+  Tcpdump tcpdump;
+  if (std::string why = tcpdump.Start(p.captureCpus); !why.empty()) return why;
+  const double cpu0 = tcpdump.Cpu();
+  const std::string sendErr = send();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  took->cpu = tcpdump.Cpu() - cpu0;
+  const std::string countErr = tcpdump.Stop(&took->counts);
+  return sendErr.empty() ? countErr : sendErr;
+}
+
+void SetTook(benchmark::State& state, const std::string& suffix, const Took& agent, const Took& tcpdump) {
+  state.counters["agent_dropped_pct" + suffix] = agent.DroppedPct();
+  state.counters["tcpdump_dropped_pct" + suffix] = tcpdump.DroppedPct();
+  state.counters["agent_us" + suffix] = agent.UsPerPacket();
+  state.counters["tcpdump_us" + suffix] = tcpdump.UsPerPacket();
+  if (tcpdump.UsPerPacket() > 0) state.counters["cpu_ratio" + suffix] = agent.UsPerPacket() / tcpdump.UsPerPacket();
+}
+
+// One agent (`which` 0 this build's, 1 the reference's) beside tcpdump.
+void RunBesideCase(benchmark::State& state, int which, const std::string& binary) {
+  std::string err = gUnavailable;
+  const auto setting = static_cast<Setting>(state.range(0));
+  testsupport::PacketReplay* replay = nullptr;
+  if (err.empty()) replay = setting == kBusyConnection ? &BusyConnectionReplay(&err) : &Replay(&err);
+  if (!err.empty()) {
+    state.SkipWithError(err.c_str());
+    return;
+  }
+  const Placement place = PlacementOf(setting);
+  std::unique_ptr<LiveAgent>& agent = gConfinedAgents[{which, place.captureCpus}];
+  PauseAgentsBut(agent.get());
+  if (agent == nullptr) {
+    agent = std::make_unique<LiveAgent>(binary, place.captureCpus);
+    if (std::string why = agent->Start(); !why.empty()) {
+      state.SkipWithError(why.c_str());
+      return;
+    }
+  }
+  const double rate = static_cast<double>(state.range(1));
+  for (auto _ : state) {
+    double sentPps = 0;
+    auto send = [&]() -> std::string {
+      const testsupport::ReplayRun run = SendPlaced(*replay, place, rate);
+      sentPps = run.Rate();
+      return run.error;
+    };
+    Took agentAlone, tcpdumpAlone, agentBeside, tcpdumpBeside;
+    std::string why = AgentAround(*agent, send, &agentAlone);
+    if (why.empty()) {
+      agent->Pause();
+      why = TcpdumpAround(place, send, &tcpdumpAlone);
+    }
+    if (why.empty()) {
+      why = AgentAround(
+          *agent, [&] { return TcpdumpAround(place, send, &tcpdumpBeside); }, &agentBeside);
+    }
+    if (!why.empty()) {
+      state.SkipWithError(why.c_str());
+      return;
+    }
+    state.counters["rate"] = rate;
+    state.counters["sent_pps"] = sentPps;
+    state.counters["agent_idle_ms_per_s"] = agent->IdlePerSecond() * 1e3;
+    SetTook(state, "_alone", agentAlone, tcpdumpAlone);
+    SetTook(state, "", agentBeside, tcpdumpBeside);
+  }
+}
+
+void BM_LiveBeside(benchmark::State& state) { RunBesideCase(state, 0, testsupport::AgentBinary()); }
+
+void BM_LiveBesideReference(benchmark::State& state, std::string binary) { RunBesideCase(state, 1, binary); }
 
 constexpr int64_t kRates[] = {250000, 500000, 750000, 1000000, 1500000};
 
@@ -423,6 +678,17 @@ void Cases(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_LiveAgent)->Apply(Cases);
 BENCHMARK(BM_LiveTcpdump)->Apply(Cases);
 
+// The settings where the agent should keep up as tcpdump does: on four
+// processors at both rates, on two at 1.0 M, every processor busy at 0.5 M,
+// one busy connection on four processors at 1.0 M.
+void BesideCases(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"setting", "rate"});
+  b->Args({kFourCpus, 500000})->Args({kFourCpus, 1000000})->Args({kTwoCpus, 1000000});
+  b->Args({kAllBusy, 500000})->Args({kBusyConnection, 1000000});
+  WithSpread<kBesideRepetitions>(b);
+}
+BENCHMARK(BM_LiveBeside)->Apply(BesideCases);
+
 }  // namespace
 }  // namespace qx::bench
 
@@ -432,6 +698,8 @@ int main(int argc, char** argv) {
   if (const char* ref = std::getenv("QX_BENCH_REFERENCE_AGENT"); ref != nullptr && *ref != '\0') {
     benchmark::RegisterBenchmark("BM_LiveReference", qx::bench::BM_LiveReference, std::string(ref))
         ->Apply(qx::bench::Cases);
+    benchmark::RegisterBenchmark("BM_LiveBesideReference", qx::bench::BM_LiveBesideReference, std::string(ref))
+        ->Apply(qx::bench::BesideCases);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -440,5 +708,6 @@ int main(int argc, char** argv) {
   for (auto& agent : qx::bench::gAgents) {
     if (agent != nullptr) agent->Stop();
   }
+  for (auto& [key, agent] : qx::bench::gConfinedAgents) agent->Stop();
   return 0;
 }

@@ -13,7 +13,8 @@
 //    runs, through the allocator's hook) and context switches per event.
 //  - BM_FullPath: the shipped agent as a child process over the capture file
 //    with local stand-ins of all its peers (aggregator, vendor API, companion
-//    agent, CSV query log); its CPU from start to exit.
+//    agent, CSV query log); its CPU from start to exit, and in the same
+//    repetition net of its start and end, in sync and in async mode.
 //  - BM_AgentStartAndEnd: the same over a capture of one request: what the
 //    full path's figure holds besides the packets.
 //
@@ -252,21 +253,39 @@ AgentRun RunShippedAgent(const std::string& path, double requests, const std::ve
   return res;
 }
 
+// Each repetition also runs the agent over the capture of one request, in
+// sync and in async mode, and over the capture in async mode: its packets
+// net of start and end as a multiple of the bare read (net_x_bare, and
+// async_net_x_bare), and async's net over sync's (async_over_sync), each of
+// the same repetition, so that their medians are medians of per-repetition
+// ratios.
 void BM_FullPath(benchmark::State& state) {
   const Capture& c = DriverCapture(false);
+  const Capture& one = OneRequestCapture();
+  const std::vector<std::string> async = {"--capture-mode=async"};
   for (auto _ : state) {
     const double bare = BareCpu(state, c);
     if (bare <= 0) return;
     const AgentRun r = RunShippedAgent(c.path, static_cast<double>(c.traffic.requests));
-    if (!r.error.empty()) {
-      state.SkipWithError(r.error.c_str());
-      return;
+    const AgentRun start = RunShippedAgent(one.path, static_cast<double>(one.traffic.requests));
+    const AgentRun a = RunShippedAgent(c.path, static_cast<double>(c.traffic.requests), async);
+    const AgentRun aStart = RunShippedAgent(one.path, static_cast<double>(one.traffic.requests), async);
+    for (const AgentRun* run : {&r, &start, &a, &aStart}) {
+      if (!run->error.empty()) {
+        state.SkipWithError(run->error.c_str());
+        return;
+      }
     }
     PerPacket(state, c, bare, r.cpu);
     state.counters["events"] = r.events;
     state.counters["events/s"] = r.events / r.wall;
     state.counters["ctxsw/event"] = static_cast<double>(r.csw) / r.events;
     state.counters["wall_s"] = r.wall;
+    const double net = r.cpu - start.cpu, asyncNet = a.cpu - aStart.cpu;
+    state.counters["net_cpu_us_per_packet"] = net / static_cast<double>(c.packets) * 1e6;
+    state.counters["net_x_bare"] = net / bare;
+    state.counters["async_net_x_bare"] = asyncNet / bare;
+    if (net > 0) state.counters["async_over_sync"] = asyncNet / net;
   }
 }
 BENCHMARK(BM_FullPath)->Apply(WithSpread<kRoadRepetitions>);

@@ -174,6 +174,10 @@ PipelinedTraffic WritePipelinedTraffic(PcapWriter& w, const PipelinedTrafficOpti
     conns.emplace_back(i);
     Conn& k = conns.back();
     k.toSend = o.requestsPerConnection;
+    if (i == 0 && o.firstConnectionPercent > 0 && o.connections > 1) {
+      const int64_t percent = std::min(o.firstConnectionPercent, 99);
+      k.toSend = static_cast<int>(int64_t{o.requestsPerConnection} * (o.connections - 1) * percent / (100 - percent));
+    }
     k.serverAck = k.c.clientSeq;
     k.clientAck = k.c.serverSeq;
     if (o.handshake) {
@@ -187,8 +191,17 @@ PipelinedTraffic WritePipelinedTraffic(PcapWriter& w, const PipelinedTrafficOpti
   }
 
   const int depth = std::clamp(o.depth, 1, 512);
+  // The first connection's turns come as often as its share of the requests.
+  auto pickConnection = [&]() -> uint32_t {
+    const auto n = static_cast<uint32_t>(o.connections);
+    if (o.firstConnectionPercent <= 0 || n < 2) return pick(n);
+    if (conns[0].closed || pick(100) < 100 - static_cast<uint32_t>(std::min(o.firstConnectionPercent, 99))) {
+      return 1 + pick(n - 1);
+    }
+    return 0;
+  };
   for (int open = o.connections; open > 0;) {
-    Conn& k = conns[pick(static_cast<uint32_t>(o.connections))];
+    Conn& k = conns[pickConnection()];
     if (k.closed) continue;
     tick();
     k.c.now = now;
@@ -352,6 +365,12 @@ PipelinedTrafficOptions DriverTraffic(bool lz4) {
   o.bigRequestEvery = 250;
   o.executePercent = 80;
   o.lz4 = lz4;
+  return o;
+}
+
+PipelinedTrafficOptions OneBusyConnectionTraffic() {
+  PipelinedTrafficOptions o = DriverTraffic();
+  o.firstConnectionPercent = 50;
   return o;
 }
 

@@ -55,6 +55,11 @@ struct PipelinedTrafficOptions {
   int responsesPerSegmentMax = 1;
   bool lz4 = false;              // request and response bodies LZ4-compressed
   bool handshake = true;         // each connection opens with SYN, SYN-ACK, ACK
+  // The first connection's share of the requests, in percent (0: as much as
+  // any other): it sends as many more requests as that takes, and its turns
+  // come as often, so that it carries that share of the packets all along,
+  // as a driver's one busy connection does.
+  int firstConnectionPercent = 0;
   uint32_t seed = 1;
   int64_t startUsec = 1700000000LL * 1000000;
 };
@@ -79,5 +84,7 @@ PipelinedTraffic WritePipelinedTraffic(PcapWriter& w, const PipelinedTrafficOpti
 // EXECUTEs (four in five EXECUTEs) and 64 PREPAREs; about 30,000 response
 // and 21,000 request segments acknowledge less than the other side has sent.
 PipelinedTrafficOptions DriverTraffic(bool lz4 = false);
+// The same with one connection carrying half the requests and packets.
+PipelinedTrafficOptions OneBusyConnectionTraffic();
 
 }  // namespace qx::testsupport

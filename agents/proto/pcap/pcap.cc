@@ -144,25 +144,44 @@ rt::Error Pcap::Activate() {
   return rt::Error();
 }
 
-rt::Error Pcap::JoinFanout(uint16_t& group) {
+rt::Error Pcap::JoinFanout(FanoutGroup& group) {
   if (handle_ == nullptr) return rt::Error::New(kNotOpen);
   const int fd = pcap_fileno(handle_);
   // Fragments are put together before the hash, so that they go where the
   // rest of their connection goes. The first member asks the kernel for an
   // id no other group of the host uses.
-  uint32_t mode = PACKET_FANOUT_HASH | PACKET_FANOUT_FLAG_DEFRAG;
-  if (group == 0) mode |= PACKET_FANOUT_FLAG_UNIQUEID;
-  const uint32_t arg = uint32_t{group} | (mode << 16);
-  if (setsockopt(fd, SOL_PACKET, PACKET_FANOUT, &arg, sizeof arg) != 0) {
-    return rt::Error::New(gofmt::Sprintf("joining fanout group %d: %s", group, rt::ErrnoText(errno)));
+  const bool first = group.id == 0;
+  uint16_t mode = PACKET_FANOUT_HASH | PACKET_FANOUT_FLAG_DEFRAG;
+  if (first) mode |= PACKET_FANOUT_FLAG_UNIQUEID;
+  // The group's size is given with the first join and repeated with every
+  // further one; a kernel that takes only the id and mode refuses the larger
+  // argument with EINVAL, and the first member then makes the group without
+  // a size (the further members join the same way).
+  const bool sized = first || group.closed;
+  if (sized) {
+    fanout_args args{};
+    args.id = group.id;
+    args.type_flags = mode;
+    args.max_num_members = group.members;
+    if (setsockopt(fd, SOL_PACKET, PACKET_FANOUT, &args, sizeof args) == 0) {
+      group.closed = true;
+    } else if (!first || errno != EINVAL) {
+      return rt::Error::New(gofmt::Sprintf("joining fanout group %d: %s", group.id, rt::ErrnoText(errno)));
+    }
   }
-  if (group == 0) {
+  if (!group.closed) {
+    const uint32_t arg = uint32_t{group.id} | (uint32_t{mode} << 16);
+    if (setsockopt(fd, SOL_PACKET, PACKET_FANOUT, &arg, sizeof arg) != 0) {
+      return rt::Error::New(gofmt::Sprintf("joining fanout group %d: %s", group.id, rt::ErrnoText(errno)));
+    }
+  }
+  if (first) {
     uint32_t got = 0;
     socklen_t len = sizeof got;
     if (getsockopt(fd, SOL_PACKET, PACKET_FANOUT, &got, &len) != 0) {
       return rt::Error::New(gofmt::Sprintf("reading the fanout group: %s", rt::ErrnoText(errno)));
     }
-    group = static_cast<uint16_t>(got & 0xffff);
+    group.id = static_cast<uint16_t>(got & 0xffff);
   }
   return rt::Error();
 }

@@ -135,9 +135,19 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
   // After Activate: shares the device's frames with the other handles of a
   // fanout group, the kernel handing each connection's frames, both
   // directions, to one of them (by a hash of its addresses and ports). A
-  // group of 0 makes a new group, and its id is answered in `group` for the
-  // others to join. Errors name the system call's failure.
-  rt::Error JoinFanout(uint16_t& group);
+  // group whose id is 0 is made anew, and its id is answered in `group.id`
+  // for the others to join. The group is made for `group.members` handles:
+  // once that many joined, the kernel refuses every further join (ENOSPC),
+  // so that no other process can take a share of the frames. A kernel that
+  // knows no group size makes the group without one, open to any process
+  // allowed to capture, and answers `group.closed` false. Errors name the
+  // system call's failure.
+  struct FanoutGroup {
+    uint16_t id = 0;
+    uint16_t members = 0;
+    bool closed = false;  // the kernel refuses joins past `members`
+  };
+  rt::Error JoinFanout(FanoutGroup& group);
 
   // pcap_datalink of the handle (not cached); -1 without a libpcap handle.
   int32_t Datalink();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <fcntl.h>
+#include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -26,6 +27,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "core/runtime/fault.h"
 #include "tests/support/netns_rerun.h"
@@ -44,6 +46,20 @@ extern "C" int pcap_activate(pcap_t* p) {
   int rc = real(p);
   int injected = injectActivateAnswer.exchange(0);
   return rc == 0 && injected != 0 ? injected : rc;
+}
+
+// A kernel older than the fanout group's size takes only the 4-byte form of
+// PACKET_FANOUT and refuses the larger one with EINVAL: the test binary wraps
+// setsockopt to answer so when a test asks for it.
+static std::atomic<bool> fanoutWithoutSize{false};
+extern "C" int setsockopt(int fd, int level, int name, const void* value, socklen_t len) {
+  using Fn = int (*)(int, int, int, const void*, socklen_t);
+  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "setsockopt"));
+  if (fanoutWithoutSize.load() && level == SOL_PACKET && name == PACKET_FANOUT && len != sizeof(uint32_t)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return real(fd, level, name, value, len);
 }
 
 namespace qx::pcap {
@@ -493,11 +509,13 @@ TEST(Handle, StatisticsOfAFileAreLibpcapsError) {
 // group it was to join, and the handle still reads.
 TEST(Handle, FanoutOfAFileIsAnError) {
   PcapPtr h = Open(FiveRequests(DLT_EN10MB));
-  uint16_t group = 0;
+  Pcap::FanoutGroup group;
+  group.members = 2;
   rt::Error err = h->JoinFanout(group);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.String(), HasSubstr("joining fanout group 0: "));
-  EXPECT_EQ(group, 0);
+  EXPECT_EQ(group.id, 0);
+  EXPECT_FALSE(group.closed);
   EXPECT_EQ(LoopAll(*h).packets, 5);
 }
 
@@ -822,6 +840,68 @@ TEST(Live, HelperDrainsTheBufferWhileTheLoopIsBusy) {
     });
     SKIP_WITHOUT_NETNS(ran);
   }
+}
+
+// A packet socket on `ifname` that another process allowed to capture
+// would open, trying to join fanout group `id` of the type the lanes use;
+// answers 0 or the errno of the join.
+int ForeignJoin(const char* ifname, uint16_t id) {
+  const int fd = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
+  if (fd < 0) return errno;
+  sockaddr_ll a{};
+  a.sll_family = AF_PACKET;
+  a.sll_protocol = htons(ETH_P_ALL);
+  a.sll_ifindex = static_cast<int>(if_nametoindex(ifname));
+  int rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  if (rc == 0) {
+    const uint32_t arg = uint32_t{id} | (uint32_t{PACKET_FANOUT_HASH | PACKET_FANOUT_FLAG_DEFRAG} << 16);
+    rc = setsockopt(fd, SOL_PACKET, PACKET_FANOUT, &arg, sizeof arg);
+  }
+  const int err = rc == 0 ? 0 : errno;
+  close(fd);
+  return err;
+}
+
+// A fanout group takes the members it was made for and no more, neither a
+// further handle nor another process's socket. A kernel that knows no group
+// size gets the group without one: it works, says it is open, and a foreign
+// socket can join it.
+TEST(Live, FanoutGroupTakesItsMembersAndNoMore) {
+  bool ran = InNewNetns([] {
+    for (const bool oldKernel : {false, true}) {
+      SCOPED_TRACE(oldKernel ? "a kernel without group sizes" : "a kernel with group sizes");
+      fanoutWithoutSize = oldKernel;
+      std::vector<PcapPtr> handles;
+      for (int i = 0; i < 3; ++i) {
+        auto [h, err] = Create("lo");
+        ASSERT_FALSE(err) << err.String();
+        ASSERT_FALSE(h->SetBufferSize(1 << 20));
+        ASSERT_FALSE(h->Activate());
+        handles.push_back(h);
+      }
+      Pcap::FanoutGroup group;
+      group.members = 2;
+      rt::Error first = handles[0]->JoinFanout(group);
+      ASSERT_FALSE(first) << first.String();
+      EXPECT_NE(group.id, 0);
+      EXPECT_EQ(group.closed, !oldKernel);
+      rt::Error second = handles[1]->JoinFanout(group);
+      EXPECT_FALSE(second) << second.String();
+      if (oldKernel) {
+        EXPECT_EQ(ForeignJoin("lo", group.id), 0) << "the group without a size is open";
+      } else {
+        Pcap::FanoutGroup again = group;
+        rt::Error third = handles[2]->JoinFanout(again);
+        ASSERT_TRUE(third);
+        EXPECT_EQ(third.String(),
+                  "joining fanout group " + std::to_string(group.id) + ": " + std::strerror(ENOSPC));
+        EXPECT_EQ(ForeignJoin("lo", group.id), ENOSPC);
+      }
+      for (auto& h : handles) h->Close();
+    }
+    fanoutWithoutSize = false;
+  });
+  SKIP_WITHOUT_NETNS(ran);
 }
 
 TEST(Live, ActivateWarningIsAnError) {

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <limits>
 
@@ -132,26 +133,81 @@ size_t DefaultCaptureLanes() {
 
 namespace {
 
-// Has the first handle and further ones, up to `want` in all, join one
-// fanout group. A kernel or device that refuses leaves the handles that
-// joined (the first at least), with a WARN.
-void joinLanes(const std::string& device, size_t want, const std::function<rt::Result<pcap::PcapPtr>()>& open,
-               std::vector<pcap::PcapPtr>& handles) {
-  uint16_t group = 0;
-  if (rt::Error e = handles[0]->JoinFanout(group)) {
-    log::Warnf("[%s] capturing on one task: %s", device, e.String());
-    return;
+// Said once a process: the kernel made the lanes' group without a size.
+std::atomic<bool> warnedOpenGroup{false};
+
+using OpenHandle = std::function<rt::Result<pcap::PcapPtr>(int32_t bufferSize)>;
+
+// Closes every handle and opens one anew with the whole buffer, to capture
+// alone; answers false, with the error in `err`, when it cannot be opened.
+bool captureAlone(std::vector<pcap::PcapPtr>& handles, const OpenHandle& open, int32_t buflen, rt::Error& err) {
+  for (auto& h : handles) h->Close();
+  handles.clear();
+  auto [h, openErr] = open(buflen);
+  if (openErr) {
+    if (h != nullptr) h->Close();
+    err = openErr;
+    return false;
   }
+  handles.push_back(std::move(h));
+  return true;
+}
+
+// Opens further handles of `laneBuffer` bytes, up to `want` in all, and has
+// them all join one fanout group made for as many members as opened, so
+// that nobody else can join it once they are in. When the group cannot be
+// made, or did not get all its members (it would stay open to another
+// process, which may have taken the place meanwhile), every handle is closed
+// and a new one with the whole buffer captures alone, with a WARN; answers
+// false, with the error in `err`, when that cannot be opened.
+bool joinLanes(const std::string& device, size_t want, const OpenHandle& open, int32_t laneBuffer, int32_t buflen,
+               std::vector<pcap::PcapPtr>& handles, rt::Error& err) {
   while (handles.size() < want) {
-    auto [h, err] = open();
-    if (!err) err = h->JoinFanout(group);
-    if (err) {
+    auto [h, openErr] = open(laneBuffer);
+    if (openErr) {
       if (h != nullptr) h->Close();
-      log::Warnf("[%s] capturing on %d tasks: %s", device, handles.size(), err.String());
-      return;
+      log::Warnf("[%s] capturing on %d tasks: %s", device, handles.size(), openErr.String());
+      break;
     }
     handles.push_back(std::move(h));
   }
+  if (handles.size() < 2) return true;
+  pcap::Pcap::FanoutGroup group;
+  group.members = static_cast<uint16_t>(handles.size());
+  for (size_t i = 0; i < handles.size(); ++i) {
+    if (rt::Error e = handles[i]->JoinFanout(group)) {
+      if (i == 0) {
+        log::Warnf("[%s] capturing on one task: %s", device, e.String());
+      } else {
+        log::Warnf("[%s] capturing on one task: fanout group %d of %d handles: %s", device, group.id,
+                   group.members, e.String());
+      }
+      return captureAlone(handles, open, buflen, err);
+    }
+  }
+  if (!group.closed && !warnedOpenGroup.exchange(true)) {
+    log::Warnf("[%s] the kernel cannot close the capture's fanout group %d: another process allowed to capture "
+               "may join it and take a share of the packets unseen",
+               device, group.id);
+  }
+  return true;
+}
+
+// A lane's kernel buffer: each lane gets `capture-buflen` as long as all of
+// them together stay within the larger of `capture-buflen` and
+// kLanesBufferTotal; beyond that they share that total. The default (8 MiB)
+// gives four lanes 8 MiB each; 1 GiB gives four 256 MiB, not 1 GiB each.
+// libpcap rounds a buffer up to whole blocks of kRingBlock; a lane's share
+// is rounded down to them, so that the lanes stay within the total.
+constexpr int64_t kLanesBufferTotal = int64_t{32} << 20;
+constexpr int64_t kRingBlock = int64_t{256} << 10;
+
+int32_t laneBuffer(int64_t buflen, size_t lanes) {
+  if (lanes < 2) return static_cast<int32_t>(buflen);
+  const int64_t total = std::max(buflen, kLanesBufferTotal);
+  const int64_t share = std::min(buflen, total / static_cast<int64_t>(lanes));
+  if (share < kRingBlock) return static_cast<int32_t>(share);  // one block each: far below the total
+  return static_cast<int32_t>(share - share % kRingBlock);
 }
 
 }  // namespace
@@ -160,17 +216,23 @@ rt::Result<TcpConnectionSnifferPtr> NewTcpConnectionSniffer(const Netdevice& dev
                                                             const SnifferSettings& settings,
                                                             TcpConnectionHandlerFactory handlerFactory) {
   if (rt::Error e = CheckSettings(settings)) return e;
-  auto open = [&]() {
-    return customPcapOpenLive(device.Name, static_cast<int32_t>(settings.inbuflen),
-                              static_cast<int32_t>(settings.snaplen), false, static_cast<int32_t>(settings.timeoutMs));
+  size_t want = 1;
+  if (settings.syncMode == CapSyncMode::kSync) {
+    want = static_cast<size_t>(std::clamp<int64_t>(static_cast<int64_t>(settings.captureLanes), 1, settings.maxConn));
+  }
+  const auto buflen = static_cast<int32_t>(settings.inbuflen);
+  const OpenHandle open = [&](int32_t bufferSize) {
+    return customPcapOpenLive(device.Name, bufferSize, static_cast<int32_t>(settings.snaplen), false,
+                              static_cast<int32_t>(settings.timeoutMs));
   };
-  auto [h, err] = open();
+  auto [h, err] = open(laneBuffer(settings.inbuflen, want));
   if (err) return err.WrapAs(gofmt::Sprintf("Openlive(%s) failed: %s", device.Name, err.String()));
   std::vector<pcap::PcapPtr> handles{std::move(h)};
-  if (settings.syncMode == CapSyncMode::kSync) {
-    const auto want = static_cast<size_t>(
-        std::clamp<int64_t>(static_cast<int64_t>(settings.captureLanes), 1, settings.maxConn));
-    if (want > 1) joinLanes(device.Name, want, open, handles);
+  if (want > 1) {
+    rt::Error reopenErr;
+    if (!joinLanes(device.Name, want, open, laneBuffer(settings.inbuflen, want), buflen, handles, reopenErr)) {
+      return reopenErr.WrapAs(gofmt::Sprintf("Openlive(%s) failed: %s", device.Name, reopenErr.String()));
+    }
   }
   const size_t lanes = handles.size();
   SnifferSettings laneSettings = settings;

@@ -111,7 +111,7 @@ struct SnifferSettings {
   int64_t maxConn = 8000;                    // max-conn: connections tracked at once, at least 1
   CapSyncMode syncMode = CapSyncMode::kSync; // capture-mode
   int64_t streamLengthLimit = 400;           // stream-length-limit: segments stored per direction; 0 or below: none
-  int64_t inbuflen = 8388608;                // capture-buflen (live only)
+  int64_t inbuflen = 8388608;                // capture-buflen (live only): each lane's, all within max(it, 32 MiB)
   int64_t snaplen = 65552;                   // capture-snaplen (live only)
   int64_t timeoutMs = 0;                     // capture-timeout (live only); at least kMinSnifferTimeoutMs is used
   bool supportIPv6 = false;                  // IPv6 capture (capture files: ::1 joins the test device)
@@ -126,7 +126,9 @@ struct SnifferSettings {
   // Workers that run the connections of the asynchronous modes.
   size_t asyncWorkers = kDefaultAsyncWorkers;
   // Lanes of a live capture in sync mode (at most max-conn); 1: one handle.
-  // A kernel that cannot share a device's frames out leaves one lane.
+  // A kernel that cannot share a device's frames out leaves one lane; the
+  // lanes' fanout group is made for as many handles as they are, so that no
+  // other socket can join it.
   size_t captureLanes = 1;
 };
 
