@@ -894,7 +894,7 @@ TEST(Live, FanoutGroupTakesItsMembersAndNoMore) {
         rt::Error third = handles[2]->JoinFanout(again);
         ASSERT_TRUE(third);
         EXPECT_EQ(third.String(),
-                  "joining fanout group " + std::to_string(group.id) + ": " + std::strerror(ENOSPC));
+                  "joining fanout group " + std::to_string(group.id) + ": " + rt::ErrnoText(ENOSPC));
         EXPECT_EQ(ForeignJoin("lo", group.id), ENOSPC);
       }
       for (auto& h : handles) h->Close();
