@@ -514,7 +514,15 @@ void CassaConnectionState::sendEvents() {
 }
 
 void CassaConnectionState::send(query::QueryEventPtr evt) {
-  if (shared_->Events) StageEvent(shared_->Events, std::move(evt));
+  if (!shared_->Events) return;
+  if (stage_ != nullptr) {
+    stage_->Stage(shared_->Events, std::move(evt));
+    return;
+  }
+  // Run without a task's stage: the event is handed on by itself.
+  EventStage own;
+  own.Stage(shared_->Events, std::move(evt));
+  own.Flush();
 }
 
 sniffer::TcpConnectionHandlerFactory NewHandlerFactory(std::shared_ptr<query::QueryEventChan> events,
@@ -530,7 +538,7 @@ sniffer::TcpConnectionHandlerFactory NewHandlerFactory(std::shared_ptr<query::Qu
   std::shared_ptr<const Shared> s = std::move(shared);
   sniffer::TcpConnectionHandlerFactory f(
       [s]() -> std::unique_ptr<sniffer::TcpConnectionHandler> { return std::make_unique<CassaConnectionState>(s); });
-  f.OnIdle([] { FlushEvents(); });
+  f.OnTask([]() -> std::unique_ptr<sniffer::HandlerTask> { return std::make_unique<EventStage>(); });
   f.OnConcurrent([s](sniffer::CaptureProgress progress) { s->progress.store(progress, std::memory_order_relaxed); });
   return f;
 }

@@ -518,7 +518,11 @@ TEST(Registry, WaitingExecutesAreHandedBackByTheirRegistration) {
   const rt::WallTime t0 = kT0;
   PreparedStmtRegistry reg;
   std::vector<std::string> reported;
-  auto report = [&](std::string who) { return [&reported, who](const prepStmt& s) { reported.push_back(who + ":" + s.verb); }; };
+  auto report = [&](std::string who) { return [&reported, who](const prepStmt& s) {
+      reported.push_back(who + ":" + s.verb);
+      return query::QueryEventPtr();
+    };
+  };
   EXPECT_FALSE(reg.GetOrWait("X", t0, t0, report("a")));
   EXPECT_FALSE(reg.GetOrWait("X", t0 + milliseconds(10), t0, report("b")));
   EXPECT_FALSE(reg.GetOrWait("Y", t0 + milliseconds(20), t0, report("c")));
@@ -539,7 +543,10 @@ TEST(Registry, WaitsEndAfterOneSecondOfCaptureTimeOrWhenTooMany) {
     LogRecorder logs;
     PreparedStmtRegistry reg;
     int reported = 0;
-    auto count = [&reported](const prepStmt&) { ++reported; };
+    auto count = [&reported](const prepStmt&) {
+      ++reported;
+      return query::QueryEventPtr();
+    };
     EXPECT_FALSE(reg.GetOrWait("X", t0, t0, count));
     // Every task still working has got to 1 s after: the wait is still on.
     EXPECT_FALSE(reg.GetOrWait("Z", t0 + std::chrono::seconds(1), t0 + std::chrono::seconds(1), count));
@@ -558,7 +565,7 @@ TEST(Registry, WaitsEndAfterOneSecondOfCaptureTimeOrWhenTooMany) {
     LogRecorder logs;
     PreparedStmtRegistry reg;
     for (size_t i = 0; i <= kMaxWaitingExecutes; ++i) {
-      EXPECT_FALSE(reg.GetOrWait("id" + std::to_string(i), t0, t0, [](const prepStmt&) {}));
+      EXPECT_FALSE(reg.GetOrWait("id" + std::to_string(i), t0, t0, [](const prepStmt&) { return query::QueryEventPtr(); }));
     }
     EXPECT_EQ(reg.Waiting(), kMaxWaitingExecutes);
     EXPECT_EQ(reg.Counters().Snapshot().Get("execute_waits_dropped"), 1u);

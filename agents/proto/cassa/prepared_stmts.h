@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "agents/proto/query/query_event.h"
 #include "core/counters/counters.h"
 #include "core/runtime/clock.h"
 
@@ -57,8 +58,9 @@ class PreparedStmtRegistry {
 
   explicit PreparedStmtRegistry(size_t cap = kDefaultCap, size_t byteCap = kDefaultByteCap);
 
-  // Reports an EXECUTE that waited for its statement.
-  using Report = std::function<void(const prepStmt&)>;
+  // Makes the event of an EXECUTE that waited for its statement (none: no
+  // event), which the registering connection sends on its own task.
+  using Report = std::function<query::QueryEventPtr(const prepStmt&)>;
 
   // Stores (or replaces) the entry of id and answers the reports of the
   // EXECUTEs waiting for it, to be called by the caller (outside the lock).
