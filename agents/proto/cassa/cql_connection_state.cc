@@ -513,15 +513,15 @@ void CassaConnectionState::sendEvents() {
   log::Debugf(">>>>> DELETED %d streams, sent %d events", n, sent);
 }
 
-void CassaConnectionState::send(query::QueryEventPtr evt) {
-  if (!shared_->Events) return;
+void CassaConnectionState::sendTo(const std::shared_ptr<query::QueryEventSink>& events, query::QueryEventPtr evt) {
+  if (!events) return;
   if (stage_ != nullptr) {
-    stage_->Stage(shared_->Events, std::move(evt));
+    stage_->Stage(events, std::move(evt));
     return;
   }
   // Run without a task's stage: the event is handed on by itself.
   EventStage own;
-  own.Stage(shared_->Events, std::move(evt));
+  own.Stage(events, std::move(evt));
   own.Flush();
 }
 

@@ -90,7 +90,9 @@ class CassaConnectionState final : public sniffer::TcpConnectionHandler {
     return p != nullptr ? p() : sniffer::kZeroTime;
   }
   // Hands an event to the connection's queue (through its task's stage).
-  void send(query::QueryEventPtr evt);
+  void send(query::QueryEventPtr evt) { sendTo(shared_->Events, std::move(evt)); }
+  // The same for another connection's queue, through this one's task.
+  void sendTo(const std::shared_ptr<query::QueryEventSink>& events, query::QueryEventPtr evt);
   // Number of requests waiting for their response, and the bytes they hold.
   size_t pendingCount() const { return pendingEvents_.size(); }
   size_t pendingBytes() const { return pendingBytes_; }

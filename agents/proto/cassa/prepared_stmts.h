@@ -25,11 +25,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "agents/proto/query/query_event.h"
 #include "core/counters/counters.h"
 #include "core/runtime/clock.h"
 
 namespace qx::cassa {
+
+class CassaConnectionState;
 
 struct prepStmt {
   uint64_t queryID = 0;
@@ -58,9 +59,10 @@ class PreparedStmtRegistry {
 
   explicit PreparedStmtRegistry(size_t cap = kDefaultCap, size_t byteCap = kDefaultByteCap);
 
-  // Makes the event of an EXECUTE that waited for its statement (none: no
-  // event), which the registering connection sends on its own task.
-  using Report = std::function<query::QueryEventPtr(const prepStmt&)>;
+  // Reports an EXECUTE that waited for its statement, on the task of the
+  // connection that registers it (given: its events go through that task's
+  // stage).
+  using Report = std::function<void(const prepStmt&, CassaConnectionState& registering)>;
 
   // Stores (or replaces) the entry of id and answers the reports of the
   // EXECUTEs waiting for it, to be called by the caller (outside the lock).
