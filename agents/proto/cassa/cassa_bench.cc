@@ -70,6 +70,7 @@ void BM_Memory8000Connections(benchmark::State& state) {
   for (auto _ : state) {
     auto queue = std::make_shared<query::QueryEventChan>(1 << 16);
     auto factory = NewHandlerFactory(queue, Settings{});
+    std::unique_ptr<sniffer::HandlerTask> task = factory.NewTask();
     const double before = RssBytes();
     std::vector<std::shared_ptr<sniffer::tcpConnection>> conns;
     conns.reserve(kConns);
@@ -83,7 +84,9 @@ void BM_Memory8000Connections(benchmark::State& state) {
     p.IsIPv4 = true;
     p.DstAddr0 = 10 | 2u << 24;
     for (int i = 0; i < kConns; ++i) {
-      auto c = sniffer::tcpConnection::New(static_cast<uint64_t>(i + 1), factory(), 400);
+      std::unique_ptr<sniffer::TcpConnectionHandler> h = factory();
+      h->OnTask(task.get());
+      auto c = sniffer::tcpConnection::New(static_cast<uint64_t>(i + 1), std::move(h), 400);
       p.SrcAddr0 = 10 | static_cast<uint32_t>(i & 0xFFFF) << 16 | 1u << 24;
       p.Source = static_cast<uint16_t>(10000 + i % 50000);
       uint32_t cseq = 1000, sseq = 5000;
@@ -108,7 +111,7 @@ void BM_Memory8000Connections(benchmark::State& state) {
     const double after = RssBytes();
     state.counters["rss_added_MB"] = (after - before) / 1e6;
     state.counters["bytes_per_conn"] = (after - before) / kConns;
-    FlushEvents();
+    task->Idle();
     std::optional<query::QueryEventPtr> e;
     size_t events = 0;
     while (queue->try_recv(e) == rt::RecvStatus::kOk) ++events;

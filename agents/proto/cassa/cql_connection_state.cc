@@ -513,8 +513,16 @@ void CassaConnectionState::sendEvents() {
   log::Debugf(">>>>> DELETED %d streams, sent %d events", n, sent);
 }
 
-void CassaConnectionState::send(query::QueryEventPtr evt) {
-  if (shared_->Events) StageEvent(shared_->Events, std::move(evt));
+void CassaConnectionState::sendTo(const std::shared_ptr<query::QueryEventSink>& events, query::QueryEventPtr evt) {
+  if (!events) return;
+  if (stage_ != nullptr) {
+    stage_->Stage(events, std::move(evt));
+    return;
+  }
+  // Run without a task's stage: the event is handed on by itself.
+  EventStage own;
+  own.Stage(events, std::move(evt));
+  own.Flush();
 }
 
 sniffer::TcpConnectionHandlerFactory NewHandlerFactory(std::shared_ptr<query::QueryEventChan> events,
@@ -530,7 +538,7 @@ sniffer::TcpConnectionHandlerFactory NewHandlerFactory(std::shared_ptr<query::Qu
   std::shared_ptr<const Shared> s = std::move(shared);
   sniffer::TcpConnectionHandlerFactory f(
       [s]() -> std::unique_ptr<sniffer::TcpConnectionHandler> { return std::make_unique<CassaConnectionState>(s); });
-  f.OnIdle([] { FlushEvents(); });
+  f.OnTask([]() -> std::unique_ptr<sniffer::HandlerTask> { return std::make_unique<EventStage>(); });
   f.OnConcurrent([s](sniffer::CaptureProgress progress) { s->progress.store(progress, std::memory_order_relaxed); });
   return f;
 }

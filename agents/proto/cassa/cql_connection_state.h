@@ -65,6 +65,9 @@ class CassaConnectionState final : public sniffer::TcpConnectionHandler {
   bool OnRequest(sniffer::CaptureTime t, sniffer::TcpReader* reader) override;
   void OnReset() override {}
   bool OnResponse(sniffer::CaptureTime t, sniffer::TcpReader* reader) override;
+  // The task that runs the connection now: its events go to that task's
+  // stage (the factory makes an EventStage for each task).
+  void OnTask(sniffer::HandlerTask* task) override { stage_ = dynamic_cast<EventStage*>(task); }
 
   // Connection values that handlers read and change.
   std::string origin;
@@ -86,8 +89,10 @@ class CassaConnectionState final : public sniffer::TcpConnectionHandler {
     const sniffer::CaptureProgress p = shared_->progress.load(std::memory_order_relaxed);
     return p != nullptr ? p() : sniffer::kZeroTime;
   }
-  // Hands an event to the connection's queue (through the task's batch).
-  void send(query::QueryEventPtr evt);
+  // Hands an event to the connection's queue (through its task's stage).
+  void send(query::QueryEventPtr evt) { sendTo(shared_->Events, std::move(evt)); }
+  // The same for another connection's queue, through this one's task.
+  void sendTo(const std::shared_ptr<query::QueryEventSink>& events, query::QueryEventPtr evt);
   // Number of requests waiting for their response, and the bytes they hold.
   size_t pendingCount() const { return pendingEvents_.size(); }
   size_t pendingBytes() const { return pendingBytes_; }
@@ -162,6 +167,7 @@ class CassaConnectionState final : public sniffer::TcpConnectionHandler {
   };
 
   std::shared_ptr<const Shared> shared_;
+  EventStage* stage_ = nullptr;  // the stage of the task that runs the connection
   StreamTable<pendingEntry> pendingEvents_;
   size_t pendingBytes_ = 0;
   uint64_t admitted_ = 0;
@@ -224,8 +230,8 @@ bool CassaConnectionState::statement(std::string_view id, F&& f) const {
 }
 
 // The handler factory for the connection sniffer: every connection it makes
-// shares the sink, the settings and the process-wide registry. Its Idle hook
-// is FlushEvents (event_stage.h); its Concurrent hook makes EXECUTEs wait for
+// shares the sink, the settings and the process-wide registry. Its task hook
+// makes each task's EventStage (event_stage.h); its Concurrent hook makes EXECUTEs wait for
 // their PREPARE as far as the progress it is given.
 sniffer::TcpConnectionHandlerFactory NewHandlerFactory(std::shared_ptr<query::QueryEventSink> events,
                                                        Settings settings);

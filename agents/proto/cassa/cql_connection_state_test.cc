@@ -475,7 +475,7 @@ TEST(PendingBudget, AllConnectionsTogetherStayWithinTheProcessBudget) {
   EXPECT_GT(ProcessPendingBytes() - base, kProcessPendingBudgetBytes - (1 << 20));
   EXPECT_GT(Counters().Snapshot().Since(before).Get("budget_reports"), 0u) << "the later ones found no room";
   EXPECT_EQ(conns[0]->state->pendingCount(), 5u);
-  FlushEvents();
+  for (auto& c : conns) c->stage->Flush();
   size_t reported = 0;
   std::optional<query::QueryEventPtr> e;
   while (q->try_recv(e) == rt::RecvStatus::kOk) ++reported;
@@ -489,8 +489,10 @@ TEST(PendingBudget, AllConnectionsTogetherStayWithinTheProcessBudget) {
   auto evs = conns[0]->Drain();
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_NE(evs[0]->Text().find("k = 0 --"), std::string::npos);
-  for (auto& c : conns) c->Flush();
-  FlushEvents();
+  for (auto& c : conns) {
+    c->Flush();
+    c->stage->Flush();
+  }
   EXPECT_EQ(reported + evs.size() + q->len(), 201u);
   conns.clear();
   EXPECT_EQ(ProcessPendingBytes(), base);
@@ -502,11 +504,11 @@ TEST(EventQueue, ClosingTheQueueWakesABlockedSender) {
   c.Request(Query(1, "select a from t"));
   c.Request(Query(2, "select b from t"));
   c.Response(Void(1));
-  FlushEvents();  // fills the queue
+  c.stage->Flush();  // fills the queue
   ASSERT_EQ(q->len(), 1u);
   std::thread sender([&] {
     c.Response(Void(2));
-    FlushEvents();  // blocks on the full queue
+    c.stage->Flush();  // blocks on the full queue
   });
   q->close();
   sender.join();
@@ -523,7 +525,11 @@ TEST(Factory, ConnectionsShareTheQueueAndSettings) {
   auto factory = NewHandlerFactory(q, s);
   auto h1 = factory();
   auto h2 = factory();
+  // Both run on one task, which owns the stage they share.
+  std::unique_ptr<sniffer::HandlerTask> task = factory.NewTask();
+  ASSERT_NE(task, nullptr);
   for (auto* h : {h1.get(), h2.get()}) {
+    h->OnTask(task.get());
     Segments req, rsp;
     req.Add(Query(1, "SELECT 1 FROM t"));
     rsp.Add(Void(1));
@@ -533,10 +539,45 @@ TEST(Factory, ConnectionsShareTheQueueAndSettings) {
     h->OnResponse(kT0, &r2);
   }
   EXPECT_EQ(q->len(), 0u) << "kept back until the task is idle";
-  factory.Idle();
+  task->Idle();
   ASSERT_EQ(q->len(), 2u);
   auto e = q->recv();
   EXPECT_EQ((*e)->Text(), "SELECT 1 FROM t");
+  q->recv();
+  // Another task's stage is its own: what a handler stages there waits for
+  // that task's Idle, not this one's.
+  std::unique_ptr<sniffer::HandlerTask> other = factory.NewTask();
+  h1->OnTask(other.get());
+  Segments req, rsp;
+  req.Add(Query(2, "SELECT 2 FROM t"));
+  rsp.Add(Void(2));
+  auto r1 = req.Reader();
+  h1->OnRequest(kT0, &r1);
+  auto r2 = rsp.Reader();
+  h1->OnResponse(kT0, &r2);
+  task->Idle();
+  EXPECT_EQ(q->len(), 0u);
+  other->Idle();
+  ASSERT_EQ(q->len(), 1u);
+  EXPECT_EQ((*q->recv())->Text(), "SELECT 2 FROM t");
+}
+
+// A handler that no task gave a stage hands each event on by itself:
+// nothing is kept back where no Idle would come.
+TEST(Factory, AHandlerWithoutATaskHandsEachEventOnAtOnce) {
+  auto q = std::make_shared<query::QueryEventChan>(16);
+  Settings s;
+  s.CaptureQueryFulltext = true;
+  auto h = NewHandlerFactory(q, s)();
+  Segments req, rsp;
+  req.Add(Query(1, "SELECT 1 FROM t"));
+  rsp.Add(Void(1));
+  auto r1 = req.Reader();
+  h->OnRequest(kT0, &r1);
+  auto r2 = rsp.Reader();
+  h->OnResponse(kT0, &r2);
+  ASSERT_EQ(q->len(), 1u);
+  EXPECT_EQ((*q->recv())->Text(), "SELECT 1 FROM t");
 }
 
 }  // namespace

@@ -1,18 +1,20 @@
 // How a query event leaves the decoder: the hand-off, in one place.
 //
-//  - What stages: every event a handler makes (CassaConnectionState::send,
-//    and an EXECUTE reported when another connection registers its
-//    statement) goes into the calling task's stage with StageEvent. A task
-//    that runs handlers (the capture task, each connection worker) has one
-//    stage, shared by all its connections, for one sink at a time.
+//  - Who owns the stage: every task that runs handlers (a capture task or
+//    lane, each connection worker) owns one EventStage, made for it by the
+//    handler factory (NewHandlerFactory's task hook) and shared by all the
+//    connections it runs, for one sink at a time. A connection's handler is
+//    given its task's stage (OnTask) when the task takes it over, and stages
+//    every event it makes there (CassaConnectionState::send, also an EXECUTE
+//    reported when this connection registers the statement another one
+//    waited for).
 //  - When the stage leaves: once kStageEvents events, or kStageBytes of their
-//    texts, wait; when the task stages for another sink; when FlushEvents
-//    runs; when the task ends (then without waiting for a full queue, what
-//    the sink cannot take at once is dropped).
-//  - Who calls FlushEvents: the sniffer, through the handler factory's Idle
-//    hook (NewHandlerFactory sets it): every task that runs handlers calls it
-//    before it waits or ends (TcpConnectionHandlerFactory says when exactly).
-//  - Where it goes: the sink's Deliver, on the staging task (in the agent the
+//    texts, wait; when the task stages for another sink; when the task is
+//    idle (Idle); when the stage is destroyed (then without waiting for a
+//    full queue, what the sink cannot take at once is dropped).
+//  - Who calls Idle: the sniffer, on the owning task, before it waits or
+//    ends (TcpConnectionHandlerFactory says when exactly).
+//  - Where it goes: the sink's Deliver, on the owning task (in the agent the
 //    fan-out, whose consumers run there and whose outputs are queues). Events
 //    delivered are counted in the decoder's events_sent, those a closed sink
 //    refused in events_dropped.
@@ -22,6 +24,8 @@
 #include <memory>
 
 #include "agents/proto/query/query_event.h"
+#include "agents/proto/tcp/sniffer/reader/tcp_connection_handler.h"
+#include "core/runtime/stage.h"
 
 namespace qx::cassa {
 
@@ -30,11 +34,29 @@ inline constexpr size_t kStageEvents = 512;
 // ... and bytes of the texts they hold.
 inline constexpr size_t kStageBytes = 4 << 20;
 
-// Puts an event into the calling task's stage for `events`.
-void StageEvent(const std::shared_ptr<query::QueryEventSink>& events, query::QueryEventPtr evt);
+// The events one task kept back, all for one sink. Used by its owning task
+// only.
+class EventStage final : public sniffer::HandlerTask {
+ public:
+  EventStage() = default;
+  EventStage(const EventStage&) = delete;
+  EventStage& operator=(const EventStage&) = delete;
+  ~EventStage() override { flush(false); }
 
-// Hands the calling task's stage to its sink, waiting while a queue behind it
-// is full.
-void FlushEvents();
+  // Puts an event into the stage for `events`.
+  void Stage(const std::shared_ptr<query::QueryEventSink>& events, query::QueryEventPtr evt);
+  // Hands the stage to its sink, waiting while a queue behind it is full.
+  void Flush() { flush(true); }
+  void Idle() override { Flush(); }
+
+ private:
+  // May wait for the sink (a full queue behind it). Once the sink is closed
+  // (shutdown) the events are dropped.
+  void flush(bool wait);
+
+  std::shared_ptr<query::QueryEventSink> sink_;
+  rt::Stage<query::QueryEventPtr> events_{kStageEvents};
+  size_t bytes_ = 0;  // of the texts the events hold
+};
 
 }  // namespace qx::cassa

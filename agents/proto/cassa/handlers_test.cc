@@ -518,14 +518,17 @@ TEST(Registry, WaitingExecutesAreHandedBackByTheirRegistration) {
   const rt::WallTime t0 = kT0;
   PreparedStmtRegistry reg;
   std::vector<std::string> reported;
-  auto report = [&](std::string who) { return [&reported, who](const prepStmt& s) { reported.push_back(who + ":" + s.verb); }; };
+  auto report = [&](std::string who) {
+    return [&reported, who](const prepStmt& s, CassaConnectionState&) { reported.push_back(who + ":" + s.verb); };
+  };
   EXPECT_FALSE(reg.GetOrWait("X", t0, t0, report("a")));
   EXPECT_FALSE(reg.GetOrWait("X", t0 + milliseconds(10), t0, report("b")));
   EXPECT_FALSE(reg.GetOrWait("Y", t0 + milliseconds(20), t0, report("c")));
   EXPECT_EQ(reg.Waiting(), 3u);
   auto released = reg.Put("X", prepStmt{7, "select", "ks"}, t0 + milliseconds(30));
   ASSERT_EQ(released.size(), 2u);
-  for (auto& r : released) r(prepStmt{7, "select", "ks"});
+  Conn registering;
+  for (auto& r : released) r(prepStmt{7, "select", "ks"}, *registering.state);
   EXPECT_EQ(reported, (std::vector<std::string>{"a:select", "b:select"}));
   EXPECT_EQ(reg.Waiting(), 1u);
   // Known now: no wait.
@@ -539,14 +542,15 @@ TEST(Registry, WaitsEndAfterOneSecondOfCaptureTimeOrWhenTooMany) {
     LogRecorder logs;
     PreparedStmtRegistry reg;
     int reported = 0;
-    auto count = [&reported](const prepStmt&) { ++reported; };
+    auto count = [&reported](const prepStmt&, CassaConnectionState&) { ++reported; };
     EXPECT_FALSE(reg.GetOrWait("X", t0, t0, count));
     // Every task still working has got to 1 s after: the wait is still on.
     EXPECT_FALSE(reg.GetOrWait("Z", t0 + std::chrono::seconds(1), t0 + std::chrono::seconds(1), count));
     EXPECT_EQ(reg.Waiting(), 2u);
     // Past 1 s: the first wait ends without an event.
+    Conn registering;
     for (auto& r : reg.Put("Y", prepStmt{1, "select", ""}, t0 + std::chrono::seconds(1) + milliseconds(1))) {
-      r(prepStmt{});
+      r(prepStmt{}, *registering.state);
     }
     EXPECT_EQ(reg.Waiting(), 1u);
     EXPECT_TRUE(reg.Put("X", prepStmt{1, "select", ""}, t0 + std::chrono::seconds(1)).empty());
@@ -558,7 +562,7 @@ TEST(Registry, WaitsEndAfterOneSecondOfCaptureTimeOrWhenTooMany) {
     LogRecorder logs;
     PreparedStmtRegistry reg;
     for (size_t i = 0; i <= kMaxWaitingExecutes; ++i) {
-      EXPECT_FALSE(reg.GetOrWait("id" + std::to_string(i), t0, t0, [](const prepStmt&) {}));
+      EXPECT_FALSE(reg.GetOrWait("id" + std::to_string(i), t0, t0, [](const prepStmt&, CassaConnectionState&) {}));
     }
     EXPECT_EQ(reg.Waiting(), kMaxWaitingExecutes);
     EXPECT_EQ(reg.Counters().Snapshot().Get("execute_waits_dropped"), 1u);

@@ -30,6 +30,8 @@
 
 namespace qx::cassa {
 
+class CassaConnectionState;
+
 struct prepStmt {
   uint64_t queryID = 0;
   std::string verb;
@@ -57,8 +59,10 @@ class PreparedStmtRegistry {
 
   explicit PreparedStmtRegistry(size_t cap = kDefaultCap, size_t byteCap = kDefaultByteCap);
 
-  // Reports an EXECUTE that waited for its statement.
-  using Report = std::function<void(const prepStmt&)>;
+  // Reports an EXECUTE that waited for its statement, on the task of the
+  // connection that registers it (given: its events go through that task's
+  // stage).
+  using Report = std::function<void(const prepStmt&, CassaConnectionState& registering)>;
 
   // Stores (or replaces) the entry of id and answers the reports of the
   // EXECUTEs waiting for it, to be called by the caller (outside the lock).

@@ -282,7 +282,7 @@ class dtPrepare final : public pendingState {
         // EXECUTEs of other connections that asked for the id before it was
         // registered here are reported now (handlers on several tasks: the
         // asynchronous capture modes, and a live capture in lanes).
-        for (auto& report : conn.registry().Put(r->prepareID, stmt, conn.progress())) report(stmt);
+        for (auto& report : conn.registry().Put(r->prepareID, stmt, conn.progress())) report(stmt, conn);
       } else {
         log::Debugf("!!!! dtPrepare processResponse kind=%v", r->kind);
       }
@@ -358,7 +358,9 @@ class dtExecute final : public Pooled<dtExecute> {
       Waiting w{conn.shared(), conn.origin, conn.user, x_};
       std::optional<prepStmt> stmt = conn.registry().GetOrWait(
           prepareID_, std::max(x_.reqEndTs, x_.rspTs), conn.progress(),
-          [w](const prepStmt& s) { StageEvent(w.shared->Events, w.event(s)); });
+          [w](const prepStmt& s, CassaConnectionState& registering) {
+            registering.sendTo(w.shared->Events, w.event(s));
+          });
       if (stmt) {
         fromStatement(*stmt);
         known = true;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agents/proto/cassa/cql_connection_state.h"
+#include "agents/proto/cassa/event_stage.h"
 #include "agents/proto/tcp/sniffer/reader/tcp_reader.h"
 #include "agents/proto/tcp/sniffer/tcp_stream.h"
 #include "log/log.h"
@@ -76,6 +77,7 @@ struct Conn {
     sh->settings = std::move(s);
     if (registry) sh->registry = registry;
     state = std::make_unique<CassaConnectionState>(sh);
+    state->OnTask(stage.get());
   }
   // Offers the segments as a request or response call; the segments object
   // plays the stored direction.
@@ -103,7 +105,7 @@ struct Conn {
   void Flush() { state->OnResponse(sniffer::kZeroTime, nullptr); }
   // Every event queued so far.
   std::vector<std::shared_ptr<const QueryEvent>> Drain() {
-    FlushEvents();  // what this task's handlers kept back
+    stage->Flush();  // what the handler kept back
     std::vector<std::shared_ptr<const QueryEvent>> out;
     std::optional<query::QueryEventPtr> e;
     while (events->try_recv(e) == rt::RecvStatus::kOk) {
@@ -113,6 +115,8 @@ struct Conn {
   }
 
   std::shared_ptr<query::QueryEventChan> events;
+  // The stage of the task that runs the handler: this connection's own.
+  std::unique_ptr<EventStage> stage = std::make_unique<EventStage>();
   std::unique_ptr<CassaConnectionState> state;
 };
 

@@ -112,6 +112,8 @@ struct AsyncWorkers::State : std::enable_shared_from_this<State> {
   AsyncWorkersOptions opts;
   rt::Clock* const clock;
   std::vector<std::unique_ptr<rt::Chan<BatchPtr>>> queues;
+  // Each worker's handler state (opts.newTask), touched by that worker only.
+  std::vector<std::unique_ptr<HandlerTask>> tasks;
   // Each worker's progress in capture time, for handlers that wait for
   // another connection's (sniffer::progress).
   std::vector<std::unique_ptr<progress::Slot>> progress;
@@ -163,10 +165,11 @@ struct AsyncWorkers::State : std::enable_shared_from_this<State> {
     if (s.batches.size() < kSpareBatches) s.batches.push_back(std::move(b));
   }
 
-  void idle() {
-    if (!opts.idle) return;
+  void idle(size_t ix) {
+    if (tasks[ix] == nullptr && !opts.idle) return;
     try {
-      opts.idle();
+      if (tasks[ix] != nullptr) tasks[ix]->Idle();
+      if (opts.idle) opts.idle();
     } catch (...) {
       std::exception_ptr ep = std::current_exception();
       log::Warnln("Recovered from panic:", opts.device, rt::Describe(ep), rt::StackOf(ep));
@@ -253,12 +256,12 @@ struct AsyncWorkers::State : std::enable_shared_from_this<State> {
       // handlers kept back.
       const auto now = std::chrono::steady_clock::now();
       if (q.len() == 0 || now - lastIdle >= kAsyncIdleEvery) {
-        idle();
+        idle(ix);
         lastIdle = now;
       }
     }
     SetDropAskedWake(nullptr);
-    idle();
+    idle(ix);
   }
 
   // The drops other tasks asked of this one; the holders stay referenced
@@ -283,7 +286,7 @@ struct AsyncWorkers::State : std::enable_shared_from_this<State> {
     try {
       switch (it.kind) {
         case Item::Kind::kAdopt:
-          c.adopted();
+          c.adopted(tasks[w.worker].get());
           break;
         case Item::Kind::kSegment:
           // The record and payload belong to the batch: copied only when
@@ -506,6 +509,7 @@ AsyncWorkers::AsyncWorkers(AsyncWorkersOptions options) : state_(std::make_share
   for (size_t i = 0; i < n; ++i) {
     state_->queues.push_back(std::make_unique<rt::Chan<State::BatchPtr>>(batches));
     state_->progress.push_back(std::make_unique<progress::Slot>());
+    state_->tasks.push_back(state_->opts.newTask ? state_->opts.newTask() : nullptr);
     state_->spares.push_back(std::make_unique<State::Spares>());
     staged_.push_back(std::make_unique<Batch>());
   }

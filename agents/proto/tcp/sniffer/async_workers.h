@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "agents/proto/tcp/sniffer/conn_task.h"
+#include "agents/proto/tcp/sniffer/reader/tcp_connection_handler.h"
 #include "core/runtime/clock.h"
 
 namespace qx::sniffer {
@@ -59,8 +60,8 @@ inline constexpr size_t kAsyncStageEntries = 512;
 // Payload bytes a batch holds at most before it is handed over (a single
 // larger segment makes a batch of its own size).
 inline constexpr size_t kAsyncStageBytes = 256 << 10;
-// A worker that never runs out of entries still calls the idle hook this
-// often, so that what its handlers kept back does not wait for long.
+// A worker that never runs out of entries still calls its handler state's
+// Idle this often, so that what its handlers kept back does not wait for long.
 inline constexpr std::chrono::milliseconds kAsyncIdleEvery{100};
 
 struct AsyncWorkersOptions {
@@ -71,9 +72,13 @@ struct AsyncWorkersOptions {
   // After a fault in a connection: removes it from the sniffer's table and
   // LRU list if it is still there (under the sniffers' lock).
   std::function<void(ConnTask&)> forget;
-  // Called on a worker when its queue ran empty, at least every
-  // kAsyncIdleEvery while it is busy, and when it ends (the handler
-  // factory's Idle).
+  // Makes the handlers' state of each worker (the handler factory's
+  // NewTask), owned by the pool and used by that worker only: its
+  // connections' handlers get it when they join the worker, and its Idle is
+  // called on the worker when its queue ran empty, at least every
+  // kAsyncIdleEvery while it is busy, and when it ends.
+  std::function<std::unique_ptr<HandlerTask>()> newTask;
+  // Optional observer, called on a worker after each such Idle.
   std::function<void()> idle;
   // Optional observer, called on the worker for each entry of a connection
   // with the wait that followed it (0: none, the next entry only), once the
@@ -106,7 +111,7 @@ class AsyncWorkers {
   void Shutdown();
   // Waits (for real) until every worker has ended, after Shutdown: once no
   // connection is active, workers only work through what is left and call
-  // the idle hook a last time.
+  // their handler state's Idle a last time.
   void Join();
 
   // Capture task: the calls behind tcpConnection's setAsyncMode, enqueue and

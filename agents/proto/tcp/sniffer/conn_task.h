@@ -14,6 +14,8 @@
 
 namespace qx::sniffer {
 
+class HandlerTask;
+
 // Result of an offer of one direction's stored data.
 enum class partialSendStatus : uint8_t {
   fail = 0,     // nothing consumed, nothing dropped
@@ -58,8 +60,9 @@ class ConnTask {
   virtual std::shared_ptr<ConnTask> taskRef() = 0;
   virtual std::weak_ptr<ConnTask> weakTaskRef() = 0;
   // The connection joined the calling task: it takes over what the
-  // connection holds (and drops it, when that was asked meanwhile).
-  virtual void adopted() = 0;
+  // connection holds (and drops it, when that was asked meanwhile), and its
+  // handler gets the task's state (task; nullptr: it keeps the one it has).
+  virtual void adopted(HandlerTask* task) = 0;
   // One segment; answers whether its direction stays pending.
   virtual bool pushPacket(const pkt::TcpPacket& p) = 0;
   virtual bool pushPacket(PacketPtr p) = 0;

@@ -34,7 +34,8 @@ void tcpConnection::dropHeld() {
 
 // What it holds is the new task's now; a drop asked while it was on its way
 // is done here.
-void tcpConnection::adopted() {
+void tcpConnection::adopted(HandlerTask* task) {
+  if (task != nullptr && handler_ != nullptr) handler_->OnTask(task);
   if (adoptHeld()) dropHeld();
 }
 
@@ -168,7 +169,7 @@ void tcpConnection::setAsyncMode(const std::shared_ptr<AsyncWorkers>& workers) {
     // The pool was shut down: the connection stays with the capture task.
     syncStatus_.store(kSyncStatusSync, std::memory_order_release);
     workers_.reset();
-    adopted();
+    adopted(nullptr);
   }
 }
 

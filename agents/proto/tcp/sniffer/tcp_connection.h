@@ -116,7 +116,7 @@ class tcpConnection final : public std::enable_shared_from_this<tcpConnection>, 
   // The connection's task, as a worker runs it (conn_task.h).
   std::shared_ptr<ConnTask> taskRef() override { return shared_from_this(); }
   std::weak_ptr<ConnTask> weakTaskRef() override { return weak_from_this(); }
-  void adopted() override;
+  void adopted(HandlerTask* task) override;
   bool storesNothing() const override { return request.empty() && response.empty(); }
   void endTask() override;
   void markClosing() override { syncStatus_.store(kSyncStatusClosing, std::memory_order_release); }

@@ -325,6 +325,7 @@ rt::Error TcpConnectionSniffer::setup(const Netdevice& device, TcpConnectionHand
   }
   filter_ = std::move(filter);
   hooks_ = handlerFactory;
+  task_ = handlerFactory.NewTask();
   handlerFactory_ = std::move(handlerFactory);
   bindings_ = device.Binds;
   return {};
@@ -380,7 +381,7 @@ void TcpConnectionSniffer::runLane() {
   try {
     flushEvents();  // what the capture left staged, also after a fault
     closeAllConnections();
-    hooks_.Idle();  // what the closes on this task produced
+    if (task_ != nullptr) task_->Idle();  // what the closes on this task produced
     waitForConnectionTasks();
     flushTally();
     std::lock_guard<std::mutex> lk(mu_);
@@ -411,7 +412,7 @@ void TcpConnectionSniffer::capture() {
       // The pool's tasks are the sniffer's connections.
       if (auto s = self.lock()) s->forget(static_cast<tcpConnection&>(c));
     };
-    o.idle = [hooks = hooks_] { hooks.Idle(); };
+    o.newTask = [hooks = hooks_] { return hooks.NewTask(); };
     workers_ = std::make_shared<AsyncWorkers>(std::move(o));
   }
   // A capture loop starts in the server's network namespace, if one was joined.
@@ -436,7 +437,7 @@ void TcpConnectionSniffer::onIdle() {
     workers_->Flush();
     dropForgotten();
   }
-  hooks_.Idle();
+  if (task_ != nullptr) task_->Idle();
   flushEvents();
   flushTally();
   // What this lane took so far is handled and handed on.
@@ -667,7 +668,9 @@ bool TcpConnectionSniffer::endedBefore(uint64_t key, const pkt::TcpPacket& p) {
     Counters().connections_evicted.Add();
     disposeConnection(evicted, true, &lk);
   }
-  std::shared_ptr<tcpConnection> held = tcpConnection::New(key, handlerFactory_(), settings_.streamLengthLimit);
+  std::unique_ptr<TcpConnectionHandler> handler = handlerFactory_();
+  if (handler != nullptr) handler->OnTask(task_.get());
+  std::shared_ptr<tcpConnection> held = tcpConnection::New(key, std::move(handler), settings_.streamLengthLimit);
   if (synTs) held->synTs = std::chrono::duration_cast<std::chrono::nanoseconds>(synTs->time_since_epoch()).count();
   connections_.emplace(key, held);
   held->usageListNode = idleConnByUsage_->PushBack(key);

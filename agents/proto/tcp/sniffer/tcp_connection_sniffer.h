@@ -302,6 +302,8 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
 
   // The factory's hooks, kept after handlerFactory_ is cleared.
   TcpConnectionHandlerFactory hooks_;
+  // The handlers' state of this capture task (lane), for the connections it runs itself.
+  std::unique_ptr<HandlerTask> task_;
   // The connection tasks of the asynchronous modes; none in sync mode.
   std::shared_ptr<AsyncWorkers> workers_;
   std::vector<TCPAddr> bindings_;

@@ -53,9 +53,26 @@ struct MetricAgentData;
 
 namespace qx::sniffer {
 
+// What a task that runs handlers keeps for them while it runs (results the
+// handlers hand on in batches): made by the handler factory once per task
+// (NewTask), owned by that task, and given to every handler before the task
+// calls it (OnTask). Only that task touches it.
+class HandlerTask {
+ public:
+  virtual ~HandlerTask() = default;
+  // The owning task has nothing more to do for now, or ends
+  // (TcpConnectionHandlerFactory below says when).
+  virtual void Idle() = 0;
+};
+
 class TcpConnectionHandler {
  public:
   virtual ~TcpConnectionHandler() = default;
+
+  // The task that calls this handler from now on (the capture task that
+  // made the connection, then the worker that adopts it), before its other
+  // calls; nullptr when the factory makes no task state.
+  virtual void OnTask(HandlerTask* /*task*/) {}
 
   virtual void OnClear() = 0;
   // Never called by this agent.
@@ -66,8 +83,9 @@ class TcpConnectionHandler {
 };
 
 // Makes the handler of one new connection (called once per connection), and
-// hears from the sniffer about the tasks that run the handlers:
-//  - Idle(): the calling task, which runs handlers, has nothing more to do
+// the state of each task that runs handlers (NewTask), and hears from the
+// sniffer about those tasks:
+//  - HandlerTask::Idle(): the owning task, which runs handlers, has nothing more to do
 //    for now (the capture loop handed on every frame read so far, or 4,096
 //    frames passed since its last Idle, and at the end of the capture; a
 //    connection worker's queue ran empty, or it was busy for 100 ms). Handlers may keep results back until then (a batched
@@ -100,14 +118,13 @@ class TcpConnectionHandlerFactory {
   explicit operator bool() const { return static_cast<bool>(make_); }
   friend bool operator==(const TcpConnectionHandlerFactory& f, std::nullptr_t) { return !f.make_; }
 
-  void Idle() const {
-    if (idle_) idle_();
-  }
+  // The state of a new task that runs handlers; nullptr without the hook.
+  std::unique_ptr<HandlerTask> NewTask() const { return task_ ? task_() : nullptr; }
   void Concurrent(CaptureProgress progress) const {
     if (concurrent_) concurrent_(progress);
   }
-  TcpConnectionHandlerFactory& OnIdle(std::function<void()> f) {
-    idle_ = std::move(f);
+  TcpConnectionHandlerFactory& OnTask(std::function<std::unique_ptr<HandlerTask>()> f) {
+    task_ = std::move(f);
     return *this;
   }
   TcpConnectionHandlerFactory& OnConcurrent(std::function<void(CaptureProgress)> f) {
@@ -117,7 +134,7 @@ class TcpConnectionHandlerFactory {
 
  private:
   Make make_;
-  std::function<void()> idle_;
+  std::function<std::unique_ptr<HandlerTask>()> task_;
   std::function<void(CaptureProgress)> concurrent_;
 };
 
