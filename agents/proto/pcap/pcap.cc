@@ -374,6 +374,7 @@ struct Pcap::Helper {
   std::mutex readMu;
   rt::Chan<ReadBatchPtr> queue;  // closed by the helper when it ends
   std::atomic<bool> ended{false};  // a read of the helper's was broken or failed
+  std::string readErr;             // libpcap's text of the failure; written before `ended`
   std::atomic<bool> stop{false};
   rt::WaitGroup done;
   Copier copier;  // the helper's own
@@ -455,6 +456,7 @@ struct Pcap::Helper {
                                   reinterpret_cast<u_char*>(&copier));
       unsent.store(read.size());
       if (n < 0 || copier.fault) {
+        if (n == PCAP_ERROR) readErr = pcap_geterr(handle);
         ended.store(true);  // a break or an error ends the loop
         return;             // (the batch being filled goes when the helper ends)
       }
@@ -588,6 +590,7 @@ struct Pcap::Loop {
   size_t nextEarlier = 0;
   ReadBatchPtr current;  // the batch being handed on
   int sinceIdle = 0;
+  std::string readErr;  // libpcap's text of a failed read of the loop's own
   bool stopped = false;  // by the callback, a fault or the count: what is left is kept
   std::exception_ptr fault;
 
@@ -659,6 +662,7 @@ struct Pcap::Loop {
     copier.handOver();
     // A break, an error, the end of the file or of the count ends the reading.
     more = (n > 0 || (n == 0 && !offline)) && !(left > 0 && n >= left);
+    if (n == PCAP_ERROR) readErr = pcap_geterr(p.handle_);
     if (helper != nullptr) {
       helper->loopRead();
       if (!more) helper->requestStop();  // it reads no more once the loop lets go
@@ -696,6 +700,7 @@ struct Pcap::Loop {
                      }
                    });
     if (!fault && helper->copier.fault) fault = helper->copier.fault;
+    if (readErr.empty()) readErr = helper->readErr;
   }
 };
 
@@ -711,6 +716,7 @@ void Pcap::LoopWithCallbackAllocless(int count, PacketCallback callback, const s
     loop.keepRest();
   }
   loop.endHelper();
+  loopErr_ = loop.readErr.empty() ? rt::Error{} : rt::Error::New(loop.readErr);
   if (!loop.fault && idle) {
     try {
       idle();

@@ -168,8 +168,8 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
   bool FilterInUserSpace = false;
 
   // Reads until `count` frames were read (0: no limit), the loop is broken,
-  // an error occurs or the file ends; which of these happened is not
-  // reported. Every frame is counted, decoded into Packet and, when it
+  // an error occurs or the file ends; of these only an error is reported
+  // (LoopErr). Every frame is counted, decoded into Packet and, when it
   // decodes, handed to `callback`, in capture order, on the calling task; a
   // failed frame is counted under its decode status and skipped. The handle
   // must stay open while the loop runs.
@@ -202,6 +202,9 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
   // (SetBufferSize; libpcap's default of 2 MiB when not set).
   size_t ReadAheadBytes() const;
   void LoopWithCallbackAllocless(int count, PacketCallback callback, const std::function<void()>& idle = {});
+  // After a loop: libpcap's error when a failed read ended it (not a
+  // break, nor the end of a file); none otherwise. Read on the loop's task.
+  const rt::Error& LoopErr() const { return loopErr_; }
 
   // Asks libpcap to end the running loop, from any task: the request runs on
   // a task of its own and the caller only pauses 1 ms, never waiting for the
@@ -250,6 +253,7 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
   int32_t datalinkType_ = -1;
   int32_t bufferSize_ = 0;  // set by SetBufferSize; 0: libpcap's default
   PcapCounters counters_;
+  rt::Error loopErr_;  // the last loop's read failure
   // Frames an earlier loop read ahead and did not hand on, in order.
   std::vector<ReadBatchPtr> carried_;
 };

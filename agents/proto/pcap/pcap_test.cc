@@ -316,6 +316,28 @@ TEST(Loop, FailedFramesAreCountedAndSkipped) {
   EXPECT_EQ(named.Get("decode_err_invip4"), 0u);
 }
 
+// A read that fails ends the loop with libpcap's error, after the frames
+// before it; a file read to its end leaves no error.
+TEST(Loop, AFailedReadEndsTheLoopWithItsError) {
+  PcapWriter w(DLT_EN10MB);
+  TcpConversation c("10.0.0.1", 40000, "10.0.0.2", 9042);
+  w.Add(c.Request("first"));
+  w.Add(c.Request("cut short"));
+  const std::string whole = w.Finish();
+  PcapPtr h = Open(whole);
+  EXPECT_THAT(LoopAll(*h).payloads, ElementsAre("first", "cut short"));
+  EXPECT_FALSE(h->LoopErr()) << h->LoopErr().String();
+
+  // The last record loses its final bytes.
+  std::ifstream in(whole, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string cut = whole + ".cut";
+  std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() - 4);
+  PcapPtr t = Open(cut);
+  EXPECT_THAT(LoopAll(*t).payloads, ElementsAre("first"));
+  EXPECT_THAT(t->LoopErr().String(), HasSubstr("truncated dump file"));
+}
+
 // Each failing decode status has its own counter, named after the status.
 TEST(Loop, EveryDecodeStatusHasItsNamedCounter) {
   std::vector<std::string_view> names = PcapCounters::Names();

@@ -53,7 +53,7 @@ struct LossKind {
 inline constexpr std::string_view kMetricBatchesDropped = "metric_batches_dropped";
 
 // Every kind, in the order of the points and of the log lines.
-inline constexpr std::array<LossKind, 21> kLossKinds = {{
+inline constexpr std::array<LossKind, 22> kLossKinds = {{
     {LossSet::kCapture, "holes", "gap in the captured streams", "gaps in the captured streams", ""},
     {LossSet::kCapture, "hole_bytes", "byte lost in capture gaps", "bytes lost in capture gaps", ""},
     {LossSet::kDecoder, "frames_lost_to_holes", "frame lost to capture gaps", "frames lost to capture gaps", ""},
@@ -89,6 +89,8 @@ inline constexpr std::array<LossKind, 21> kLossKinds = {{
      "segments for connections whose task had ended, dropped", ""},
     {LossSet::kCapture, "connection_events_dropped", "connection event dropped at its closed queue",
      "connection events dropped at their closed queue", ""},
+    {LossSet::kCapture, "early_frames_skipped", "frame captured before every capture lane had joined, skipped",
+     "frames captured before every capture lane had joined, skipped", ""},
     {LossSet::kAgent, kMetricBatchesDropped, "metric batch dropped at a full aggregator queue",
      "metric batches dropped at a full aggregator queue", ""},
 }};

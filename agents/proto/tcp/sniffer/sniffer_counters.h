@@ -26,6 +26,7 @@ namespace qx::sniffer {
   X(holes, "gaps given up as lost: handed over as holes that the handler skips")                    \
   X(hole_bytes, "bytes of the streams lost in holes")                                              \
   X(held_budget_drops, "connections whose stored segments were dropped to keep all within the process's budget") \
+  X(early_frames_skipped, "frames a capture lane skipped because they were captured before every lane had joined the fanout group") \
   X(held_budget_asks, "drops of a connection's stored segments that another task asked of the connection's own task")
 QX_COUNTER_SET(SnifferCounters, QX_SNIFFER_COUNTERS);
 

@@ -124,6 +124,10 @@ rt::Result<pcap::PcapPtr> customPcapOpenLive(const std::string& device, int32_t 
   return h;
 }
 
+rt::Error TcpPacketGenerator::JoinFanout(pcap::Pcap::FanoutGroup& group) {
+  return rt::Errorf("fanout group %d: the handle cannot share a device's frames", group.id);
+}
+
 size_t DefaultCaptureLanes() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -136,11 +140,12 @@ namespace {
 // Said once a process: the kernel made the lanes' group without a size.
 std::atomic<bool> warnedOpenGroup{false};
 
-using OpenHandle = std::function<rt::Result<pcap::PcapPtr>(int32_t bufferSize)>;
+using HandlePtr = std::shared_ptr<TcpPacketGenerator>;
+using OpenHandle = std::function<rt::Result<HandlePtr>(int32_t bufferSize)>;
 
 // Closes every handle and opens one anew with the whole buffer, to capture
 // alone; answers false, with the error in `err`, when it cannot be opened.
-bool captureAlone(std::vector<pcap::PcapPtr>& handles, const OpenHandle& open, int32_t buflen, rt::Error& err) {
+bool captureAlone(std::vector<HandlePtr>& handles, const OpenHandle& open, int32_t buflen, rt::Error& err) {
   for (auto& h : handles) h->Close();
   handles.clear();
   auto [h, openErr] = open(buflen);
@@ -161,7 +166,7 @@ bool captureAlone(std::vector<pcap::PcapPtr>& handles, const OpenHandle& open, i
 // and a new one with the whole buffer captures alone, with a WARN; answers
 // false, with the error in `err`, when that cannot be opened.
 bool joinLanes(const std::string& device, size_t want, const OpenHandle& open, int32_t laneBuffer, int32_t buflen,
-               std::vector<pcap::PcapPtr>& handles, rt::Error& err) {
+               std::vector<HandlePtr>& handles, rt::Error& err) {
   while (handles.size() < want) {
     auto [h, openErr] = open(laneBuffer);
     if (openErr) {
@@ -221,13 +226,21 @@ rt::Result<TcpConnectionSnifferPtr> NewTcpConnectionSniffer(const Netdevice& dev
     want = static_cast<size_t>(std::clamp<int64_t>(static_cast<int64_t>(settings.captureLanes), 1, settings.maxConn));
   }
   const auto buflen = static_cast<int32_t>(settings.inbuflen);
-  const OpenHandle open = [&](int32_t bufferSize) {
-    return customPcapOpenLive(device.Name, bufferSize, static_cast<int32_t>(settings.snaplen), false,
-                              static_cast<int32_t>(settings.timeoutMs));
-  };
+  OpenHandle open = settings.openHandle;
+  if (!open) {
+    open = [&](int32_t bufferSize) -> rt::Result<HandlePtr> {
+      auto [h, err] = customPcapOpenLive(device.Name, bufferSize, static_cast<int32_t>(settings.snaplen), false,
+                                         static_cast<int32_t>(settings.timeoutMs));
+      if (h == nullptr) return err;
+      return {std::make_shared<LibpcapTcpPacketGenerator>(std::move(h)), std::move(err)};
+    };
+  }
   auto [h, err] = open(laneBuffer(settings.inbuflen, want));
-  if (err) return err.WrapAs(gofmt::Sprintf("Openlive(%s) failed: %s", device.Name, err.String()));
-  std::vector<pcap::PcapPtr> handles{std::move(h)};
+  if (err) {
+    if (h != nullptr) h->Close();
+    return err.WrapAs(gofmt::Sprintf("Openlive(%s) failed: %s", device.Name, err.String()));
+  }
+  std::vector<HandlePtr> handles{std::move(h)};
   if (want > 1) {
     rt::Error reopenErr;
     if (!joinLanes(device.Name, want, open, laneBuffer(settings.inbuflen, want), buflen, handles, reopenErr)) {
@@ -237,16 +250,18 @@ rt::Result<TcpConnectionSnifferPtr> NewTcpConnectionSniffer(const Netdevice& dev
   const size_t lanes = handles.size();
   SnifferSettings laneSettings = settings;
   laneSettings.maxConn = (settings.maxConn + static_cast<int64_t>(lanes) - 1) / static_cast<int64_t>(lanes);
-  // A frame captured before the last lane joined may belong to a connection
-  // another lane now has.
-  const rt::WallTime joined = lanes > 1 ? rt::RealClock().Now() : rt::WallTime{};
   std::vector<TcpConnectionSnifferPtr> made;
   for (size_t i = 0; i < lanes; ++i) {
     auto s = std::make_shared<TcpConnectionSniffer>(TcpConnectionSniffer::Token{}, laneSettings);
-    s->handle_ = std::make_shared<LibpcapTcpPacketGenerator>(std::move(handles[i]));
+    s->handle_ = std::move(handles[i]);
+    made.push_back(std::move(s));
+  }
+  // A frame captured before the last lane joined may belong to a connection
+  // another lane now has.
+  const rt::WallTime joined = lanes > 1 ? made[0]->clock_->Now() : rt::WallTime{};
+  for (const auto& s : made) {
     s->notBefore_ = joined;
     if (lanes > 1) s->progress_ = std::make_unique<progress::Slot>();
-    made.push_back(std::move(s));
   }
   // A lane that fails closes its handle; the others close theirs as they go.
   for (size_t i = 0; i < lanes; ++i) {
@@ -427,6 +442,8 @@ void TcpConnectionSniffer::capture() {
   if (h != nullptr) {
     h->LoopWithCallbackAllocless(0, pcap::PacketCallback{&TcpConnectionSniffer::onPacketThunk, this},
                                  [this] { onIdle(); });
+    // A failed read ends the capture of every lane (endOfCapture): say why.
+    if (rt::Error e = h->LoopErr()) log::Warnf("[%s] TCP sniffer: the capture ended with a read error: %s", key_, e.String());
   }
 }
 
@@ -496,7 +513,13 @@ void TcpConnectionSniffer::endOfCapture() {
       auto it = reg.find(key_);
       if (it != reg.end() && it->second.get() == this) reg.erase(it);
       h = std::move(handle_);
-      if (h != nullptr) h->Close();
+    }
+    if (h != nullptr) {
+      // The lane's last figures outlive its handle: the lanes' sums do not go back.
+      auto [st, err] = h->GetStats();
+      std::lock_guard<std::mutex> lk(runningSniffersMux);
+      if (st && !err) lastStats_ = std::move(st);
+      h->Close();
     }
     nukeAllSniffers();
   } catch (...) {
@@ -522,14 +545,22 @@ void nukeAllSniffers() {
 }
 
 rt::Result<std::optional<stat::Stat>> TcpConnectionSniffer::GetPacketStats() {
+  // Every lane's figures add up; a lane that ended or did not answer counts
+  // with its figures as last read, so that the sums do not go back and one
+  // lane's failure hides no other's. Once a lane has ended the capture is
+  // ending: the answer is the end of data then, otherwise the first lane's
+  // error, if any.
   auto [st, err] = laneStats();
-  // The further lanes' figures add to the first's. Once one lane has ended
-  // the capture is ending: without its counts the sums would go back.
+  rt::Error ended = err.Is(rt::ErrEOF()) ? err : rt::Error{};
   for (const auto& lane : lanes_) {
-    if (!st || err) break;
     auto [more, moreErr] = lane->laneStats();
-    if (moreErr.Is(rt::ErrEOF())) return {std::nullopt, rt::ErrEOF()};
-    if (!more || moreErr) return {std::move(more), std::move(moreErr)};
+    if (!ended && moreErr.Is(rt::ErrEOF())) ended = moreErr;
+    if (!err) err = moreErr;
+    if (!more) continue;
+    if (!st) {
+      st = std::move(more);
+      continue;
+    }
     for (const auto& [status, n] : more->DecodeErr) st->DecodeErr[status] += n;
     st->Captured += more->Captured;
     st->Received += more->Received;
@@ -537,6 +568,7 @@ rt::Result<std::optional<stat::Stat>> TcpConnectionSniffer::GetPacketStats() {
     st->IfDropped += more->IfDropped;
     st->ConnTracked += more->ConnTracked;
   }
+  if (ended) err = ended;
   return {std::move(st), std::move(err)};
 }
 
@@ -549,16 +581,21 @@ rt::Result<std::optional<stat::Stat>> TcpConnectionSniffer::laneStats() {
   };
   {
     std::lock_guard<std::mutex> lk(runningSniffersMux);
-    if (!registered()) return {std::nullopt, rt::ErrEOF()};
+    if (!registered()) return {lastStats_, rt::ErrEOF()};
     h = handle_;
   }
   auto [st, err] = h->GetStats();
   {
     std::lock_guard<std::mutex> lk(runningSniffersMux);
-    if (!registered()) return {std::nullopt, rt::ErrEOF()};
+    if (!registered()) return {lastStats_, rt::ErrEOF()};
+    if (!st || err) return {lastStats_, std::move(err)};
   }
-  std::lock_guard<std::mutex> lk(mu_);
-  if (st) st->ConnTracked = static_cast<uint32_t>(connections_.size());
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    st->ConnTracked = static_cast<uint32_t>(connections_.size());
+  }
+  std::lock_guard<std::mutex> lk(runningSniffersMux);
+  lastStats_ = st;
   return {std::move(st), std::move(err)};
 }
 
@@ -708,7 +745,10 @@ bool TcpConnectionSniffer::endedBefore(uint64_t key, const pkt::TcpPacket& p) {
 // the file. Holds the sniffer's table mutex only for the lookup and the
 // table and LRU changes.
 bool TcpConnectionSniffer::onPacket(pkt::TcpPacket& p) {
-  if (p.Timestamp < notBefore_) return false;
+  if (p.Timestamp < notBefore_) [[unlikely]] {
+    Counters().early_frames_skipped.Add();
+    return false;
+  }
   const uint64_t dk = dstKey(p);
   const bool isRequest = std::binary_search(bindingKeys_.begin(), bindingKeys_.end(), dk);
   // The filter passes every pairing of the bindings' hosts and ports; a

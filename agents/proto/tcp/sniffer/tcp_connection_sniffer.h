@@ -83,6 +83,11 @@ class TcpPacketGenerator {
   virtual rt::Result<uint32_t> Setfilter(const std::string& expr, uint32_t maxInstructions) = 0;
   // After Setfilter: the kernel refused the filter and libpcap applies it.
   virtual bool FilterInUserSpace() { return false; }
+  // After a loop: the read failure that ended it, if one did.
+  virtual rt::Error LoopErr() { return {}; }
+  // A live handle's share of the device's frames (pcap::Pcap::JoinFanout);
+  // other handles cannot share.
+  virtual rt::Error JoinFanout(pcap::Pcap::FanoutGroup& group);
 };
 
 // TcpPacketGenerator over a libpcap handle.
@@ -101,6 +106,8 @@ class LibpcapTcpPacketGenerator : public TcpPacketGenerator {
     return h_->Setfilter(expr, maxInstructions);
   }
   bool FilterInUserSpace() override { return h_->FilterInUserSpace; }
+  rt::Error LoopErr() override { return h_->LoopErr(); }
+  rt::Error JoinFanout(pcap::Pcap::FanoutGroup& group) override { return h_->JoinFanout(group); }
 
  private:
   pcap::PcapPtr h_;
@@ -130,6 +137,10 @@ struct SnifferSettings {
   // lanes' fanout group is made for as many handles as they are, so that no
   // other socket can join it.
   size_t captureLanes = 1;
+  // How a live capture opens each of its handles, given the kernel buffer
+  // it is to have; none: customPcapOpenLive on the device with the settings
+  // above. A handle answered with an error is closed by the caller.
+  std::function<rt::Result<std::shared_ptr<TcpPacketGenerator>>(int32_t bufferSize)> openHandle;
 };
 
 // Lanes a live capture in sync mode uses unless told otherwise: one per
@@ -275,8 +286,14 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   // for a further lane.
   std::string key_;
   // Lanes skip the frames captured before every lane had joined the fanout
-  // group: until then a connection's frames may have gone to another lane.
+  // group (by the sniffer's clock, which the kernel's time stamps follow):
+  // until then a connection's frames may have gone to another lane. Each
+  // skipped frame counts as early_frames_skipped.
   rt::WallTime notBefore_{};
+  // The lane's statistics as last read, and kept when its handle closes:
+  // they stand in for a lane that ended or failed to answer. Guarded by the
+  // registry's mutex.
+  std::optional<stat::Stat> lastStats_;
   // A lane's progress, for handlers waiting for another lane's connection:
   // busy from its first frame after an idle step until the next.
   std::unique_ptr<progress::Slot> progress_;

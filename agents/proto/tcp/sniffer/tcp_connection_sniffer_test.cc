@@ -4,7 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -13,6 +16,7 @@
 #include <thread>
 
 #include "agents/proto/tcp/sniffer/bpf_filter.h"
+#include "agents/proto/tcp/sniffer/capture_devices.h"
 #include "agents/proto/tcp/sniffer/sniffer_counters.h"
 #include "agents/proto/tcp/sniffer/testing/sniffer_test_util.h"
 #include "tests/support/paths.h"
@@ -1034,6 +1038,288 @@ TEST(SnifferCaptures, EveryModeHandsOverTheSameFrames) {
       }
     }
   }
+}
+
+// ---- lanes, with capture handles of the test's own -----------------------------------------------
+
+// A lane's handle that reads a capture file through libpcap and then, unless
+// told to fail, waits for the break as a live handle does. Its statistics
+// are what the test sets; it joins or refuses a fanout group as told.
+class ScriptedHandle : public TcpPacketGenerator {
+ public:
+  explicit ScriptedHandle(const std::string& path) {
+    auto [h, err] = pcap::OpenOffline(path);
+    EXPECT_FALSE(err) << err.String();
+    file_ = h;
+  }
+  // Set before the capture runs.
+  bool refuseJoin = false;
+  std::string failRead;                  // the loop ends at once with this read error
+  std::function<void()> onBreak;         // runs on the lane's task once the break came
+  stat::Stat figures;                    // what GetStats answers while the handle is open
+
+  void SetStatsErr(std::string e) {
+    std::lock_guard lk(mu_);
+    statsErr_ = std::move(e);
+  }
+  bool Closed() {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+  const pcap::Pcap::FanoutGroup& Joined() const { return joined_; }
+
+  void BreakLoop() override {
+    std::lock_guard lk(mu_);
+    broken_ = true;
+    cv_.notify_all();
+  }
+  void Close() override {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    file_->Close();
+  }
+  int32_t Datalink() override { return file_->Datalink(); }
+  rt::Result<std::optional<stat::Stat>> GetStats() override {
+    std::lock_guard lk(mu_);
+    if (closed_) return {std::nullopt, rt::Error::New("closed")};
+    if (!statsErr_.empty()) return {std::nullopt, rt::Error::New(statsErr_)};
+    return std::optional<stat::Stat>(figures);
+  }
+  void LoopWithCallbackAllocless(int count, pcap::PacketCallback callback,
+                                 const std::function<void()>& idle) override {
+    file_->LoopWithCallbackAllocless(count, callback, idle);
+    if (!failRead.empty()) return;
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return broken_; });
+    }
+    if (onBreak) onBreak();
+  }
+  rt::Error LoopErr() override { return failRead.empty() ? rt::Error{} : rt::Error::New(failRead); }
+  rt::Result<uint32_t> Setfilter(const std::string& expr, uint32_t maxInstructions) override {
+    return file_->Setfilter(expr, maxInstructions);
+  }
+  rt::Error JoinFanout(pcap::Pcap::FanoutGroup& group) override {
+    if (refuseJoin) return rt::Error::New("join refused");
+    if (group.id == 0) group.id = 7;
+    group.closed = true;
+    joined_ = group;
+    return {};
+  }
+
+ private:
+  pcap::PcapPtr file_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool broken_ = false, closed_ = false;
+  std::string statsErr_;
+  pcap::Pcap::FanoutGroup joined_;
+};
+
+stat::Stat Figures(uint32_t n) {
+  stat::Stat s;
+  s.Captured = n;
+  s.Received = 2 * n;
+  s.Dropped = 3 * n;
+  s.IfDropped = 4 * n;
+  s.DecodeErr["eth"] = n;
+  return s;
+}
+
+// The handles a live sniffer opens, in order, and the buffer each was
+// opened with; an open past the prepared handles, or at `refuseAt`, fails.
+struct Opener {
+  std::vector<std::shared_ptr<ScriptedHandle>> handles;
+  std::vector<int32_t> buffers;
+  size_t refuseAt = SIZE_MAX;
+
+  std::function<rt::Result<std::shared_ptr<TcpPacketGenerator>>(int32_t)> Fn() {
+    return [this](int32_t buffer) -> rt::Result<std::shared_ptr<TcpPacketGenerator>> {
+      const size_t i = buffers.size();
+      buffers.push_back(buffer);
+      if (i == refuseAt || i >= handles.size()) return rt::Error::New("no such handle");
+      return std::shared_ptr<TcpPacketGenerator>(handles[i]);
+    };
+  }
+};
+
+// Runs the sniffer, breaking its loops until it has ended.
+void RunUntilBroken(TcpConnectionSniffer& sn) {
+  std::atomic<bool> done{false};
+  std::thread breaker([&] {
+    while (!done.load()) {
+      nukeAllSniffers();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  sn.Run();
+  done = true;
+  breaker.join();
+}
+
+Netdevice TestDevice() { return DenormalizeBindings(kBinding, false, true, kOfflineTestDevice); }
+
+SnifferSettings LaneSettings(size_t lanes, Opener& o) {
+  SnifferSettings s;
+  s.captureLanes = lanes;
+  s.inbuflen = 16 << 20;
+  s.openHandle = o.Fn();
+  return s;
+}
+
+// Three lanes are asked for. A refused join closes every handle and
+// captures on one new handle with the whole buffer; a lane that cannot be
+// opened leaves the others to share the frames.
+TEST(SnifferLanes, PartialJoinsAndOpens) {
+  PcapWriter w;
+  TcpConversation c(kClient, 40000, kServer, 9042);
+  w.Add(c.Request("q"));
+  const std::string path = Path(w);
+  struct Case {
+    const char* name;
+    int refuseJoinOf;  // -1: none
+    size_t refuseOpenAt;
+    std::vector<int32_t> buffers;
+    size_t closed;  // of the first three handles
+    uint16_t members;
+    const char* warn;
+  };
+  // A third of the lanes' 32 MiB in whole blocks of 256 KiB each; the one
+  // handle left has the whole of capture-buflen.
+  const int32_t lane = 42 * (256 << 10), whole = 16 << 20;
+  const Case cases[] = {
+      {"first join refused", 0, SIZE_MAX, {lane, lane, lane, whole}, 3, 0, "[QXtestDEV] capturing on one task: join refused"},
+      {"last join refused", 2, SIZE_MAX, {lane, lane, lane, whole}, 3, 3,
+       "[QXtestDEV] capturing on one task: fanout group 7 of 3 handles: join refused"},
+      {"third open refused", -1, 2, {lane, lane, lane}, 0, 2, "[QXtestDEV] capturing on 2 tasks: no such handle"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Opener o;
+    for (int i = 0; i < 4; ++i) o.handles.push_back(std::make_shared<ScriptedHandle>(path));
+    if (k.refuseJoinOf >= 0) o.handles[static_cast<size_t>(k.refuseJoinOf)]->refuseJoin = true;
+    o.refuseAt = k.refuseOpenAt;
+    testutil::LogCapture logs(log::WARN);
+    auto [sn, err] = NewTcpConnectionSniffer(TestDevice(), LaneSettings(3, o), Recorder::Make()->Factory());
+    ASSERT_FALSE(err) << err.String();
+    EXPECT_EQ(o.buffers, k.buffers);
+    size_t closed = 0;
+    for (size_t i = 0; i < 3; ++i) closed += o.handles[i]->Closed() ? 1 : 0;
+    EXPECT_EQ(closed, k.closed);
+    EXPECT_EQ(o.handles[0]->Joined().members, k.members);
+    EXPECT_TRUE(logs.HasLine("WARN", k.warn)) << testing::PrintToString(logs.Lines());
+    // The handles in use read until a break: every handle opened is
+    // closed once the capture ran.
+    RunUntilBroken(*sn);
+    for (size_t i = 0; i < o.buffers.size(); ++i) {
+      if (i != k.refuseOpenAt) EXPECT_TRUE(o.handles[i]->Closed()) << "handle " << i;
+    }
+  }
+}
+
+// A lane whose read fails ends the capture of every lane, and its error is
+// logged. Statistics read meanwhile, on a lane still running, add every
+// lane's figures, the ended lane's as it last had them, and answer the end
+// of data.
+TEST(SnifferLanes, AFailingLaneStopsEveryLaneAndHidesNoFigures) {
+  PcapWriter w;
+  TcpConversation c(kClient, 40000, kServer, 9042);
+  w.Add(c.Request("q"));
+  const std::string path = Path(w);
+  Opener o;
+  for (uint32_t n : {1u, 10u, 100u}) {
+    o.handles.push_back(std::make_shared<ScriptedHandle>(path));
+    o.handles.back()->figures = Figures(n);
+  }
+  o.handles[2]->failRead = "read failed: device gone";
+  testutil::LogCapture logs(log::WARN);
+  auto made = NewTcpConnectionSniffer(TestDevice(), LaneSettings(3, o), Recorder::Make()->Factory());
+  ASSERT_FALSE(made.err()) << made.err().String();
+  TcpConnectionSnifferPtr sn = *made;
+  rt::Result<std::optional<stat::Stat>> during;
+  o.handles[0]->onBreak = [&] { during = sn->GetPacketStats(); };
+  sn->Run();  // no break from the test: the failed lane stops the others
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(o.handles[i]->Closed()) << "handle " << i;
+  EXPECT_TRUE(logs.HasLine("WARN", "[QXtestDEV#3] TCP sniffer: the capture ended with a read error: read failed: "
+                                   "device gone"))
+      << testing::PrintToString(logs.Lines());
+  EXPECT_TRUE(during.err().Is(rt::ErrEOF())) << during.err().String();
+  ASSERT_TRUE(during->has_value());
+  const stat::Stat& st = **during;
+  EXPECT_EQ(st.Captured, 111u);
+  EXPECT_EQ(st.Received, 222u);
+  EXPECT_EQ(st.Dropped, 333u);
+  EXPECT_EQ(st.IfDropped, 444u);
+  EXPECT_EQ(st.DecodeErr.at("eth"), 111u);
+}
+
+// A lane whose statistics fail counts with its figures as last read, and
+// its error is answered; once the capture ended, the figures the lanes had
+// at their end come with the end of data.
+TEST(SnifferLanes, StatisticsOfALaneThatFailsOrEndsKeepTheOthersFigures) {
+  PcapWriter w;
+  TcpConversation c(kClient, 40000, kServer, 9042);
+  w.Add(c.Request("q"));
+  const std::string path = Path(w);
+  Opener o;
+  for (uint32_t n : {1u, 10u}) {
+    o.handles.push_back(std::make_shared<ScriptedHandle>(path));
+    o.handles.back()->figures = Figures(n);
+  }
+  auto made = NewTcpConnectionSniffer(TestDevice(), LaneSettings(2, o), Recorder::Make()->Factory());
+  ASSERT_FALSE(made.err()) << made.err().String();
+  TcpConnectionSnifferPtr sn = *made;
+  std::thread run([sn] { sn->Run(); });
+  rt::Result<std::optional<stat::Stat>> read;
+  ASSERT_TRUE(Eventually([&] {
+    read = sn->GetPacketStats();
+    return !read.err();
+  }));
+  ASSERT_TRUE(read->has_value());
+  EXPECT_EQ((*read)->Captured, 11u);
+  o.handles[1]->SetStatsErr("statistics failed");
+  read = sn->GetPacketStats();
+  EXPECT_EQ(read.err().String(), "statistics failed");
+  ASSERT_TRUE(read->has_value()) << "the first lane's figures are hidden";
+  EXPECT_EQ((*read)->Captured, 11u);
+  EXPECT_EQ((*read)->Received, 22u);
+  nukeAllSniffers();
+  run.join();
+  read = sn->GetPacketStats();
+  EXPECT_TRUE(read.err().Is(rt::ErrEOF())) << read.err().String();
+  ASSERT_TRUE(read->has_value());
+  EXPECT_EQ((*read)->Captured, 11u);
+}
+
+// Frames the kernel stamped before every lane had joined are skipped, as
+// the sniffer's clock tells, and counted; later ones are captured.
+TEST(SnifferLanes, FramesFromBeforeTheJoinAreSkippedAndCounted) {
+  const int64_t joinedUsec = (1700000000LL + 10) * 1000000;
+  PcapWriter w0, w1;
+  TcpConversation early(kClient, 40000, kServer, 9042), late(kClient, 40001, kServer, 9042),
+      other(kClient, 40002, kServer, 9042);
+  w0.Add(early.Request("early").At(joinedUsec - 1000));
+  w0.Add(late.Request("late").At(joinedUsec + 1000));
+  w1.Add(other.Request("also early").At(joinedUsec - 1));
+  Opener o;
+  o.handles.push_back(std::make_shared<ScriptedHandle>(Path(w0)));
+  o.handles.push_back(std::make_shared<ScriptedHandle>(Path(w1)));
+  rt::ManualClock clock{rt::WallTime(std::chrono::microseconds(joinedUsec))};
+  SnifferSettings s = LaneSettings(2, o);
+  s.clock = &clock;
+  auto rec = Recorder::Make();
+  auto made = NewTcpConnectionSniffer(TestDevice(), s, rec->Factory());
+  ASSERT_FALSE(made.err()) << made.err().String();
+  const counters::Snapshot before = Counters().Snapshot();
+  TcpConnectionSnifferPtr sn = *made;
+  std::thread run([sn] { sn->Run(); });
+  EXPECT_TRUE(Eventually([&] { return Counters().Snapshot().Since(before).Get("early_frames_skipped") == 2; }));
+  nukeAllSniffers();
+  run.join();
+  const std::vector<Recorded> conns = rec->Connections();
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(conns[0].request, "late");
+  EXPECT_EQ(Counters().Snapshot().Since(before).Get("early_frames_skipped"), 2u);
 }
 
 }  // namespace
