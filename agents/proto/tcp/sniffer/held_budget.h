@@ -33,8 +33,13 @@ struct HeldTask;
 // any other (DropsAsked), which drops them at its next step, between two
 // batches of a connection worker or two reads of a capture task; a
 // connection on its way to a worker is dropped by the worker as it takes
-// it over. Nobody waits for that: meanwhile the total may stay beyond the
-// budget, by at most kHeldAskedSlackBytes, and a task that finds it further
+// it over. A capture task whose device is quiet has no next read until a
+// frame arrives (libpcap waits without end on a quiet live device), so its
+// connections keep what they hold until then; the bound below holds all
+// the same, since the other tasks drop their own beyond the slack. A
+// worker is woken (SetDropAskedWake). Nobody waits for any of that:
+// meanwhile the total may stay beyond the budget, by at most
+// kHeldAskedSlackBytes, and a task that finds it further
 // beyond drops its own oldest connections too. So all connections together
 // hold at most the budget and the slack, plus, per task, a segment and what
 // it has not published.
