@@ -528,15 +528,19 @@ TEST(Factory, ConnectionsShareTheQueueAndSettings) {
   // Both run on one task, which owns the stage they share.
   std::unique_ptr<sniffer::HandlerTask> task = factory.NewTask();
   ASSERT_NE(task, nullptr);
+  // One query and its answer through a handler.
+  auto exchange = [](sniffer::TcpConnectionHandler& h, uint16_t stream, const char* text) {
+    Segments req, rsp;
+    req.Add(Query(stream, text));
+    rsp.Add(Void(stream));
+    auto r1 = req.Reader();
+    h.OnRequest(kT0, &r1);
+    auto r2 = rsp.Reader();
+    h.OnResponse(kT0, &r2);
+  };
   for (auto* h : {h1.get(), h2.get()}) {
     h->OnTask(task.get());
-    Segments req, rsp;
-    req.Add(Query(1, "SELECT 1 FROM t"));
-    rsp.Add(Void(1));
-    auto r1 = req.Reader();
-    h->OnRequest(kT0, &r1);
-    auto r2 = rsp.Reader();
-    h->OnResponse(kT0, &r2);
+    exchange(*h, 1, "SELECT 1 FROM t");
   }
   EXPECT_EQ(q->len(), 0u) << "kept back until the task is idle";
   task->Idle();
@@ -548,13 +552,7 @@ TEST(Factory, ConnectionsShareTheQueueAndSettings) {
   // that task's Idle, not this one's.
   std::unique_ptr<sniffer::HandlerTask> other = factory.NewTask();
   h1->OnTask(other.get());
-  Segments req, rsp;
-  req.Add(Query(2, "SELECT 2 FROM t"));
-  rsp.Add(Void(2));
-  auto r1 = req.Reader();
-  h1->OnRequest(kT0, &r1);
-  auto r2 = rsp.Reader();
-  h1->OnResponse(kT0, &r2);
+  exchange(*h1, 2, "SELECT 2 FROM t");
   task->Idle();
   EXPECT_EQ(q->len(), 0u);
   other->Idle();

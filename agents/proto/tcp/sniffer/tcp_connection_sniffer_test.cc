@@ -1133,6 +1133,20 @@ struct Opener {
   std::vector<int32_t> buffers;
   size_t refuseAt = SIZE_MAX;
 
+  // Lanes over a capture of one request, each handle with Figures(n).
+  static Opener OfOneRequest(std::initializer_list<uint32_t> figures) {
+    PcapWriter w;
+    TcpConversation c(kClient, 40000, kServer, 9042);
+    w.Add(c.Request("q"));
+    const std::string path = Path(w);
+    Opener o;
+    for (uint32_t n : figures) {
+      o.handles.push_back(std::make_shared<ScriptedHandle>(path));
+      o.handles.back()->figures = Figures(n);
+    }
+    return o;
+  }
+
   std::function<rt::Result<std::shared_ptr<TcpPacketGenerator>>(int32_t)> Fn() {
     return [this](int32_t buffer) -> rt::Result<std::shared_ptr<TcpPacketGenerator>> {
       const size_t i = buffers.size();
@@ -1222,15 +1236,7 @@ TEST(SnifferLanes, PartialJoinsAndOpens) {
 // lane's figures, the ended lane's as it last had them, and answer the end
 // of data.
 TEST(SnifferLanes, AFailingLaneStopsEveryLaneAndHidesNoFigures) {
-  PcapWriter w;
-  TcpConversation c(kClient, 40000, kServer, 9042);
-  w.Add(c.Request("q"));
-  const std::string path = Path(w);
-  Opener o;
-  for (uint32_t n : {1u, 10u, 100u}) {
-    o.handles.push_back(std::make_shared<ScriptedHandle>(path));
-    o.handles.back()->figures = Figures(n);
-  }
+  Opener o = Opener::OfOneRequest({1u, 10u, 100u});
   o.handles[2]->failRead = "read failed: device gone";
   testutil::LogCapture logs(log::WARN);
   auto made = NewTcpConnectionSniffer(TestDevice(), LaneSettings(3, o), Recorder::Make()->Factory());
@@ -1257,15 +1263,7 @@ TEST(SnifferLanes, AFailingLaneStopsEveryLaneAndHidesNoFigures) {
 // its error is answered; once the capture ended, the figures the lanes had
 // at their end come with the end of data.
 TEST(SnifferLanes, StatisticsOfALaneThatFailsOrEndsKeepTheOthersFigures) {
-  PcapWriter w;
-  TcpConversation c(kClient, 40000, kServer, 9042);
-  w.Add(c.Request("q"));
-  const std::string path = Path(w);
-  Opener o;
-  for (uint32_t n : {1u, 10u}) {
-    o.handles.push_back(std::make_shared<ScriptedHandle>(path));
-    o.handles.back()->figures = Figures(n);
-  }
+  Opener o = Opener::OfOneRequest({1u, 10u});
   auto made = NewTcpConnectionSniffer(TestDevice(), LaneSettings(2, o), Recorder::Make()->Factory());
   ASSERT_FALSE(made.err()) << made.err().String();
   TcpConnectionSnifferPtr sn = *made;
