@@ -221,10 +221,14 @@ bool CassaConnectionState::processLoop(sniffer::TcpReader& reader, sniffer::Offs
   }
   log::Debugf("{%s} req=%v frame %s streamId=%d bodyLen=%d lost in a hole of %d bytes", origin, isRequest,
               static_cast<opcodeType>(h.opcode), h.stream, h.length, hole);
+  endLostFrame(h, before, hole, lost);
+}
+
+void CassaConnectionState::endLostFrame(const frameHeader& h, uint32_t have, uint32_t hole, lostBytes& lost) {
   // What was pending on its stream id is ended as a frame on it would end
   // it: a request whose response is lost is reported without it.
   sendEvent(h.stream);
-  const uint64_t toNext = kFrameHeaderLen + uint64_t{h.length} - before;
+  const uint64_t toNext = kFrameHeaderLen + uint64_t{h.length} - have;
   if (toNext >= hole) {
     lost.skip = static_cast<uint32_t>(toNext - hole);
   } else {
@@ -245,8 +249,7 @@ bool CassaConnectionState::processLoop(sniffer::TcpReader& reader, sniffer::Offs
   }
   log::Debugf("{%s} req=%v unfinished frame %s streamId=%d bodyLen=%d given up after %d bytes", origin, isRequest,
               static_cast<opcodeType>(h.opcode), h.stream, h.length, have);
-  sendEvent(h.stream);
-  lost.skip = static_cast<uint32_t>(kFrameHeaderLen + uint64_t{h.length} - have);
+  endLostFrame(h, have, 0, lost);
 }
 
 [[gnu::noinline]] void CassaConnectionState::corrupt(sniffer::TcpReader& reader, lostBytes& lost, bool isRequest) {

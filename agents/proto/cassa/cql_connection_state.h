@@ -124,6 +124,9 @@ class CassaConnectionState final : public sniffer::TcpConnectionHandler {
   // The frame at the reader's position runs into a hole: it is dropped, and
   // its length (when its header was read) says where the next one starts.
   void lostToHole(sniffer::TcpReader& reader, lostBytes& lost, bool isRequest);
+  // Ends a frame lost after its first `have` bytes, with `hole` unknown bytes
+  // behind them: its stream id's request, and where the next frame starts.
+  void endLostFrame(const frameHeader& h, uint32_t have, uint32_t hole, lostBytes& lost);
   // Moves past what is lost to the next frame start; false when more bytes
   // are needed to get there.
   bool passLost(sniffer::TcpReader& reader, lostBytes& lost, bool isRequest);
