@@ -159,6 +159,10 @@ echo "  without it, the full path's packets cost $(ratio "$steady" "$fullBare" 1
 echo "  net of start and end in each repetition (median [smallest-largest] of the per-repetition figures): sync" \
   "$(spread $R BM_FullPath/ net_cpu_us_per_packet 3) µs/packet, $(spread $R BM_FullPath/ net_x_bare 1) x the bare read;" \
   "async $(spread $R BM_FullPath/ async_net_x_bare 1) x; async over sync $(spread $R BM_FullPath/ async_over_sync 2)"
+refX=$(agg $R BM_FullPath/ median reference_net_x_bare)
+[ -z "$refX" ] || echo "  the reference (QX_BENCH_REFERENCE_AGENT), sync, the same way in the same repetitions:" \
+  "$(spread $R BM_FullPath/ reference_net_x_bare 1) x the bare read; this build over the reference" \
+  "$(spread $R BM_FullPath/ net_over_reference 2)"
 echo "  remake: build/bench/bench_road --benchmark_filter='BM_Road/sync/'  (auto/, async/, async_4_workers/, sync_lz4/, BM_FullPath,"
 echo "          BM_AgentStartAndEnd); one pass by hand: bench_road --qx-write-capture driver F; bench_road --qx-road sync F [passes]"
 

@@ -200,7 +200,8 @@ long PeakRssKb(pid_t pid) {
 // arguments), waits for its end and for the metrics of all `requests` at the
 // aggregator, and checks that the other peers heard from it. Its peak
 // resident size is read every millisecond while it runs.
-AgentRun RunShippedAgent(const std::string& path, double requests, const std::vector<std::string>& extra = {}) {
+AgentRun RunShippedAgent(const std::string& path, double requests, const std::vector<std::string>& extra = {},
+                         const std::string& binary = testsupport::AgentBinary()) {
   AgentRun res;
   e2e::Peers peers(7, "qx-bench");
   std::vector<std::string> args = peers.AgentArgs();
@@ -212,7 +213,7 @@ AgentRun RunShippedAgent(const std::string& path, double requests, const std::ve
   const auto t0 = std::chrono::steady_clock::now();
   testsupport::AgentResult out;
   {
-    testsupport::AgentChild agent(testsupport::AgentBinary(), args, {"TZ=UTC"});
+    testsupport::AgentChild agent(binary, args, {"TZ=UTC"});
     long peakKb = 0;
     while (!agent.Ended() && std::chrono::steady_clock::now() - t0 < std::chrono::minutes(5)) {
       peakKb = std::max(peakKb, PeakRssKb(agent.pid()));
@@ -259,7 +260,15 @@ AgentRun RunShippedAgent(const std::string& path, double requests, const std::ve
 // async_net_x_bare), and async's net over sync's (async_over_sync), each of
 // the same repetition, so that their medians are medians of per-repetition
 // ratios.
+//
+// With QX_BENCH_REFERENCE_AGENT naming another build of the agent (an earlier
+// one, say), each repetition also runs that build over both captures in sync
+// mode: its packets net of start and end as a multiple of the same bare read
+// (reference_net_x_bare) and this build's over the reference's
+// (net_over_reference).
 void BM_FullPath(benchmark::State& state) {
+  const char* refEnv = std::getenv("QX_BENCH_REFERENCE_AGENT");
+  const std::string reference = refEnv != nullptr ? refEnv : "";
   const Capture& c = DriverCapture(false);
   const Capture& one = OneRequestCapture();
   const std::vector<std::string> async = {"--capture-mode=async"};
@@ -286,6 +295,19 @@ void BM_FullPath(benchmark::State& state) {
     state.counters["net_x_bare"] = net / bare;
     state.counters["async_net_x_bare"] = asyncNet / bare;
     if (net > 0) state.counters["async_over_sync"] = asyncNet / net;
+    if (!reference.empty()) {
+      const AgentRun ref = RunShippedAgent(c.path, static_cast<double>(c.traffic.requests), {}, reference);
+      const AgentRun refStart = RunShippedAgent(one.path, static_cast<double>(one.traffic.requests), {}, reference);
+      for (const AgentRun* run : {&ref, &refStart}) {
+        if (!run->error.empty()) {
+          state.SkipWithError(("the reference: " + run->error).c_str());
+          return;
+        }
+      }
+      const double refNet = ref.cpu - refStart.cpu;
+      state.counters["reference_net_x_bare"] = refNet / bare;
+      if (refNet > 0) state.counters["net_over_reference"] = net / refNet;
+    }
   }
 }
 BENCHMARK(BM_FullPath)->Apply(WithSpread<kRoadRepetitions>);
