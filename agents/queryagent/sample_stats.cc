@@ -7,6 +7,7 @@
 #include "agents/queryagent/filter/eligible/eligible.h"
 #include "agents/queryagent/filter/limit/limit.h"
 #include "agents/queryagent/filter/long_running/long_running.h"
+#include "agents/queryagent/filter/probability/probability.h"
 #include "agents/queryagent/filter/query_error/query_error.h"
 #include "core/credmask/credmask.h"
 #include "core/runtime/fault.h"
@@ -38,12 +39,16 @@ class loop {
        const SampleSettings& settings)
       : dq_(dq), samples_(samples), states_(states), s_(settings), chain_(BuildSampleChain(settings)) {}
 
-  void handle(const query::QueryEvent& e) {
+  // Whether the loop takes samples (and so runs its chain).
+  bool sampling() const { return samples_ != nullptr; }
+
+  // now: when the loop took the event from its input.
+  void handle(const query::QueryEvent& e, rt::WallTime now) {
     if (e.IsBlacklisted()) return;
-    if (!e.Digest().empty() && !s_.dryRun) queueDigest(e);
+    if (!s_.dryRun && !e.Digest().empty()) queueDigest(e);
     if (samples_ == nullptr) return;
 
-    const filter::Result r = chain_->Check(s_.clock->Now(), filter::QueryEventView(e));
+    const filter::Result r = chain_.Check(now, e);
     if (r.Has(IMPORTANT)) report(SampleDigestState::kSampleImportant);
     if (r.Has(AUDIT | IMPORTANT)) report(SampleDigestState::kSampleAudit);
     if (r.Has(RATELIMITED)) report(SampleDigestState::kSampleRateLimited);
@@ -124,7 +129,7 @@ class loop {
   rt::Chan<api_client::QuerySample>* samples_;
   rt::Chan<SampleDigestState>& states_;
   const SampleSettings& s_;
-  std::unique_ptr<filter::FilterChain> chain_;
+  SampleChain chain_;
   // Not yet sent; no limit: at most a few reports per event of one batch.
   rt::Stage<SampleDigestState> reports_;
 };
@@ -144,6 +149,54 @@ std::unique_ptr<filter::FilterChain> BuildSampleChain(const SampleSettings& sett
   return filter::NewFilterChain(filters);
 }
 
+SampleChain::SampleChain(std::unique_ptr<filter::FilterChain> chain) : chain_(std::move(chain)) {
+  rt::Check(chain_ != nullptr, "SampleChain without a chain");
+  for (const filter::FilterPtr& f : chain_->Filters()) {
+    filter::Filter* p = f.get();
+    Kind kind = Kind::kOther;
+    if (dynamic_cast<filter::eligible::EligibleFilter*>(p) != nullptr) {
+      kind = Kind::kEligible;
+    } else if (dynamic_cast<filter::long_running::LongRunningFilter*>(p) != nullptr) {
+      kind = Kind::kLongRunning;
+    } else if (dynamic_cast<filter::probability::ProbabilityFilter*>(p) != nullptr) {
+      kind = Kind::kProbability;
+    } else if (dynamic_cast<filter::query_error::ErrorFilter*>(p) != nullptr) {
+      kind = Kind::kError;
+    } else if (dynamic_cast<filter::limit::LimitFilter*>(p) != nullptr) {
+      kind = Kind::kLimit;
+    }
+    steps_.push_back(Step{kind, p});
+  }
+}
+
+filter::Result SampleChain::Check(rt::WallTime now, const query::QueryEvent& e) {
+  filter::Result r;
+  for (const Step& s : steps_) {
+    switch (s.kind) {
+      case Kind::kEligible:
+        r = static_cast<filter::eligible::EligibleFilter*>(s.filter)->Apply(now, e, r);
+        break;
+      case Kind::kLongRunning:
+        r = static_cast<filter::long_running::LongRunningFilter*>(s.filter)->Apply(now, e, r);
+        break;
+      case Kind::kProbability:
+        r = static_cast<filter::probability::ProbabilityFilter*>(s.filter)->Apply(now, e, r);
+        break;
+      case Kind::kError:
+        r = static_cast<filter::query_error::ErrorFilter*>(s.filter)->Apply(now, e, r);
+        break;
+      case Kind::kLimit:
+        r = static_cast<filter::limit::LimitFilter*>(s.filter)->Apply(now, e, r);
+        break;
+      case Kind::kOther:
+        r = s.filter->Check(now, filter::QueryEventView(e), r);
+        break;
+    }
+    if (r.Has(DROP)) return r;
+  }
+  return r;
+}
+
 void SampleStats(query::QueryEventChan& inbound, queries::DigestQueue& digestQueue,
                  rt::Chan<api_client::QuerySample>* outSamples, rt::Chan<SampleDigestState>& outSampleMetrics,
                  const SampleSettings& settings) {
@@ -151,9 +204,12 @@ void SampleStats(query::QueryEventChan& inbound, queries::DigestQueue& digestQue
   std::vector<query::QueryEventPtr> batch;
   batch.reserve(kSampleStatsBatch);
   while (inbound.recv_many(batch, kSampleStatsBatch)) {
+    // The events of a batch are taken together: the filters' "now" is read
+    // once for them all.
+    const rt::WallTime now = l.sampling() ? settings.clock->Now() : rt::WallTime{};
     for (size_t i = 0; i < batch.size(); ++i) {
       query::PrefetchAhead(batch, i);
-      l.handle(*batch[i]);
+      l.handle(*batch[i], now);
     }
     batch.clear();
     l.flushReports();

@@ -72,6 +72,30 @@ struct SampleSettings {
 // threshold is above 0), the optional filters, probability, error, limit.
 std::unique_ptr<filter::FilterChain> BuildSampleChain(const SampleSettings& settings);
 
+// A filter chain as the sampling loop runs it on query events: the chain's
+// filters in their order, each of the kinds the chain always has (eligible,
+// long_running, probability, error, limit) called directly on the query
+// event, any other through the filter event interface. It answers what the
+// chain's own Check answers for the event, with the same calls of every
+// filter's state and random numbers.
+class SampleChain {
+ public:
+  explicit SampleChain(std::unique_ptr<filter::FilterChain> chain);
+
+  filter::Result Check(rt::WallTime now, const query::QueryEvent& e);
+
+  const filter::FilterChain& Chain() const { return *chain_; }
+
+ private:
+  enum class Kind : uint8_t { kEligible, kLongRunning, kProbability, kError, kLimit, kOther };
+  struct Step {
+    Kind kind;
+    filter::Filter* filter;  // owned by chain_
+  };
+  std::unique_ptr<filter::FilterChain> chain_;
+  std::vector<Step> steps_;
+};
+
 // Runs the loop on the calling thread until inbound is closed and drained.
 // outSamples absent: sampling is disabled (digests only). The reports of
 // each batch of events taken from inbound go out together, in order, with a

@@ -2,6 +2,8 @@
 // marks those without a usable duration as unimportant.
 #pragma once
 
+#include <cstdint>
+
 #include "agents/queryagent/filter/sample_filter.h"
 
 namespace qx::filter::long_running {
@@ -14,7 +16,18 @@ class LongRunningFilter final : public Filter {
   // A duration above the threshold adds SAMPLE and IMPORTANT; otherwise a
   // duration of exactly 0 or 1 µs (the decoder's "no usable duration") adds
   // UNIMPORTANT.
-  Result Check(rt::WallTime now, const Event& e, Result result) override;
+  Result Check(rt::WallTime now, const Event& e, Result result) override { return Apply(now, e, result); }
+
+  // Check for any event type with the accessors of Event (a query event
+  // too), called directly by a chain that knows the filter's type.
+  template <class E>
+  Result Apply(rt::WallTime, const E& e, Result result) const {
+    const int64_t ns = e.Duration().count();
+    const double d = static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) * 1e-9;
+    if (d > threshold_) return result | SAMPLE | IMPORTANT;
+    if (ns == 0 || ns == 1000) return result | UNIMPORTANT;
+    return result;
+  }
 
  private:
   double threshold_;
