@@ -49,6 +49,8 @@ class loop {
     if (samples_ == nullptr) return;
 
     const filter::Result r = chain_.Check(now, e);
+    // Most events get no sample and no report.
+    if ((r & (DROP | SAMPLE | IMPORTANT | RATELIMITED)).Empty()) return;
     if (r.Has(IMPORTANT)) report(SampleDigestState::kSampleImportant);
     if (r.Has(AUDIT | IMPORTANT)) report(SampleDigestState::kSampleAudit);
     if (r.Has(RATELIMITED)) report(SampleDigestState::kSampleRateLimited);
@@ -151,25 +153,57 @@ std::unique_ptr<filter::FilterChain> BuildSampleChain(const SampleSettings& sett
 
 SampleChain::SampleChain(std::unique_ptr<filter::FilterChain> chain) : chain_(std::move(chain)) {
   rt::Check(chain_ != nullptr, "SampleChain without a chain");
+  shaped_ = true;
+  int last = -1;  // the Kind of the previous filter
   for (const filter::FilterPtr& f : chain_->Filters()) {
     filter::Filter* p = f.get();
     Kind kind = Kind::kOther;
-    if (dynamic_cast<filter::eligible::EligibleFilter*>(p) != nullptr) {
+    if (auto* el = dynamic_cast<filter::eligible::EligibleFilter*>(p)) {
       kind = Kind::kEligible;
-    } else if (dynamic_cast<filter::long_running::LongRunningFilter*>(p) != nullptr) {
+      eligible_ = el;
+    } else if (auto* lr = dynamic_cast<filter::long_running::LongRunningFilter*>(p)) {
       kind = Kind::kLongRunning;
-    } else if (dynamic_cast<filter::probability::ProbabilityFilter*>(p) != nullptr) {
+      longRunning_ = lr;
+    } else if (auto* pr = dynamic_cast<filter::probability::ProbabilityFilter*>(p)) {
       kind = Kind::kProbability;
-    } else if (dynamic_cast<filter::query_error::ErrorFilter*>(p) != nullptr) {
+      probability_ = pr;
+    } else if (auto* er = dynamic_cast<filter::query_error::ErrorFilter*>(p)) {
       kind = Kind::kError;
-    } else if (dynamic_cast<filter::limit::LimitFilter*>(p) != nullptr) {
+      error_ = er;
+    } else if (auto* li = dynamic_cast<filter::limit::LimitFilter*>(p)) {
       kind = Kind::kLimit;
+      limit_ = li;
+    } else {
+      others_.push_back(p);
     }
     steps_.push_back(Step{kind, p});
+    const int k = static_cast<int>(kind);
+    if (k < last || (k == last && kind != Kind::kOther)) shaped_ = false;
+    last = k;
   }
 }
 
-filter::Result SampleChain::Check(rt::WallTime now, const query::QueryEvent& e) {
+// Inlined into Check, which the loop calls for every event.
+[[gnu::always_inline]] inline filter::Result SampleChain::checkShaped(rt::WallTime now, const query::QueryEvent& e) {
+  filter::Result r;
+  if (eligible_ != nullptr) {
+    r = eligible_->Apply(now, e, r);
+    if (r.Has(DROP)) return r;
+  }
+  // Of the fixed kinds only eligible drops: the result the others are given
+  // has no DROP, and neither has the one they answer.
+  if (longRunning_ != nullptr) r = longRunning_->Apply(now, e, r);
+  for (filter::Filter* f : others_) {
+    r = f->Check(now, filter::QueryEventView(e), r);
+    if (r.Has(DROP)) return r;
+  }
+  if (probability_ != nullptr) r = probability_->Apply(now, e, r);
+  if (error_ != nullptr) r = error_->Apply(now, e, r);
+  if (limit_ != nullptr) r = limit_->Apply(now, e, r);
+  return r;
+}
+
+filter::Result SampleChain::checkSteps(rt::WallTime now, const query::QueryEvent& e) {
   filter::Result r;
   for (const Step& s : steps_) {
     switch (s.kind) {
@@ -195,6 +229,10 @@ filter::Result SampleChain::Check(rt::WallTime now, const query::QueryEvent& e) 
     if (r.Has(DROP)) return r;
   }
   return r;
+}
+
+filter::Result SampleChain::Check(rt::WallTime now, const query::QueryEvent& e) {
+  return shaped_ ? checkShaped(now, e) : checkSteps(now, e);
 }
 
 void SampleStats(query::QueryEventChan& inbound, queries::DigestQueue& digestQueue,

@@ -18,6 +18,21 @@
 #include "core/runtime/chan.h"
 #include "core/runtime/clock.h"
 
+namespace qx::filter {
+namespace eligible {
+class EligibleFilter;
+}
+namespace long_running {
+class LongRunningFilter;
+}
+namespace query_error {
+class ErrorFilter;
+}
+namespace limit {
+class LimitFilter;
+}
+}  // namespace qx::filter
+
 namespace qx::queryagent {
 
 // Name of the loop in check-ins, and of its digest queue's tick subscription.
@@ -85,15 +100,30 @@ class SampleChain {
   filter::Result Check(rt::WallTime now, const query::QueryEvent& e);
 
   const filter::FilterChain& Chain() const { return *chain_; }
+  // Whether the chain has the form that BuildSampleChain gives it, which
+  // Check runs without a loop over its filters.
+  bool Shaped() const { return shaped_; }
 
  private:
-  enum class Kind : uint8_t { kEligible, kLongRunning, kProbability, kError, kLimit, kOther };
+  enum class Kind : uint8_t { kEligible, kLongRunning, kOther, kProbability, kError, kLimit };
   struct Step {
     Kind kind;
     filter::Filter* filter;  // owned by chain_
   };
+  filter::Result checkShaped(rt::WallTime now, const query::QueryEvent& e);
+  filter::Result checkSteps(rt::WallTime now, const query::QueryEvent& e);
+
   std::unique_ptr<filter::FilterChain> chain_;
   std::vector<Step> steps_;
+  // The form of BuildSampleChain: the kinds in the order of Kind, each
+  // fixed one at most once; the absent ones are null.
+  bool shaped_ = false;
+  filter::eligible::EligibleFilter* eligible_ = nullptr;
+  filter::long_running::LongRunningFilter* longRunning_ = nullptr;
+  std::vector<filter::Filter*> others_;
+  filter::probability::ProbabilityFilter* probability_ = nullptr;
+  filter::query_error::ErrorFilter* error_ = nullptr;
+  filter::limit::LimitFilter* limit_ = nullptr;
 };
 
 // Runs the loop on the calling thread until inbound is closed and drained.

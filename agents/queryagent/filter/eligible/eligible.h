@@ -19,7 +19,7 @@ class EligibleFilter final : public Filter {
   // Check for any event type with the accessors of Event (a query event
   // too), called directly by a chain that knows the filter's type.
   template <class E>
-  Result Apply(rt::WallTime, const E& e, Result result) const {
+  [[gnu::always_inline]] Result Apply(rt::WallTime, const E& e, Result result) const {
     const std::string_view action = e.Action();
     if (action != "query" && action != "execute") return result | DROP;
     if (e.IsCursorOp()) return result | DROP;

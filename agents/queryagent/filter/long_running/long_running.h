@@ -11,7 +11,7 @@ namespace qx::filter::long_running {
 class LongRunningFilter final : public Filter {
  public:
   // threshold: seconds (sample-min-family-time).
-  explicit LongRunningFilter(double threshold) : threshold_(threshold) {}
+  explicit LongRunningFilter(double threshold);
 
   // A duration above the threshold adds SAMPLE and IMPORTANT; otherwise a
   // duration of exactly 0 or 1 µs (the decoder's "no usable duration") adds
@@ -23,14 +23,23 @@ class LongRunningFilter final : public Filter {
   template <class E>
   Result Apply(rt::WallTime, const E& e, Result result) const {
     const int64_t ns = e.Duration().count();
-    const double d = static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) * 1e-9;
-    if (d > threshold_) return result | SAMPLE | IMPORTANT;
+    if (any_ && ns >= firstAbove_) return result | SAMPLE | IMPORTANT;
     if (ns == 0 || ns == 1000) return result | UNIMPORTANT;
     return result;
   }
 
+  // A duration of ns nanoseconds in seconds, as the threshold is compared
+  // with it.
+  static double Seconds(int64_t ns) {
+    return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) * 1e-9;
+  }
+
  private:
-  double threshold_;
+  // Seconds never decreases as ns grows, so the durations above the
+  // threshold are those from the first one above it on: a comparison of
+  // nanoseconds per event instead of the conversion.
+  bool any_ = false;       // some duration lies above the threshold
+  int64_t firstAbove_ = 0;  // the shortest one, when any_
 };
 
 }  // namespace qx::filter::long_running
