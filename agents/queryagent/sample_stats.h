@@ -130,8 +130,10 @@ class SampleChain {
 // outSamples absent: sampling is disabled (digests only). The reports of
 // each batch of events taken from inbound go out together, in order, with a
 // blocking send on outSampleMetrics once the batch is handled; a sample is
-// offered to outSamples without waiting. Sample texts have their credentials masked before they
-// are cut to the length limit.
+// offered to outSamples without waiting. The filters' "now" for the events
+// of a batch is the time the loop took the batch (one reading of the
+// clock). Sample texts have their credentials masked before they are cut to
+// the length limit.
 void SampleStats(query::QueryEventChan& inbound, queries::DigestQueue& digestQueue,
                  rt::Chan<api_client::QuerySample>* outSamples, rt::Chan<SampleDigestState>& outSampleMetrics,
                  const SampleSettings& settings);
