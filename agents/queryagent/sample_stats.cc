@@ -7,6 +7,7 @@
 #include "agents/queryagent/filter/eligible/eligible.h"
 #include "agents/queryagent/filter/limit/limit.h"
 #include "agents/queryagent/filter/long_running/long_running.h"
+#include "agents/queryagent/filter/probability/probability.h"
 #include "agents/queryagent/filter/query_error/query_error.h"
 #include "core/credmask/credmask.h"
 #include "core/runtime/fault.h"
@@ -38,12 +39,18 @@ class loop {
        const SampleSettings& settings)
       : dq_(dq), samples_(samples), states_(states), s_(settings), chain_(BuildSampleChain(settings)) {}
 
-  void handle(const query::QueryEvent& e) {
+  // Whether the loop takes samples (and so runs its chain).
+  bool sampling() const { return samples_ != nullptr; }
+
+  // now: when the loop took the event from its input.
+  void handle(const query::QueryEvent& e, rt::WallTime now) {
     if (e.IsBlacklisted()) return;
-    if (!e.Digest().empty() && !s_.dryRun) queueDigest(e);
+    if (!s_.dryRun && !e.Digest().empty()) queueDigest(e);
     if (samples_ == nullptr) return;
 
-    const filter::Result r = chain_->Check(s_.clock->Now(), filter::QueryEventView(e));
+    const filter::Result r = chain_.Check(now, e);
+    // Most events get no sample and no report.
+    if ((r & (DROP | SAMPLE | IMPORTANT | RATELIMITED)).Empty()) return;
     if (r.Has(IMPORTANT)) report(SampleDigestState::kSampleImportant);
     if (r.Has(AUDIT | IMPORTANT)) report(SampleDigestState::kSampleAudit);
     if (r.Has(RATELIMITED)) report(SampleDigestState::kSampleRateLimited);
@@ -124,7 +131,7 @@ class loop {
   rt::Chan<api_client::QuerySample>* samples_;
   rt::Chan<SampleDigestState>& states_;
   const SampleSettings& s_;
-  std::unique_ptr<filter::FilterChain> chain_;
+  SampleChain chain_;
   // Not yet sent; no limit: at most a few reports per event of one batch.
   rt::Stage<SampleDigestState> reports_;
 };
@@ -144,6 +151,90 @@ std::unique_ptr<filter::FilterChain> BuildSampleChain(const SampleSettings& sett
   return filter::NewFilterChain(filters);
 }
 
+SampleChain::SampleChain(std::unique_ptr<filter::FilterChain> chain) : chain_(std::move(chain)) {
+  rt::Check(chain_ != nullptr, "SampleChain without a chain");
+  shaped_ = true;
+  int last = -1;  // the Kind of the previous filter
+  for (const filter::FilterPtr& f : chain_->Filters()) {
+    filter::Filter* p = f.get();
+    Kind kind = Kind::kOther;
+    if (auto* el = dynamic_cast<filter::eligible::EligibleFilter*>(p)) {
+      kind = Kind::kEligible;
+      eligible_ = el;
+    } else if (auto* lr = dynamic_cast<filter::long_running::LongRunningFilter*>(p)) {
+      kind = Kind::kLongRunning;
+      longRunning_ = lr;
+    } else if (auto* pr = dynamic_cast<filter::probability::ProbabilityFilter*>(p)) {
+      kind = Kind::kProbability;
+      probability_ = pr;
+    } else if (auto* er = dynamic_cast<filter::query_error::ErrorFilter*>(p)) {
+      kind = Kind::kError;
+      error_ = er;
+    } else if (auto* li = dynamic_cast<filter::limit::LimitFilter*>(p)) {
+      kind = Kind::kLimit;
+      limit_ = li;
+    } else {
+      others_.push_back(p);
+    }
+    steps_.push_back(Step{kind, p});
+    const int k = static_cast<int>(kind);
+    if (k < last || (k == last && kind != Kind::kOther)) shaped_ = false;
+    last = k;
+  }
+}
+
+// Inlined into Check, which the loop calls for every event.
+[[gnu::always_inline]] inline filter::Result SampleChain::checkShaped(rt::WallTime now, const query::QueryEvent& e) {
+  filter::Result r;
+  if (eligible_ != nullptr) {
+    r = eligible_->Apply(now, e, r);
+    if (r.Has(DROP)) return r;
+  }
+  // Of the fixed kinds only eligible drops: the result the others are given
+  // has no DROP, and neither has the one they answer.
+  if (longRunning_ != nullptr) r = longRunning_->Apply(now, e, r);
+  for (filter::Filter* f : others_) {
+    r = f->Check(now, filter::QueryEventView(e), r);
+    if (r.Has(DROP)) return r;
+  }
+  if (probability_ != nullptr) r = probability_->Apply(now, e, r);
+  if (error_ != nullptr) r = error_->Apply(now, e, r);
+  if (limit_ != nullptr) r = limit_->Apply(now, e, r);
+  return r;
+}
+
+filter::Result SampleChain::checkSteps(rt::WallTime now, const query::QueryEvent& e) {
+  filter::Result r;
+  for (const Step& s : steps_) {
+    switch (s.kind) {
+      case Kind::kEligible:
+        r = static_cast<filter::eligible::EligibleFilter*>(s.filter)->Apply(now, e, r);
+        break;
+      case Kind::kLongRunning:
+        r = static_cast<filter::long_running::LongRunningFilter*>(s.filter)->Apply(now, e, r);
+        break;
+      case Kind::kProbability:
+        r = static_cast<filter::probability::ProbabilityFilter*>(s.filter)->Apply(now, e, r);
+        break;
+      case Kind::kError:
+        r = static_cast<filter::query_error::ErrorFilter*>(s.filter)->Apply(now, e, r);
+        break;
+      case Kind::kLimit:
+        r = static_cast<filter::limit::LimitFilter*>(s.filter)->Apply(now, e, r);
+        break;
+      case Kind::kOther:
+        r = s.filter->Check(now, filter::QueryEventView(e), r);
+        break;
+    }
+    if (r.Has(DROP)) return r;
+  }
+  return r;
+}
+
+filter::Result SampleChain::Check(rt::WallTime now, const query::QueryEvent& e) {
+  return shaped_ ? checkShaped(now, e) : checkSteps(now, e);
+}
+
 void SampleStats(query::QueryEventChan& inbound, queries::DigestQueue& digestQueue,
                  rt::Chan<api_client::QuerySample>* outSamples, rt::Chan<SampleDigestState>& outSampleMetrics,
                  const SampleSettings& settings) {
@@ -151,9 +242,12 @@ void SampleStats(query::QueryEventChan& inbound, queries::DigestQueue& digestQue
   std::vector<query::QueryEventPtr> batch;
   batch.reserve(kSampleStatsBatch);
   while (inbound.recv_many(batch, kSampleStatsBatch)) {
+    // The events of a batch are taken together: the filters' "now" is read
+    // once for them all.
+    const rt::WallTime now = l.sampling() ? settings.clock->Now() : rt::WallTime{};
     for (size_t i = 0; i < batch.size(); ++i) {
       query::PrefetchAhead(batch, i);
-      l.handle(*batch[i]);
+      l.handle(*batch[i], now);
     }
     batch.clear();
     l.flushReports();

@@ -18,6 +18,21 @@
 #include "core/runtime/chan.h"
 #include "core/runtime/clock.h"
 
+namespace qx::filter {
+namespace eligible {
+class EligibleFilter;
+}
+namespace long_running {
+class LongRunningFilter;
+}
+namespace query_error {
+class ErrorFilter;
+}
+namespace limit {
+class LimitFilter;
+}
+}  // namespace qx::filter
+
 namespace qx::queryagent {
 
 // Name of the loop in check-ins, and of its digest queue's tick subscription.
@@ -72,12 +87,53 @@ struct SampleSettings {
 // threshold is above 0), the optional filters, probability, error, limit.
 std::unique_ptr<filter::FilterChain> BuildSampleChain(const SampleSettings& settings);
 
+// A filter chain as the sampling loop runs it on query events: the chain's
+// filters in their order, each of the kinds the chain always has (eligible,
+// long_running, probability, error, limit) called directly on the query
+// event, any other through the filter event interface. It answers what the
+// chain's own Check answers for the event, with the same calls of every
+// filter's state and random numbers.
+class SampleChain {
+ public:
+  explicit SampleChain(std::unique_ptr<filter::FilterChain> chain);
+
+  filter::Result Check(rt::WallTime now, const query::QueryEvent& e);
+
+  const filter::FilterChain& Chain() const { return *chain_; }
+  // Whether the chain has the form that BuildSampleChain gives it, which
+  // Check runs without a loop over its filters.
+  bool Shaped() const { return shaped_; }
+
+ private:
+  enum class Kind : uint8_t { kEligible, kLongRunning, kOther, kProbability, kError, kLimit };
+  struct Step {
+    Kind kind;
+    filter::Filter* filter;  // owned by chain_
+  };
+  filter::Result checkShaped(rt::WallTime now, const query::QueryEvent& e);
+  filter::Result checkSteps(rt::WallTime now, const query::QueryEvent& e);
+
+  std::unique_ptr<filter::FilterChain> chain_;
+  std::vector<Step> steps_;
+  // The form of BuildSampleChain: the kinds in the order of Kind, each
+  // fixed one at most once; the absent ones are null.
+  bool shaped_ = false;
+  filter::eligible::EligibleFilter* eligible_ = nullptr;
+  filter::long_running::LongRunningFilter* longRunning_ = nullptr;
+  std::vector<filter::Filter*> others_;
+  filter::probability::ProbabilityFilter* probability_ = nullptr;
+  filter::query_error::ErrorFilter* error_ = nullptr;
+  filter::limit::LimitFilter* limit_ = nullptr;
+};
+
 // Runs the loop on the calling thread until inbound is closed and drained.
 // outSamples absent: sampling is disabled (digests only). The reports of
 // each batch of events taken from inbound go out together, in order, with a
 // blocking send on outSampleMetrics once the batch is handled; a sample is
-// offered to outSamples without waiting. Sample texts have their credentials masked before they
-// are cut to the length limit.
+// offered to outSamples without waiting. The filters' "now" for the events
+// of a batch is the time the loop took the batch (one reading of the
+// clock). Sample texts have their credentials masked before they are cut to
+// the length limit.
 void SampleStats(query::QueryEventChan& inbound, queries::DigestQueue& digestQueue,
                  rt::Chan<api_client::QuerySample>* outSamples, rt::Chan<SampleDigestState>& outSampleMetrics,
                  const SampleSettings& settings);

@@ -5,6 +5,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <random>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -347,6 +350,49 @@ TEST(SampleStats, ManyEventsInBatches) {
   EXPECT_EQ(st[500], S::kDigestDiscarded);
 }
 
+// The events of one batch are taken together: the filters' now is read once
+// per batch (and never when sampling is off). With a clock that moves a
+// second on every reading, the probability filter's five samples a second
+// go to the first five events of each batch; family 1, first in every
+// batch, is sampled in each, a second after the last.
+TEST(SampleStats, ClockReadOncePerBatch) {
+  struct CountingClock : rt::ManualClock {
+    using rt::ManualClock::ManualClock;
+    int reads = 0;
+    rt::WallTime Now() override {
+      ++reads;
+      Advance(seconds(1));
+      return rt::ManualClock::Now();
+    }
+  };
+  for (bool sampling : {true, false}) {
+    SCOPED_TRACE(sampling);
+    Harness h;
+    CountingClock clock(At(1700000100));
+    h.settings.clock = &clock;
+    h.settings.dryRun = true;
+    h.settings.sampleInterval = 1;
+    // Batches of 256, 256 and 88 events, each new family but the first.
+    std::vector<FakeEvent> events;
+    for (size_t i = 0; i < 2 * kSampleStatsBatch + 88; ++i) {
+      events.push_back(Event(i % kSampleStatsBatch == 0 ? 1 : 1000 + i));
+    }
+    h.Run(events, sampling);
+    if (!sampling) {
+      EXPECT_EQ(clock.reads, 0);
+      continue;
+    }
+    EXPECT_EQ(clock.reads, 3);
+    auto got = h.Samples();
+    ASSERT_EQ(got.size(), 15u);
+    for (size_t b = 0; b < 3; ++b) {
+      for (size_t k = 0; k < 5; ++k) {
+        EXPECT_EQ(got[5 * b + k].Query, k == 0 ? 1u : 1000 + b * kSampleStatsBatch + k) << b << " " << k;
+      }
+    }
+  }
+}
+
 TEST(BuildSampleChain, FixedFiltersAroundTheOptionalOnes) {
   auto names = [](const filter::FilterChain& c) {
     std::vector<std::string> out;
@@ -382,6 +428,114 @@ TEST(BuildSampleChain, UntouchedEventYieldsTheEmptyResult) {
   h.Run({Event(9), Event(9)});  // the second is seen again within the interval
   EXPECT_EQ(h.States(), (std::vector<S>{S::kDigestSent, S::kSampleSent}));
   EXPECT_EQ(h.Samples().size(), 1u);
+}
+
+// The loop's SampleChain against the chain's own Check, over long random
+// runs of events: two chains of the same settings (the same random
+// numbers) give the same result for every event. The settings cover the
+// chain of every start-up (with the optional filters too, and without the
+// filters that can be off), and chains of another form, which SampleChain
+// runs filter by filter.
+TEST(SampleChain, SameResultsAsTheFilterChain) {
+  struct Variant {
+    std::string name;
+    std::function<void(SampleSettings&)> set;
+    // A chain of another form than BuildSampleChain's, from the settings.
+    std::function<std::unique_ptr<filter::FilterChain>(const SampleSettings&)> other{};
+  };
+  const std::vector<Variant> variants = {
+      {"default", [](SampleSettings&) {}},
+      {"optional filters",
+       [](SampleSettings& s) {
+         s.sampleFilters = MakeSampleFilters({.auditPattern = "secret",
+                                              .enableAuditFirst = true,
+                                              .maxSampleSlots = 5,
+                                              .blacklistPattern = "drop me",
+                                              .debugQueries = {3, 7}})
+                               .value();
+       }},
+      {"small sketches, short interval",
+       [](SampleSettings& s) {
+         s.maxSampleSlots = 2;
+         s.sampleInterval = 3;
+         s.sampleRateLimit = 2;
+       }},
+      {"off filters",
+       [](SampleSettings& s) {
+         s.sampleMinFamilyTime = 0;
+         s.sampleInterval = 0.5;
+         s.sampleRateLimit = 0;
+       }},
+      {"other form",
+       [](SampleSettings& s) { s.sampleInterval = 4; },
+       [](const SampleSettings& s) {
+         // error before eligible, limit before probability.
+         std::vector<filter::FilterPtr> fs = BuildSampleChain(s)->Filters();
+         std::swap(fs[0], fs[3]);
+         std::swap(fs[2], fs[4]);
+         return filter::NewFilterChain(fs);
+       }},
+  };
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.name);
+    std::mt19937_64 drawsA(5), drawsB(5);
+    int nA = 0, nB = 0;
+    SampleSettings a, b;
+    v.set(a);
+    v.set(b);
+    a.rand = [&] {
+      ++nA;
+      return static_cast<double>(drawsA() >> 11) * 0x1.0p-53;
+    };
+    b.rand = [&] {
+      ++nB;
+      return static_cast<double>(drawsB() >> 11) * 0x1.0p-53;
+    };
+    SampleChain fast(v.other ? v.other(a) : BuildSampleChain(a));
+    std::unique_ptr<filter::FilterChain> plain = v.other ? v.other(b) : BuildSampleChain(b);
+    EXPECT_EQ(fast.Shaped(), !v.other);
+
+    std::mt19937_64 rng(3);
+    auto pick = [&rng](const auto& options) { return options[rng() % std::size(options)]; };
+    const char* actions[] = {"execute", "execute", "query", "query", "prepare", "QUERY", "queryx"};
+    const char* texts[] = {"", "", "SELECT * FROM t", "SELECT secret FROM t", "drop me now"};
+    const rt::Duration durations[] = {std::chrono::nanoseconds(0), std::chrono::microseconds(1), milliseconds(5),
+                                      milliseconds(999), std::chrono::seconds(2)};
+    const char* errors[] = {"", "", "", "", "", "", "8704"};
+    const uint32_t warnings[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    int64_t s = 1700000000;
+    std::map<uint8_t, int> seen;  // events by flag of their result
+    for (int i = 0; i < 20000; ++i) {
+      const uint64_t step = rng() % 100;
+      if (step < 3) {
+        s -= 1;
+      } else if (step < 20) {
+        s += 1;
+      } else if (step < 22) {
+        s += 61;
+      }
+      FakeEvent e = Event(1 + rng() % 12, pick(texts));
+      e.action = pick(actions);
+      e.duration = pick(durations);
+      e.error = pick(errors);
+      e.warnings = pick(warnings);
+      e.cursor = rng() % 50 == 0;
+      e.user = rng() % 2 == 0 ? "alice" : "bob";
+      if (rng() % 40 == 0) e.tags = {{"qxopts", "sampleexplain"}};
+      if (rng() % 40 == 0) e.tags = {{"qxopts", "other"}, {"app", "x"}};
+      const rt::WallTime now = At(s, static_cast<int64_t>(rng() % 1000000000));
+      const filter::Result got = fast.Check(now, e);
+      ASSERT_EQ(got, plain->Check(now, filter::QueryEventView(e))) << i;
+      ASSERT_EQ(nA, nB) << i;
+      for (uint8_t bit = 1; bit != 0x40; bit = static_cast<uint8_t>(bit << 1)) seen[bit] += (got.Bits() & bit) != 0;
+    }
+    // The runs reach every flag the chain can give.
+    for (filter::Result flag : {filter::DROP, filter::SAMPLE, filter::IMPORTANT, filter::UNIMPORTANT}) {
+      EXPECT_GT(seen[flag.Bits()], 0) << flag;
+    }
+    if (a.sampleRateLimit > 0) EXPECT_GT(seen[filter::RATELIMITED.Bits()], 0);
+    if (!a.sampleFilters.empty()) EXPECT_GT(seen[filter::AUDIT.Bits()], 0);
+  }
 }
 
 // The digests the loop queued in its last second are sent at the next tick,

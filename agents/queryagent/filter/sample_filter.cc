@@ -1,7 +1,5 @@
 #include "agents/queryagent/filter/sample_filter.h"
 
-#include <chrono>
-
 namespace qx::filter {
 
 std::string Result::String() const {
@@ -36,10 +34,6 @@ std::unique_ptr<FilterChain> NewFilterChain(const std::vector<FilterPtr>& filter
     chain->filters_.push_back(f);
   }
   return chain;
-}
-
-uint32_t UnixSeconds(rt::WallTime t) {
-  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
 }
 
 }  // namespace qx::filter

@@ -8,6 +8,7 @@
 // owns the chain; nothing here is synchronised.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -134,6 +135,8 @@ class FilterChain {
 std::unique_ptr<FilterChain> NewFilterChain(const std::vector<FilterPtr>& filters);
 
 // The Unix second of t as an unsigned 32-bit value (the filters' now_s).
-uint32_t UnixSeconds(rt::WallTime t);
+inline uint32_t UnixSeconds(rt::WallTime t) {
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+}
 
 }  // namespace qx::filter

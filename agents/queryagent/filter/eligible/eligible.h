@@ -3,6 +3,8 @@
 // text as unimportant.
 #pragma once
 
+#include <string_view>
+
 #include "agents/queryagent/filter/sample_filter.h"
 
 namespace qx::filter::eligible {
@@ -12,7 +14,21 @@ namespace qx::filter::eligible {
 // UNIMPORTANT; the tag qxopts=sampleexplain drops.
 class EligibleFilter final : public Filter {
  public:
-  Result Check(rt::WallTime now, const Event& e, Result result) override;
+  Result Check(rt::WallTime now, const Event& e, Result result) override { return Apply(now, e, result); }
+
+  // Check for any event type with the accessors of Event (a query event
+  // too), called directly by a chain that knows the filter's type.
+  template <class E>
+  [[gnu::always_inline]] Result Apply(rt::WallTime, const E& e, Result result) const {
+    const std::string_view action = e.Action();
+    if (action != "query" && action != "execute") return result | DROP;
+    if (e.IsCursorOp()) return result | DROP;
+    if (e.TextIsEmpty()) return result | UNIMPORTANT;
+    for (const auto& t : e.Tags()) {
+      if (std::string_view(t.Name) == "qxopts" && std::string_view(t.Value) == "sampleexplain") return result | DROP;
+    }
+    return result;
+  }
 };
 
 }  // namespace qx::filter::eligible

@@ -7,8 +7,7 @@
 
 namespace qx::filter::limit {
 
-Result LimitFilter::Check(rt::WallTime now, const Event& e, Result result) {
-  if (!result.Has(SAMPLE | IMPORTANT)) return result;
+Result LimitFilter::limit(rt::WallTime now, uint64_t id, const std::string& action, Result result) {
   const bool audit = result.Has(AUDIT | IMPORTANT);
   uint32_t& budget = audit ? auditedRemaining_ : remaining_;
   const uint32_t minute =
@@ -18,12 +17,12 @@ Result LimitFilter::Check(rt::WallTime now, const Event& e, Result result) {
     remaining_ = max_;
     auditedRemaining_ = max_;
   } else if (budget == 0) {
-    log::Debugf("rate limiting sample for %016x/%s", e.QueryID(), e.Action());
+    log::Debugf("rate limiting sample for %016x/%s", id, action);
     return (result & ~SAMPLE) | RATELIMITED;
   }
   if (!audit) {
-    if (sampled_.Lookup(e.QueryID()) == last_) return (result & ~SAMPLE) | RATELIMITED;
-    sampled_.Update(e.QueryID(), last_);
+    if (sampled_.Lookup(id) == last_) return (result & ~SAMPLE) | RATELIMITED;
+    sampled_.Update(id, last_);
   }
   --budget;
   return result;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "agents/queryagent/filter/sample_filter.h"
 #include "core/stats/sketch/lastseen32/lastseen32.h"
@@ -19,9 +20,20 @@ class LimitFilter final : public Filter {
   // both budgets; an empty budget clears SAMPLE and adds RATELIMITED (with
   // a DEBUG line); a non-audit family already sampled this minute likewise
   // (without the line).
-  Result Check(rt::WallTime now, const Event& e, Result result) override;
+  Result Check(rt::WallTime now, const Event& e, Result result) override { return Apply(now, e, result); }
+
+  // Check for any event type with the accessors of Event (a query event
+  // too), called directly by a chain that knows the filter's type.
+  template <class E>
+  Result Apply(rt::WallTime now, const E& e, Result result) {
+    if (!result.Has(SAMPLE | IMPORTANT)) return result;
+    return limit(now, e.QueryID(), e.Action(), result);
+  }
 
  private:
+  // Check of a result with SAMPLE and IMPORTANT, for the family id.
+  Result limit(rt::WallTime now, uint64_t id, const std::string& action, Result result);
+
   lastseen32::Sketch sampled_;
   uint32_t last_ = 0;
   uint32_t remaining_ = 0;

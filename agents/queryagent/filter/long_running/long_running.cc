@@ -1,15 +1,24 @@
 #include "agents/queryagent/filter/long_running/long_running.h"
 
-#include <chrono>
+#include <limits>
 
 namespace qx::filter::long_running {
 
-Result LongRunningFilter::Check(rt::WallTime, const Event& e, Result result) {
-  const int64_t ns = e.Duration().count();
-  const double d = static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) * 1e-9;
-  if (d > threshold_) return result | SAMPLE | IMPORTANT;
-  if (ns == 0 || ns == 1000) return result | UNIMPORTANT;
-  return result;
+LongRunningFilter::LongRunningFilter(double threshold) {
+  int64_t lo = std::numeric_limits<int64_t>::min();
+  int64_t hi = std::numeric_limits<int64_t>::max();
+  if (!(Seconds(hi) > threshold)) return;  // none (a NaN threshold too)
+  // The first duration above lies in [lo, hi]; Seconds(hi) is above.
+  while (lo < hi) {
+    const int64_t mid = lo + static_cast<int64_t>((static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo)) / 2);
+    if (Seconds(mid) > threshold) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  any_ = true;
+  firstAbove_ = hi;
 }
 
 }  // namespace qx::filter::long_running

@@ -14,12 +14,14 @@ RandFunc DefaultRand() {
   return [gen] { return static_cast<double>((*gen)() >> 11) * 0x1.0p-53; };
 }
 
-Result ProbabilityFilter::Check(rt::WallTime now, const Event& e, Result result) {
-  const uint32_t nowS = UnixSeconds(now);
-  const uint64_t id = e.QueryID();
+Result ProbabilityFilter::consider(uint32_t nowS, uint64_t id, Result result, Recent& slot) {
   const uint32_t last = sketch_.Lookup(id);
-  if (last == nowS) return result;
+  if (last == nowS) {
+    slot = Recent{id, recentGeneration_, true};
+    return result;
+  }
   const double elapsed = static_cast<double>(static_cast<uint32_t>(nowS - last));
+  if (last < nowS && elapsed < sampleInterval_) slot = Recent{id, recentGeneration_, false};
   if (result.Has(UNIMPORTANT) && !result.Has(IMPORTANT) && elapsed < sampleInterval_) return result;
   const double ratio = elapsed / sampleInterval_;
   if (ratio >= 1.0 || ratio >= 1.0 - rand_()) {
@@ -33,6 +35,7 @@ Result ProbabilityFilter::Check(rt::WallTime now, const Event& e, Result result)
     }
   }
   sketch_.Update(id, nowS);
+  slot = Recent{id, recentGeneration_, true};
   return result;
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <random>
+#include <vector>
 
 #include "agents/queryagent/filter/testing/test_event.h"
 #include "core/runtime/fault.h"
@@ -122,6 +124,83 @@ TEST(ProbabilityFilter, DefaultRandIsInUnitInterval) {
   }
   EXPECT_LT(lo, 0.01);
   EXPECT_GT(hi, 0.99);
+}
+
+// The filter as the sketch alone decides it, without the record of recent
+// families: the answer the filter must give.
+struct SketchOnly {
+  double interval;
+  lastseen32::Sketch sketch;
+  RandFunc rand;
+  uint32_t rateLimitTime = 0, rateLimitRemaining = 0;
+  Result Check(uint32_t nowS, uint64_t id, Result result) {
+    const uint32_t last = sketch.Lookup(id);
+    if (last == nowS) return result;
+    const double elapsed = static_cast<double>(static_cast<uint32_t>(nowS - last));
+    if (result.Has(UNIMPORTANT) && !result.Has(IMPORTANT) && elapsed < interval) return result;
+    const double ratio = elapsed / interval;
+    if (ratio >= 1.0 || ratio >= 1.0 - rand()) {
+      if (rateLimitTime != nowS) {
+        rateLimitTime = nowS;
+        rateLimitRemaining = kSamplesPerSecond;
+      }
+      if (rateLimitRemaining > 0) {
+        --rateLimitRemaining;
+        result |= SAMPLE;
+      }
+    }
+    sketch.Update(id, nowS);
+    return result;
+  }
+};
+
+// Long random runs over few families, with sketches small enough that
+// families share cells and ids that share slots of the record, time going
+// forward in small and large steps and sometimes back: every answer, and
+// every draw of a random number, is that of the sketch alone.
+TEST(ProbabilityFilter, SameAnswersAsTheSketchAlone) {
+  // Ids of the same slot of the record as id 1, and others.
+  std::vector<uint64_t> ids = {1, 2, 3, 0, 0xffffffffffffffffULL};
+  for (uint64_t id = 4; ids.size() < 8; ++id) {
+    if (ProbabilityFilter::RecentSlot(id) == ProbabilityFilter::RecentSlot(1)) ids.push_back(id);
+  }
+  for (uint64_t id = 100; id < 140; ++id) ids.push_back(id * 0x9E3779B97F4A7C15ULL);
+  struct Setting {
+    double interval;
+    int64_t sketchSize;
+  };
+  for (const Setting& st : {Setting{1, 1}, Setting{3, 1}, Setting{5, 3}, Setting{7.5, 20}, Setting{360, 7500}}) {
+    SCOPED_TRACE(testing::Message() << st.interval << " " << st.sketchSize);
+    std::mt19937_64 drawsA(11), drawsB(11);
+    int nA = 0, nB = 0;
+    auto f = New(st.interval, st.sketchSize, [&] {
+      ++nA;
+      return static_cast<double>(drawsA() >> 11) * 0x1.0p-53;
+    });
+    SketchOnly want{st.interval, lastseen32::NewSketch(st.sketchSize).value(), [&] {
+                      ++nB;
+                      return static_cast<double>(drawsB() >> 11) * 0x1.0p-53;
+                    }};
+    std::mt19937_64 rng(st.sketchSize);
+    int64_t s = 1000;
+    const Result results[] = {Result(), UNIMPORTANT, UNIMPORTANT | IMPORTANT, SAMPLE | IMPORTANT, UNIMPORTANT | SAMPLE};
+    for (int i = 0; i < 20000; ++i) {
+      const uint64_t step = rng() % 100;
+      if (step < 5) {
+        s -= static_cast<int64_t>(rng() % 3) + 1;  // back
+      } else if (step < 25) {
+        s += 1;
+      } else if (step < 28) {
+        s += static_cast<int64_t>(rng() % 20) + 2;
+      }
+      TestEvent e;
+      e.id = ids[rng() % ids.size()];
+      const Result in = results[rng() % std::size(results)];
+      const Result got = f->Check(At(s, static_cast<int64_t>(rng() % 1000000000)), e, in);
+      ASSERT_EQ(got, want.Check(static_cast<uint32_t>(s), e.id, in)) << i;
+      ASSERT_EQ(nA, nB) << i;
+    }
+  }
 }
 
 }  // namespace
