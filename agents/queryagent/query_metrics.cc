@@ -360,10 +360,7 @@ familyStats* QueryMetrics::scrubbed(NameMap& m, std::string name, table t) {
   const uint32_t key = statementKey(t, n);
   for (uint8_t w = 0; w < 2; ++w) {
     statementSlot& s = set.way[w];
-    if (s.id == id && s.key == key && sameBytes(s.verb, verb.data(), n)) {
-      set.older = w ^ 1;
-      return &s;
-    }
+    if (s.id == id && s.key == key && sameBytes(s.verb, verb.data(), n)) return &s;
   }
   return nullptr;
 }
@@ -379,7 +376,6 @@ familyStats* QueryMetrics::scrubbed(NameMap& m, std::string name, table t) {
     const char* k = s.bytes.data();
     if (sameBytes(k, db.data(), db.size()) && sameBytes(k + db.size(), user.data(), user.size()) &&
         sameBytes(k + db.size() + user.size(), origin.data(), origin.size())) {
-      set.older = w ^ 1;
       return &s;
     }
   }
@@ -393,14 +389,16 @@ QueryMetrics::statementSlot& QueryMetrics::statement(table t, uint64_t id, std::
   }
   const size_t n = verb.size();
   statementSet& set = statements_[setOf(id ^ uint64_t{t} << 56 ^ n, kStatementSets)];
-  const uint8_t w = set.older;
-  statementSlot& s = set.way[w];
-  settle(s);
+  // The key met last goes first, the one before it second; the second way's
+  // key goes.
+  settle(set.way[1]);
+  set.way[1] = set.way[0];
+  statementSlot& s = set.way[0];
+  s.pending = pendingCounts{};
   s.id = id;
   s.key = statementKey(t, n);
   std::memcpy(s.verb, verb.data(), n);
   s.family = s.verbEntry = nullptr;
-  set.older = w ^ 1;
   *fresh = true;
   return s;
 }
@@ -413,13 +411,12 @@ QueryMetrics::connectionSlot& QueryMetrics::connection(std::string_view db, std:
   }
   const uint32_t lengths = connectionLengths(db.size(), user.size(), origin.size());
   connectionSet& set = connections_[connectionSetOf(origin, lengths, kConnectionSets)];
-  const uint8_t w = set.older;
-  connectionSlot& s = set.way[w];
-  settle(s);
+  settle(set.way[1]);
+  std::swap(set.way[0], set.way[1]);
+  connectionSlot& s = set.way[0];
   s.lengths = lengths;
   s.bytes.assign(db).append(user).append(origin);
   s.db = s.user = s.caller = nullptr;
-  set.older = w ^ 1;
   *fresh = true;
   return s;
 }
@@ -701,7 +698,6 @@ void QueryMetrics::Minute(rt::WallTime t) {
       s.lengths = 0;
       s.db = s.user = s.caller = nullptr;
     }
-    set.older = 0;
   }
   rawTags_.clear();
   warned_.fill(false);

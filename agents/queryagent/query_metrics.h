@@ -186,8 +186,8 @@ class QueryMetrics {
   // pendingCounts, and finds both its slots, adds them to the slots only;
   // the slots add their sums to their entries before a batch is made,
   // before the minute clean-up and when they are taken for another key.
-  // Set-associative, two ways a set: a key missing from its set takes the
-  // way used less recently.
+  // Set-associative, two ways a set: a key missing from its set goes first,
+  // the first moves second, and the second's key goes.
   // The slots are emptied by the minute clean-up, which may remove the
   // entries they point to; until then no entry goes away, and no entry
   // comes for a key whose table was full (its slot keeps the null).
@@ -204,7 +204,6 @@ class QueryMetrics {
   };
   struct statementSet {
     statementSlot way[2];
-    uint8_t older = 0;  // the way a missing key takes
   };
   // Longer keyspaces, users or endpoints are not cached.
   static constexpr size_t kNameBytes = 255;
@@ -220,7 +219,6 @@ class QueryMetrics {
   };
   struct connectionSet {
     connectionSlot way[2];
-    uint8_t older = 0;
   };
   static constexpr size_t kStatementSets = 1024;  // a power of two
   static constexpr size_t kConnectionSets = 256;  // a power of two
