@@ -220,8 +220,8 @@ class QueryMetrics {
   struct connectionSet {
     connectionSlot way[2];
   };
-  static constexpr size_t kStatementSets = 1024;  // a power of two
-  static constexpr size_t kConnectionSets = 256;  // a power of two
+  static constexpr size_t kStatementSets = 4096;  // a power of two
+  static constexpr size_t kConnectionSets = 2048;  // a power of two
 
   familyStats* family(FamilyMap& m, uint64_t id, table t);
   void addOne(const query::QueryEvent& e);
