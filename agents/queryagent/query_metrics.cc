@@ -157,6 +157,17 @@ constexpr uint32_t kLive = uint32_t{1} << 24;
 // The name of a switched-off dimension.
 const std::string kNoName;
 
+// The family table of an action by its first byte; -1: not counted.
+constexpr std::array<int8_t, 256> kFamilyTableOf = [] {
+  std::array<int8_t, 256> a{};
+  a.fill(-1);
+  a['q'] = 0;  // kQuery
+  a['e'] = 1;  // kExecute
+  a['p'] = 2;  // kPrepare
+  a['c'] = 3;  // kClose
+  return a;
+}();
+
 [[gnu::always_inline]] inline uint32_t statementKey(size_t t, size_t verbLen) {
   return kLive | static_cast<uint32_t>(t) << 8 | static_cast<uint32_t>(verbLen);
 }
@@ -268,6 +279,9 @@ QueryMetrics::QueryMetrics(MetricsSettings settings)
   now_ = unixSecond(settings_.clock->Now());
   entries_.reserve(16);
   countsConnections_ = !settings_.disableDbMetrics || !settings_.disableUserMetrics || !settings_.disableCallerMetrics;
+  countsAllConnectionParts_ =
+      !settings_.disableDbMetrics && !settings_.disableUserMetrics && !settings_.disableCallerMetrics;
+  static_assert(kQuery == 0 && kExecute == 1 && kPrepare == 2 && kClose == 3, "kFamilyTableOf");
   statements_.resize(kStatementSets);
   connections_.resize(kConnectionSets);
 }
@@ -483,14 +497,9 @@ std::string_view QueryMetrics::errorCode(std::string_view error) {
   if (e.IsBlacklisted()) return;
   const std::string& action = e.Action();
   if (action.empty()) return;
-  table t;
-  switch (action.front()) {
-    case 'q': t = kQuery; break;
-    case 'e': t = kExecute; break;
-    case 'p': t = kPrepare; break;
-    case 'c': t = kClose; break;
-    default: return;  // not counted
-  }
+  const int8_t known = kFamilyTableOf[static_cast<unsigned char>(action.front())];
+  if (known < 0) return;  // not counted
+  const auto t = static_cast<table>(known);
   ++queriesSeen_;
   countedSinceBatch_ = true;
   digestsTruncated_ += e.DigestIsTruncated() ? 1 : 0;
@@ -514,10 +523,19 @@ std::string_view QueryMetrics::errorCode(std::string_view error) {
   }
   connectionSlot* cn = nullptr;
   if (countsConnections_) {
-    const std::string& db = settings_.disableDbMetrics ? kNoName : e.Database();
-    const std::string& user = settings_.disableUserMetrics ? kNoName : e.User();
-    const std::string& origin = settings_.disableCallerMetrics ? kNoName : e.Origin();
-    if ((db.size() | user.size() | origin.size()) <= kNameBytes) cn = findConnection(db, user, origin);
+    const std::string* db = &kNoName;
+    const std::string* user = &kNoName;
+    const std::string* origin = &kNoName;
+    if (countsAllConnectionParts_) {
+      db = &e.Database();
+      user = &e.User();
+      origin = &e.Origin();
+    } else {
+      if (!settings_.disableDbMetrics) db = &e.Database();
+      if (!settings_.disableUserMetrics) user = &e.User();
+      if (!settings_.disableCallerMetrics) origin = &e.Origin();
+    }
+    if ((db->size() | user->size() | origin->size()) <= kNameBytes) cn = findConnection(*db, *user, *origin);
     if (cn == nullptr) {
       addToEntries(e, t, duration, worthy);
       return;

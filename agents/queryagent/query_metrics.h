@@ -271,7 +271,8 @@ class QueryMetrics {
   uint64_t digestsTruncated_ = 0;
   ts::Ts now_ = 0;
   bool countedSinceBatch_ = false;
-  bool countsConnections_ = true;  // some of keyspaces, users and client hosts
+  bool countsConnections_ = true;         // some of keyspaces, users and client hosts
+  bool countsAllConnectionParts_ = true;  // all three
   std::vector<familyStats*> entries_;  // the entries one event updates one by one
   std::vector<statementSet> statements_;
   std::vector<connectionSet> connections_;
