@@ -1,9 +1,11 @@
 #include "agents/queryagent/query_metrics.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -74,6 +76,23 @@ void addTo(familyStats& f, const eventFigures& e) {
   f.Errors.push_back(errorStat{std::string(e.code), 1});
 }
 
+// Modular sums: two's complement makes the duration's sum that of int64_t.
+template <class Counts>
+void addCounts(familyStats& f, const Counts& c) {
+  f.Count += c.count;
+  f.Duration = static_cast<int64_t>(static_cast<uint64_t>(f.Duration) + c.duration);
+  f.AffectedRows += c.affectedRows;
+  f.RequestLen += c.requestLen;
+}
+
+template <class Counts>
+void addCounts(Counts& sum, const Counts& c) {
+  sum.count += c.count;
+  sum.duration += c.duration;
+  sum.affectedRows += c.affectedRows;
+  sum.requestLen += c.requestLen;
+}
+
 // An explain event (tag qxopts=sampleexplain) adds no error, warning or flag
 // counts and makes no tag entries.
 bool isExplain(const std::vector<digest::Tag>& tags) {
@@ -86,6 +105,82 @@ bool isExplain(const std::vector<digest::Tag>& tags) {
 template <class Map>
 void removeIdle(Map& m) {
   std::erase_if(m, [](const auto& kv) { return kv.second.Count == 0; });
+}
+
+[[gnu::always_inline]] inline uint64_t load64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+[[gnu::always_inline]] inline uint32_t load32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Whether the n bytes at a and at b are the same. The names an event
+// carries are short: a few word compares here cost less than a call of
+// memcmp. Every load lies within the n bytes.
+[[gnu::always_inline]] inline bool sameBytes(const char* a, const char* b, size_t n) {
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(a, b, n) == 0;
+    return ((load64(a) ^ load64(b)) | (load64(a + n - 8) ^ load64(b + n - 8))) == 0;
+  }
+  if (n >= 4) return ((load32(a) ^ load32(b)) | (load32(a + n - 4) ^ load32(b + n - 4))) == 0;
+  if (n == 0) return true;
+  // One to three bytes: the first, the middle and the last cover them all.
+  return ((a[0] ^ b[0]) | (a[n / 2] ^ b[n / 2]) | (a[n - 1] ^ b[n - 1])) == 0;
+}
+
+// Up to the last eight bytes of s, for a hash: where the names of one kind
+// differ most (the port of an endpoint, the number of a keyspace).
+[[gnu::always_inline]] inline uint64_t tailBytes(std::string_view s) {
+  const size_t n = s.size();
+  const char* p = s.data();
+  if (n >= 8) return load64(p + n - 8);
+  if (n >= 4) return uint64_t{load32(p)} << 32 | load32(p + n - 4);
+  if (n == 0) return 0;
+  return uint64_t{static_cast<unsigned char>(p[0])} | uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 |
+         uint64_t{static_cast<unsigned char>(p[n - 1])} << 16;
+}
+
+// The set of a hash among `sets`, a power of two.
+[[gnu::always_inline]] inline size_t setOf(uint64_t h, size_t sets) {
+  h ^= h >> 29;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  return static_cast<size_t>(h >> (64 - std::countr_zero(sets)));
+}
+
+constexpr uint32_t kLive = uint32_t{1} << 24;
+
+// The name of a switched-off dimension.
+const std::string kNoName;
+
+// The family table of an action by its first byte; -1: not counted.
+constexpr std::array<int8_t, 256> kFamilyTableOf = [] {
+  std::array<int8_t, 256> a{};
+  a.fill(-1);
+  a['q'] = 0;  // kQuery
+  a['e'] = 1;  // kExecute
+  a['p'] = 2;  // kPrepare
+  a['c'] = 3;  // kClose
+  return a;
+}();
+
+[[gnu::always_inline]] inline uint32_t statementKey(size_t t, size_t verbLen) {
+  return kLive | static_cast<uint32_t>(t) << 8 | static_cast<uint32_t>(verbLen);
+}
+
+// The endpoint's port tells most connections apart: the keyspace and user
+// of a connection change seldom, and then to names of other lengths more
+// often than not.
+[[gnu::always_inline]] inline size_t connectionSetOf(std::string_view origin, uint32_t lengths, size_t sets) {
+  return setOf(tailBytes(origin) ^ uint64_t{lengths} << 32, sets);
+}
+
+[[gnu::always_inline]] inline uint32_t connectionLengths(size_t db, size_t user, size_t origin) {
+  return kLive | static_cast<uint32_t>(db | user << 8 | origin << 16);
 }
 
 }  // namespace
@@ -135,14 +230,15 @@ histogram::histogram(size_t unitStrWidth, std::string minUnitStr, std::string ma
     names_.push_back("host.totals.queries.latency.band_" + lower + "_" + upper + ".count");
     lower = std::move(upper);
   }
-}
-
-void histogram::Inc(rt::Duration d) {
-  if (d <= std::chrono::microseconds(1)) return;
-  for (band& b : bands_) {
-    if (d <= b.max) {
-      ++b.count;
-      return;
+  for (const band& b : bands_) bounds_.push_back(b.max.count());
+  if (std::is_sorted(bounds_.begin(), bounds_.end()) && bands_.size() <= std::numeric_limits<uint8_t>::max()) {
+    // Every band before the first whose bound reaches the least duration
+    // of a bit length is exceeded by all durations of that length.
+    size_t i = 0;
+    for (size_t len = 1; len < firstBand_.size(); ++len) {
+      const int64_t least = int64_t{1} << (len - 1);
+      while (bounds_[i] < least) ++i;  // the last bound is the largest duration
+      firstBand_[len] = static_cast<uint8_t>(i);
     }
   }
 }
@@ -182,6 +278,12 @@ QueryMetrics::QueryMetrics(MetricsSettings settings)
   tagRate_ = std::move(detector);
   now_ = unixSecond(settings_.clock->Now());
   entries_.reserve(16);
+  countsConnections_ = !settings_.disableDbMetrics || !settings_.disableUserMetrics || !settings_.disableCallerMetrics;
+  countsAllConnectionParts_ =
+      !settings_.disableDbMetrics && !settings_.disableUserMetrics && !settings_.disableCallerMetrics;
+  static_assert(kQuery == 0 && kExecute == 1 && kPrepare == 2 && kClose == 3, "kFamilyTableOf");
+  statements_.resize(kStatementSets);
+  connections_.resize(kConnectionSets);
 }
 
 QueryMetrics::~QueryMetrics() = default;
@@ -265,27 +367,108 @@ familyStats* QueryMetrics::scrubbed(NameMap& m, std::string name, table t) {
   return &m[std::move(name)];
 }
 
-QueryMetrics::FamilyMap* QueryMetrics::familyOf(char kind, table* t) {
-  switch (kind) {
-    case 'q': *t = kQuery; return &familyQuery_;
-    case 'e': *t = kExecute; return &familyExecute_;
-    case 'p': *t = kPrepare; return &familyPrepare_;
-    case 'c': *t = kClose; return &familyClose_;
-    default: return nullptr;
+[[gnu::always_inline]] inline QueryMetrics::statementSlot* QueryMetrics::findStatement(table t, uint64_t id,
+                                                                                       std::string_view verb) {
+  const size_t n = verb.size();
+  statementSet& set = statements_[setOf(id ^ uint64_t{t} << 56 ^ n, kStatementSets)];
+  const uint32_t key = statementKey(t, n);
+  for (uint8_t w = 0; w < 2; ++w) {
+    statementSlot& s = set.way[w];
+    if (s.id == id && s.key == key && sameBytes(s.verb, verb.data(), n)) return &s;
   }
+  return nullptr;
 }
 
-void QueryMetrics::addDimensions(const query::QueryEvent& e) {
-  if (!settings_.disableDbMetrics) {
-    if (familyStats* f = named(databases_, e.Database(), kKeyspace)) entries_.push_back(f);
+[[gnu::always_inline]] inline QueryMetrics::connectionSlot* QueryMetrics::findConnection(std::string_view db,
+                                                                                         std::string_view user,
+                                                                                         std::string_view origin) {
+  const uint32_t lengths = connectionLengths(db.size(), user.size(), origin.size());
+  connectionSet& set = connections_[connectionSetOf(origin, lengths, kConnectionSets)];
+  for (uint8_t w = 0; w < 2; ++w) {
+    connectionSlot& s = set.way[w];
+    if (s.lengths != lengths) continue;
+    const char* k = s.bytes.data();
+    if (sameBytes(k, db.data(), db.size()) && sameBytes(k + db.size(), user.data(), user.size()) &&
+        sameBytes(k + db.size() + user.size(), origin.data(), origin.size())) {
+      return &s;
+    }
   }
-  if (!settings_.disableUserMetrics) {
-    if (familyStats* f = named(users_, e.User(), kUser)) entries_.push_back(f);
+  return nullptr;
+}
+
+QueryMetrics::statementSlot& QueryMetrics::statement(table t, uint64_t id, std::string_view verb, bool* fresh) {
+  if (statementSlot* s = findStatement(t, id, verb)) {
+    *fresh = false;
+    return *s;
   }
-  if (!settings_.disableCallerMetrics && !e.Origin().empty()) {
-    if (familyStats* f = named(callers_, netaddr::EndpointHost(e.Origin()), kCaller)) entries_.push_back(f);
+  const size_t n = verb.size();
+  statementSet& set = statements_[setOf(id ^ uint64_t{t} << 56 ^ n, kStatementSets)];
+  // The key met last goes first, the one before it second; the second way's
+  // key goes.
+  settle(set.way[1]);
+  set.way[1] = set.way[0];
+  statementSlot& s = set.way[0];
+  s.pending = pendingCounts{};
+  s.id = id;
+  s.key = statementKey(t, n);
+  std::memcpy(s.verb, verb.data(), n);
+  s.family = s.verbEntry = nullptr;
+  *fresh = true;
+  return s;
+}
+
+QueryMetrics::connectionSlot& QueryMetrics::connection(std::string_view db, std::string_view user,
+                                                       std::string_view origin, bool* fresh) {
+  if (connectionSlot* s = findConnection(db, user, origin)) {
+    *fresh = false;
+    return *s;
   }
-  if (familyStats* f = named(verbs_, e.Verb(), kVerb)) entries_.push_back(f);
+  const uint32_t lengths = connectionLengths(db.size(), user.size(), origin.size());
+  connectionSet& set = connections_[connectionSetOf(origin, lengths, kConnectionSets)];
+  settle(set.way[1]);
+  std::swap(set.way[0], set.way[1]);
+  connectionSlot& s = set.way[0];
+  s.lengths = lengths;
+  s.bytes.assign(db).append(user).append(origin);
+  s.db = s.user = s.caller = nullptr;
+  *fresh = true;
+  return s;
+}
+
+void QueryMetrics::connectionEntries(std::string_view db, std::string_view user, std::string_view origin,
+                                     familyStats** dbEntry, familyStats** userEntry, familyStats** callerEntry) {
+  *dbEntry = settings_.disableDbMetrics ? nullptr : named(databases_, db, kKeyspace);
+  *userEntry = settings_.disableUserMetrics ? nullptr : named(users_, user, kUser);
+  *callerEntry = settings_.disableCallerMetrics || origin.empty()
+                     ? nullptr
+                     : named(callers_, netaddr::EndpointHost(origin), kCaller);
+}
+
+void QueryMetrics::settle(statementSlot& s) {
+  addCounts(queryTotals_, s.pending);
+  if (s.family != nullptr) addCounts(*s.family, s.pending);
+  if (s.verbEntry != nullptr) addCounts(*s.verbEntry, s.pending);
+  s.pending = pendingCounts{};
+}
+
+void QueryMetrics::settle(connectionSlot& s) {
+  for (familyStats* f : {s.db, s.user, s.caller}) {
+    if (f != nullptr) addCounts(*f, s.pending);
+  }
+  s.pending = pendingCounts{};
+}
+
+void QueryMetrics::settleSlots() {
+  for (statementSet& set : statements_) {
+    for (statementSlot& s : set.way) {
+      if (s.key != 0) settle(s);
+    }
+  }
+  for (connectionSet& set : connections_) {
+    for (connectionSlot& s : set.way) {
+      if (s.lengths != 0) settle(s);
+    }
+  }
 }
 
 void QueryMetrics::addTags(const std::vector<digest::Tag>& tags) {
@@ -310,35 +493,131 @@ std::string_view QueryMetrics::errorCode(std::string_view error) {
   return scrubbedError_;
 }
 
-void QueryMetrics::Add(const query::QueryEvent& e) {
+[[gnu::always_inline]] inline void QueryMetrics::addOne(const query::QueryEvent& e) {
   if (e.IsBlacklisted()) return;
   const std::string& action = e.Action();
-  const char kind = action.empty() ? '\0' : action.front();
-  table t = kQuery;
-  FamilyMap* fam = familyOf(kind, &t);
-  if (fam == nullptr) return;
+  if (action.empty()) return;
+  const int8_t known = kFamilyTableOf[static_cast<unsigned char>(action.front())];
+  if (known < 0) return;  // not counted
+  const auto t = static_cast<table>(known);
+  ++queriesSeen_;
+  countedSinceBatch_ = true;
+  digestsTruncated_ += e.DigestIsTruncated() ? 1 : 0;
   const rt::Duration duration = e.Duration();
   // A close counts as stats-worthy whatever its duration.
-  const bool worthy = kind == 'c' || (duration > settings_.minimumDuration && !e.IsCursorOp());
+  const bool worthy = t == kClose || (duration > settings_.minimumDuration && !e.IsCursorOp());
+  if (worthy) histogram_.Inc(duration);
 
+  // Most events have no tags, warnings, flags or error, and are of a
+  // statement and from a connection met before: they count in two slots.
+  if (!e.Tags().empty() || e.Warnings() != 0 || e.SlowQueryFlag() || e.BadIndexFlag() || e.NoIndexFlag() ||
+      !e.Error().empty()) {
+    addToEntries(e, t, duration, worthy);
+    return;
+  }
+  const std::string& verb = e.Verb();
+  statementSlot* st = verb.size() <= kVerbBytes ? findStatement(t, e.QueryID(), verb) : nullptr;
+  if (st == nullptr) {
+    addToEntries(e, t, duration, worthy);
+    return;
+  }
+  connectionSlot* cn = nullptr;
+  if (countsConnections_) {
+    const std::string* db = &kNoName;
+    const std::string* user = &kNoName;
+    const std::string* origin = &kNoName;
+    if (countsAllConnectionParts_) {
+      db = &e.Database();
+      user = &e.User();
+      origin = &e.Origin();
+    } else {
+      if (!settings_.disableDbMetrics) db = &e.Database();
+      if (!settings_.disableUserMetrics) user = &e.User();
+      if (!settings_.disableCallerMetrics) origin = &e.Origin();
+    }
+    if ((db->size() | user->size() | origin->size()) <= kNameBytes) cn = findConnection(*db, *user, *origin);
+    if (cn == nullptr) {
+      addToEntries(e, t, duration, worthy);
+      return;
+    }
+  }
+  const uint64_t rows = e.AffectedRows();
+  const uint64_t textBytes = settings_.enableSqlBytesMetrics && (t == kQuery || t == kPrepare) ? e.Text().size() : 0;
+  const pendingCounts c{worthy ? 1u : 0u, worthy ? static_cast<uint64_t>(duration.count()) : 0, rows, textBytes};
+  addCounts(st->pending, c);
+  if (cn != nullptr) addCounts(cn->pending, c);
+}
+
+void QueryMetrics::Add(const query::QueryEvent& e) { addOne(e); }
+
+void QueryMetrics::Add(const std::vector<query::QueryEventPtr>& batch) {
+  const query::QueryEventPtr* p = batch.data();
+  const query::QueryEventPtr* const end = p + batch.size();
+  for (; p != end; ++p) {
+    // What query::PrefetchAhead asks for, unrolled.
+    if (end - p > static_cast<ptrdiff_t>(query::kEventPrefetchAhead)) {
+      const auto* ahead = reinterpret_cast<const char*>(p[query::kEventPrefetchAhead].get());
+      __builtin_prefetch(ahead - 64, 1);
+#pragma GCC unroll 16
+      for (size_t off = 0; off < query::kEventReadBytes; off += 64) __builtin_prefetch(ahead + off, 0);
+    }
+    addOne(**p);
+  }
+}
+
+void QueryMetrics::addToEntries(const query::QueryEvent& e, table t, rt::Duration duration, bool worthy) {
+  FamilyMap& fam = t == kQuery     ? familyQuery_
+                   : t == kExecute ? familyExecute_
+                   : t == kPrepare ? familyPrepare_
+                                   : familyClose_;
+  // The entries are looked up (and made) in this order: the family, the
+  // keyspace, the user, the client host, the verb, the tags. Those not in a
+  // slot go to entries_, with the totals.
   entries_.clear();
-  entries_.push_back(&queryTotals_);
-  if (familyStats* f = family(*fam, e.QueryID(), t)) entries_.push_back(f);
-  ++queriesSeen_;
-  if (e.DigestIsTruncated()) ++digestsTruncated_;
-  countedSinceBatch_ = true;
-  addDimensions(e);
+  const uint64_t id = e.QueryID();
+  const std::string& verb = e.Verb();
+  statementSlot* st = nullptr;
+  bool freshStatement = false;
+  if (verb.size() <= kVerbBytes) {
+    st = &statement(t, id, verb, &freshStatement);
+    if (freshStatement) st->family = family(fam, id, t);
+  } else {
+    entries_.push_back(&queryTotals_);
+    if (familyStats* f = family(fam, id, t)) entries_.push_back(f);
+  }
+  connectionSlot* cn = nullptr;
+  if (countsConnections_) {
+    const std::string_view db = settings_.disableDbMetrics ? std::string_view() : std::string_view(e.Database());
+    const std::string_view user = settings_.disableUserMetrics ? std::string_view() : std::string_view(e.User());
+    const std::string_view origin =
+        settings_.disableCallerMetrics ? std::string_view() : std::string_view(e.Origin());
+    if (db.size() <= kNameBytes && user.size() <= kNameBytes && origin.size() <= kNameBytes) {
+      bool fresh = false;
+      cn = &connection(db, user, origin, &fresh);
+      if (fresh) connectionEntries(db, user, origin, &cn->db, &cn->user, &cn->caller);
+    } else {
+      familyStats* dims[3];
+      connectionEntries(db, user, origin, &dims[0], &dims[1], &dims[2]);
+      for (familyStats* f : dims) {
+        if (f != nullptr) entries_.push_back(f);
+      }
+    }
+  }
+  if (st == nullptr) {
+    if (familyStats* f = named(verbs_, verb, kVerb)) entries_.push_back(f);
+  } else if (freshStatement) {
+    st->verbEntry = named(verbs_, verb, kVerb);
+  }
   const std::vector<digest::Tag>& tags = e.Tags();
-  const bool explain = isExplain(tags);
+  const bool explain = !tags.empty() && isExplain(tags);
   if (!tags.empty() && !explain && !settings_.disableTagging) addTags(tags);
 
-  if (worthy) histogram_.Inc(duration);
   eventFigures fig;
   fig.worthy = worthy;
   fig.explain = explain;
   fig.duration = duration.count();
   fig.affectedRows = e.AffectedRows();
-  if (settings_.enableSqlBytesMetrics && (kind == 'q' || kind == 'p')) fig.textBytes = e.Text().size();
+  if (settings_.enableSqlBytesMetrics && (t == kQuery || t == kPrepare)) fig.textBytes = e.Text().size();
   if (!explain) {
     fig.warnings = e.Warnings();
     fig.slow = e.SlowQueryFlag();
@@ -346,10 +625,31 @@ void QueryMetrics::Add(const query::QueryEvent& e) {
     fig.noIndex = e.NoIndexFlag();
     if (!e.Error().empty()) fig.code = errorCode(e.Error());
   }
+  // An event that adds only to the four counters a slot sums adds to its
+  // slots; the others add to every entry at once.
+  if (fig.warnings == 0 && !fig.slow && !fig.badIndex && !fig.noIndex && fig.code.empty()) {
+    const pendingCounts c{worthy ? 1u : 0u, worthy ? static_cast<uint64_t>(fig.duration) : 0, fig.affectedRows,
+                          fig.textBytes};
+    if (st != nullptr) addCounts(st->pending, c);
+    if (cn != nullptr) addCounts(cn->pending, c);
+  } else {
+    if (st != nullptr) {
+      entries_.push_back(&queryTotals_);
+      for (familyStats* f : {st->family, st->verbEntry}) {
+        if (f != nullptr) entries_.push_back(f);
+      }
+    }
+    if (cn != nullptr) {
+      for (familyStats* f : {cn->db, cn->user, cn->caller}) {
+        if (f != nullptr) entries_.push_back(f);
+      }
+    }
+  }
   for (familyStats* f : entries_) addTo(*f, fig);
 }
 
 telemetry::Sample QueryMetrics::batch(ts::Ts stamp) {
+  settleSlots();
   const uint64_t f = settings_.subsamplingScalingFactor;
   const std::string& ht = settings_.hostType;
   telemetry::Sample s;
@@ -393,6 +693,8 @@ std::optional<telemetry::Sample> QueryMetrics::Flush(rt::WallTime t) {
 
 void QueryMetrics::Minute(rt::WallTime t) {
   log::Debugln("minute ticker", unixSecond(t));
+  // What the slots hold counts in the entries' Count before idle ones go.
+  settleSlots();
   removeIdle(familyQuery_);
   removeIdle(familyExecute_);
   removeIdle(familyPrepare_);
@@ -406,6 +708,14 @@ void QueryMetrics::Minute(rt::WallTime t) {
   for (RawNameMap& known : rawNames_) known.clear();
   for (recentNames& recent : recentNames_) {
     for (recentName& r : recent) r.entry = nullptr;
+  }
+  // So may the slots.
+  for (statementSet& set : statements_) set = statementSet{};
+  for (connectionSet& set : connections_) {
+    for (connectionSlot& s : set.way) {
+      s.lengths = 0;
+      s.db = s.user = s.caller = nullptr;
+    }
   }
   rawTags_.clear();
   warned_.fill(false);

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <array>
+#include <bit>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -102,7 +104,13 @@ class histogram {
 
   // Durations of at most 1 µs are not counted; others go to the first band
   // whose bound they do not exceed.
-  void Inc(rt::Duration d);
+  void Inc(rt::Duration d) {
+    if (d <= std::chrono::microseconds(1)) return;
+    const int64_t ns = d.count();
+    size_t i = firstBand_[std::bit_width(static_cast<uint64_t>(ns))];
+    while (ns > bounds_[i]) ++i;  // ends at the last band at the latest
+    ++bands_[i].count;
+  }
   // One counter point per band, zeros included:
   // "host.totals.queries.latency.band_<lo>_<hi>.count".
   void AddSpecimen(telemetry::Sample& s) const;
@@ -113,6 +121,13 @@ class histogram {
  private:
   std::vector<band> bands_;
   std::vector<std::string> names_;  // point name of each band
+  // The bounds again, side by side, for Inc.
+  std::vector<int64_t> bounds_;
+  // By the bit length of a duration (its highest set bit plus one): the
+  // first band it may fall in, so that Inc compares with one or two bounds
+  // instead of searching from the first. All 0 when the bounds do not
+  // ascend, where only a search from the first band is right.
+  std::array<uint8_t, 64> firstBand_{};
 };
 
 // The latency histogram of the metrics: 12 bands from 100 µs to 1 s and one above.
@@ -125,6 +140,8 @@ class QueryMetrics {
 
   // Counts one event.
   void Add(const query::QueryEvent& e);
+  // Counts a batch of events, in order.
+  void Add(const std::vector<query::QueryEventPtr>& batch);
   // The second tick at t: the batch of the second, or none when every family
   // table is empty and this is not a dry run.
   std::optional<telemetry::Sample> Second(rt::WallTime t);
@@ -153,12 +170,80 @@ class QueryMetrics {
   using RawNameMap = std::unordered_map<std::string, familyStats*, digest::StringHash, std::equal_to<>>;
   using RawTagMap = std::unordered_map<std::string, TagMap::value_type*, digest::StringHash, std::equal_to<>>;
 
-  // The family table of an action's first byte, or none for an action
-  // that is not counted.
-  FamilyMap* familyOf(char kind, table* t);
+  // What an event adds to Count, Duration, AffectedRows and RequestLen of
+  // each entry it counts in, and the sums of such figures that a slot
+  // (below) keeps for its entries until they are added to them.
+  struct pendingCounts {
+    uint64_t count = 0;
+    uint64_t duration = 0;  // nanoseconds, as two's complement
+    uint64_t affectedRows = 0;
+    uint64_t requestLen = 0;
+  };
+
+  // The entries of a statement (its family's table, query id and verb) are
+  // found through a small cache of slots, and so are those of a connection
+  // (keyspace, user and client endpoint). An event that adds nothing but
+  // pendingCounts, and finds both its slots, adds them to the slots only;
+  // the slots add their sums to their entries before a batch is made,
+  // before the minute clean-up and when they are taken for another key.
+  // Set-associative, two ways a set: a key missing from its set goes first,
+  // the first moves second, and the second's key goes.
+  // The slots are emptied by the minute clean-up, which may remove the
+  // entries they point to; until then no entry goes away, and no entry
+  // comes for a key whose table was full (its slot keeps the null).
+  static constexpr size_t kVerbBytes = 16;  // longer verbs are not cached
+  struct statementSlot {
+    uint64_t id = 0;
+    // The family's table, the verb's length and a bit for a slot in use
+    // (none of an empty one), compared at once.
+    uint32_t key = 0;
+    char verb[kVerbBytes] = {};
+    familyStats* family = nullptr;
+    familyStats* verbEntry = nullptr;
+    pendingCounts pending;
+  };
+  struct statementSet {
+    statementSlot way[2];
+  };
+  // Longer keyspaces, users or endpoints are not cached.
+  static constexpr size_t kNameBytes = 255;
+  struct connectionSlot {
+    // The lengths of the keyspace, the user and the endpoint, a byte each,
+    // and a bit for a slot in use (none of an empty one).
+    uint32_t lengths = 0;
+    std::string bytes;   // the keyspace, user and endpoint in a row
+    familyStats* db = nullptr;
+    familyStats* user = nullptr;
+    familyStats* caller = nullptr;
+    pendingCounts pending;
+  };
+  struct connectionSet {
+    connectionSlot way[2];
+  };
+  static constexpr size_t kStatementSets = 4096;  // a power of two
+  static constexpr size_t kConnectionSets = 2048;  // a power of two
+
   familyStats* family(FamilyMap& m, uint64_t id, table t);
-  // Appends the keyspace, user, client host and verb entries of an event.
-  void addDimensions(const query::QueryEvent& e);
+  void addOne(const query::QueryEvent& e);
+  // Counts an event in its entries, looking them up as needed: what Add
+  // does for an event that is not counted in its slots alone.
+  void addToEntries(const query::QueryEvent& e, table t, rt::Duration duration, bool worthy);
+  // The slot of a statement, or of a connection, when it is there (and
+  // then the way used last of its set), or none.
+  statementSlot* findStatement(table t, uint64_t id, std::string_view verb);
+  connectionSlot* findConnection(std::string_view db, std::string_view user, std::string_view origin);
+  // The slot of a statement, or of a connection, taken for it if it is not
+  // there (*fresh: its entries are to be looked up).
+  statementSlot& statement(table t, uint64_t id, std::string_view verb, bool* fresh);
+  connectionSlot& connection(std::string_view db, std::string_view user, std::string_view origin, bool* fresh);
+  // The keyspace, user and client host entries of a connection.
+  void connectionEntries(std::string_view db, std::string_view user, std::string_view origin, familyStats** dbEntry,
+                         familyStats** userEntry, familyStats** callerEntry);
+  // Adds the sums every slot holds to its entries and zeroes them (a few
+  // thousand slots, once a second at most).
+  void settleSlots();
+  void settle(statementSlot& s);
+  void settle(connectionSlot& s);
   // Appends the entries of an event's tags, and the tagged totals when any
   // tag counts.
   void addTags(const std::vector<digest::Tag>& tags);
@@ -186,7 +271,11 @@ class QueryMetrics {
   uint64_t digestsTruncated_ = 0;
   ts::Ts now_ = 0;
   bool countedSinceBatch_ = false;
-  std::vector<familyStats*> entries_;  // the entries one event updates
+  bool countsConnections_ = true;         // some of keyspaces, users and client hosts
+  bool countsAllConnectionParts_ = true;  // all three
+  std::vector<familyStats*> entries_;  // the entries one event updates one by one
+  std::vector<statementSet> statements_;
+  std::vector<connectionSet> connections_;
   std::array<RawNameMap, kTables> rawNames_;
   // The raw names of each table met last and their entries: the events of a
   // few busy connections interleave, each with its keyspace, user, client

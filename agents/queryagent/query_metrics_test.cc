@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "agents/queryagent/testing/metrics_test_util.h"
 #include "tests/support/log_capture.h"
@@ -168,6 +174,40 @@ TEST(Histogram, LabelsArePaddedToTheWidestLabel) {
   EXPECT_TRUE(p.count("host.totals.queries.latency.band_0000_0005.count"));
   EXPECT_TRUE(p.count("host.totals.queries.latency.band_0005_50us.count"));
   EXPECT_TRUE(p.count("host.totals.queries.latency.band_50us_top.count"));
+}
+
+// Bounds that share a bit length, and bounds that do not ascend (the first
+// band whose bound a duration does not exceed takes it).
+TEST(Histogram, BandOfADurationAmongBoundsOfOneBitLength) {
+  struct Case {
+    std::vector<int64_t> boundsNs;  // before the open last band
+    int64_t d;
+    int band;
+  };
+  const Case cases[] = {
+      {{5000, 6000, 7000}, 4999, 0},
+      {{5000, 6000, 7000}, 5001, 1},
+      {{5000, 6000, 7000}, 6001, 2},
+      {{5000, 6000, 7000}, 7000, 2},
+      {{5000, 6000, 7000}, 7001, 3},
+      {{5000, 6000, 7000}, int64_t{1} << 62, 3},
+      {{4096, 8191, 8192}, 4097, 1},
+      {{4096, 8191, 8192}, 8192, 2},
+      {{4096, 8191, 8192}, 8193, 3},
+      {{9000, 3000, 20000}, 2500, 0},
+      {{9000, 3000, 20000}, 9500, 2},
+      {{9000, 3000, 20000}, 30000, 3},
+  };
+  for (const Case& c : cases) {
+    std::vector<band> bands;
+    for (int64_t b : c.boundsNs) bands.push_back(band{0, nanoseconds(b), std::to_string(b)});
+    histogram h(1, "0", "inf", bands);
+    h.Inc(nanoseconds(c.d));
+    for (size_t i = 0; i < h.bands().size(); ++i) {
+      EXPECT_EQ(h.bands()[i].count, static_cast<int>(i) == c.band ? 1u : 0u)
+          << c.d << " ns among " << c.boundsNs[0] << ", " << c.boundsNs[1] << ", " << c.boundsNs[2] << ": band " << i;
+    }
+  }
 }
 
 TEST(QueryMetrics, ErrorsWarningsAndFlags) {
@@ -570,6 +610,204 @@ TEST(QueryMetrics, FullTablesMakeNoNewEntryButTheEventStillCounts) {
   EXPECT_EQ(ValueOf(p, "host.queries.q.0000000000000009.tput"), 1);
   EXPECT_EQ(ValueOf(p, "host.dbs.ks9.tput"), 1);
   EXPECT_EQ(logs.Count("table is full"), 3);
+}
+
+// Events of the same statement and connection count in a slot until the
+// batch; the minute clean-up sees what the slots hold, and an entry it
+// removed is made anew (never counted in through a slot left behind).
+TEST(QueryMetrics, SlotsAnswerNoEntryTheCleanUpRemoved) {
+  Fixture f;
+  QueryMetrics m(f.settings);
+  for (int i = 0; i < 3; ++i) m.Add(SelectEvent());
+  m.Minute(kStart + seconds(60));
+  EXPECT_EQ(m.FamilyCount(), 1u) << "counted since the last batch";
+  EXPECT_EQ(m.DimensionCount(), 4u);
+  Points p = PointsOf(*m.Second(kStart + seconds(61)));
+  EXPECT_EQ(ValueOf(p, "host.queries.q.00ab00cd00ef0012.tput"), 3);
+  EXPECT_EQ(ValueOf(p, "host.dbs.ks1.time_us"), 300);
+
+  m.Minute(kStart + seconds(120));  // the batch zeroed them: all go
+  EXPECT_EQ(m.FamilyCount(), 0u);
+  EXPECT_EQ(m.DimensionCount(), 0u);
+  for (int i = 0; i < 2; ++i) m.Add(SelectEvent());
+  EXPECT_EQ(m.FamilyCount(), 1u);
+  EXPECT_EQ(m.DimensionCount(), 4u);
+  p = PointsOf(*m.Second(kStart + seconds(121)));
+  for (const char* base : {"host.queries.q.00ab00cd00ef0012", "host.totals.queries", "host.dbs.ks1", "host.users.u",
+                           "host.callers.10_0_0_5", "host.verbs.select"}) {
+    EXPECT_EQ(ValueOf(p, std::string(base) + ".tput"), 2) << base;
+  }
+}
+
+// A name that found its table full counts only in the totals however often
+// it comes; after the clean-up it gets its entry.
+TEST(QueryMetrics, ANameThatFoundItsTableFullGetsItsEntryAfterTheCleanUp) {
+  testsupport::LogCapture logs(log::WARN);
+  Fixture f;
+  f.settings.maxKeyspaces = 1;
+  f.settings.maxFamilies = 1;
+  QueryMetrics m(f.settings);
+  FakeEvent first = SelectEvent();
+  FakeEvent late = SelectEvent();
+  late.db = "ks2";
+  late.id = 7;
+  m.Add(first);
+  for (int i = 0; i < 4; ++i) m.Add(late);
+  Points p = PointsOf(*m.Second(kStart));
+  EXPECT_EQ(ValueOf(p, "host.totals.queries.tput"), 5);
+  EXPECT_EQ(ValueOf(p, "host.dbs.ks1.tput"), 1);
+  EXPECT_FALSE(ValueOf(p, "host.dbs.ks2.tput"));
+  EXPECT_FALSE(ValueOf(p, "host.queries.q.0000000000000007.tput"));
+  EXPECT_EQ(ValueOf(p, "host.verbs.select.tput"), 5);
+  EXPECT_EQ(logs.Count("table is full"), 2);
+
+  m.Minute(kStart + seconds(60));
+  m.Add(late);
+  m.Add(late);
+  p = PointsOf(*m.Second(kStart + seconds(61)));
+  EXPECT_EQ(ValueOf(p, "host.dbs.ks2.tput"), 2);
+  EXPECT_EQ(ValueOf(p, "host.queries.q.0000000000000007.tput"), 2);
+  EXPECT_FALSE(ValueOf(p, "host.dbs.ks1.tput"));
+  EXPECT_EQ(logs.Count("table is full"), 2);
+}
+
+// Names that differ in a byte or two, of the lengths the compares treat
+// apart, with the same length (and so often the same slot set): each counts
+// in its own entry, whichever way events interleave.
+TEST(QueryMetrics, NamesThatDifferInOneByteCountApart) {
+  const std::vector<std::vector<std::string>> groups = {
+      {"a", "b", "c"},
+      {"a0b", "a1b", "a2b", "b1b"},
+      {"user", "usar", "xser", "usex"},
+      {"abcdefg", "abcxefg", "xbcdefg", "abcdefx"},
+      {"keyspace_0000001", "keyspace_1000001", "keyspace_0000002", "keyspacE_0000001"},
+      {"a_rather_long_name_1_of_several", "a_rather_long_name_2_of_several", "a_rather_long_name_1_of_severa_"},
+  };
+  for (const auto& names : groups) {
+    SCOPED_TRACE(names[0]);
+    for (const char* dimension : {"db", "user", "origin", "verb"}) {
+      SCOPED_TRACE(dimension);
+      Fixture f;
+      QueryMetrics m(f.settings);
+      const std::string dim = dimension;
+      const std::string prefix = dim == "db" ? "host.dbs." : dim == "user" ? "host.users." : dim == "origin" ? "host.callers." : "host.verbs.";
+      size_t events = 0;
+      for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < names.size(); ++i) {
+          FakeEvent e = SelectEvent();
+          (dim == "db" ? e.db : dim == "user" ? e.user : dim == "origin" ? e.origin : e.verb) = names[i];
+          e.duration = microseconds(10 * static_cast<int64_t>(i + 1));
+          for (size_t k = 0; k <= i; ++k) {
+            m.Add(e);
+            ++events;
+          }
+        }
+      }
+      Points p = PointsOf(*m.Second(kStart));
+      EXPECT_EQ(ValueOf(p, "host.totals.queries.tput"), static_cast<double>(events));
+      for (size_t i = 0; i < names.size(); ++i) {
+        // Every name is clean already but for its upper-case letters.
+        std::string name = names[i];
+        for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        const double n = 3.0 * static_cast<double>(i + 1);
+        if (name == "keyspace_0000001" && i == 3) continue;  // "keyspacE_0000001" scrubs onto the first
+        const double merged = names[i] == "keyspace_0000001" ? n + 3.0 * 4 : n;
+        EXPECT_EQ(ValueOf(p, prefix + name + ".tput"), merged) << name;
+        EXPECT_EQ(ValueOf(p, prefix + name + ".time_us"),
+                  names[i] == "keyspace_0000001" ? 3.0 * 10 + 3.0 * 4 * 40 : n * 10 * static_cast<double>(i + 1))
+            << name;
+      }
+    }
+  }
+}
+
+// Against sums kept by the test: many statements and connections in
+// interleaved events (more than the slots hold), with errors, warnings and
+// tags among them, batches and clean-ups in between.
+TEST(QueryMetrics, ManyInterleavedKeysCountAsTheirEventsSay) {
+  Fixture f;
+  QueryMetrics m(f.settings);
+  std::map<std::string, double> tput, timeUs, rows, errors;
+  const char* const verbs[] = {"select", "update", "delete", "insert", "batch"};
+  const char* const actions[] = {"query", "execute", "prepare", "close"};
+  uint64_t r = 12345;
+  auto next = [&r](uint64_t n) {
+    r = r * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (r >> 33) % n;
+  };
+  for (int batch = 0; batch < 12; ++batch) {
+    for (int i = 0; i < 6000; ++i) {
+      FakeEvent e;
+      const size_t action = next(4);
+      e.action = actions[action];
+      e.id = 0x9e3779b97f4a7c15ULL * (next(3000) + 1);
+      const size_t client = next(700);
+      e.origin = "10.0." + std::to_string(client % 7) + "." + std::to_string(client) + ":" + std::to_string(40000 + client);
+      e.db = "ks" + std::to_string(next(3));
+      e.user = client % 2 ? "app" : "";
+      e.verb = verbs[next(5)];
+      e.duration = microseconds(2 + static_cast<int64_t>(next(3000)));
+      e.rows = next(4);
+      if (next(50) == 0) e.error = "8704";
+      if (next(40) == 0) e.warnings = 1;
+      if (next(60) == 0) e.tags = {{"app", "web"}};
+      m.Add(e);
+      char id[17];
+      std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(e.id));
+      const std::string host = "10_0_" + std::to_string(client % 7) + "_" + std::to_string(client);
+      for (const std::string& base :
+           {std::string("host.queries.") + e.action[0] + "." + id, std::string("host.totals.queries"),
+            "host.dbs." + e.db, "host.callers." + host, std::string("host.verbs.") + e.verb}) {
+        tput[base] += 1;
+        timeUs[base] += static_cast<double>(e.duration.count()) / 1000;
+        rows[base] += static_cast<double>(e.rows);
+        if (!e.error.empty()) errors[base] += 1;
+      }
+      if (!e.user.empty()) {
+        tput["host.users.app"] += 1;
+        timeUs["host.users.app"] += static_cast<double>(e.duration.count()) / 1000;
+        rows["host.users.app"] += static_cast<double>(e.rows);
+        if (!e.error.empty()) errors["host.users.app"] += 1;
+      }
+    }
+    Points p = PointsOf(*m.Second(kStart + seconds(batch)));
+    size_t checked = 0;
+    for (const auto& [base, n] : tput) {
+      ASSERT_EQ(ValueOf(p, base + ".tput"), n) << base << " in batch " << batch;
+      ASSERT_EQ(ValueOf(p, base + ".time_us"), timeUs[base]) << base;
+      ASSERT_EQ(ValueOf(p, base + ".affected_rows.tput"), rows[base] == 0 ? std::nullopt : std::optional(rows[base]))
+          << base;
+      ASSERT_EQ(ValueOf(p, base + ".errors.tput"), errors.count(base) ? std::optional(errors[base]) : std::nullopt)
+          << base;
+      ++checked;
+    }
+    // No entry but those of the events makes a point.
+    for (const auto& [name, point] : p) {
+      if (name.rfind("host.queries.tagged.", 0) == 0 || name.rfind("host.totals.queries.tagged.", 0) == 0 ||
+          name.rfind("host.totals.queries.latency.", 0) == 0 || name.rfind("agents.", 0) == 0 ||
+          name == "host.totals.queries.digest_truncated.tput") {
+        continue;
+      }
+      std::string base = name;
+      for (bool cut = true; cut;) {
+        cut = false;
+        for (const char* suffix : {".tput", ".time_us", ".affected_rows", ".warnings", ".errors", ".8704", ".cassa"}) {
+          const size_t n = std::strlen(suffix);
+          if (base.size() > n && base.compare(base.size() - n, n, suffix) == 0) {
+            base.resize(base.size() - n);
+            cut = true;
+          }
+        }
+      }
+      EXPECT_TRUE(tput.count(base)) << name;
+    }
+    EXPECT_GT(checked, 1000u);
+    tput.clear();
+    timeUs.clear();
+    rows.clear();
+    errors.clear();
+    if (batch % 4 == 3) m.Minute(kStart + seconds(batch));
+  }
 }
 
 TEST(QueryMetrics, SketchSizeOutOfRangeIsClampedWithAWarning) {

@@ -31,12 +31,7 @@ struct taskScope {
 
 }  // namespace
 
-void MetricsConsumer::Consume(const std::vector<query::QueryEventPtr>& batch) {
-  for (size_t i = 0; i < batch.size(); ++i) {
-    query::PrefetchAhead(batch, i);
-    metrics_.Add(*batch[i]);
-  }
-}
+void MetricsConsumer::Consume(const std::vector<query::QueryEventPtr>& batch) { metrics_.Add(batch); }
 
 void SampleMetrics(MetricsConsumer& counts, rt::Chan<rt::Unit>& inputEnded, rt::Chan<telemetry::Sample>& outTelemetry,
                    rt::Chan<rt::WallTime>& sec, rt::Chan<rt::WallTime>& min, const MetricsSettings& settings,
