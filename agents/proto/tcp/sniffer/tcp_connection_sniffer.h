@@ -331,7 +331,7 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   std::atomic<uint32_t> tracked_{0};
   void counted() { tracked_.store(static_cast<uint32_t>(connections_.size()), std::memory_order_relaxed); }
   // The connection of the last segment, for the segments that follow it
-  // (consecutive segments of one connection are the rule): its key and
+  // (consecutive segments of one connection are common): its key and
   // connection, valid (lastValid_) while it is in the table and the most
   // recently used there, so that such a segment needs neither the lookup
   // nor the mutex, nor a move in the LRU list. Set by the capture task
