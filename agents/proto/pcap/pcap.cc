@@ -567,8 +567,7 @@ struct Pcap::Loop {
     copier.out = [this](ReadBatchPtr b) { own.push_back(std::move(b)); };
     // Frames an earlier loop left come first; `count` holds for them too.
     earlier = std::exchange(p.carried_, {});
-    direct = offline || count > 0;
-    if (!direct) {
+    if (!offline && count <= 0) {
       helper = std::make_shared<Helper>(p.handle_, std::max<size_t>(p.ReadAheadBytes() / kReadBatchBytes, 2), &spares);
       helper->done.add();
       rt::Go("pcap.Read", [self = p.shared_from_this(), h = helper] {
@@ -594,46 +593,6 @@ struct Pcap::Loop {
   std::string readErr;  // libpcap's text of a failed read of the loop's own
   bool stopped = false;  // by the callback, a fault or the count: what is left is kept
   std::exception_ptr fault;
-  // Without a helper nothing else reads libpcap, so nothing is gained by
-  // copying: the loop's own reads hand each frame on from libpcap's buffer
-  // while libpcap holds it. Once the loop stops within a read (the callback
-  // asked, `left` ran out, or a fault) the rest of that read is copied
-  // (copyRest) and kept for the next loop, in order, as a batch would be.
-  bool direct = false;
-  bool copyRest = false;
-  std::exception_ptr directFault;  // of the callback or idle, within a read
-
-  // libpcap's packet handler of a direct read: the frame goes as one of a
-  // batch would (deliverBatch). No exception may unwind through libpcap:
-  // it is kept and rethrown once the read is done.
-  static void onFrameDirect(u_char* user, const pcap_pkthdr* hdr, const u_char* bytes) {
-    auto* l = reinterpret_cast<Loop*>(user);
-    if (l->copyRest) {
-      Copier::onFrame(reinterpret_cast<u_char*>(&l->copier), hdr, bytes);
-      return;
-    }
-    try {
-      if (l->left == 0) {
-        l->stopped = true;
-        l->copyRest = true;
-        Copier::onFrame(reinterpret_cast<u_char*>(&l->copier), hdr, bytes);
-        return;
-      }
-      if (l->left > 0) --l->left;
-      if (l->p.deliver(*hdr, bytes)) {
-        l->stopped = true;
-        l->copyRest = true;
-        return;
-      }
-      if (++l->sinceIdle >= kIdleEvery && l->idle) {
-        l->sinceIdle = 0;
-        l->idle();
-      }
-    } catch (...) {
-      l->directFault = std::current_exception();
-      l->copyRest = true;
-    }
-  }
 
   // Hands on one batch; false when the loop stops within it (the rest of it
   // is kept for the next loop).
@@ -698,19 +657,16 @@ struct Pcap::Loop {
         return false;
       }
     }
-    const int64_t leftBefore = left;  // a direct read counts it down
     const int step = stream ? 1 : left > 0 ? static_cast<int>(std::min<int64_t>(left, kOwnStep)) : kOwnStep;
-    const int n = direct ? pcap_dispatch(p.handle_, step, &onFrameDirect, reinterpret_cast<u_char*>(this))
-                         : pcap_dispatch(p.handle_, step, &Copier::onFrame, reinterpret_cast<u_char*>(&copier));
+    const int n = pcap_dispatch(p.handle_, step, &Copier::onFrame, reinterpret_cast<u_char*>(&copier));
     copier.handOver();
     // A break, an error, the end of the file or of the count ends the reading.
-    more = (n > 0 || (n == 0 && !offline)) && !(leftBefore > 0 && n >= leftBefore);
+    more = (n > 0 || (n == 0 && !offline)) && !(left > 0 && n >= left);
     if (n == PCAP_ERROR) readErr = pcap_geterr(p.handle_);
     if (helper != nullptr) {
       helper->loopRead();
       if (!more) helper->requestStop();  // it reads no more once the loop lets go
     }
-    if (directFault) std::rethrow_exception(std::exchange(directFault, nullptr));
     if (copier.fault) std::rethrow_exception(copier.fault);
     return true;
   }

@@ -41,8 +41,7 @@ namespace qx::pcap {
 // The loop calls it on the task that runs the loop, with the handle's one
 // reused record (Pcap::Packet) for every frame that decodes; frames that do
 // not decode are counted and never reach it. The record and its Payload, a
-// view into the frame (in libpcap's buffer, or in the loop's copy of it),
-// are valid only until the call
+// view into the loop's copy of the frame, are valid only until the call
 // returns: a consumer that keeps a packet copies both first. The callback
 // may change the record (the sniffer sets IsRequest). Answering true ends
 // the loop after this packet. An exception thrown by the callback ends the
@@ -175,11 +174,9 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
   // failed frame is counted under its decode status and skipped. The handle
   // must stay open while the loop runs.
   //
-  // The loop reads libpcap a few hundred frames at a time. A capture file,
-  // or a loop given a count, hands each frame on from libpcap's buffer as it
-  // is read. A live loop without a count copies them into batches and hands
-  // them on while they are in its own processor's caches; it also has a
-  // helper task, which does nothing but look every
+  // The loop reads libpcap a few hundred frames at a time, copying them into
+  // batches, and hands them on while they are in its own processor's caches.
+  // A live handle also has a helper task, which does nothing but look every
   // few milliseconds whether frames have waited in libpcap for a while (the
   // loop is busy with the frames it took, or has no processor): then it reads
   // them for the loop, into a read-ahead of at most ReadAheadBytes(), so that
