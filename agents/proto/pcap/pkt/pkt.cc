@@ -1,6 +1,7 @@
 #include "agents/proto/pcap/pkt/pkt.h"
 
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -206,10 +207,75 @@ std::string_view String(PktDecodeStatus s) {
   return i < kNumDecodeStatus ? kNames[i] : "unknown";
 }
 
+namespace {
+
+uint16_t LoadBe16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, sizeof v);
+  return __builtin_bswap16(v);
+}
+uint32_t LoadBe32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return __builtin_bswap32(v);
+}
+// Four wire bytes as one address word (wire byte 0 in bits 0-7).
+uint32_t LoadWord(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  return v;
+}
+
+// The common frame, straight through: Ethernet without VLAN tags carrying
+// IPv4 (header without options or with them) and TCP, every header captured.
+// Answers false, touching nothing, for any other frame: the general decoder
+// below then takes it, and reaches the same record or status.
+bool FastEthernetIPv4(const uint8_t* f, size_t n, TcpPacket& p) {
+  constexpr size_t kEth = 14;
+  if (n < kEth + 20 + 20 || LoadBe16(f + 12) != kEtherIPv4) return false;
+  const uint8_t* ip = f + kEth;
+  const size_t ipSize = n - kEth;
+  if ((ip[0] >> 4) != 4 || ip[9] != kProtoTcp) return false;
+  const size_t ipLen = static_cast<size_t>(ip[0] & 0x0F) * 4;
+  if (ipLen < 20 || ipLen + 20 > ipSize) return false;
+  const uint8_t* tcp = ip + ipLen;
+  const size_t tcpLen = static_cast<size_t>(tcp[12] >> 4) * 4;
+  const size_t headers = ipLen + tcpLen;
+  const size_t total = LoadBe16(ip + 2);
+  if (tcpLen < 20 || headers > ipSize || total < headers || total > ipSize) return false;
+  p.DstAddr0 = LoadWord(ip + 16);
+  p.DstAddr1 = p.DstAddr2 = p.DstAddr3 = 0;
+  p.SrcAddr0 = LoadWord(ip + 12);
+  p.SrcAddr1 = p.SrcAddr2 = p.SrcAddr3 = 0;
+  p.Source = LoadBe16(tcp);
+  p.Dest = LoadBe16(tcp + 2);
+  p.Seq = LoadBe32(tcp + 4);
+  p.AckSeq = LoadBe32(tcp + 8);
+  p.Flags = static_cast<uint16_t>(LoadBe16(tcp + 12) & 0x1FF);
+  p.HeaderLen = static_cast<uint16_t>(headers);
+  p.IsIPv4 = true;
+  p.Payload = std::span<const uint8_t>(ip + headers, total - headers);
+  return true;
+}
+
+}  // namespace
+
 PktDecodeStatus NewPacketAllocless(const pcap_pkthdr& hdr, const uint8_t* frame, int32_t linkType,
                                    TcpPacket& packet) {
   if (hdr.caplen != hdr.len) return hdr.caplen > hdr.len ? PktDecodeStatus::Long : PktDecodeStatus::Short;
-  packet.Timestamp = Timestamp(hdr.ts);
+  // A time stamp well within what nanoseconds hold needs no overflow checks.
+  constexpr uint64_t kPlainSeconds = uint64_t{1} << 32;
+  if (static_cast<uint64_t>(hdr.ts.tv_sec) < kPlainSeconds && static_cast<uint64_t>(hdr.ts.tv_usec) < 1000000) {
+    packet.Timestamp = rt::WallTime(std::chrono::duration_cast<rt::WallTime::duration>(
+        std::chrono::nanoseconds(static_cast<int64_t>(hdr.ts.tv_sec) * 1000000000 +
+                                 static_cast<int64_t>(hdr.ts.tv_usec) * 1000)));
+  } else {
+    packet.Timestamp = Timestamp(hdr.ts);
+  }
+  if (linkType == kDltEthernet && frame != nullptr && FastEthernetIPv4(frame, hdr.caplen, packet)) {
+    return PktDecodeStatus::Ok;
+  }
   packet.IsIPv4 = true;
 
   Bytes f(frame, frame == nullptr ? 0 : hdr.caplen);

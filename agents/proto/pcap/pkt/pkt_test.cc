@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -282,6 +283,83 @@ TEST(Decode, RandomBytesNeverReadPastTheCapture) {
     if (Decode(dlts[next() % 3], b).status == S::Ok) ok++;
   }
   EXPECT_GT(ok, 0);  // some mutations still decode, so the loop reached the TCP layer
+}
+
+// Ethernet frames carrying IPv4 take a straight path of their own: the same
+// IP packet behind a Linux cooked header goes through the general decoder,
+// and both answer the same status and record, however the IP and TCP
+// headers are mangled or cut.
+TEST(Decode, EthernetIPv4DecodesAsTheGeneralDecoderDoes) {
+  uint64_t x = 0x2545F4914F6CDD1Dull;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  const std::vector<std::string> packets = {
+      kIp4 + kTcp + kAbc,
+      "4600002f 00004000 40060000 0a000001 0a000002 01010101" + kTcp + kAbc,
+      "45000037 00004000 40060000 0a000001 0a000002 9c402352 00000064 000000c8 8018ffff 00000000 0101080a "
+      "00000001 00000002" + kAbc,
+  };
+  int ok = 0;
+  for (int i = 0; i < 30000; i++) {
+    std::vector<uint8_t> ip = HexBytes(packets[i % packets.size()]);
+    for (int k = next() % 4; k > 0; k--) ip[next() % 40] = static_cast<uint8_t>(next());
+    ip.resize(next() % (ip.size() + 4));
+    std::vector<uint8_t> eth = HexBytes(kEthAddrs + "0800"), sll = HexBytes(kSll + "0800");
+    eth.insert(eth.end(), ip.begin(), ip.end());
+    sll.insert(sll.end(), ip.begin(), ip.end());
+    const Result a = Decode(kDltEthernet, eth), b = Decode(kDltLinuxSll, sll);
+    const std::string at = testing::PrintToString(ip);
+    ASSERT_EQ(a.status, b.status) << at;
+    if (a.status != S::Ok) continue;
+    ok++;
+    EXPECT_EQ(a.packet.GetSrc(), b.packet.GetSrc()) << at;
+    EXPECT_EQ(a.packet.GetDst(), b.packet.GetDst()) << at;
+    EXPECT_EQ(a.packet.Seq, b.packet.Seq) << at;
+    EXPECT_EQ(a.packet.AckSeq, b.packet.AckSeq) << at;
+    EXPECT_EQ(a.packet.Flags, b.packet.Flags) << at;
+    EXPECT_EQ(a.packet.HeaderLen, b.packet.HeaderLen) << at;
+    EXPECT_EQ(a.packet.IsIPv4, b.packet.IsIPv4) << at;
+    EXPECT_EQ(a.packet.Timestamp, b.packet.Timestamp) << at;
+    EXPECT_EQ(PayloadOf(kDltEthernet, eth), PayloadOf(kDltLinuxSll, sll)) << at;
+  }
+  EXPECT_GT(ok, 1000);  // many mutations still decode, so the records were compared
+}
+
+// Capture times: seconds and microseconds as nanoseconds since the epoch; a
+// time stamp that nanoseconds cannot hold saturates.
+TEST(Decode, TimestampsAcrossTheirRange) {
+  const std::vector<uint8_t> frame = HexBytes(kEthAddrs + "0800" + kIp4 + kTcp + kAbc);
+  struct Case {
+    int64_t sec, usec, wantNs;
+  };
+  const int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
+  const Case cases[] = {
+      {0, 0, 0},
+      {1700000000, 250, 1700000000000250000},
+      {(int64_t{1} << 32) - 1, 999999, ((int64_t{1} << 32) - 1) * 1000000000 + 999999000},
+      {int64_t{1} << 32, 0, (int64_t{1} << 32) * 1000000000},
+      {5, 1000000, 6000000000},  // microseconds past a second still add up
+      {5, -1, 4999999000},
+      {-1, 0, -1000000000},
+      {9223372036, 854775, 9223372036854775000},
+      {9223372037, 0, kMax},
+      {kMax / 1000, 0, kMax},
+      {-9223372037, 0, kMin},
+  };
+  for (const Case& c : cases) {
+    pcap_pkthdr h{};
+    h.ts.tv_sec = static_cast<time_t>(c.sec);
+    h.ts.tv_usec = static_cast<suseconds_t>(c.usec);
+    h.caplen = h.len = static_cast<uint32_t>(frame.size());
+    TcpPacket p;
+    ASSERT_EQ(NewPacketAllocless(h, frame.data(), kDltEthernet, p), S::Ok);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::nanoseconds>(p.Timestamp.time_since_epoch()).count(), c.wantNs)
+        << c.sec << "." << c.usec;
+  }
 }
 
 TEST(Status, Names) {

@@ -190,7 +190,7 @@ void HeldHolder::clearAsked() {
   askedBytes_ = 0;
 }
 
-void HeldHolder::holdNow(size_t now) {
+void HeldHolder::changeHeld(size_t now) {
   const size_t was = held_.load(std::memory_order_relaxed);
   if (now == was) return;
   Holders& h = holders();

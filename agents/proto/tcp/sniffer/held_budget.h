@@ -95,7 +95,9 @@ class HeldHolder {
   // beyond the budget, makes room (which may drop this holder and others of
   // the calling task). Called when a call from outside is done, never in
   // the middle of one.
-  void holdNow(size_t bytes);
+  void holdNow(size_t bytes) {
+    if (bytes != held_.load(std::memory_order_relaxed)) changeHeld(bytes);
+  }
   // The holder's task changes: what it holds passes from the calling task's
   // figures to the published total, and no task may drop it until its new
   // task takes it over with adoptHeld, which answers whether a drop was
@@ -114,6 +116,8 @@ class HeldHolder {
   // or ask (taken when it first holds, on its task).
   virtual std::weak_ptr<HeldHolder> holderRef() = 0;
 
+  // holdNow when what it holds changed.
+  void changeHeld(size_t bytes);
   // Drops this task's oldest holders and asks the tasks of others, oldest
   // first, until what they hold covers the excess.
   static void makeRoom();

@@ -85,6 +85,7 @@ class tcpConnection final : public std::enable_shared_from_this<tcpConnection>, 
   const uint64_t key;
   int64_t synTs = 0;             // Unix nanoseconds of the opening SYN, 0 if none
   uint32_t usageListNode = 0;    // node in the sniffer's LRU list
+  uint64_t lastUse = 0;          // when the sniffer last used it (its LRU list's order)
   bool lastOpWasARequest = false;  // the last segment with payload was a request
   // The capture task's view of the handshake and the close: the client's
   // SYN (its sequence number), and the directions that sent their FIN.

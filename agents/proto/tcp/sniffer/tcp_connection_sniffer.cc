@@ -399,8 +399,10 @@ void TcpConnectionSniffer::runLane() {
     if (task_ != nullptr) task_->Idle();  // what the closes on this task produced
     waitForConnectionTasks();
     flushTally();
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<TableMutex> lk(mu_);
+    lastValid_.store(false, std::memory_order_release);
     connections_.clear();
+    counted();
     forgotten_.clear();
     idleConnByUsage_.reset();
   } catch (...) {
@@ -413,11 +415,13 @@ void TcpConnectionSniffer::capture() {
   for (const auto& b : bindings_) bindingKeys_.push_back(bindingKey(b));
   std::sort(bindingKeys_.begin(), bindingKeys_.end());
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<TableMutex> lk(mu_);
     idleConnByUsage_.emplace(u64dllist::List::New(static_cast<u64dllist::IdxType>(settings_.maxConn)));
+    lruExact_ = false;
     connections_.reserve(static_cast<size_t>(std::min<int64_t>(settings_.maxConn, 1 << 16)));
   }
   if (settings_.syncMode != CapSyncMode::kSync) {
+    mu_.share();  // before the workers start
     AsyncWorkersOptions o;
     o.device = device_;
     o.workers = settings_.asyncWorkers;
@@ -479,7 +483,7 @@ void TcpConnectionSniffer::flushTally() {
 void TcpConnectionSniffer::closeAllConnections() {
   std::vector<std::shared_ptr<tcpConnection>> snapshot;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<TableMutex> lk(mu_);
     handlerFactory_ = nullptr;
     snapshot.reserve(connections_.size());
     for (auto& [key, conn] : connections_) snapshot.push_back(conn);
@@ -590,10 +594,7 @@ rt::Result<std::optional<stat::Stat>> TcpConnectionSniffer::laneStats() {
     if (!registered()) return {lastStats_, rt::ErrEOF()};
     if (!st || err) return {lastStats_, std::move(err)};
   }
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    st->ConnTracked = static_cast<uint32_t>(connections_.size());
-  }
+  st->ConnTracked = tracked_.load(std::memory_order_relaxed);
   std::lock_guard<std::mutex> lk(runningSniffersMux);
   lastStats_ = st;
   return {std::move(st), std::move(err)};
@@ -614,9 +615,10 @@ bool TcpConnectionSniffer::onPacketThunk(void* self, pkt::TcpPacket& p) {
 
 // Called with the mutex held by lk, which is released before the close.
 [[gnu::noinline]] void TcpConnectionSniffer::closeOnFinOrRst(ConnectionTable::iterator it, bool fin,
-                                                           std::unique_lock<std::mutex>& lk) {
+                                                           std::unique_lock<TableMutex>& lk) {
   std::shared_ptr<tcpConnection> held = std::move(it->second);
   connections_.erase(it);
+  counted();
   idleConnByUsage_->Remove(held->usageListNode);
   lk.unlock();
   held->close();
@@ -627,7 +629,7 @@ bool TcpConnectionSniffer::onPacketThunk(void* self, pkt::TcpPacket& p) {
 // Called with the mutex held by lk (held again on return). Whether the SYN
 // is a resend; otherwise the connection is closed.
 [[gnu::noinline]] bool TcpConnectionSniffer::resentSyn(ConnectionTable::iterator it, const pkt::TcpPacket& p,
-                                                      std::unique_lock<std::mutex>& lk) {
+                                                      std::unique_lock<TableMutex>& lk) {
   const tcpConnection& c = *it->second;
   if (c.clientSyn && c.clientIsn == p.Seq) return true;
   closeOnFinOrRst(it, true, lk);
@@ -638,10 +640,10 @@ bool TcpConnectionSniffer::onPacketThunk(void* self, pkt::TcpPacket& p) {
 // Called with the mutex held by lk. What the segment carries is handed over
 // first; then its direction ends, or the whole connection.
 [[gnu::noinline]] void TcpConnectionSniffer::closing(ConnectionTable::iterator it, pkt::TcpPacket& p, uint64_t key,
-                                                    std::unique_lock<std::mutex>& lk) {
+                                                    std::unique_lock<TableMutex>& lk) {
   if (!p.Payload.empty()) {
     tcpConnection& c = *it->second;
-    idleConnByUsage_->MoveToBack(c.usageListNode);
+    touch(c);
     lk.unlock();
     handOver(c, p, true);
     lk.lock();
@@ -655,7 +657,7 @@ bool TcpConnectionSniffer::onPacketThunk(void* self, pkt::TcpPacket& p) {
 // ends when both directions have, or at an RST; its key is remembered, so
 // that late segments of it do not open it again.
 [[gnu::noinline]] void TcpConnectionSniffer::finOrRst(const pkt::TcpPacket& p, uint64_t key,
-                                                    std::unique_lock<std::mutex>& lk) {
+                                                    std::unique_lock<TableMutex>& lk) {
   auto it = connections_.find(key);
   if (it == connections_.end()) return;
   tcpConnection& c = *it->second;
@@ -699,7 +701,8 @@ bool TcpConnectionSniffer::endedBefore(uint64_t key, const pkt::TcpPacket& p) {
 // recently used connection (lk released around that close). synTs: the
 // capture time of the SYN that opens the connection, if one does.
 [[gnu::noinline]] std::shared_ptr<tcpConnection> TcpConnectionSniffer::openConnection(
-    uint64_t key, std::optional<rt::WallTime> synTs, std::unique_lock<std::mutex>& lk) {
+    uint64_t key, std::optional<rt::WallTime> synTs, std::unique_lock<TableMutex>& lk) {
+  lruMode();
   if (idleConnByUsage_->Length() == idleConnByUsage_->Capacity()) {
     const uint64_t evicted = idleConnByUsage_->Remove(idleConnByUsage_->FirstIdx());
     Counters().connections_evicted.Add();
@@ -710,9 +713,27 @@ bool TcpConnectionSniffer::endedBefore(uint64_t key, const pkt::TcpPacket& p) {
   std::shared_ptr<tcpConnection> held = tcpConnection::New(key, std::move(handler), settings_.streamLengthLimit);
   if (synTs) held->synTs = std::chrono::duration_cast<std::chrono::nanoseconds>(synTs->time_since_epoch()).count();
   connections_.emplace(key, held);
+  counted();
   held->usageListNode = idleConnByUsage_->PushBack(key);
+  held->lastUse = ++useClock_;
   Counters().connections_opened.Add();
   return held;
+}
+
+void TcpConnectionSniffer::lruMode() {
+  const uint64_t n = idleConnByUsage_->Length(), cap = idleConnByUsage_->Capacity();
+  if (lruExact_) {
+    if (2 * n < cap) lruExact_ = false;
+    return;
+  }
+  if (4 * n < 3 * cap) return;
+  // Each connection moved to the back in the order of its last use.
+  std::vector<tcpConnection*> byUse;
+  byUse.reserve(connections_.size());
+  for (auto& [key, conn] : connections_) byUse.push_back(conn.get());
+  std::sort(byUse.begin(), byUse.end(), [](const tcpConnection* a, const tcpConnection* b) { return a->lastUse < b->lastUse; });
+  for (tcpConnection* c : byUse) idleConnByUsage_->MoveToBack(c->usageListNode);
+  lruExact_ = true;
 }
 
 // Hands a segment to the connection's reassembly, on this task or its own.
@@ -750,10 +771,10 @@ bool TcpConnectionSniffer::onPacket(pkt::TcpPacket& p) {
     return false;
   }
   const uint64_t dk = dstKey(p);
-  const bool isRequest = std::binary_search(bindingKeys_.begin(), bindingKeys_.end(), dk);
+  const bool isRequest = isBinding(dk);
   // The filter passes every pairing of the bindings' hosts and ports; a
   // segment between other endpoints is none of the server's traffic.
-  if (!isRequest && !std::binary_search(bindingKeys_.begin(), bindingKeys_.end(), srcKey(p))) return false;
+  if (!isRequest && !isBinding(srcKey(p))) return false;
   p.IsRequest = isRequest;
   const uint64_t key = isRequest ? srcKey(p) : dk;
   const bool hasPayload = !p.Payload.empty();
@@ -775,8 +796,18 @@ bool TcpConnectionSniffer::onPacket(pkt::TcpPacket& p) {
     }
   }
   const bool finOrRstSet = (p.Flags & (pkt::kTcpFin | pkt::kTcpRst)) != 0;
+  if (key == lastKey_ && !finOrRstSet && !(isSyn && isRequest) && lastValid_.load(std::memory_order_acquire)) {
+    // The connection of the segment before, still in the table and the most
+    // recently used there: what the lookup below would find, with nothing
+    // to move in the LRU list.
+    if (hasPayload || isSyn) handOver(*lastConn_, p, hasPayload);
+    return false;
+  }
   {
-    std::unique_lock<std::mutex> lk(mu_);
+    std::unique_lock<TableMutex> lk(mu_);
+    // Whatever this segment does to the table or the LRU list, the mark is
+    // set again only where it ends with the connection found at the back.
+    lastValid_.store(false, std::memory_order_relaxed);
     auto it = connections_.find(key);
 
     if (it != connections_.end() && isSyn && isRequest) {
@@ -796,11 +827,15 @@ bool TcpConnectionSniffer::onPacket(pkt::TcpPacket& p) {
       tcpConnection& c = *it->second;
       if (!hasPayload && !isSyn) {
         // A pure ACK keeps a connection fresh only while the client has the turn.
-        if (c.lastOpWasARequest) idleConnByUsage_->MoveToBack(c.usageListNode);
+        if (c.lastOpWasARequest) {
+          touch(c);
+          remember(key, &c);
+        }
         return false;
       }
-      idleConnByUsage_->MoveToBack(c.usageListNode);
+      touch(c);
       conn = &c;
+      remember(key, conn);
     } else {
       // Only a SYN or request data can start a connection, and a late
       // segment of one that ended does not start it again.
@@ -816,6 +851,7 @@ bool TcpConnectionSniffer::onPacket(pkt::TcpPacket& p) {
         conn->clientSyn = true;
         conn->clientIsn = p.Seq;
       }
+      remember(key, conn);
     }
   }
 
@@ -829,7 +865,7 @@ bool TcpConnectionSniffer::onPacket(pkt::TcpPacket& p) {
 
 // Called with the mutex held (by *unlock when given, which is released
 // around the close and the event and held again on return).
-void TcpConnectionSniffer::disposeConnection(uint64_t key, bool lru, std::unique_lock<std::mutex>* unlock) {
+void TcpConnectionSniffer::disposeConnection(uint64_t key, bool lru, std::unique_lock<TableMutex>* unlock) {
   auto it = connections_.find(key);
   if (it == connections_.end()) {
     log::Println("disposeConnection failed for key", key);
@@ -837,9 +873,10 @@ void TcpConnectionSniffer::disposeConnection(uint64_t key, bool lru, std::unique
   }
   std::shared_ptr<tcpConnection> conn = std::move(it->second);
   connections_.erase(it);
+  counted();
   if (unlock != nullptr) unlock->unlock();
   struct Relock {
-    std::unique_lock<std::mutex>* lk;
+    std::unique_lock<TableMutex>* lk;
     ~Relock() {
       if (lk != nullptr) lk->lock();
     }
@@ -869,18 +906,20 @@ void TcpConnectionSniffer::flushEvents() {
 // connection is still in it.
 // Its reference is dropped by the capture task, between two reads.
 void TcpConnectionSniffer::forget(tcpConnection& c) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<TableMutex> lk(mu_);
   auto it = connections_.find(c.key);
   if (it == connections_.end() || it->second.get() != &c) return;
+  lastValid_.store(false, std::memory_order_release);
   if (idleConnByUsage_) idleConnByUsage_->Remove(c.usageListNode);
   forgotten_.push_back(std::move(it->second));
   connections_.erase(it);
+  counted();
 }
 
 void TcpConnectionSniffer::dropForgotten() {
   std::vector<std::shared_ptr<tcpConnection>> gone;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<TableMutex> lk(mu_);
     if (forgotten_.empty()) return;
     gone.swap(forgotten_);
   }

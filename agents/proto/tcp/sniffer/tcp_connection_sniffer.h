@@ -21,14 +21,17 @@
 //
 // All running sniffers (lanes included) share one registry and its mutex,
 // which also guards the capture handles. Each sniffer's connection table and
-// LRU list have a mutex of their own: the per-packet path takes it once,
-// does one table lookup, and releases it before it closes a connection,
-// sends an event, calls the reassembly or queues a segment. The byte and
-// packet counters are kept on the capture task and added to the process's
-// whenever the loop idles. When one sniffer's capture ends it stops all
-// others.
+// LRU list have a mutex of their own, taken in the asynchronous modes only
+// (in sync mode no other task touches them): the per-packet path takes it
+// once, does one table lookup, and releases it before it closes a
+// connection, sends an event, calls the reassembly or queues a segment; a
+// segment of the connection of the segment before, when nothing changed the
+// table meanwhile, takes no lock at all. The byte and packet counters are
+// kept on the capture task and added to the process's whenever the loop
+// idles. When one sniffer's capture ends it stops all others.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -204,6 +207,26 @@ uint64_t bindingKey(const TCPAddr& a);
 class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSniffer> {
   struct Token {};
 
+  // The mutex of the connection table and LRU list. Only the connection
+  // tasks of the asynchronous modes touch them beside the capture task (a
+  // connection that ends after a fault leaves the table, forget): the mutex
+  // is taken once they may (share, before they start). In sync mode the
+  // capture task alone uses them, and the per-packet path takes no lock.
+  class TableMutex {
+   public:
+    void lock() {
+      if (shared_) mu_.lock();
+    }
+    void unlock() {
+      if (shared_) mu_.unlock();
+    }
+    void share() { shared_ = true; }
+
+   private:
+    std::mutex mu_;
+    bool shared_ = false;
+  };
+
  public:
   TcpConnectionSniffer(Token, const SnifferSettings& settings);
   ~TcpConnectionSniffer();
@@ -249,19 +272,19 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   static bool onPacketThunk(void* self, pkt::TcpPacket& p);
   bool onPacket(pkt::TcpPacket& p);
   using ConnectionTable = std::unordered_map<uint64_t, std::shared_ptr<tcpConnection>>;
-  void closeOnFinOrRst(ConnectionTable::iterator it, bool fin, std::unique_lock<std::mutex>& lk);
-  bool resentSyn(ConnectionTable::iterator it, const pkt::TcpPacket& p, std::unique_lock<std::mutex>& lk);
-  void closing(ConnectionTable::iterator it, pkt::TcpPacket& p, uint64_t key, std::unique_lock<std::mutex>& lk);
+  void closeOnFinOrRst(ConnectionTable::iterator it, bool fin, std::unique_lock<TableMutex>& lk);
+  bool resentSyn(ConnectionTable::iterator it, const pkt::TcpPacket& p, std::unique_lock<TableMutex>& lk);
+  void closing(ConnectionTable::iterator it, pkt::TcpPacket& p, uint64_t key, std::unique_lock<TableMutex>& lk);
   // A FIN or RST of a known connection (after its payload was handed over).
-  void finOrRst(const pkt::TcpPacket& p, uint64_t key, std::unique_lock<std::mutex>& lk);
+  void finOrRst(const pkt::TcpPacket& p, uint64_t key, std::unique_lock<TableMutex>& lk);
   // Whether a segment without SYN for a key not in the table belongs to a
   // connection that ended there (a late duplicate), and is dropped.
   bool endedBefore(uint64_t key, const pkt::TcpPacket& p);
   void rememberEnded(uint64_t key, uint32_t clientEnd);
   std::shared_ptr<tcpConnection> openConnection(uint64_t key, std::optional<rt::WallTime> synTs,
-                                                std::unique_lock<std::mutex>& lk);
+                                                std::unique_lock<TableMutex>& lk);
   void handOver(tcpConnection& conn, pkt::TcpPacket& p, bool hasPayload);
-  void disposeConnection(uint64_t key, bool lru, std::unique_lock<std::mutex>* unlock);
+  void disposeConnection(uint64_t key, bool lru, std::unique_lock<TableMutex>* unlock);
   // Connection events are kept back on the capture task and handed on in
   // batches of at most kStageConnectionEvents, and whenever it idles: one
   // wake-up of their reader per batch, not per connection.
@@ -301,12 +324,49 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   rt::WallTime lastFrameTs_{};
 
   // Guarded by mu_.
-  std::mutex mu_;
+  TableMutex mu_;
   ConnectionTable connections_;
+  // How many connections the table holds, for the statistics, which read
+  // it on other tasks.
+  std::atomic<uint32_t> tracked_{0};
+  void counted() { tracked_.store(static_cast<uint32_t>(connections_.size()), std::memory_order_relaxed); }
+  // The connection of the last segment, for the segments that follow it
+  // (consecutive segments of one connection are common): its key and
+  // connection, valid (lastValid_) while it is in the table and the most
+  // recently used there, so that such a segment needs neither the lookup
+  // nor the mutex, nor a move in the LRU list. Set by the capture task
+  // under mu_; cleared under mu_ by whatever takes a connection out of the
+  // table or changes the list's order otherwise. A connection that leaves
+  // the table on another task stays alive (forgotten_) until the capture
+  // task drops it, after it saw the mark cleared.
+  uint64_t lastKey_ = 0;
+  tcpConnection* lastConn_ = nullptr;
+  std::atomic<bool> lastValid_{false};
+  // Under mu_: the connection was just found, or opened, and is at the back of the LRU list.
+  void remember(uint64_t key, tcpConnection* c) {
+    lastKey_ = key;
+    lastConn_ = c;
+    lastValid_.store(true, std::memory_order_release);
+  }
   // Connections that left the table after a fault of their task, until the
   // capture task drops them between two reads.
   std::vector<std::shared_ptr<tcpConnection>> forgotten_;
   std::optional<u64dllist::List> idleConnByUsage_;
+  // The list's order matters only once it is nearly full: a full table
+  // evicts its front, the least recently used connection. Every use of a
+  // connection is stamped (tcpConnection::lastUse, from useClock_); the
+  // list follows the uses (exact) only while it is at least three quarters
+  // full, and is put in the order of the stamps when it gets there, which
+  // is the order the uses would have given it. Found below half full when a
+  // connection is added, it no longer follows them. Under mu_.
+  uint64_t useClock_ = 0;
+  bool lruExact_ = false;
+  void touch(tcpConnection& c) {
+    c.lastUse = ++useClock_;
+    if (lruExact_) idleConnByUsage_->MoveToBack(c.usageListNode);
+  }
+  // Before a connection is added: whether the list is to follow the uses.
+  void lruMode();
   // The connections that ended last, with the client's next sequence number
   // then: a late segment of theirs opens no connection (kEndedKept, oldest
   // forgotten first).
@@ -325,6 +385,16 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   std::shared_ptr<AsyncWorkers> workers_;
   std::vector<TCPAddr> bindings_;
   std::vector<uint64_t> bindingKeys_;  // sorted
+  bool isBinding(uint64_t k) const {
+    // A few server endpoints are the rule: a scan is cheaper than a search.
+    if (bindingKeys_.size() <= 4) {
+      for (uint64_t b : bindingKeys_) {
+        if (b == k) return true;
+      }
+      return false;
+    }
+    return std::binary_search(bindingKeys_.begin(), bindingKeys_.end(), k);
+  }
   std::string device_;
   std::string filter_;
   bool ran_ = false;

@@ -410,6 +410,43 @@ TEST(Sniffer, FullTableEvictsTheLeastRecentlyUsedConnection) {
   }
 }
 
+// A larger table: the uses while it filled, and while it was emptied and
+// filled again, decide which connections a full table evicts, oldest use first.
+TEST(Sniffer, FullTableEvictsByTheUsesWhileItFilled) {
+  PcapWriter w;
+  std::vector<TcpConversation> c;
+  for (uint16_t i = 0; i < 18; ++i) c.emplace_back(kClient, static_cast<uint16_t>(40000 + i), kServer, 9042);
+  auto use = [&](std::initializer_list<int> ids) {
+    for (int i : ids) w.Add(c[i].Request("q"));
+  };
+  use({0, 1, 2, 3, 4, 5});  // opened in order
+  use({3, 0, 5, 1});
+  use({6, 7});
+  use({2});
+  use({8, 9, 10});  // the table is full: 4, 3 and 0 go, the least recently used first
+  for (int i : {5, 1, 6, 7, 2}) w.Add(c[i].ClientRst());  // 8, 9 and 10 are left
+  use({8, 11, 9, 12, 13, 14, 15});
+  use({16, 17});  // full again: 10 and 8 go
+  SnifferSettings s;
+  s.maxConn = 8;
+  RunResult r = RunFile(Path(w), kBinding, s);
+  EXPECT_EQ(r.counts.Get("connections_evicted"), 5u);
+  ASSERT_EQ(r.conns.size(), 18u);
+  // Each evicted connection was released while the one that took its place was made.
+  const std::pair<int, int> evictions[] = {{4, 8}, {3, 9}, {0, 10}, {10, 16}, {8, 17}};
+  for (auto [gone, by] : evictions) {
+    SCOPED_TRACE(gone);
+    const int released = IndexOf(r.calls, std::to_string(gone) + ":released");
+    ASSERT_GE(released, 0);
+    EXPECT_LT(released, IndexOfPrefix(r.calls, std::to_string(by) + ":"));
+    EXPECT_GT(released, IndexOfPrefix(r.calls, std::to_string(by - 1) + ":"));
+  }
+  // The others lived to the end of the file, or to their RST.
+  for (int kept : {9, 11, 12, 13, 14, 15}) {
+    EXPECT_GT(IndexOf(r.calls, std::to_string(kept) + ":released"), IndexOfPrefix(r.calls, "17:")) << kept;
+  }
+}
+
 TEST(Sniffer, MaxConnOneKeepsOnlyTheNewestConnection) {
   PcapWriter w;
   for (uint16_t port = 40000; port < 40005; ++port) {

@@ -102,7 +102,7 @@ class HandedOver {
   const StoredPacket* begin() const { return first_; }
   const StoredPacket* end() const { return last_; }
 
-  void push_back(StoredPacket sp) {
+  void push_back(StoredPacket&& sp) {
     if (v_.size() < v_.capacity()) {
       v_.push_back(std::move(sp));  // in place: the pointers stay valid
       ++last_;
@@ -223,7 +223,7 @@ struct tcpStream {
   size_t stored() const { return packets.size() + held.size(); }
 
   // Appends a segment to what is handed over, and moves `delivered` past it.
-  void append(StoredPacket sp) {
+  void append(StoredPacket&& sp) {
     heldBytes += heldBy(sp);
     delivered = sp.end();
     packets.push_back(std::move(sp));

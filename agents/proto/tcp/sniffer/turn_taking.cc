@@ -64,7 +64,9 @@ inline void tcpConnection::crossTurn(const Arriving& a) {
   self.lastAck = a.ack;
 }
 
-bool tcpConnection::pushImpl(const pkt::TcpPacket* p, PacketPtr owned) {
+// Inlined into both pushPacket: a segment costs no calls of its own before
+// its offer.
+[[gnu::always_inline]] inline bool tcpConnection::pushImpl(const pkt::TcpPacket* p, PacketPtr owned) {
   if (handler_ == nullptr) return false;  // closed
   const Arriving a(*p);
   // A stored segment always has payload: the reader's progress accounting
@@ -203,7 +205,8 @@ void tcpConnection::discardResponse(const Arriving& a) {
   request.Forget();
 }
 
-bool tcpConnection::store(const Arriving& a, const pkt::TcpPacket* p, PacketPtr&& owned) {
+[[gnu::always_inline]] inline bool tcpConnection::store(const Arriving& a, const pkt::TcpPacket* p,
+                                                       PacketPtr&& owned) {
   tcpStream& self = a.isReq ? request : response;
   const bool fresh = !self.seen;
   self.Saw(a.seq, a.end());

@@ -276,9 +276,9 @@ rt::Result<uint64_t> TcpReader::ReadUnsignedInt_be(uint8_t length) {
   return bitutils::SwitchEndianness(le, length);
 }
 
-uint32_t TcpReader::RemainingBytes() const { return PayloadStats().readableBytes; }
+uint32_t TcpReader::remainingBytesWalk() const { return PayloadStats().readableBytes; }
 
-bool TcpReader::HasBytes(size_t n) const {
+bool TcpReader::hasBytesWalk(size_t n) const {
   const tcpStream& s = *stream_;
   if (n == 0) return true;
   if (ix_ >= s.size()) return false;
@@ -294,15 +294,6 @@ bool TcpReader::Skip(size_t n) {
   ix_ = w.ix;
   offset_ = w.offset;
   return true;
-}
-
-std::span<const uint8_t> TcpReader::View(size_t n) {
-  if (ix_ >= stream_->size()) return {};
-  std::span<const uint8_t> pl = stream_->packets[ix_].bytes();
-  if (offset_ > pl.size() || n > pl.size() - offset_) return {};
-  std::span<const uint8_t> v = pl.subspan(offset_, n);
-  offset_ += static_cast<uint32_t>(n);
-  return v;
 }
 
 PayloadStatsResult TcpReader::PayloadStats() const {
@@ -339,7 +330,7 @@ bool TcpReader::SkipPastHole() {
   return true;
 }
 
-CaptureTime TcpReader::GetTimestamp() const {
+CaptureTime TcpReader::getTimestampWalk() const {
   const tcpStream& s = *stream_;
   if (ix_ >= s.size()) return kZeroTime;
   if (offset_ < s.packets[ix_].len()) return s.packets[ix_].pkt->Timestamp;  // a hole holds no byte
@@ -348,7 +339,7 @@ CaptureTime TcpReader::GetTimestamp() const {
   return kZeroTime;
 }
 
-CaptureTime TcpReader::LatestTimestampSince(Offset from) const {
+CaptureTime TcpReader::latestTimestampWalk(Offset from) const {
   const tcpStream& s = *stream_;
   // The segment of the byte before the position, and that of the byte at `from`.
   if (ix_ == 0 && offset_ == 0) return kZeroTime;

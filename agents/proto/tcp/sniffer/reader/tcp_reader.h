@@ -130,10 +130,63 @@ class TcpReader {
  private:
   void validate() const;
   uint32_t holeAfterRun() const;
+  // The walks behind the calls above, for what their inline part, which
+  // looks at the current segment only, leaves open.
+  bool hasBytesWalk(size_t n) const;
+  CaptureTime getTimestampWalk() const;
+  CaptureTime latestTimestampWalk(Offset from) const;
+  uint32_t remainingBytesWalk() const;
 
   tcpStream* stream_;
   uint32_t ix_ = 0;
   uint32_t offset_ = 0;
 };
+
+// The decoders ask these for every message: what the current segment
+// answers is answered here, without a call.
+
+inline bool TcpReader::HasBytes(size_t n) const {
+  const tcpStream& s = *stream_;
+  if (ix_ < s.size()) {
+    const uint32_t len = s.packets[ix_].len();
+    if (offset_ <= len && n <= len - offset_) return true;
+  }
+  return hasBytesWalk(n);
+}
+
+inline std::span<const uint8_t> TcpReader::View(size_t n) {
+  const tcpStream& s = *stream_;
+  if (ix_ >= s.size()) return {};
+  const StoredPacket& sp = s.packets[ix_];
+  if (offset_ > sp.len() || n > sp.len() - offset_) return {};
+  std::span<const uint8_t> v(sp.data + offset_, n);
+  offset_ += static_cast<uint32_t>(n);
+  return v;
+}
+
+inline CaptureTime TcpReader::GetTimestamp() const {
+  const tcpStream& s = *stream_;
+  if (ix_ < s.size() && offset_ < s.packets[ix_].len()) return s.packets[ix_].pkt->Timestamp;  // a hole holds no byte
+  return getTimestampWalk();
+}
+
+inline CaptureTime TcpReader::LatestTimestampSince(Offset from) const {
+  const tcpStream& s = *stream_;
+  // Read from `from` within the current segment: its capture time.
+  if (offset_ > 0 && ix_ == from.packetIx && ix_ < s.size() && !s.packets[ix_].isHole()) {
+    return s.packets[ix_].pkt->Timestamp;
+  }
+  return latestTimestampWalk(from);
+}
+
+inline uint32_t TcpReader::RemainingBytes() const {
+  const tcpStream& s = *stream_;
+  // The last entry (never a hole): no run goes on past it.
+  if (ix_ + size_t{1} == s.size()) {
+    const uint32_t len = s.packets[ix_].len();
+    return offset_ < len ? len - offset_ : 0;
+  }
+  return remainingBytesWalk();
+}
 
 }  // namespace qx::sniffer
