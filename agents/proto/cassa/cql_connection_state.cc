@@ -130,6 +130,8 @@ bool CassaConnectionState::processLoop(sniffer::TcpReader& reader, sniffer::Offs
   lostBytes& lost = isRequest ? reqLost_ : rspLost_;
   int frames = 0;
   rt::Error err;
+  bool incomplete = false;  // the loop ended on an incomplete frame (rt::ErrEOF())
+  DecoderCounters& counters = Counters();
   try {
     reader.Load(ofs);
     // The server took in requests the capture may have lost (no later
@@ -148,35 +150,36 @@ bool CassaConnectionState::processLoop(sniffer::TcpReader& reader, sniffer::Offs
         resume = false;
       }
       cassaFrame frame;
-      FrameResult res = getFrame(reader, compressAlgo_, isRequest, bufs_, frame, needs_);
-      if (res.status == FrameStatus::kIncomplete) {
+      const opcodeDesc* desc = nullptr;
+      rt::Error frameErr;
+      const FrameStatus status =
+          readNextFrame(reader, compressAlgo_, isRequest, bufs_, frame, needs_, desc, frameErr);
+      if (status == FrameStatus::kIncomplete) {
         if (reader.HoleAfterRun() > 0) {
           lostToHole(reader, lost, isRequest);
           resume = true;
           continue;
         }
-        if (reader.RemainingBytes() != 0) {
+        if (reader.HasBytes(1)) {
           if (!reader.Final()) return keepUnread(reader, ofs);
           giveUp(reader, lost, isRequest);
         }
+        incomplete = true;
+        break;
       }
-      if (res.status == FrameStatus::kFailure) {
+      if (status == FrameStatus::kFailure) {
         Counters().corrupt_frames.Add();
         corrupt(reader, lost, isRequest);
         resume = true;
         continue;
       }
-      if (res.status != FrameStatus::kFrame) {
-        err = std::move(res.err);
-        break;
-      }
       ++frames;
-      Counters().frames.Add();
+      counters.frames.Add();
       version_ = frame.version;
       if (isRequest) {
-        handleRequest(frame, *res.desc);
+        handleRequest(frame, *desc);
       } else {
-        handleResponse(frame, *res.desc);
+        handleResponse(frame, *desc);
       }
       log::Debugf("{%s} got request=%v %s streamId=%d bodyLen=%d", origin, isRequest, frame.opcode, frame.stream,
                   frame.body.size());
@@ -186,7 +189,7 @@ bool CassaConnectionState::processLoop(sniffer::TcpReader& reader, sniffer::Offs
   }
   if (log::Enabled(log::DEBUG)) {
     log::Debugf("{%s} req=%v consumed packets containing %d msg; %d bytes left: %v", origin, isRequest, frames,
-                reader.RemainingBytes(), err);
+                reader.RemainingBytes(), incomplete ? rt::ErrEOF() : err);
   }
   ofs.Reset();
   reader.Clear();
@@ -446,35 +449,44 @@ void CassaConnectionState::handleResponse(const cassaFrame& frame, const opcodeD
     return;
   }
   if (entry->state == nullptr) {
-    pendingEntry gone;
-    pendingEvents_.take(frame.stream, &gone);
-    discharge(gone.charge);
+    dropEntry(entry);
     return;
   }
+  // Handling the response changes no entry of the table: entry stays valid.
   rspValue rsp = desc.procRsp(frame);
   procResponseAction action = entry->state->processResponse(rsp, *this);
   if (action == procResponseAction::emitNow) {
     log::Debugln("!!! procRsp", frame.opcode, "caused a sendEvent for stream", frame.stream);
-    sendEvent(frame.stream, true);
+    endEntry(frame.stream, entry, true);
   } else {
     log::Debugln("!!! procRsp", frame.opcode, "remove request for stream", frame.stream);
-    pendingEntry gone;
-    pendingEvents_.take(frame.stream, &gone);
-    discharge(gone.charge);
+    dropEntry(entry);
   }
+}
+
+void CassaConnectionState::dropEntry(pendingEntry* entry) {
+  const size_t charge = entry->charge;
+  PendingPtr state = std::move(entry->state);
+  pendingEvents_.erase(entry);
+  discharge(charge);
 }
 
 // Ends the entry of one stream id, sending its event if it makes one; an
 // event that its response did not make is counted as reported without it.
 void CassaConnectionState::sendEvent(uint16_t stream, bool answered) {
-  pendingEntry entry;
-  if (!pendingEvents_.take(stream, &entry)) return;
-  discharge(entry.charge);
-  if (entry.state == nullptr) {
+  if (pendingEntry* entry = pendingEvents_.find(stream)) endEntry(stream, entry, answered);
+}
+
+void CassaConnectionState::endEntry(uint16_t stream, pendingEntry* at, bool answered) {
+  const size_t charge = at->charge;
+  PendingPtr state = std::move(at->state);
+  pendingEvents_.erase(at);
+  discharge(charge);
+  if (state == nullptr) {
     log::Debugln(">>>>> DELETING STREAM", stream, "from sendEvent");
     return;
   }
-  query::QueryEventPtr evt = entry.state->getQueryEvent(*this);
+  query::QueryEventPtr evt = state->getQueryEvent(*this);
   if (evt == nullptr) {
     log::Debugln(">>>>> DELETING STREAM", stream, "from sendEvent [nil]");
     return;

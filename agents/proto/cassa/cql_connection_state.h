@@ -151,6 +151,11 @@ class CassaConnectionState final : public sniffer::TcpConnectionHandler {
   // answered: the event is made by the stream's response (else it is
   // reported without it).
   void sendEvent(uint16_t stream, bool answered = false);
+  struct pendingEntry;
+  // sendEvent for the entry that pendingEvents_.find(stream) answered.
+  void endEntry(uint16_t stream, pendingEntry* at, bool answered);
+  // Removes the entry without an event.
+  void dropEntry(pendingEntry* entry);
   void sendEvents();
   // Reports the connection's pending requests, oldest first, until `need`
   // more bytes fit under the process's budget or none is left.

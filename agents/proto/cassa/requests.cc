@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -278,7 +279,7 @@ class dtPrepare final : public pendingState {
     if (const auto* r = std::get_if<dtResult>(&rsp)) {
       if (r->kind == resultType::Prepared) {
         x_.rspTs = r->ts;
-        const prepStmt stmt{queryID_, verb_, r->db.empty() ? conn.db : r->db};
+        const prepStmt stmt{queryID_, verb_, std::string(r->db.empty() ? std::string_view(conn.db) : r->db)};
         // EXECUTEs of other connections that asked for the id before it was
         // registered here are reported now (handlers on several tasks: the
         // asynchronous capture modes, and a live capture in lanes).
@@ -324,6 +325,32 @@ class dtPrepare final : public pendingState {
   exchange x_;
 };
 
+// A few bytes kept in place, more on the heap: a prepared id (16 bytes of
+// MD5 from Cassandra) is copied without the string machinery.
+class shortBytes {
+ public:
+  void assign(std::string_view v) {
+    len_ = v.size();
+    if (len_ <= kInPlace) {
+      std::memcpy(inPlace_, v.data(), len_);
+    } else {
+      long_.assign(v);
+    }
+  }
+  std::string_view view() const { return len_ <= kInPlace ? std::string_view(inPlace_, len_) : long_; }
+  size_t size() const { return len_; }
+  void clear() {
+    keepShort(long_);
+    len_ = 0;
+  }
+
+ private:
+  static constexpr size_t kInPlace = 32;
+  char inPlace_[kInPlace];
+  size_t len_ = 0;
+  std::string long_;
+};
+
 // Pending state of an EXECUTE; its identity comes from the registry when the
 // event is built.
 class dtExecute final : public Pooled<dtExecute> {
@@ -333,7 +360,7 @@ class dtExecute final : public Pooled<dtExecute> {
     x_.start(reqTs, reqEndTs);
   }
   void clear() {
-    keepShort(prepareID_);
+    prepareID_.clear();
     x_ = {};
   }
 
@@ -350,14 +377,14 @@ class dtExecute final : public Pooled<dtExecute> {
       f.verb.assign(s.verb);
       f.db.assign(s.db);
     };
-    bool known = conn.statement(prepareID_, fromStatement);
+    bool known = conn.statement(prepareID_.view(), fromStatement);
     if (!known && conn.concurrent()) {
       // The PREPARE may have been answered earlier in capture time on a
       // connection whose task has not got there yet: wait for it, briefly.
       // The wait keeps what the event needs; the registration reports it.
       Waiting w{conn.shared(), conn.origin, conn.user, x_};
       std::optional<prepStmt> stmt = conn.registry().GetOrWait(
-          prepareID_, std::max(x_.reqEndTs, x_.rspTs), conn.progress(),
+          prepareID_.view(), std::max(x_.reqEndTs, x_.rspTs), conn.progress(),
           [w](const prepStmt& s, CassaConnectionState& registering) {
             registering.sendTo(w.shared->Events, w.event(s));
           });
@@ -402,7 +429,7 @@ class dtExecute final : public Pooled<dtExecute> {
     }
   };
 
-  std::string prepareID_;
+  shortBytes prepareID_;
   exchange x_;
 };
 
