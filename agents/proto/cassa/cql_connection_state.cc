@@ -80,14 +80,14 @@ void CassaConnectionState::discharge(size_t bytes) {
 // is void; pending requests stay.
 bool CassaConnectionState::OnRequest(sniffer::CaptureTime, sniffer::TcpReader* reader) {
   // The DEBUG lines' state: 0 until a request gave the connection its origin.
-  const int state = origin.empty() ? 0 : 1;
-  if (origin.empty() && reader != nullptr) origin = reader->GetOrigin();
+  const int state = origin().empty() ? 0 : 1;
+  if (origin().empty() && reader != nullptr) setOrigin(reader->GetOrigin());
   if (log::Enabled(log::DEBUG)) {
     if (state == 0) {
-      log::Debugf("{%s} #### OnRequest state %d ofs=%v INIT->RESET reader=%t", origin, state, offsetArg(reqOffset_),
+      log::Debugf("{%s} #### OnRequest state %d ofs=%v INIT->RESET reader=%t", origin(), state, offsetArg(reqOffset_),
                   reader != nullptr);
     } else {
-      log::Debugf("{%s} #### OnRequest state %d ofs=%v reader=%t", origin, state, offsetArg(reqOffset_),
+      log::Debugf("{%s} #### OnRequest state %d ofs=%v reader=%t", origin(), state, offsetArg(reqOffset_),
                   reader != nullptr);
     }
   }
@@ -106,7 +106,7 @@ bool CassaConnectionState::OnRequest(sniffer::CaptureTime, sniffer::TcpReader* r
 // directions ends; every pending request is reported now.
 bool CassaConnectionState::OnResponse(sniffer::CaptureTime, sniffer::TcpReader* reader) {
   if (log::Enabled(log::DEBUG)) {
-    log::Debugf("{%s} #### OnResponse state %d ofs=%v reader=%t", origin, origin.empty() ? 0 : 1, offsetArg(rspOffset_),
+    log::Debugf("{%s} #### OnResponse state %d ofs=%v reader=%t", origin(), origin().empty() ? 0 : 1, offsetArg(rspOffset_),
                 reader != nullptr);
   }
   if (reader == nullptr) {
@@ -139,7 +139,7 @@ bool CassaConnectionState::processLoop(sniffer::TcpReader& reader, sniffer::Offs
     if (!isRequest && reader.TakePeerLoss()) ++reqLost_.unknownLosses;
     if (reader.TakeUnknownStart()) {
       // The direction starts mid-stream: its first frame is searched for.
-      log::Debugf("{%s} req=%v the stream starts mid-conversation; searching for a frame start", origin, isRequest);
+      log::Debugf("{%s} req=%v the stream starts mid-conversation; searching for a frame start", origin(), isRequest);
       lost.Search();
       lost.start = true;
     }
@@ -181,14 +181,14 @@ bool CassaConnectionState::processLoop(sniffer::TcpReader& reader, sniffer::Offs
       } else {
         handleResponse(frame, *desc);
       }
-      log::Debugf("{%s} got request=%v %s streamId=%d bodyLen=%d", origin, isRequest, frame.opcode, frame.stream,
+      log::Debugf("{%s} got request=%v %s streamId=%d bodyLen=%d", origin(), isRequest, frame.opcode, frame.stream,
                   frame.body.size());
     }
   } catch (const std::exception& e) {
     err = RecoverFrameFault(e);
   }
   if (log::Enabled(log::DEBUG)) {
-    log::Debugf("{%s} req=%v consumed packets containing %d msg; %d bytes left: %v", origin, isRequest, frames,
+    log::Debugf("{%s} req=%v consumed packets containing %d msg; %d bytes left: %v", origin(), isRequest, frames,
                 reader.RemainingBytes(), incomplete ? rt::ErrEOF() : err);
   }
   ofs.Reset();
@@ -218,11 +218,11 @@ bool CassaConnectionState::processLoop(sniffer::TcpReader& reader, sniffer::Offs
   if (before > 0) Counters().frames_lost_to_holes.Add();
   if (!known) {
     // The hole cut the header: where the next frame starts is unknown.
-    log::Debugf("{%s} req=%v a frame header was lost in a hole of %d bytes", origin, isRequest, hole);
+    log::Debugf("{%s} req=%v a frame header was lost in a hole of %d bytes", origin(), isRequest, hole);
     lost.Search();
     return;
   }
-  log::Debugf("{%s} req=%v frame %s streamId=%d bodyLen=%d lost in a hole of %d bytes", origin, isRequest,
+  log::Debugf("{%s} req=%v frame %s streamId=%d bodyLen=%d lost in a hole of %d bytes", origin(), isRequest,
               static_cast<opcodeType>(h.opcode), h.stream, h.length, hole);
   endLostFrame(h, before, hole, lost);
 }
@@ -246,11 +246,11 @@ void CassaConnectionState::endLostFrame(const frameHeader& h, uint32_t have, uin
   Counters().frames_lost_to_holes.Add();
   reader.Skip(have);
   if (!known) {
-    log::Debugf("{%s} req=%v %d bytes of an unfinished frame header given up", origin, isRequest, have);
+    log::Debugf("{%s} req=%v %d bytes of an unfinished frame header given up", origin(), isRequest, have);
     lost.Search();
     return;
   }
-  log::Debugf("{%s} req=%v unfinished frame %s streamId=%d bodyLen=%d given up after %d bytes", origin, isRequest,
+  log::Debugf("{%s} req=%v unfinished frame %s streamId=%d bodyLen=%d given up after %d bytes", origin(), isRequest,
               static_cast<opcodeType>(h.opcode), h.stream, h.length, have);
   endLostFrame(h, have, 0, lost);
 }
@@ -260,13 +260,13 @@ void CassaConnectionState::endLostFrame(const frameHeader& h, uint32_t have, uin
   if (PeekHeader(reader, isRequest, h)) {
     // The header reads and says where the next frame starts; what was
     // pending on its stream id ends as a frame on it would end it.
-    log::Debugf("{%s} req=%v frame %s streamId=%d bodyLen=%d does not read; passed over", origin, isRequest,
+    log::Debugf("{%s} req=%v frame %s streamId=%d bodyLen=%d does not read; passed over", origin(), isRequest,
                 static_cast<opcodeType>(h.opcode), h.stream, h.length);
     sendEvent(h.stream);
     lost.skip = kFrameHeaderLen + h.length;
     return;
   }
-  log::Debugf("{%s} req=%v a frame header does not read; searching for the next frame start", origin, isRequest);
+  log::Debugf("{%s} req=%v a frame header does not read; searching for the next frame start", origin(), isRequest);
   reader.Skip(1);
   lost.Search();
 }
@@ -326,7 +326,7 @@ void CassaConnectionState::endLostFrame(const frameHeader& h, uint32_t have, uin
           lost.resync = false;
           if (!lost.start) Counters().resyncs.Add();
           lost.start = false;
-          log::Debugf("{%s} req=%v frames resume at %s streamId=%d", origin, isRequest,
+          log::Debugf("{%s} req=%v frames resume at %s streamId=%d", origin(), isRequest,
                       static_cast<opcodeType>(h.opcode), h.stream);
           return true;
         }

@@ -25,6 +25,8 @@ std::string cut(std::string_view s, size_t max = gofmt::kLoggedTextMax) {
 
 }  // namespace
 
+const std::string* const detail::kActionNames = new std::string[4]{"", "query", "prepare", "execute"};
+
 gofmt::Arg QueryEvent::GoArg() const {
   using gofmt::Arg;
   using gofmt::ToArg;
@@ -35,11 +37,11 @@ gofmt::Arg QueryEvent::GoArg() const {
   int64_t ts = std::chrono::duration_cast<std::chrono::nanoseconds>(f_.timestamp.time_since_epoch()).count();
   return Arg::Struct("cassa.QueryEvent", {
                                              {"query", ToArg(f_.query)},
-                                             {"origin", ToArg(f_.origin)},
-                                             {"user", ToArg(cut(f_.user))},
-                                             {"db", ToArg(cut(f_.db))},
-                                             {"action", ToArg(f_.action)},
-                                             {"verb", ToArg(f_.verb)},
+                                             {"origin", ToArg(Origin())},
+                                             {"user", ToArg(cut(User()))},
+                                             {"db", ToArg(cut(Database()))},
+                                             {"action", ToArg(Action())},
+                                             {"verb", ToArg(Verb())},
                                              // the debug line leaves the process: no passwords
                                              // (the digest keeps a $$-quoted one)
                                              {"text", ToArg(cut(credmask::MaskCredentials(f_.text), kLoggedQueryMax))},

@@ -251,10 +251,9 @@ class dtQuery final : public Pooled<dtQuery> {
     if (s.CaptureQueryFulltext) f.text.swap(text_);
     f.query = idOf(d.digest);
     applyCommentsToSample(s, f.text, d.comments);
-    f.origin.assign(conn.origin);
-    f.user.assign(conn.user);
+    f.conn = conn.texts();
     f.db.assign(db_.empty() ? conn.db : db_);
-    f.action.assign("query");
+    f.action = EventAction::kQuery;
     f.verb = std::move(d.verb);
     f.digest.assign(d.digest);
     x_.fill(f);
@@ -301,10 +300,9 @@ class dtPrepare final : public pendingState {
     QueryEvent* e = EventPool::Acquire();
     QueryEventFields& f = EventPool::Fields(e);
     f.query = queryID_;
-    f.origin.assign(conn.origin);
-    f.user.assign(conn.user);
+    f.conn = conn.texts();
     f.db.assign(conn.db);
-    f.action.assign("prepare");
+    f.action = EventAction::kPrepare;
     f.verb.assign(verb_);
     f.text.assign(text_);
     f.digest.assign(digest_);
@@ -372,59 +370,61 @@ class dtExecute final : public Pooled<dtExecute> {
     if (!x_.started()) return nullptr;
     QueryEvent* e = EventPool::Acquire();
     QueryEventFields& f = EventPool::Fields(e);
-    auto fromStatement = [&f](const prepStmt& s) {
-      f.query = s.queryID;
-      f.verb.assign(s.verb);
-      f.db.assign(s.db);
-    };
-    bool known = conn.statement(prepareID_.view(), fromStatement);
-    if (!known && conn.concurrent()) {
-      // The PREPARE may have been answered earlier in capture time on a
-      // connection whose task has not got there yet: wait for it, briefly.
-      // The wait keeps what the event needs; the registration reports it.
-      Waiting w{conn.shared(), conn.origin, conn.user, x_};
-      std::optional<prepStmt> stmt = conn.registry().GetOrWait(
-          prepareID_.view(), std::max(x_.reqEndTs, x_.rspTs), conn.progress(),
-          [w](const prepStmt& s, CassaConnectionState& registering) {
-            registering.sendTo(w.shared->Events, w.event(s));
-          });
-      if (stmt) {
-        fromStatement(*stmt);
-        known = true;
-      }
-    }
-    if (!known) {
+    // The event shares the statement's texts (the task's copy of the
+    // registry's entry) rather than copying them.
+    if (const std::shared_ptr<const StatementTexts>* stmt = conn.sharedStatement(prepareID_.view())) {
+      f.query = (*stmt)->queryID;
+      f.stmt = *stmt;
+    } else if (!conn.concurrent() || !waitForStatement(f, conn)) {
       EventPool::Discard(e);
       return nullptr;
     }
-    fill(f, conn.origin, conn.user, x_);
+    fill(f, conn.texts(), x_);
     return EventPool::Publish(e, conn.settings().SlowQueryDuration);
   }
 
   size_t heldBytes() const override { return prepareID_.size(); }
 
  private:
-  static void fill(QueryEventFields& f, const std::string& origin, const std::string& user, const exchange& x) {
-    f.origin.assign(origin);
-    f.user.assign(user);
-    f.action.assign("execute");
+  static void fill(QueryEventFields& f, const std::shared_ptr<const ConnectionTexts>& conn, const exchange& x) {
+    f.conn = conn;
+    f.action = EventAction::kExecute;
     x.fill(f);
+  }
+  static void fromStatement(QueryEventFields& f, const prepStmt& s) {
+    f.query = s.queryID;
+    f.verb.assign(s.verb);
+    f.db.assign(s.db);
+  }
+
+  // The PREPARE may have been answered earlier in capture time on a
+  // connection whose task has not got there yet: wait for it, briefly. The
+  // wait keeps what the event needs; the registration reports it. True when
+  // the statement was registered meanwhile (f then has it).
+  [[gnu::noinline]] bool waitForStatement(QueryEventFields& f, const CassaConnectionState& conn) {
+    Waiting w{conn.shared(), conn.texts(), x_};
+    std::optional<prepStmt> stmt = conn.registry().GetOrWait(
+        prepareID_.view(), std::max(x_.reqEndTs, x_.rspTs), conn.progress(),
+        [w](const prepStmt& s, CassaConnectionState& registering) {
+          registering.sendTo(w.shared->Events, w.event(s));
+        });
+    if (!stmt) return false;
+    fromStatement(f, *stmt);
+    return true;
   }
 
   // An EXECUTE that waits for its statement (handlers on several tasks: the
   // asynchronous capture modes, and a live capture in lanes).
   struct Waiting {
     std::shared_ptr<const Shared> shared;
-    std::string origin, user;
+    std::shared_ptr<const ConnectionTexts> conn;  // origin and user
     exchange x;
 
     query::QueryEventPtr event(const prepStmt& s) const {
       QueryEvent* e = EventPool::Acquire();
       QueryEventFields& f = EventPool::Fields(e);
-      f.query = s.queryID;
-      f.verb.assign(s.verb);
-      f.db.assign(s.db);
-      fill(f, origin, user, x);
+      fromStatement(f, s);
+      fill(f, conn, x);
       return EventPool::Publish(e, shared->settings.SlowQueryDuration);
     }
   };
