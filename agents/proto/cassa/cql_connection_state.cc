@@ -144,23 +144,24 @@ bool CassaConnectionState::processLoop(sniffer::TcpReader& reader, sniffer::Offs
       lost.start = true;
     }
     bool resume = lost.skip > 0 || lost.resync;  // bytes were lost before the position
+    // Every field of a frame read is set anew: one frame serves the loop.
+    cassaFrame frame;
     for (;;) {
       if (resume) {
         if (!passLost(reader, lost, isRequest)) return keepUnread(reader, ofs);
         resume = false;
       }
-      cassaFrame frame;
       const opcodeDesc* desc = nullptr;
       rt::Error frameErr;
       const FrameStatus status =
           readNextFrame(reader, compressAlgo_, isRequest, bufs_, frame, needs_, desc, frameErr);
-      if (status == FrameStatus::kIncomplete) {
+      if (status == FrameStatus::kIncomplete || status == FrameStatus::kEnd) {
         if (reader.HoleAfterRun() > 0) {
           lostToHole(reader, lost, isRequest);
           resume = true;
           continue;
         }
-        if (reader.HasBytes(1)) {
+        if (status == FrameStatus::kIncomplete && reader.HasBytes(1)) {
           if (!reader.Final()) return keepUnread(reader, ofs);
           giveUp(reader, lost, isRequest);
         }
@@ -378,6 +379,14 @@ bool CassaConnectionState::answersUntracked(uint16_t stream) {
 
 void CassaConnectionState::track(uint16_t stream, PendingPtr state) {
   const size_t charge = kPendingEntryCharge + (state ? state->heldBytes() : 0);
+  // Within the connection's budget and the task's credit (the common case):
+  // kept at once.
+  if (pendingBytes_ + charge <= kPendingBudgetBytes && taskCredit().credit() >= charge && budgetTake(charge)) {
+    pendingBytes_ += charge;
+    pendingEvents_.put(stream, pendingEntry{std::move(state), charge, ++admitted_, reqLost_.unknownLosses,
+                                            rspLost_.unknownLosses});
+    return;
+  }
   if (!pendingEvents_.empty() && pendingBytes_ + charge > kPendingBudgetBytes) {
     Counters().budget_flushes.Add();
     log::Debugf("pending requests hold %d bytes, over the budget of %d; flushing %d", pendingBytes_,

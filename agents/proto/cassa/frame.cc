@@ -356,7 +356,10 @@ FrameStatus readNextFrame(sniffer::TcpReader& reader, compressionType& algo, boo
   bool headerInSegment = false;
   if (readPlainFrame(reader, isRequest, out, desc, &headerInSegment)) return FrameStatus::kFrame;
   // Nothing more to read (the end of the stored bytes, mostly).
-  if (!headerInSegment && !reader.HasBytes(kFrameHeaderLen)) return FrameStatus::kIncomplete;
+  if (!headerInSegment) {
+    if (!reader.HasBytes(1)) return FrameStatus::kEnd;
+    if (!reader.HasBytes(kFrameHeaderLen)) return FrameStatus::kIncomplete;
+  }
   return readOtherFrame(reader, algo, isRequest, bufs, out, needs, desc, err, headerInSegment);
 }
 
@@ -364,6 +367,7 @@ FrameResult getFrame(sniffer::TcpReader& reader, compressionType& algo, bool isR
                      cassaFrame& out, const FrameNeeds& needs) {
   FrameResult res;
   res.status = readNextFrame(reader, algo, isRequest, bufs, out, needs, res.desc, res.err);
+  if (res.status == FrameStatus::kEnd) res.status = FrameStatus::kIncomplete;
   if (res.status == FrameStatus::kIncomplete) res.err = rt::ErrEOF();
   return res;
 }

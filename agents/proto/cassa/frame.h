@@ -89,6 +89,7 @@ enum class FrameStatus : uint8_t {
   kFrame,       // a whole frame; the reader stands after it
   kIncomplete,  // wait for more bytes; the reader stands at the frame's start
   kFailure,     // give up on the stored bytes; err says why
+  kEnd,         // readNextFrame only: incomplete, and not a byte is readable
 };
 
 struct FrameResult {
