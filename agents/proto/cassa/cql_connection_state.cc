@@ -10,6 +10,7 @@
 
 #include "agents/proto/cassa/cql_counters.h"
 #include "agents/proto/cassa/pending_budget.h"
+#include "agents/proto/cassa/plain_frame.h"
 #include "agents/proto/cassa/primitives.h"
 #include "log/log.h"
 

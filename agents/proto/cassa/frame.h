@@ -144,10 +144,8 @@ rt::Error RecoverFrameFault(const std::exception& e);
 // logged and answered as errCorruptFrame().
 FrameResult getFrame(sniffer::TcpReader& reader, compressionType& algo, bool isRequest, FrameBuffers& bufs,
                      cassaFrame& out, const FrameNeeds& needs = {});
-// getFrame for the frame loop, which reads many frames in a row: answers the
-// status, sets desc (a frame) or err (a failure; an incomplete frame's would
-// be rt::ErrEOF()).
-FrameStatus readNextFrame(sniffer::TcpReader& reader, compressionType& algo, bool isRequest, FrameBuffers& bufs,
-                          cassaFrame& out, const FrameNeeds& needs, const opcodeDesc*& desc, rt::Error& err);
+// getFrame for the frame loop, which reads many frames in a row, is
+// readNextFrame (plain_frame.h): it answers the status, sets desc (a frame)
+// or err (a failure; an incomplete frame's would be rt::ErrEOF()).
 
 }  // namespace qx::cassa
