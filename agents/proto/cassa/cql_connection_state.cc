@@ -40,9 +40,9 @@ ChunkedBudget::Credit& taskCredit() {
   return c;
 }
 
-bool budgetFits(size_t charge) { return taskCredit().Fits(charge); }
-bool budgetTake(size_t charge) { return taskCredit().Take(charge); }
-void budgetGive(size_t bytes) { taskCredit().Give(bytes); }
+[[gnu::always_inline]] inline bool budgetFits(size_t charge) { return taskCredit().Fits(charge); }
+[[gnu::always_inline]] inline bool budgetTake(size_t charge) { return taskCredit().Take(charge); }
+[[gnu::always_inline]] inline void budgetGive(size_t bytes) { taskCredit().Give(bytes); }
 
 }  // namespace
 
@@ -58,6 +58,7 @@ StatementCopy& TaskStatement(std::string_view id) {
   h ^= id.size();
   return kept[(h * 0x9E3779B97F4A7C15ull) >> 58];
 }
+
 
 CassaConnectionState::CassaConnectionState(std::shared_ptr<const Shared> shared) : shared_(std::move(shared)) {
   // With texts not captured, a QUERY or PREPARE needs no more of its text
@@ -350,7 +351,7 @@ void CassaConnectionState::endLostFrame(const frameHeader& h, uint32_t have, uin
 // A request first ends whatever was pending on its stream id, then is
 // tracked when its handler asks for it.
 void CassaConnectionState::handleRequest(const cassaFrame& frame, const opcodeDesc& desc) {
-  sendEvent(frame.stream);
+  if (pendingEntry* entry = pendingEvents_.find(frame.stream)) endEntry(frame.stream, entry, false);
   if (untracked_ != nullptr) std::erase(*untracked_, frame.stream);
   reqOutcome o = desc.procReq != nullptr ? desc.procReq(frame, *this) : reqOutcome{};
   if (!o.track) {
@@ -382,7 +383,8 @@ void CassaConnectionState::track(uint16_t stream, PendingPtr state) {
   const size_t charge = kPendingEntryCharge + (state ? state->heldBytes() : 0);
   // Within the connection's budget and the task's credit (the common case):
   // kept at once.
-  if (pendingBytes_ + charge <= kPendingBudgetBytes && taskCredit().credit() >= charge && budgetTake(charge)) {
+  ChunkedBudget::Credit& credit = taskCredit();
+  if (pendingBytes_ + charge <= kPendingBudgetBytes && credit.credit() >= charge && credit.Take(charge)) {
     pendingBytes_ += charge;
     pendingEvents_.put(stream, pendingEntry{std::move(state), charge, ++admitted_, reqLost_.unknownLosses,
                                             rspLost_.unknownLosses});

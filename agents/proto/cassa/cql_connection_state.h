@@ -4,6 +4,8 @@
 // QUERY, PREPARE and EXECUTE on the query-event queue.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <cstdint>

@@ -4,13 +4,6 @@
 
 namespace qx::cassa {
 
-rt::Duration calcDuration(sniffer::CaptureTime req, sniffer::CaptureTime rsp) {
-  if (sniffer::IsZeroTime(req) || sniffer::IsZeroTime(rsp)) return kMinDuration;
-  rt::Duration d = std::chrono::duration_cast<rt::Duration>(rsp - req);
-  if (d < kMinDuration || d > kMaxDuration) return kMinDuration;
-  return d;
-}
-
 namespace {
 
 // The debug line's texts from traffic: %#v quotes (and so escapes) them;

@@ -42,7 +42,12 @@ inline constexpr rt::Duration kMaxDuration = std::chrono::seconds(1);
 
 // The response time minus the request time when neither is the zero time and
 // the difference lies in [kMinDuration, kMaxDuration]; kMinDuration otherwise.
-rt::Duration calcDuration(sniffer::CaptureTime req, sniffer::CaptureTime rsp);
+inline rt::Duration calcDuration(sniffer::CaptureTime req, sniffer::CaptureTime rsp) {
+  if (sniffer::IsZeroTime(req) || sniffer::IsZeroTime(rsp)) return kMinDuration;
+  rt::Duration d = std::chrono::duration_cast<rt::Duration>(rsp - req);
+  if (d < kMinDuration || d > kMaxDuration) return kMinDuration;
+  return d;
+}
 
 // Texts that events share instead of each holding a copy: immutable once
 // made, freed with the last event or holder that refers to them.

@@ -493,13 +493,13 @@ reqOutcome procPrepare(const cassaFrame& frame, CassaConnectionState& conn) {
 // EXECUTE: <id: [short bytes]>... ; the rest is not read.
 reqOutcome procExecute(const cassaFrame& frame, CassaConnectionState&) {
   Cursor c(frame.body);
-  auto id = c.String();
-  if (!id) {
-    log::Debugf("EXECUTE stream=%d not tracked: its prepared id cannot be read: %v", frame.stream, id.err());
+  std::string_view id;
+  if (!c.StringTo(id)) {
+    log::Debugf("EXECUTE stream=%d not tracked: its prepared id cannot be read: %v", frame.stream, rt::ErrEOF());
     return {};
   }
   dtExecute* st = dtExecute::Make();
-  st->set(*id, frame.ts, frame.endTs);
+  st->set(id, frame.ts, frame.endTs);
   return {true, PendingPtr(st)};
 }
 

@@ -50,20 +50,25 @@ bool skipColumnSpecs(Cursor& c, int32_t flags, int32_t columns, bool globalTable
 
 // The parsers of each kind below fill r from the body after the kind; false
 // when the result gives no value.
+// The error a failed Cursor::IntTo stands for, in log lines.
+rt::Error intErr(bool read) { return read ? rt::Error() : rt::ErrEOF(); }
+
 bool procResultRows(dtResult& r, std::span<const uint8_t> body, uint16_t stream) {
   Cursor c(body);
-  auto [flags, flagsErr] = c.Int();
-  if (flagsErr || flags > kRowsMaxFlags) {
-    log::Debugf("!!!!! procResult stream=%d ROWS %d ERR:%v", stream, flags, flagsErr);
+  int32_t flags = 0;
+  const bool flagsRead = c.IntTo(flags);
+  if (!flagsRead || flags > kRowsMaxFlags) {
+    log::Debugf("!!!!! procResult stream=%d ROWS %d ERR:%v", stream, flags, intErr(flagsRead));
     return false;
   }
   const bool noMetadata = (flags & kRowsNoMetadata) != 0;
   const bool globalTableSpec = (flags & kRowsGlobalTableSpec) != 0 && !noMetadata;
   const bool hasMorePages = (flags & kRowsHasMorePages) != 0;
 
-  auto [columns, columnsErr] = c.Int();
-  if (columnsErr || columns <= 0) {
-    log::Debugf("!!!!! procResult stream=%d ROWS %d %d ERR:%v", stream, flags, columns, columnsErr);
+  int32_t columns = 0;
+  const bool columnsRead = c.IntTo(columns);
+  if (!columnsRead || columns <= 0) {
+    log::Debugf("!!!!! procResult stream=%d ROWS %d %d ERR:%v", stream, flags, columns, intErr(columnsRead));
     return false;
   }
   if (hasMorePages) {
@@ -86,9 +91,11 @@ bool procResultRows(dtResult& r, std::span<const uint8_t> body, uint16_t stream)
     r.db = *ks;
   }
   if (!noMetadata && !skipColumnSpecs(c, flags, columns, globalTableSpec, stream)) return true;
-  auto [rows, rowsErr] = c.Int();
-  if (rowsErr || rows < 0) {
-    log::Debugf("!!!!! procResult stream=%d ROWS %d %d rowsCount=%d ERR:%v", stream, flags, columns, rows, rowsErr);
+  int32_t rows = 0;
+  const bool rowsRead = c.IntTo(rows);
+  if (!rowsRead || rows < 0) {
+    log::Debugf("!!!!! procResult stream=%d ROWS %d %d rowsCount=%d ERR:%v", stream, flags, columns, rows,
+                intErr(rowsRead));
     return true;
   }
   r.rowCount = static_cast<uint64_t>(rows);
@@ -209,9 +216,10 @@ rt::Error readRowValueTypeOption(Cursor& c) {
 
 rspValue procResult(const cassaFrame& frame) {
   Cursor c(frame.body);
-  auto [kind, err] = c.Int();
-  if (err || kind < 1 || kind > 5) {
-    log::Debugf("!!!!! procResult stream=%d %d ERR:%v", frame.stream, kind, err);
+  int32_t kind = 0;
+  const bool kindRead = c.IntTo(kind);
+  if (!kindRead || kind < 1 || kind > 5) {
+    log::Debugf("!!!!! procResult stream=%d %d ERR:%v", frame.stream, kind, intErr(kindRead));
     return {};
   }
   rspValue v(std::in_place_type<dtResult>);
