@@ -70,12 +70,12 @@ CassaConnectionState::CassaConnectionState(std::shared_ptr<const Shared> shared)
   }
 }
 
-CassaConnectionState::~CassaConnectionState() { discharge(pendingBytes_); }
-
-void CassaConnectionState::discharge(size_t bytes) {
+[[gnu::always_inline]] inline void CassaConnectionState::discharge(size_t bytes) {
   pendingBytes_ -= bytes;
   budgetGive(bytes);
 }
+
+CassaConnectionState::~CassaConnectionState() { discharge(pendingBytes_); }
 
 // With a reader: read request frames from the saved request offset. Without
 // one: the reassembly dropped the stored request bytes, so the saved offset

@@ -105,7 +105,13 @@ class CassaConnectionState final : public sniffer::TcpConnectionHandler {
   // date; null when id is not registered.
   StatementCopy* statementCopy(std::string_view id) const;
   // Hands an event to the connection's queue (through its task's stage).
-  void send(query::QueryEventPtr evt) { sendTo(shared_->Events, std::move(evt)); }
+  void send(query::QueryEventPtr evt) {
+    if (stage_ != nullptr && shared_->Events) {
+      stage_->Stage(shared_->Events, std::move(evt));
+      return;
+    }
+    sendTo(shared_->Events, std::move(evt));
+  }
   // The same for another connection's queue, through this one's task.
   void sendTo(const std::shared_ptr<query::QueryEventSink>& events, query::QueryEventPtr evt);
   // Number of requests waiting for their response, and the bytes they hold.
