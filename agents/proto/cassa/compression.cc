@@ -59,12 +59,10 @@ uint8_t* ReusableBuffer::Reserve(size_t n) {
   return data_.get();
 }
 
-void ReusableBuffer::Shrink() {
-  if (cap_ > keep_) {
-    data_.reset();
-    cap_ = 0;
-    release();
-  }
+void ReusableBuffer::drop() {
+  data_.reset();
+  cap_ = 0;
+  release();
 }
 
 void ReusableBuffer::release() {

@@ -49,11 +49,14 @@ class ReusableBuffer {
   // A writable area of n bytes (contents undefined), valid until the next call.
   uint8_t* Reserve(size_t n);
   // Drops the storage when it is larger than the keep limit.
-  void Shrink();
+  void Shrink() {
+    if (cap_ > keep_) drop();
+  }
   size_t capacity() const { return cap_; }
 
  private:
   void release();
+  void drop();
 
   std::unique_ptr<uint8_t[]> data_;
   size_t cap_ = 0;

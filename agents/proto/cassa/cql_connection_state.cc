@@ -10,6 +10,7 @@
 
 #include "agents/proto/cassa/cql_counters.h"
 #include "agents/proto/cassa/pending_budget.h"
+#include "agents/proto/cassa/plain_frame.h"
 #include "agents/proto/cassa/primitives.h"
 #include "log/log.h"
 
@@ -39,9 +40,9 @@ ChunkedBudget::Credit& taskCredit() {
   return c;
 }
 
-bool budgetFits(size_t charge) { return taskCredit().Fits(charge); }
-bool budgetTake(size_t charge) { return taskCredit().Take(charge); }
-void budgetGive(size_t bytes) { taskCredit().Give(bytes); }
+[[gnu::always_inline]] inline bool budgetFits(size_t charge) { return taskCredit().Fits(charge); }
+[[gnu::always_inline]] inline bool budgetTake(size_t charge) { return taskCredit().Take(charge); }
+[[gnu::always_inline]] inline void budgetGive(size_t bytes) { taskCredit().Give(bytes); }
 
 }  // namespace
 
@@ -58,6 +59,7 @@ StatementCopy& TaskStatement(std::string_view id) {
   return kept[(h * 0x9E3779B97F4A7C15ull) >> 58];
 }
 
+
 CassaConnectionState::CassaConnectionState(std::shared_ptr<const Shared> shared) : shared_(std::move(shared)) {
   // With texts not captured, a QUERY or PREPARE needs no more of its text
   // than the digest reads; a longer compressed body is decompressed only so
@@ -68,26 +70,26 @@ CassaConnectionState::CassaConnectionState(std::shared_ptr<const Shared> shared)
   }
 }
 
-CassaConnectionState::~CassaConnectionState() { discharge(pendingBytes_); }
-
-void CassaConnectionState::discharge(size_t bytes) {
+[[gnu::always_inline]] inline void CassaConnectionState::discharge(size_t bytes) {
   pendingBytes_ -= bytes;
   budgetGive(bytes);
 }
+
+CassaConnectionState::~CassaConnectionState() { discharge(pendingBytes_); }
 
 // With a reader: read request frames from the saved request offset. Without
 // one: the reassembly dropped the stored request bytes, so the saved offset
 // is void; pending requests stay.
 bool CassaConnectionState::OnRequest(sniffer::CaptureTime, sniffer::TcpReader* reader) {
   // The DEBUG lines' state: 0 until a request gave the connection its origin.
-  const int state = origin.empty() ? 0 : 1;
-  if (origin.empty() && reader != nullptr) origin = reader->GetOrigin();
+  const int state = origin().empty() ? 0 : 1;
+  if (origin().empty() && reader != nullptr) setOrigin(reader->GetOrigin());
   if (log::Enabled(log::DEBUG)) {
     if (state == 0) {
-      log::Debugf("{%s} #### OnRequest state %d ofs=%v INIT->RESET reader=%t", origin, state, offsetArg(reqOffset_),
+      log::Debugf("{%s} #### OnRequest state %d ofs=%v INIT->RESET reader=%t", origin(), state, offsetArg(reqOffset_),
                   reader != nullptr);
     } else {
-      log::Debugf("{%s} #### OnRequest state %d ofs=%v reader=%t", origin, state, offsetArg(reqOffset_),
+      log::Debugf("{%s} #### OnRequest state %d ofs=%v reader=%t", origin(), state, offsetArg(reqOffset_),
                   reader != nullptr);
     }
   }
@@ -106,7 +108,7 @@ bool CassaConnectionState::OnRequest(sniffer::CaptureTime, sniffer::TcpReader* r
 // directions ends; every pending request is reported now.
 bool CassaConnectionState::OnResponse(sniffer::CaptureTime, sniffer::TcpReader* reader) {
   if (log::Enabled(log::DEBUG)) {
-    log::Debugf("{%s} #### OnResponse state %d ofs=%v reader=%t", origin, origin.empty() ? 0 : 1, offsetArg(rspOffset_),
+    log::Debugf("{%s} #### OnResponse state %d ofs=%v reader=%t", origin(), origin().empty() ? 0 : 1, offsetArg(rspOffset_),
                 reader != nullptr);
   }
   if (reader == nullptr) {
@@ -130,6 +132,8 @@ bool CassaConnectionState::processLoop(sniffer::TcpReader& reader, sniffer::Offs
   lostBytes& lost = isRequest ? reqLost_ : rspLost_;
   int frames = 0;
   rt::Error err;
+  bool incomplete = false;  // the loop ended on an incomplete frame (rt::ErrEOF())
+  DecoderCounters& counters = Counters();
   try {
     reader.Load(ofs);
     // The server took in requests the capture may have lost (no later
@@ -137,56 +141,58 @@ bool CassaConnectionState::processLoop(sniffer::TcpReader& reader, sniffer::Offs
     if (!isRequest && reader.TakePeerLoss()) ++reqLost_.unknownLosses;
     if (reader.TakeUnknownStart()) {
       // The direction starts mid-stream: its first frame is searched for.
-      log::Debugf("{%s} req=%v the stream starts mid-conversation; searching for a frame start", origin, isRequest);
+      log::Debugf("{%s} req=%v the stream starts mid-conversation; searching for a frame start", origin(), isRequest);
       lost.Search();
       lost.start = true;
     }
     bool resume = lost.skip > 0 || lost.resync;  // bytes were lost before the position
+    // Every field of a frame read is set anew: one frame serves the loop.
+    cassaFrame frame;
     for (;;) {
       if (resume) {
         if (!passLost(reader, lost, isRequest)) return keepUnread(reader, ofs);
         resume = false;
       }
-      cassaFrame frame;
-      FrameResult res = getFrame(reader, compressAlgo_, isRequest, bufs_, frame, needs_);
-      if (res.status == FrameStatus::kIncomplete) {
+      const opcodeDesc* desc = nullptr;
+      rt::Error frameErr;
+      const FrameStatus status =
+          readNextFrame(reader, compressAlgo_, isRequest, bufs_, frame, needs_, desc, frameErr);
+      if (status == FrameStatus::kIncomplete || status == FrameStatus::kEnd) {
         if (reader.HoleAfterRun() > 0) {
           lostToHole(reader, lost, isRequest);
           resume = true;
           continue;
         }
-        if (reader.RemainingBytes() != 0) {
+        if (status == FrameStatus::kIncomplete && reader.HasBytes(1)) {
           if (!reader.Final()) return keepUnread(reader, ofs);
           giveUp(reader, lost, isRequest);
         }
+        incomplete = true;
+        break;
       }
-      if (res.status == FrameStatus::kFailure) {
+      if (status == FrameStatus::kFailure) {
         Counters().corrupt_frames.Add();
         corrupt(reader, lost, isRequest);
         resume = true;
         continue;
       }
-      if (res.status != FrameStatus::kFrame) {
-        err = std::move(res.err);
-        break;
-      }
       ++frames;
-      Counters().frames.Add();
+      counters.frames.Add();
       version_ = frame.version;
       if (isRequest) {
-        handleRequest(frame, *res.desc);
+        handleRequest(frame, *desc);
       } else {
-        handleResponse(frame, *res.desc);
+        handleResponse(frame, *desc);
       }
-      log::Debugf("{%s} got request=%v %s streamId=%d bodyLen=%d", origin, isRequest, frame.opcode, frame.stream,
+      log::Debugf("{%s} got request=%v %s streamId=%d bodyLen=%d", origin(), isRequest, frame.opcode, frame.stream,
                   frame.body.size());
     }
   } catch (const std::exception& e) {
     err = RecoverFrameFault(e);
   }
   if (log::Enabled(log::DEBUG)) {
-    log::Debugf("{%s} req=%v consumed packets containing %d msg; %d bytes left: %v", origin, isRequest, frames,
-                reader.RemainingBytes(), err);
+    log::Debugf("{%s} req=%v consumed packets containing %d msg; %d bytes left: %v", origin(), isRequest, frames,
+                reader.RemainingBytes(), incomplete ? rt::ErrEOF() : err);
   }
   ofs.Reset();
   reader.Clear();
@@ -215,11 +221,11 @@ bool CassaConnectionState::processLoop(sniffer::TcpReader& reader, sniffer::Offs
   if (before > 0) Counters().frames_lost_to_holes.Add();
   if (!known) {
     // The hole cut the header: where the next frame starts is unknown.
-    log::Debugf("{%s} req=%v a frame header was lost in a hole of %d bytes", origin, isRequest, hole);
+    log::Debugf("{%s} req=%v a frame header was lost in a hole of %d bytes", origin(), isRequest, hole);
     lost.Search();
     return;
   }
-  log::Debugf("{%s} req=%v frame %s streamId=%d bodyLen=%d lost in a hole of %d bytes", origin, isRequest,
+  log::Debugf("{%s} req=%v frame %s streamId=%d bodyLen=%d lost in a hole of %d bytes", origin(), isRequest,
               static_cast<opcodeType>(h.opcode), h.stream, h.length, hole);
   endLostFrame(h, before, hole, lost);
 }
@@ -243,11 +249,11 @@ void CassaConnectionState::endLostFrame(const frameHeader& h, uint32_t have, uin
   Counters().frames_lost_to_holes.Add();
   reader.Skip(have);
   if (!known) {
-    log::Debugf("{%s} req=%v %d bytes of an unfinished frame header given up", origin, isRequest, have);
+    log::Debugf("{%s} req=%v %d bytes of an unfinished frame header given up", origin(), isRequest, have);
     lost.Search();
     return;
   }
-  log::Debugf("{%s} req=%v unfinished frame %s streamId=%d bodyLen=%d given up after %d bytes", origin, isRequest,
+  log::Debugf("{%s} req=%v unfinished frame %s streamId=%d bodyLen=%d given up after %d bytes", origin(), isRequest,
               static_cast<opcodeType>(h.opcode), h.stream, h.length, have);
   endLostFrame(h, have, 0, lost);
 }
@@ -257,13 +263,13 @@ void CassaConnectionState::endLostFrame(const frameHeader& h, uint32_t have, uin
   if (PeekHeader(reader, isRequest, h)) {
     // The header reads and says where the next frame starts; what was
     // pending on its stream id ends as a frame on it would end it.
-    log::Debugf("{%s} req=%v frame %s streamId=%d bodyLen=%d does not read; passed over", origin, isRequest,
+    log::Debugf("{%s} req=%v frame %s streamId=%d bodyLen=%d does not read; passed over", origin(), isRequest,
                 static_cast<opcodeType>(h.opcode), h.stream, h.length);
     sendEvent(h.stream);
     lost.skip = kFrameHeaderLen + h.length;
     return;
   }
-  log::Debugf("{%s} req=%v a frame header does not read; searching for the next frame start", origin, isRequest);
+  log::Debugf("{%s} req=%v a frame header does not read; searching for the next frame start", origin(), isRequest);
   reader.Skip(1);
   lost.Search();
 }
@@ -323,7 +329,7 @@ void CassaConnectionState::endLostFrame(const frameHeader& h, uint32_t have, uin
           lost.resync = false;
           if (!lost.start) Counters().resyncs.Add();
           lost.start = false;
-          log::Debugf("{%s} req=%v frames resume at %s streamId=%d", origin, isRequest,
+          log::Debugf("{%s} req=%v frames resume at %s streamId=%d", origin(), isRequest,
                       static_cast<opcodeType>(h.opcode), h.stream);
           return true;
         }
@@ -345,7 +351,7 @@ void CassaConnectionState::endLostFrame(const frameHeader& h, uint32_t have, uin
 // A request first ends whatever was pending on its stream id, then is
 // tracked when its handler asks for it.
 void CassaConnectionState::handleRequest(const cassaFrame& frame, const opcodeDesc& desc) {
-  sendEvent(frame.stream);
+  if (pendingEntry* entry = pendingEvents_.find(frame.stream)) endEntry(frame.stream, entry, false);
   if (untracked_ != nullptr) std::erase(*untracked_, frame.stream);
   reqOutcome o = desc.procReq != nullptr ? desc.procReq(frame, *this) : reqOutcome{};
   if (!o.track) {
@@ -375,6 +381,15 @@ bool CassaConnectionState::answersUntracked(uint16_t stream) {
 
 void CassaConnectionState::track(uint16_t stream, PendingPtr state) {
   const size_t charge = kPendingEntryCharge + (state ? state->heldBytes() : 0);
+  // Within the connection's budget and the task's credit (the common case):
+  // kept at once.
+  ChunkedBudget::Credit& credit = taskCredit();
+  if (pendingBytes_ + charge <= kPendingBudgetBytes && credit.credit() >= charge && credit.Take(charge)) {
+    pendingBytes_ += charge;
+    pendingEvents_.put(stream, pendingEntry{std::move(state), charge, ++admitted_, reqLost_.unknownLosses,
+                                            rspLost_.unknownLosses});
+    return;
+  }
   if (!pendingEvents_.empty() && pendingBytes_ + charge > kPendingBudgetBytes) {
     Counters().budget_flushes.Add();
     log::Debugf("pending requests hold %d bytes, over the budget of %d; flushing %d", pendingBytes_,
@@ -446,35 +461,44 @@ void CassaConnectionState::handleResponse(const cassaFrame& frame, const opcodeD
     return;
   }
   if (entry->state == nullptr) {
-    pendingEntry gone;
-    pendingEvents_.take(frame.stream, &gone);
-    discharge(gone.charge);
+    dropEntry(entry);
     return;
   }
+  // Handling the response changes no entry of the table: entry stays valid.
   rspValue rsp = desc.procRsp(frame);
   procResponseAction action = entry->state->processResponse(rsp, *this);
   if (action == procResponseAction::emitNow) {
     log::Debugln("!!! procRsp", frame.opcode, "caused a sendEvent for stream", frame.stream);
-    sendEvent(frame.stream, true);
+    endEntry(frame.stream, entry, true);
   } else {
     log::Debugln("!!! procRsp", frame.opcode, "remove request for stream", frame.stream);
-    pendingEntry gone;
-    pendingEvents_.take(frame.stream, &gone);
-    discharge(gone.charge);
+    dropEntry(entry);
   }
+}
+
+void CassaConnectionState::dropEntry(pendingEntry* entry) {
+  const size_t charge = entry->charge;
+  PendingPtr state = std::move(entry->state);
+  pendingEvents_.erase(entry);
+  discharge(charge);
 }
 
 // Ends the entry of one stream id, sending its event if it makes one; an
 // event that its response did not make is counted as reported without it.
 void CassaConnectionState::sendEvent(uint16_t stream, bool answered) {
-  pendingEntry entry;
-  if (!pendingEvents_.take(stream, &entry)) return;
-  discharge(entry.charge);
-  if (entry.state == nullptr) {
+  if (pendingEntry* entry = pendingEvents_.find(stream)) endEntry(stream, entry, answered);
+}
+
+void CassaConnectionState::endEntry(uint16_t stream, pendingEntry* at, bool answered) {
+  const size_t charge = at->charge;
+  PendingPtr state = std::move(at->state);
+  pendingEvents_.erase(at);
+  discharge(charge);
+  if (state == nullptr) {
     log::Debugln(">>>>> DELETING STREAM", stream, "from sendEvent");
     return;
   }
-  query::QueryEventPtr evt = entry.state->getQueryEvent(*this);
+  query::QueryEventPtr evt = state->getQueryEvent(*this);
   if (evt == nullptr) {
     log::Debugln(">>>>> DELETING STREAM", stream, "from sendEvent [nil]");
     return;

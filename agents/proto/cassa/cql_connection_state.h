@@ -4,7 +4,10 @@
 // QUERY, PREPARE and EXECUTE on the query-event queue.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -51,6 +54,8 @@ struct Shared {
   mutable std::atomic<sniffer::CaptureProgress> progress{nullptr};
 };
 
+struct StatementCopy;
+
 class CassaConnectionState final : public sniffer::TcpConnectionHandler {
  public:
   explicit CassaConnectionState(std::shared_ptr<const Shared> shared);
@@ -69,9 +74,13 @@ class CassaConnectionState final : public sniffer::TcpConnectionHandler {
   // stage (the factory makes an EventStage for each task).
   void OnTask(sniffer::HandlerTask* task) override { stage_ = dynamic_cast<EventStage*>(task); }
 
-  // Connection values that handlers read and change.
-  std::string origin;
-  std::string user;
+  // Connection values that handlers read and change. The origin and user
+  // are shared with the events, which hold them without a copy.
+  const std::string& origin() const { return texts_->origin; }
+  const std::string& user() const { return texts_->user; }
+  void setOrigin(std::string_view origin) { texts_ = makeTexts(origin, texts_->user); }
+  void setUser(std::string_view user) { texts_ = makeTexts(texts_->origin, user); }
+  const std::shared_ptr<const ConnectionTexts>& texts() const { return texts_; }
   std::string db;
   const Settings& settings() const { return shared_->settings; }
   PreparedStmtRegistry& registry() const { return *shared_->registry; }
@@ -89,8 +98,20 @@ class CassaConnectionState final : public sniffer::TcpConnectionHandler {
     const sniffer::CaptureProgress p = shared_->progress.load(std::memory_order_relaxed);
     return p != nullptr ? p() : sniffer::kZeroTime;
   }
+  // The registry's entry of a prepared id as texts that events share; null
+  // when id is not registered. As statement().
+  const std::shared_ptr<const StatementTexts>* sharedStatement(std::string_view id) const;
+  // The calling task's copy of the registry's entry of id, brought up to
+  // date; null when id is not registered.
+  StatementCopy* statementCopy(std::string_view id) const;
   // Hands an event to the connection's queue (through its task's stage).
-  void send(query::QueryEventPtr evt) { sendTo(shared_->Events, std::move(evt)); }
+  void send(query::QueryEventPtr evt) {
+    if (stage_ != nullptr && shared_->Events) {
+      stage_->Stage(shared_->Events, std::move(evt));
+      return;
+    }
+    sendTo(shared_->Events, std::move(evt));
+  }
   // The same for another connection's queue, through this one's task.
   void sendTo(const std::shared_ptr<query::QueryEventSink>& events, query::QueryEventPtr evt);
   // Number of requests waiting for their response, and the bytes they hold.
@@ -151,6 +172,11 @@ class CassaConnectionState final : public sniffer::TcpConnectionHandler {
   // answered: the event is made by the stream's response (else it is
   // reported without it).
   void sendEvent(uint16_t stream, bool answered = false);
+  struct pendingEntry;
+  // sendEvent for the entry that pendingEvents_.find(stream) answered.
+  void endEntry(uint16_t stream, pendingEntry* at, bool answered);
+  // Removes the entry without an event.
+  void dropEntry(pendingEntry* entry);
   void sendEvents();
   // Reports the connection's pending requests, oldest first, until `need`
   // more bytes fit under the process's budget or none is left.
@@ -169,7 +195,12 @@ class CassaConnectionState final : public sniffer::TcpConnectionHandler {
     uint32_t rspLosses = 0;
   };
 
+  static std::shared_ptr<const ConnectionTexts> makeTexts(std::string_view origin, std::string_view user) {
+    return std::make_shared<const ConnectionTexts>(ConnectionTexts{std::string(origin), std::string(user)});
+  }
+
   std::shared_ptr<const Shared> shared_;
+  std::shared_ptr<const ConnectionTexts> texts_ = makeTexts({}, {});
   EventStage* stage_ = nullptr;  // the stage of the task that runs the connection
   StreamTable<pendingEntry> pendingEvents_;
   size_t pendingBytes_ = 0;
@@ -199,37 +230,66 @@ struct StatementCopy {
   uint32_t uses = 0;  // since it was taken; the registry is asked again now and then
   std::string id;
   prepStmt stmt;
+  // stmt as texts that events share: made anew only when stmt changes.
+  std::shared_ptr<const StatementTexts> texts;
 };
 // The calling task's entry for id: the one that holds id if any is kept.
 StatementCopy& TaskStatement(std::string_view id);
 
-template <class F>
-bool CassaConnectionState::statement(std::string_view id, F&& f) const {
+// Whether two prepared ids are the same bytes; those of Cassandra (16
+// bytes of MD5) are compared as two words.
+inline bool sameId(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.size() != 16) return a == b;
+  uint64_t x[2], y[2];
+  std::memcpy(x, a.data(), 16);
+  std::memcpy(y, b.data(), 16);
+  return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+}
+
+inline StatementCopy* CassaConnectionState::statementCopy(std::string_view id) const {
   // The registry learns now and then that the statement is still in use
   // (it evicts the least recently used when full).
   constexpr uint32_t kUsesBetweenLookups = 256;
   PreparedStmtRegistry& reg = registry();
   StatementCopy& c = TaskStatement(id);
   const uint64_t gen = reg.Generation();
-  if (c.registry == reg.Instance() && c.generation == gen && c.id == id && ++c.uses < kUsesBetweenLookups) {
-    f(static_cast<const prepStmt&>(c.stmt));
-    return true;
+  if (c.registry == reg.Instance() && c.generation == gen && sameId(c.id, id) && ++c.uses < kUsesBetweenLookups) {
+    return &c;
   }
   const bool found = reg.Visit(id, [&](const prepStmt& s) {
+    if (c.texts != nullptr && c.stmt.queryID == s.queryID && c.stmt.verb == s.verb && c.stmt.db == s.db) return;
     c.stmt.queryID = s.queryID;
     c.stmt.verb.assign(s.verb);
     c.stmt.db.assign(s.db);
+    c.texts.reset();  // made when events ask for them
   });
   if (!found) {
     c.registry = 0;
-    return false;
+    return nullptr;
   }
   c.registry = reg.Instance();
   c.id.assign(id);
   c.generation = gen;
   c.uses = 0;
-  f(static_cast<const prepStmt&>(c.stmt));
+  return &c;
+}
+
+template <class F>
+bool CassaConnectionState::statement(std::string_view id, F&& f) const {
+  const StatementCopy* c = statementCopy(id);
+  if (c == nullptr) return false;
+  f(static_cast<const prepStmt&>(c->stmt));
   return true;
+}
+
+inline const std::shared_ptr<const StatementTexts>* CassaConnectionState::sharedStatement(std::string_view id) const {
+  StatementCopy* c = statementCopy(id);
+  if (c == nullptr) return nullptr;
+  if (c->texts == nullptr) {
+    c->texts = std::make_shared<const StatementTexts>(StatementTexts{c->stmt.queryID, c->stmt.verb, c->stmt.db});
+  }
+  return &c->texts;
 }
 
 // The handler factory for the connection sniffer: every connection it makes

@@ -261,14 +261,14 @@ TEST(FrameLoop, CorruptFrameIsPassedOverAndTheFramesBehindItRead) {
     const Bytes& bad = k == 0 ? badBody : badHeader;
     const counters::Snapshot before = Counters().Snapshot();
     Conn c;
-    c.state->user = "bob";
+    c.state->setUser("bob");
     c.state->db = "ks";
     Segments s;
     s.Add(cql::Concat({Query(1, "select a from t"), Query(2, "select b from t"), bad, Query(3, "select c from t")}));
     EXPECT_TRUE(c.Request(s));
     EXPECT_EQ(s.size(), 0u);
     EXPECT_EQ(c.state->pendingCount(), 3u);
-    EXPECT_EQ(c.state->user, "bob");
+    EXPECT_EQ(c.state->user(), "bob");
     EXPECT_EQ(c.state->db, "ks");
     const counters::Snapshot counted = Counters().Snapshot().Since(before);
     EXPECT_EQ(counted.Get("corrupt_frames"), 1u);
@@ -283,7 +283,7 @@ TEST(FrameLoop, CorruptFrameIsPassedOverAndTheFramesBehindItRead) {
 TEST(FrameLoop, FaultCostsTheStoredBytesOnly) {
   LogRecorder logs(log::WARN);
   Conn c;
-  c.state->user = "bob";
+  c.state->setUser("bob");
   c.Request(Query(1, "select a from t"));
   Bytes q = Query(2, "select b from t");
   Segments s;
@@ -297,7 +297,7 @@ TEST(FrameLoop, FaultCostsTheStoredBytesOnly) {
   EXPECT_GE(Counters().recovered_faults.Load(), 1u);
   EXPECT_EQ(shorter.size(), 0u);
   EXPECT_EQ(c.state->pendingCount(), 2u);
-  EXPECT_EQ(c.state->user, "bob");
+  EXPECT_EQ(c.state->user(), "bob");
   EXPECT_TRUE(c.Request(Query(4, "select d from t")));
   EXPECT_EQ(c.state->pendingCount(), 3u);
 }

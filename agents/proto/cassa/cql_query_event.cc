@@ -4,13 +4,6 @@
 
 namespace qx::cassa {
 
-rt::Duration calcDuration(sniffer::CaptureTime req, sniffer::CaptureTime rsp) {
-  if (sniffer::IsZeroTime(req) || sniffer::IsZeroTime(rsp)) return kMinDuration;
-  rt::Duration d = std::chrono::duration_cast<rt::Duration>(rsp - req);
-  if (d < kMinDuration || d > kMaxDuration) return kMinDuration;
-  return d;
-}
-
 namespace {
 
 // The debug line's texts from traffic: %#v quotes (and so escapes) them;
@@ -25,6 +18,8 @@ std::string cut(std::string_view s, size_t max = gofmt::kLoggedTextMax) {
 
 }  // namespace
 
+const std::string* const detail::kActionNames = new std::string[4]{"", "query", "prepare", "execute"};
+
 gofmt::Arg QueryEvent::GoArg() const {
   using gofmt::Arg;
   using gofmt::ToArg;
@@ -35,11 +30,11 @@ gofmt::Arg QueryEvent::GoArg() const {
   int64_t ts = std::chrono::duration_cast<std::chrono::nanoseconds>(f_.timestamp.time_since_epoch()).count();
   return Arg::Struct("cassa.QueryEvent", {
                                              {"query", ToArg(f_.query)},
-                                             {"origin", ToArg(f_.origin)},
-                                             {"user", ToArg(cut(f_.user))},
-                                             {"db", ToArg(cut(f_.db))},
-                                             {"action", ToArg(f_.action)},
-                                             {"verb", ToArg(f_.verb)},
+                                             {"origin", ToArg(Origin())},
+                                             {"user", ToArg(cut(User()))},
+                                             {"db", ToArg(cut(Database()))},
+                                             {"action", ToArg(Action())},
+                                             {"verb", ToArg(Verb())},
                                              // the debug line leaves the process: no passwords
                                              // (the digest keeps a $$-quoted one)
                                              {"text", ToArg(cut(credmask::MaskCredentials(f_.text), kLoggedQueryMax))},

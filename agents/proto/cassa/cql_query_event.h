@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,16 +42,41 @@ inline constexpr rt::Duration kMaxDuration = std::chrono::seconds(1);
 
 // The response time minus the request time when neither is the zero time and
 // the difference lies in [kMinDuration, kMaxDuration]; kMinDuration otherwise.
-rt::Duration calcDuration(sniffer::CaptureTime req, sniffer::CaptureTime rsp);
+inline rt::Duration calcDuration(sniffer::CaptureTime req, sniffer::CaptureTime rsp) {
+  if (sniffer::IsZeroTime(req) || sniffer::IsZeroTime(rsp)) return kMinDuration;
+  rt::Duration d = std::chrono::duration_cast<rt::Duration>(rsp - req);
+  if (d < kMinDuration || d > kMaxDuration) return kMinDuration;
+  return d;
+}
 
-// Everything an event holds, in the order of its fields.
+// Texts that events share instead of each holding a copy: immutable once
+// made, freed with the last event or holder that refers to them.
+struct ConnectionTexts {
+  std::string origin;  // client endpoint
+  std::string user;    // authenticated user, or empty
+};
+struct StatementTexts {  // a prepared statement's, as an EXECUTE reports it
+  uint64_t queryID = 0;
+  std::string verb;
+  std::string db;
+};
+
+// The actions of events, as Action() reads them. Never destroyed: events may
+// be read while the process exits.
+enum class EventAction : uint8_t { kNone, kQuery, kPrepare, kExecute };
+namespace detail {
+extern const std::string* const kActionNames;  // indexed by EventAction
+}  // namespace detail
+inline const std::string& ActionName(EventAction a) { return detail::kActionNames[static_cast<size_t>(a)]; }
+
+// Everything an event holds.
 struct QueryEventFields {
   uint64_t query = 0;     // query id of the digest
-  std::string origin;     // client endpoint
-  std::string user;       // authenticated user, or empty
-  std::string db;         // keyspace
-  std::string action;     // "query", "prepare", "execute"
-  std::string verb;
+  std::shared_ptr<const ConnectionTexts> conn;  // origin and user; none: both empty
+  std::string db;         // keyspace, unless stmt gives it
+  EventAction action = EventAction::kNone;  // "query", "prepare", "execute"
+  std::string verb;       // unless stmt gives it
+  std::shared_ptr<const StatementTexts> stmt;  // when set: the verb and keyspace
   std::string text;       // query text when captured, else empty
   std::string digest;
   std::string errcode;    // decimal ERROR code, or empty
@@ -69,13 +95,15 @@ class QueryEvent final : public query::QueryEvent {
  public:
   QueryEvent(QueryEventFields f, rt::Duration slowQueryDuration)
       : f_(std::move(f)), slow_(slowQueryDuration) {}
+  QueryEvent(const QueryEvent&) = delete;
+  QueryEvent& operator=(const QueryEvent&) = delete;
 
-  const std::string& Action() const override { return f_.action; }
+  const std::string& Action() const override { return ActionName(f_.action); }
   uint64_t AffectedRows() const override { return f_.rowCount; }
   const std::string& ApplicationName() const override { return empty_; }
   bool BadIndexFlag() const override { return false; }
   const std::string& ConnectionId() const override { return empty_; }
-  const std::string& Database() const override { return f_.db; }
+  const std::string& Database() const override { return f_.stmt ? f_.stmt->db : f_.db; }
   const std::string& Digest() const override { return f_.digest; }
   bool DigestIsTruncated() const override { return f_.truncated; }
   rt::Duration Duration() const override { return f_.duration; }
@@ -83,15 +111,15 @@ class QueryEvent final : public query::QueryEvent {
   bool IsBlacklisted() const override { return f_.blacklist; }
   bool IsCursorOp() const override { return false; }
   bool NoIndexFlag() const override { return false; }
-  const std::string& Origin() const override { return f_.origin; }
+  const std::string& Origin() const override { return f_.conn ? f_.conn->origin : empty_; }
   uint64_t QueryID() const override { return f_.query; }
   bool SlowQueryFlag() const override { return f_.duration > slow_; }
   const std::vector<digest::Tag>& Tags() const override { return f_.tags; }
   const std::string& Text() const override { return f_.text; }
   bool TextIsEmpty() const override { return f_.text.empty(); }
   rt::WallTime Timestamp() const override { return f_.timestamp; }
-  const std::string& User() const override { return f_.user; }
-  const std::string& Verb() const override { return f_.verb; }
+  const std::string& User() const override { return f_.conn ? f_.conn->user : empty_; }
+  const std::string& Verb() const override { return f_.stmt ? f_.stmt->verb : f_.verb; }
   uint32_t Warnings() const override { return f_.warnings; }
 
   const QueryEventFields& fields() const { return f_; }

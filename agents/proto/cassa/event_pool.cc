@@ -143,11 +143,11 @@ void trim(std::string& s) { ClearKeeping(s, kEventKeepTextBytes); }
 // Empties an event for reuse, keeping the memory of short texts.
 void reset(QueryEventFields& f) {
   f.query = 0;
-  trim(f.origin);
-  trim(f.user);
+  f.conn.reset();
   trim(f.db);
-  trim(f.action);
+  f.action = EventAction::kNone;
   trim(f.verb);
+  f.stmt.reset();
   trim(f.text);
   trim(f.digest);
   trim(f.errcode);

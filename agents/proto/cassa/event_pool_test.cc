@@ -15,7 +15,7 @@ query::QueryEventPtr Make(uint64_t id, const std::string& text) {
   QueryEvent* e = EventPool::Acquire();
   QueryEventFields& f = EventPool::Fields(e);
   f.query = id;
-  f.action.assign("query");
+  f.action = EventAction::kQuery;
   f.text.assign(text);
   f.digest.assign("select ?");
   f.errcode.assign("8704");
@@ -52,7 +52,9 @@ TEST(EventPool, EventsReadBackAndComeBackEmpty) {
   const QueryEventFields& f = EventPool::Fields(e);
   EXPECT_EQ(f.query, 0u);
   EXPECT_TRUE(f.text.empty());
-  EXPECT_TRUE(f.action.empty());
+  EXPECT_EQ(f.action, EventAction::kNone);
+  EXPECT_EQ(f.conn, nullptr);
+  EXPECT_EQ(f.stmt, nullptr);
   EXPECT_TRUE(f.errcode.empty());
   EXPECT_TRUE(f.tags.empty());
   EXPECT_EQ(f.rowCount, 0u);
@@ -60,6 +62,36 @@ TEST(EventPool, EventsReadBackAndComeBackEmpty) {
 }
 
 // A long text does not keep its memory in the pool.
+// The origin and user, and an EXECUTE's verb and keyspace, are texts the
+// event shares: read through it, and let go when the event comes back. An
+// event without them reads its own verb and keyspace, and no origin or user.
+TEST(EventPool, SharedTextsAreReadThroughTheEventAndLetGo) {
+  auto conn = std::make_shared<const ConnectionTexts>(ConnectionTexts{"10.0.0.1:40000", "bob"});
+  auto stmt = std::make_shared<const StatementTexts>(StatementTexts{7, "SELECT", "ks"});
+  for (bool shared : {true, false}) {
+    SCOPED_TRACE(shared);
+    QueryEvent* e = EventPool::Acquire();
+    QueryEventFields& f = EventPool::Fields(e);
+    if (shared) {
+      f.conn = conn;
+      f.stmt = stmt;
+    }
+    f.action = EventAction::kExecute;
+    f.verb = "UPDATE";
+    f.db = "own";
+    query::QueryEventPtr p = EventPool::Publish(e, std::chrono::milliseconds(100));
+    EXPECT_EQ(p->Action(), "execute");
+    EXPECT_EQ(p->Origin(), shared ? "10.0.0.1:40000" : "");
+    EXPECT_EQ(p->User(), shared ? "bob" : "");
+    EXPECT_EQ(p->Verb(), shared ? "SELECT" : "UPDATE");
+    EXPECT_EQ(p->Database(), shared ? "ks" : "own");
+    EXPECT_EQ(conn.use_count(), shared ? 2 : 1);
+    p.reset();
+    EXPECT_EQ(conn.use_count(), 1);
+    EXPECT_EQ(stmt.use_count(), 1);
+  }
+}
+
 TEST(EventPool, LongTextsAreNotKept) {
   for (int i = 0; i < 200; ++i) Make(1, std::string(kEventKeepTextBytes * 4, 'x'));
   for (int i = 0; i < 200; ++i) {

@@ -4,6 +4,7 @@
 
 #include "agents/proto/cassa/cql_counters.h"
 #include "agents/proto/cassa/handlers.h"
+#include "agents/proto/cassa/plain_frame.h"
 #include "agents/proto/cassa/primitives.h"
 #include "core/runtime/fault.h"
 #include "log/log.h"
@@ -11,7 +12,12 @@
 namespace qx::cassa {
 namespace {
 
-FrameResult Incomplete() { return FrameResult{FrameStatus::kIncomplete, rt::ErrEOF(), nullptr}; }
+using detail::checkHeader;
+using detail::headerBytes;
+using detail::headerFault;
+
+// Incomplete, without its error (rt::ErrEOF(), which getFrame puts in).
+FrameResult Incomplete() { return FrameResult{FrameStatus::kIncomplete, {}, nullptr}; }
 FrameResult Failure(const rt::Error& err) { return FrameResult{FrameStatus::kFailure, err, nullptr}; }
 
 // Counts the strings of a [string list] (native protocol v4 section 3) and
@@ -97,33 +103,8 @@ size_t wanted(opcodeType op, bool isRequest, const FrameNeeds& needs) {
   }
 }
 
-// Why a header is refused, in the order of the checks.
-enum class headerFault : uint8_t { kNone, kDirection, kVersion, kStream, kOpcode, kOpcodeDirection, kLength };
-
-// Reads a header's fields into h, checking them as far as they pass. The
-// header is version and direction [byte], flags [byte], stream [short],
-// opcode [byte], body length [int] (all there: hdr holds kFrameHeaderLen
-// bytes).
-[[gnu::always_inline]] inline headerFault checkHeader(const uint8_t* hdr, bool isRequest, frameHeader& h) {
-  Cursor c(std::span<const uint8_t>(hdr, kFrameHeaderLen));
-  const uint8_t first = *c.Byte();
-  if (((first & kDirectionBit) != 0) == isRequest) return headerFault::kDirection;
-  h.version = first & static_cast<uint8_t>(~kDirectionBit);
-  if (h.version > kMaxVersion) return headerFault::kVersion;
-  h.flags = *c.Byte();
-  h.stream = *c.Short();
-  h.opcode = *c.Byte();
-  h.length = static_cast<uint32_t>(*c.Int());
-  if (isRequest && h.stream > kMaxRequestStream) return headerFault::kStream;
-  h.desc = lookupOpcode(h.opcode);
-  if (h.desc == nullptr) return headerFault::kOpcode;
-  if (h.desc->isRequest != isRequest) return headerFault::kOpcodeDirection;
-  if (h.length > kMaxBodyLen) return headerFault::kLength;
-  return headerFault::kNone;
-}
-
 // Logs why a header was refused; the frame is corrupt.
-FrameResult refuse(headerFault fault, const uint8_t* hdr, bool isRequest) {
+[[gnu::noinline]] FrameResult refuse(headerFault fault, headerBytes hdr, bool isRequest) {
   frameHeader h;
   checkHeader(hdr, isRequest, h);
   switch (fault) {
@@ -172,17 +153,6 @@ bodyFlags flagsOf(const frameHeader& h, bool isRequest) {
   return f;
 }
 
-// The body of `length` bytes at the reader's position: in place when it lies
-// in one stored segment, else copied together into the raw buffer. Empty when
-// it cannot be read (cannot happen: the caller saw the bytes readable).
-std::span<const uint8_t> readBody(sniffer::TcpReader& reader, uint32_t length, FrameBuffers& bufs) {
-  std::span<const uint8_t> body = reader.View(length);
-  if (!body.empty()) return body;
-  uint8_t* raw = bufs.raw.Reserve(length);
-  if (!reader.Read(std::span<uint8_t>(raw, length)).ok()) return {};
-  return std::span<const uint8_t>(raw, length);
-}
-
 // Takes off what comes in front of the message in a body: the compression,
 // the tracing id, the warnings (counted in out.warnings) and the custom
 // payload. Sets out.body and out.fullLen.
@@ -226,23 +196,45 @@ FrameResult unwrapBody(std::span<const uint8_t> body, const bodyFlags& f, compre
   return FrameResult{FrameStatus::kFrame, {}, desc};
 }
 
+// The frame at the reader's position (start). Header and body are read in
+// place when they lie in one stored segment (the common case: no copy, and
+// the segment's capture time is both the frame's start and its end), and
+// copied together into `copy` and the raw buffer when they cross segments.
+// headerInSegment: false when the header is known not to lie in the segment
+// at the position.
 FrameResult readFrame(sniffer::TcpReader& reader, compressionType& algo, bool isRequest, FrameBuffers& bufs,
-                      cassaFrame& out, sniffer::Offset start, const FrameNeeds& needs) {
-  out.ts = reader.GetTimestamp();
-  // The header in place when it lies in one segment, else copied together.
+                      cassaFrame& out, sniffer::Offset start, const FrameNeeds& needs, bool headerInSegment) {
   uint8_t copy[kFrameHeaderLen];
-  const uint8_t* hdr = reader.View(kFrameHeaderLen).data();
-  if (hdr == nullptr) {
+  const uint8_t* at = headerInSegment ? reader.View(kFrameHeaderLen).data() : nullptr;
+  const bool headerInPlace = at != nullptr;
+  if (headerInPlace) {
+    // The header's segment holds the frame's first byte.
+    out.ts = reader.LatestTimestampSince(start);
+  } else {
+    if (!reader.HasBytes(kFrameHeaderLen)) return Incomplete();
+    out.ts = reader.GetTimestamp();
     if (!reader.Read(copy).ok()) return Incomplete();  // cannot happen: 9 bytes are readable
-    hdr = copy;
+    at = copy;
   }
+  const headerBytes hdr(at, kFrameHeaderLen);
   frameHeader h;
   const headerFault fault = checkHeader(hdr, isRequest, h);
   if (fault == headerFault::kDirection || fault == headerFault::kVersion) return refuse(fault, hdr, isRequest);
   const bodyFlags flags = flagsOf(h, isRequest);
   if (fault != headerFault::kNone) return refuse(fault, hdr, isRequest);
-  if (!reader.HasBytes(h.length)) return Incomplete();
 
+  std::span<const uint8_t> body;
+  bool oneSegment = headerInPlace;
+  if (h.length > 0) {
+    body = reader.View(h.length);
+    if (body.empty()) {
+      if (!reader.HasBytes(h.length)) return Incomplete();
+      uint8_t* raw = bufs.raw.Reserve(h.length);
+      if (!reader.Read(std::span<uint8_t>(raw, h.length)).ok()) return Incomplete();  // cannot happen
+      body = std::span<const uint8_t>(raw, h.length);
+      oneSegment = false;
+    }
+  }
   out.stream = h.stream;
   out.version = h.version;
   out.flags = h.flags;
@@ -250,13 +242,8 @@ FrameResult readFrame(sniffer::TcpReader& reader, compressionType& algo, bool is
   out.warnings = 0;
   out.body = {};
   out.fullLen = 0;
-  if (h.length == 0) {
-    out.endTs = reader.LatestTimestampSince(start);
-    return FrameResult{FrameStatus::kFrame, {}, h.desc};
-  }
-  const std::span<const uint8_t> body = readBody(reader, h.length, bufs);
-  if (body.empty()) return Incomplete();  // cannot happen
-  out.endTs = reader.LatestTimestampSince(start);
+  out.endTs = oneSegment ? out.ts : reader.LatestTimestampSince(start);
+  if (h.length == 0) return FrameResult{FrameStatus::kFrame, {}, h.desc};
   return unwrapBody(body, flags, algo, isRequest, bufs, out, needs, h.desc);
 }
 
@@ -267,7 +254,7 @@ bool PeekHeader(sniffer::TcpReader& reader, bool isRequest, frameHeader& h) {
   const sniffer::Offset at = reader.Position();
   const bool read = reader.Read(hdr).ok();
   reader.Load(at);
-  return read && checkHeader(hdr, isRequest, h) == headerFault::kNone;
+  return read && checkHeader(headerBytes(hdr), isRequest, h) == headerFault::kNone;
 }
 
 bool PeekFrameStart(sniffer::TcpReader& reader, bool isRequest, uint8_t version, frameHeader& h) {
@@ -283,17 +270,28 @@ rt::Error RecoverFrameFault(const std::exception& e) {
   return errCorruptFrame();
 }
 
-FrameResult getFrame(sniffer::TcpReader& reader, compressionType& algo, bool isRequest, FrameBuffers& bufs,
-                     cassaFrame& out, const FrameNeeds& needs) {
-  if (!reader.HasBytes(kFrameHeaderLen)) return Incomplete();
-  sniffer::Offset start = reader.Position();
+FrameStatus readOtherFrame(sniffer::TcpReader& reader, compressionType& algo, bool isRequest, FrameBuffers& bufs,
+                           cassaFrame& out, const FrameNeeds& needs, const opcodeDesc*& desc, rt::Error& err,
+                           bool headerInSegment) {
+  const sniffer::Offset start = reader.Position();
   FrameResult res;
   try {
-    res = readFrame(reader, algo, isRequest, bufs, out, start, needs);
+    res = readFrame(reader, algo, isRequest, bufs, out, start, needs, headerInSegment);
   } catch (const std::exception& e) {
     res = Failure(RecoverFrameFault(e));
   }
-  if (res.status != FrameStatus::kFrame) reader.Load(start);
+  if (res.status != FrameStatus::kFrame && !(reader.Position() == start)) reader.Load(start);
+  desc = res.desc;
+  if (res.status == FrameStatus::kFailure) err = std::move(res.err);
+  return res.status;
+}
+
+FrameResult getFrame(sniffer::TcpReader& reader, compressionType& algo, bool isRequest, FrameBuffers& bufs,
+                     cassaFrame& out, const FrameNeeds& needs) {
+  FrameResult res;
+  res.status = readNextFrame(reader, algo, isRequest, bufs, out, needs, res.desc, res.err);
+  if (res.status == FrameStatus::kEnd) res.status = FrameStatus::kIncomplete;
+  if (res.status == FrameStatus::kIncomplete) res.err = rt::ErrEOF();
   return res;
 }
 

@@ -89,6 +89,7 @@ enum class FrameStatus : uint8_t {
   kFrame,       // a whole frame; the reader stands after it
   kIncomplete,  // wait for more bytes; the reader stands at the frame's start
   kFailure,     // give up on the stored bytes; err says why
+  kEnd,         // readNextFrame only: incomplete, and not a byte is readable
 };
 
 struct FrameResult {
@@ -143,5 +144,8 @@ rt::Error RecoverFrameFault(const std::exception& e);
 // logged and answered as errCorruptFrame().
 FrameResult getFrame(sniffer::TcpReader& reader, compressionType& algo, bool isRequest, FrameBuffers& bufs,
                      cassaFrame& out, const FrameNeeds& needs = {});
+// getFrame for the frame loop, which reads many frames in a row, is
+// readNextFrame (plain_frame.h): it answers the status, sets desc (a frame)
+// or err (a failure; an incomplete frame's would be rt::ErrEOF()).
 
 }  // namespace qx::cassa

@@ -71,6 +71,12 @@ TEST(Primitives, ReadersOnExactEmptyShortAndLongInput) {
     EXPECT_EQ(v.ok(), c.ok) << c.name;
     EXPECT_EQ(v.err(), c.ok ? rt::Error() : rt::ErrEOF()) << c.name;
     EXPECT_EQ(cur.pos(), c.consumed) << c.name;
+    // StringTo reads the same, without an error value.
+    Cursor fast(c.in);
+    std::string_view got = "unset";
+    EXPECT_EQ(fast.StringTo(got), c.ok) << c.name;
+    EXPECT_EQ(fast.pos(), c.consumed) << c.name;
+    EXPECT_EQ(got, c.ok ? *v : "unset") << c.name;
   }
   // [long string]: a negative length fails.
   std::vector<Case> longs = {
@@ -106,6 +112,9 @@ TEST(Primitives, ReadersOnExactEmptyShortAndLongInput) {
     Cursor cur(one);
     EXPECT_EQ(cur.Short().err(), rt::ErrEOF());
     EXPECT_EQ(cur.Int().err(), rt::ErrEOF());
+    int32_t fast = 7;
+    EXPECT_FALSE(cur.IntTo(fast));
+    EXPECT_EQ(fast, 0);
     EXPECT_EQ(cur.Skip(2), rt::ErrEOF());
     EXPECT_EQ(cur.pos(), 0u);
     Bytes neg = {0x80, 0, 0, 0};
@@ -113,6 +122,10 @@ TEST(Primitives, ReadersOnExactEmptyShortAndLongInput) {
     auto [i, err] = c2.Int();
     ASSERT_FALSE(err);
     EXPECT_EQ(i, INT32_MIN);
+    Cursor c3(neg);
+    ASSERT_TRUE(c3.IntTo(fast));
+    EXPECT_EQ(fast, INT32_MIN);
+    EXPECT_EQ(c3.pos(), 4u);
   }
 }
 

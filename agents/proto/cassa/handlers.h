@@ -22,11 +22,12 @@ enum class resultType : uint8_t { Void = 1, Rows = 2, Set_keyspace = 3, Prepared
 std::string_view String(resultType k);
 inline gofmt::Arg ToArg(resultType k) { return gofmt::Arg::Stringer(std::string(String(k)), "cassa.resultType"); }
 
-// A RESULT's value.
+// A RESULT's value. Its texts view the frame's body: valid while the
+// response is handled (until the next frame is read).
 struct dtResult {
   sniffer::CaptureTime ts = sniffer::kZeroTime;
-  std::string prepareID;  // Prepared: the prepared id bytes
-  std::string db;         // keyspace of a Rows or Prepared global table spec, or of Set_keyspace
+  std::string_view prepareID;  // Prepared: the prepared id bytes
+  std::string_view db;         // keyspace of a Rows or Prepared global table spec, or of Set_keyspace
   uint64_t rowCount = 0;  // Rows: rows_count
   uint32_t warnings = 0;
   resultType kind = resultType::Void;

@@ -598,7 +598,7 @@ TEST(Prepared, ExecuteWaitsForItsStatementOnlyWhenHandlersRunConcurrently) {
     Conn a({}, &reg, q), b({}, &reg, q);
     a.state->shared()->progress = k.progress;
     b.state->shared()->progress = k.progress;
-    b.state->origin = "10.9.9.9:1111";
+    b.state->setOrigin("10.9.9.9:1111");
     b.Request(Req(Opcode::EXECUTE, 7, cql::ExecuteBody("ID-W")));
     b.Response(Rsp(Opcode::RESULT, 7, cql::RowsBody(5)), kT0 + milliseconds(4));
     EXPECT_TRUE(b.Drain().empty());
@@ -718,13 +718,13 @@ TEST(Session, PlainLogin) {
   for (const auto& tc : cases) {
     LogRecorder logs;
     Conn c;
-    c.state->user = "before";
+    c.state->setUser("before");
     std::optional<std::string_view> tok;
     if (tc.token) tok = *tc.token;
     c.Request(Req(Opcode::AUTH_RESPONSE, 4, cql::AuthResponseBody(tok)));
     Bytes answer = tc.answer == Opcode::ERROR ? cql::ErrorBody(0x0100, "Bad credentials") : cql::Writer().BytesValue(std::nullopt).take();
     c.Response(Rsp(tc.answer, 4, answer));
-    EXPECT_EQ(c.state->user, tc.user) << tc.name;
+    EXPECT_EQ(c.state->user(), tc.user) << tc.name;
     EXPECT_EQ(c.state->pendingCount(), 0u) << tc.name;
     // Tokens and passwords never reach the log.
     EXPECT_FALSE(logs.Has("pw-secret")) << tc.name;

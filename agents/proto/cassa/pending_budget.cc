@@ -21,12 +21,8 @@ bool ChunkedBudget::Credit::Fits(size_t charge) const {
   return have >= charge || budget_.taken_.load(std::memory_order_relaxed) + (charge - have) <= budget_.limit_;
 }
 
-bool ChunkedBudget::Credit::Take(size_t charge) {
+bool ChunkedBudget::Credit::takeShared(size_t charge) {
   const size_t have = credit();
-  if (have >= charge) {
-    set(have - charge);
-    return true;
-  }
   const size_t need = charge - have;
   const size_t limit = budget_.limit_;
   const size_t chunk = budget_.chunk_;
@@ -42,14 +38,10 @@ bool ChunkedBudget::Credit::Take(size_t charge) {
   }
 }
 
-void ChunkedBudget::Credit::Give(size_t bytes) {
+void ChunkedBudget::Credit::giveShared(size_t have) {
   const size_t chunk = budget_.chunk_;
-  size_t have = credit() + bytes;
-  if (have > 2 * chunk) {
-    budget_.taken_.fetch_sub(have - chunk, std::memory_order_relaxed);
-    have = chunk;
-  }
-  set(have);
+  budget_.taken_.fetch_sub(have - chunk, std::memory_order_relaxed);
+  set(chunk);
 }
 
 size_t ChunkedBudget::Charged() const {

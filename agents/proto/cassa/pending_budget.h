@@ -41,15 +41,30 @@ class ChunkedBudget {
     // Whether `charge` more bytes fit now.
     bool Fits(size_t charge) const;
     // Charges `charge` bytes; false (and nothing charged) when they do not fit.
-    bool Take(size_t charge);
+    bool Take(size_t charge) {
+      const size_t have = credit();
+      if (have < charge) return takeShared(charge);
+      set(have - charge);
+      return true;
+    }
     // Gives `bytes` charged earlier back; credit beyond two chunks goes back
     // to the budget.
-    void Give(size_t bytes);
+    void Give(size_t bytes) {
+      const size_t have = credit() + bytes;
+      if (have > 2 * budget_.chunk_) {
+        giveShared(have);
+        return;
+      }
+      set(have);
+    }
     // What the task took and has not charged.
     size_t credit() const { return bytes_.load(std::memory_order_relaxed); }
 
    private:
     void set(size_t n) { bytes_.store(n, std::memory_order_relaxed); }
+    // Take and Give beyond the task's own credit.
+    bool takeShared(size_t charge);
+    void giveShared(size_t have);
     ChunkedBudget& budget_;
     std::atomic<size_t> bytes_{0};
   };

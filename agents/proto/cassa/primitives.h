@@ -71,6 +71,29 @@ class Cursor {
     pos_ += 4;
     return static_cast<int32_t>(u);
   }
+  // Int() without an error value, for hot paths: false (v = 0, the position
+  // unchanged) where Int() answers rt::ErrEOF().
+  bool IntTo(int32_t& v) {
+    if (4 > remaining()) {
+      v = 0;
+      return false;
+    }
+    uint32_t u = static_cast<uint32_t>(data_[pos_]) << 24 | static_cast<uint32_t>(data_[pos_ + 1]) << 16 |
+                 static_cast<uint32_t>(data_[pos_ + 2]) << 8 | static_cast<uint32_t>(data_[pos_ + 3]);
+    pos_ += 4;
+    v = static_cast<int32_t>(u);
+    return true;
+  }
+  // String() without an error value, for hot paths: false (the position
+  // unchanged) where String() answers rt::ErrEOF().
+  bool StringTo(std::string_view& v) {
+    if (2 > remaining()) return false;
+    const size_t n = static_cast<size_t>(data_[pos_] << 8 | data_[pos_ + 1]);
+    if (n > remaining() - 2) return false;
+    v = AsView(data_.subspan(pos_ + 2, n));
+    pos_ += 2 + n;
+    return true;
+  }
   // [string] and [short bytes]: a [short] length n, then n bytes.
   rt::Result<std::string_view> String() {
     const size_t save = pos_;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -250,10 +251,9 @@ class dtQuery final : public Pooled<dtQuery> {
     if (s.CaptureQueryFulltext) f.text.swap(text_);
     f.query = idOf(d.digest);
     applyCommentsToSample(s, f.text, d.comments);
-    f.origin.assign(conn.origin);
-    f.user.assign(conn.user);
+    f.conn = conn.texts();
     f.db.assign(db_.empty() ? conn.db : db_);
-    f.action.assign("query");
+    f.action = EventAction::kQuery;
     f.verb = std::move(d.verb);
     f.digest.assign(d.digest);
     x_.fill(f);
@@ -278,7 +278,7 @@ class dtPrepare final : public pendingState {
     if (const auto* r = std::get_if<dtResult>(&rsp)) {
       if (r->kind == resultType::Prepared) {
         x_.rspTs = r->ts;
-        const prepStmt stmt{queryID_, verb_, r->db.empty() ? conn.db : r->db};
+        const prepStmt stmt{queryID_, verb_, std::string(r->db.empty() ? std::string_view(conn.db) : r->db)};
         // EXECUTEs of other connections that asked for the id before it was
         // registered here are reported now (handlers on several tasks: the
         // asynchronous capture modes, and a live capture in lanes).
@@ -300,10 +300,9 @@ class dtPrepare final : public pendingState {
     QueryEvent* e = EventPool::Acquire();
     QueryEventFields& f = EventPool::Fields(e);
     f.query = queryID_;
-    f.origin.assign(conn.origin);
-    f.user.assign(conn.user);
+    f.conn = conn.texts();
     f.db.assign(conn.db);
-    f.action.assign("prepare");
+    f.action = EventAction::kPrepare;
     f.verb.assign(verb_);
     f.text.assign(text_);
     f.digest.assign(digest_);
@@ -324,6 +323,32 @@ class dtPrepare final : public pendingState {
   exchange x_;
 };
 
+// A few bytes kept in place, more on the heap: a prepared id (16 bytes of
+// MD5 from Cassandra) is copied without the string machinery.
+class shortBytes {
+ public:
+  void assign(std::string_view v) {
+    len_ = v.size();
+    if (len_ <= kInPlace) {
+      std::memcpy(inPlace_, v.data(), len_);
+    } else {
+      long_.assign(v);
+    }
+  }
+  std::string_view view() const { return len_ <= kInPlace ? std::string_view(inPlace_, len_) : long_; }
+  size_t size() const { return len_; }
+  void clear() {
+    keepShort(long_);
+    len_ = 0;
+  }
+
+ private:
+  static constexpr size_t kInPlace = 32;
+  char inPlace_[kInPlace];
+  size_t len_ = 0;
+  std::string long_;
+};
+
 // Pending state of an EXECUTE; its identity comes from the registry when the
 // event is built.
 class dtExecute final : public Pooled<dtExecute> {
@@ -333,7 +358,7 @@ class dtExecute final : public Pooled<dtExecute> {
     x_.start(reqTs, reqEndTs);
   }
   void clear() {
-    keepShort(prepareID_);
+    prepareID_.clear();
     x_ = {};
   }
 
@@ -345,64 +370,66 @@ class dtExecute final : public Pooled<dtExecute> {
     if (!x_.started()) return nullptr;
     QueryEvent* e = EventPool::Acquire();
     QueryEventFields& f = EventPool::Fields(e);
-    auto fromStatement = [&f](const prepStmt& s) {
-      f.query = s.queryID;
-      f.verb.assign(s.verb);
-      f.db.assign(s.db);
-    };
-    bool known = conn.statement(prepareID_, fromStatement);
-    if (!known && conn.concurrent()) {
-      // The PREPARE may have been answered earlier in capture time on a
-      // connection whose task has not got there yet: wait for it, briefly.
-      // The wait keeps what the event needs; the registration reports it.
-      Waiting w{conn.shared(), conn.origin, conn.user, x_};
-      std::optional<prepStmt> stmt = conn.registry().GetOrWait(
-          prepareID_, std::max(x_.reqEndTs, x_.rspTs), conn.progress(),
-          [w](const prepStmt& s, CassaConnectionState& registering) {
-            registering.sendTo(w.shared->Events, w.event(s));
-          });
-      if (stmt) {
-        fromStatement(*stmt);
-        known = true;
-      }
-    }
-    if (!known) {
+    // The event shares the statement's texts (the task's copy of the
+    // registry's entry) rather than copying them.
+    if (const std::shared_ptr<const StatementTexts>* stmt = conn.sharedStatement(prepareID_.view())) {
+      f.query = (*stmt)->queryID;
+      f.stmt = *stmt;
+    } else if (!conn.concurrent() || !waitForStatement(f, conn)) {
       EventPool::Discard(e);
       return nullptr;
     }
-    fill(f, conn.origin, conn.user, x_);
+    fill(f, conn.texts(), x_);
     return EventPool::Publish(e, conn.settings().SlowQueryDuration);
   }
 
   size_t heldBytes() const override { return prepareID_.size(); }
 
  private:
-  static void fill(QueryEventFields& f, const std::string& origin, const std::string& user, const exchange& x) {
-    f.origin.assign(origin);
-    f.user.assign(user);
-    f.action.assign("execute");
+  static void fill(QueryEventFields& f, const std::shared_ptr<const ConnectionTexts>& conn, const exchange& x) {
+    f.conn = conn;
+    f.action = EventAction::kExecute;
     x.fill(f);
+  }
+  static void fromStatement(QueryEventFields& f, const prepStmt& s) {
+    f.query = s.queryID;
+    f.verb.assign(s.verb);
+    f.db.assign(s.db);
+  }
+
+  // The PREPARE may have been answered earlier in capture time on a
+  // connection whose task has not got there yet: wait for it, briefly. The
+  // wait keeps what the event needs; the registration reports it. True when
+  // the statement was registered meanwhile (f then has it).
+  [[gnu::noinline]] bool waitForStatement(QueryEventFields& f, const CassaConnectionState& conn) {
+    Waiting w{conn.shared(), conn.texts(), x_};
+    std::optional<prepStmt> stmt = conn.registry().GetOrWait(
+        prepareID_.view(), std::max(x_.reqEndTs, x_.rspTs), conn.progress(),
+        [w](const prepStmt& s, CassaConnectionState& registering) {
+          registering.sendTo(w.shared->Events, w.event(s));
+        });
+    if (!stmt) return false;
+    fromStatement(f, *stmt);
+    return true;
   }
 
   // An EXECUTE that waits for its statement (handlers on several tasks: the
   // asynchronous capture modes, and a live capture in lanes).
   struct Waiting {
     std::shared_ptr<const Shared> shared;
-    std::string origin, user;
+    std::shared_ptr<const ConnectionTexts> conn;  // origin and user
     exchange x;
 
     query::QueryEventPtr event(const prepStmt& s) const {
       QueryEvent* e = EventPool::Acquire();
       QueryEventFields& f = EventPool::Fields(e);
-      f.query = s.queryID;
-      f.verb.assign(s.verb);
-      f.db.assign(s.db);
-      fill(f, origin, user, x);
+      fromStatement(f, s);
+      fill(f, conn, x);
       return EventPool::Publish(e, shared->settings.SlowQueryDuration);
     }
   };
 
-  std::string prepareID_;
+  shortBytes prepareID_;
   exchange x_;
 };
 
@@ -466,13 +493,13 @@ reqOutcome procPrepare(const cassaFrame& frame, CassaConnectionState& conn) {
 // EXECUTE: <id: [short bytes]>... ; the rest is not read.
 reqOutcome procExecute(const cassaFrame& frame, CassaConnectionState&) {
   Cursor c(frame.body);
-  auto id = c.String();
-  if (!id) {
-    log::Debugf("EXECUTE stream=%d not tracked: its prepared id cannot be read: %v", frame.stream, id.err());
+  std::string_view id;
+  if (!c.StringTo(id)) {
+    log::Debugf("EXECUTE stream=%d not tracked: its prepared id cannot be read: %v", frame.stream, rt::ErrEOF());
     return {};
   }
   dtExecute* st = dtExecute::Make();
-  st->set(*id, frame.ts, frame.endTs);
+  st->set(id, frame.ts, frame.endTs);
   return {true, PendingPtr(st)};
 }
 

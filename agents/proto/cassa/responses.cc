@@ -48,112 +48,121 @@ bool skipColumnSpecs(Cursor& c, int32_t flags, int32_t columns, bool globalTable
   return true;
 }
 
-std::optional<dtResult> procResultRows(dtResult r, std::span<const uint8_t> body, uint16_t stream) {
+// The parsers of each kind below fill r from the body after the kind; false
+// when the result gives no value.
+// The error a failed Cursor::IntTo stands for, in log lines.
+rt::Error intErr(bool read) { return read ? rt::Error() : rt::ErrEOF(); }
+
+bool procResultRows(dtResult& r, std::span<const uint8_t> body, uint16_t stream) {
   Cursor c(body);
-  auto [flags, flagsErr] = c.Int();
-  if (flagsErr || flags > kRowsMaxFlags) {
-    log::Debugf("!!!!! procResult stream=%d ROWS %d ERR:%v", stream, flags, flagsErr);
-    return std::nullopt;
+  int32_t flags = 0;
+  const bool flagsRead = c.IntTo(flags);
+  if (!flagsRead || flags > kRowsMaxFlags) {
+    log::Debugf("!!!!! procResult stream=%d ROWS %d ERR:%v", stream, flags, intErr(flagsRead));
+    return false;
   }
   const bool noMetadata = (flags & kRowsNoMetadata) != 0;
   const bool globalTableSpec = (flags & kRowsGlobalTableSpec) != 0 && !noMetadata;
   const bool hasMorePages = (flags & kRowsHasMorePages) != 0;
 
-  auto [columns, columnsErr] = c.Int();
-  if (columnsErr || columns <= 0) {
-    log::Debugf("!!!!! procResult stream=%d ROWS %d %d ERR:%v", stream, flags, columns, columnsErr);
-    return std::nullopt;
+  int32_t columns = 0;
+  const bool columnsRead = c.IntTo(columns);
+  if (!columnsRead || columns <= 0) {
+    log::Debugf("!!!!! procResult stream=%d ROWS %d %d ERR:%v", stream, flags, columns, intErr(columnsRead));
+    return false;
   }
   if (hasMorePages) {
     if (auto paging = c.BytesValue(); !paging) {
       log::Debugf("!!!!! procResult stream=%d ROWS %d %d hasMorePages ERR:%v", stream, flags, columns, paging.err());
-      return r;
+      return true;
     }
   }
   if (globalTableSpec) {
     auto ks = c.String();
     if (!ks) {
       log::Debugf("!!!!! procResult stream=%d ROWS %d %d globalTableSpec1 ERR:%v", stream, flags, columns, ks.err());
-      return r;
+      return true;
     }
     if (auto table = c.String(); !table) {
       log::Debugf("!!!!! procResult stream=%d ROWS %d %d globalTableSpec2 ERR:%v", stream, flags, columns,
                   table.err());
-      return r;
+      return true;
     }
-    r.db = std::string(*ks);
+    r.db = *ks;
   }
-  if (!noMetadata && !skipColumnSpecs(c, flags, columns, globalTableSpec, stream)) return r;
-  auto [rows, rowsErr] = c.Int();
-  if (rowsErr || rows < 0) {
-    log::Debugf("!!!!! procResult stream=%d ROWS %d %d rowsCount=%d ERR:%v", stream, flags, columns, rows, rowsErr);
-    return r;
+  if (!noMetadata && !skipColumnSpecs(c, flags, columns, globalTableSpec, stream)) return true;
+  int32_t rows = 0;
+  const bool rowsRead = c.IntTo(rows);
+  if (!rowsRead || rows < 0) {
+    log::Debugf("!!!!! procResult stream=%d ROWS %d %d rowsCount=%d ERR:%v", stream, flags, columns, rows,
+                intErr(rowsRead));
+    return true;
   }
   r.rowCount = static_cast<uint64_t>(rows);
-  return r;
+  return true;
 }
 
-std::optional<dtResult> procResultSetKeyspace(dtResult r, std::span<const uint8_t> body, uint16_t stream) {
+bool procResultSetKeyspace(dtResult& r, std::span<const uint8_t> body, uint16_t stream) {
   Cursor c(body);
   auto [ks, err] = c.String();
   if (err) {
     log::Debugf("!!!!! procResult stream=%d USE ERR:%v", stream, err);
-    return std::nullopt;
+    return false;
   }
   if (c.remaining() != 0) {
     log::Debugf("!!!!! procResult stream=%d USE ERR:%v", stream, errInvalidPayload());
-    return std::nullopt;
+    return false;
   }
   if (log::Enabled(log::DEBUG)) log::Debugln("!!!!! USE keyspace", gofmt::EscapeShort(ks));
-  r.db = std::string(ks);
-  return r;
+  r.db = ks;
+  return true;
 }
 
 // Always read in the protocol v4 layout (with the partition-key indexes).
-std::optional<dtResult> procResultPrepared(dtResult r, std::span<const uint8_t> body, uint16_t stream) {
+bool procResultPrepared(dtResult& r, std::span<const uint8_t> body, uint16_t stream) {
   Cursor c(body);
   auto [id, idErr] = c.String();
   if (idErr || id.empty()) {
     // A failed read leaves the id empty too; the line shows no error either way.
     log::Debugf("!!!!! procResult stream=%d PREPARE ERR:%v", stream, id.empty() ? rt::Error() : idErr);
-    return std::nullopt;
+    return false;
   }
-  r.prepareID = std::string(id);
+  r.prepareID = id;
   auto [flags, flagsErr] = c.Int();
   if (flagsErr) {
     log::Debugf("!!!!! procResult stream=%d PREPARE %d ERR:%v", stream, flags, flagsErr);
-    return std::nullopt;
+    return false;
   }
   auto [columns, columnsErr] = c.Int();
   if (columnsErr || columns < 0) {
     log::Debugf("!!!!! procResult stream=%d PREPARE %d %d ERR:%v", stream, flags, columns, columnsErr);
-    return std::nullopt;
+    return false;
   }
   auto [pkCount, pkErr] = c.Int();
   if (pkErr || pkCount < 0) {
     log::Debugf("!!!!! procResult stream=%d PREPARE %d %d %d ERR:%v", stream, flags, columns, pkCount, pkErr);
-    return std::nullopt;
+    return false;
   }
   for (int32_t i = 0; i < pkCount; ++i) {
     if (auto ix = c.Short(); !ix) {
       log::Debugf("!!!!! procResult stream=%d PREPARE %d %d %d/%d ERR:%v", stream, flags, columns, i, pkCount,
                   ix.err());
-      return r;
+      return true;
     }
   }
   if ((flags & kPreparedGlobalTableSpec) != 0) {
     auto ks = c.String();
     if (!ks) {
       log::Debugf("!!!!! procResult stream=%d PREPARE %d globalTableSpec1 ERR:%v", stream, flags, ks.err());
-      return r;
+      return true;
     }
     if (auto table = c.String(); !table) {
       log::Debugf("!!!!! procResult stream=%d PREPARE %d globalTableSpec2 ERR:%v", stream, flags, table.err());
-      return r;
+      return true;
     }
-    r.db = std::string(*ks);
+    r.db = *ks;
   }
-  return r;
+  return true;
 }
 
 }  // namespace
@@ -207,24 +216,26 @@ rt::Error readRowValueTypeOption(Cursor& c) {
 
 rspValue procResult(const cassaFrame& frame) {
   Cursor c(frame.body);
-  auto [kind, err] = c.Int();
-  if (err || kind < 1 || kind > 5) {
-    log::Debugf("!!!!! procResult stream=%d %d ERR:%v", frame.stream, kind, err);
+  int32_t kind = 0;
+  const bool kindRead = c.IntTo(kind);
+  if (!kindRead || kind < 1 || kind > 5) {
+    log::Debugf("!!!!! procResult stream=%d %d ERR:%v", frame.stream, kind, intErr(kindRead));
     return {};
   }
-  dtResult r;
+  rspValue v(std::in_place_type<dtResult>);
+  dtResult& r = std::get<dtResult>(v);
   r.ts = frame.ts;
   r.warnings = frame.warnings;
   r.kind = static_cast<resultType>(kind);
-  std::optional<dtResult> out;
+  bool some = true;
   switch (r.kind) {
-    case resultType::Rows: out = procResultRows(std::move(r), c.rest(), frame.stream); break;
-    case resultType::Set_keyspace: out = procResultSetKeyspace(std::move(r), c.rest(), frame.stream); break;
-    case resultType::Prepared: out = procResultPrepared(std::move(r), c.rest(), frame.stream); break;
-    default: return r;
+    case resultType::Rows: some = procResultRows(r, c.rest(), frame.stream); break;
+    case resultType::Set_keyspace: some = procResultSetKeyspace(r, c.rest(), frame.stream); break;
+    case resultType::Prepared: some = procResultPrepared(r, c.rest(), frame.stream); break;
+    default: break;
   }
-  if (!out) return {};
-  return std::move(*out);
+  if (!some) v.emplace<std::monostate>();
+  return v;
 }
 
 rspValue procError(const cassaFrame& frame) {

@@ -81,7 +81,7 @@ class dtAuthResponse final : public pendingState {
   query::QueryEventPtr getQueryEvent(const CassaConnectionState&) override { return nullptr; }
   procResponseAction processResponse(const rspValue& rsp, CassaConnectionState& conn) override {
     if (std::holds_alternative<dtAuthSuccess>(rsp) && !user_.empty()) {
-      conn.user = user_;
+      conn.setUser(user_);
       log::Debugf("!!!!! procAuthResponse OK user [%s]", shown(user_));
     } else {
       log::Debugf("!!!!! procAuthResponse failure");

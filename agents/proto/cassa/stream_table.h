@@ -53,21 +53,16 @@ class StreamTable {
       if (slots_[i].stream == stream) break;
     }
     *out = std::move(slots_[i].value);
-    slots_[i].value = V();
-    slots_[i].used = false;
-    --size_;
-    // Backward shift: move later entries of the probe run into the hole when
-    // the hole lies between their home and their slot.
-    for (size_t j = (i + 1) & mask_; slots_[j].used; j = (j + 1) & mask_) {
-      const size_t h = home(slots_[j].stream);
-      const bool movable = i <= j ? (h <= i || h > j) : (h <= i && h > j);
-      if (!movable) continue;
-      slots_[i] = std::move(slots_[j]);
-      slots_[j].value = V();
-      slots_[j].used = false;
-      i = j;
-    }
+    eraseAt(i);
     return true;
+  }
+
+  // Removes the entry whose value find() answered (no other change to the
+  // table in between), without looking it up again.
+  void erase(V* value) {
+    const auto* at = reinterpret_cast<const char*>(value);
+    const auto* first = reinterpret_cast<const char*>(&slots_[0].value);
+    eraseAt(static_cast<size_t>(at - first) / sizeof(Slot));
   }
 
   // Calls f(stream, value&) for every entry, in no defined order.
@@ -103,6 +98,23 @@ class StreamTable {
   static constexpr size_t kKeepSlots = 64;
 
   size_t home(uint16_t stream) const { return (static_cast<uint32_t>(stream) * 0x9E3779B1u >> 16) & mask_; }
+
+  void eraseAt(size_t i) {
+    slots_[i].value = V();
+    slots_[i].used = false;
+    --size_;
+    // Backward shift: move later entries of the probe run into the hole when
+    // the hole lies between their home and their slot.
+    for (size_t j = (i + 1) & mask_; slots_[j].used; j = (j + 1) & mask_) {
+      const size_t h = home(slots_[j].stream);
+      const bool movable = i <= j ? (h <= i || h > j) : (h <= i && h > j);
+      if (!movable) continue;
+      slots_[i] = std::move(slots_[j]);
+      slots_[j].value = V();
+      slots_[j].used = false;
+      i = j;
+    }
+  }
 
   void grow() {
     const size_t ncap = cap_ == 0 ? kInitialSlots : cap_ * 2;

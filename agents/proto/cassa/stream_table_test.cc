@@ -25,11 +25,18 @@ TEST(StreamTable, BehavesLikeAMap) {
           model[stream] = op;
           break;
         case 2: {
-          std::unique_ptr<int> out;
+          // Half of the removals by take, half by erase of what find answered.
           const bool had = model.erase(stream) > 0;
-          ASSERT_EQ(t.take(stream, &out), had);
-          if (had) {
-            ASSERT_NE(out, nullptr);
+          if (rng() % 2 == 0) {
+            std::unique_ptr<int> out;
+            ASSERT_EQ(t.take(stream, &out), had);
+            if (had) {
+              ASSERT_NE(out, nullptr);
+            }
+          } else {
+            auto* v = t.find(stream);
+            ASSERT_EQ(v != nullptr, had);
+            if (v != nullptr) t.erase(v);
           }
           break;
         }
