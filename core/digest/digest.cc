@@ -8,6 +8,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/digest/comments.h"
 #include "core/digest/scanners.h"
 
@@ -28,6 +32,95 @@ constexpr int kMaxSubqueryDepth = 32;
 // unlimited maximum length cannot stall the decoder. Ordinary queries stay
 // far below it (a 20 KiB query of distinct groups needs about 2.5 million).
 constexpr std::int64_t kGroupComparisonBudget = std::int64_t{1} << 24;
+
+// What the main loop does with a byte at the start of a token. Anything
+// not listed here takes the general path (Run::Step).
+namespace tok {
+// Letters start words; "x" and "b" may also start a x'...' or b'...'
+// literal, and the hex letters a UUID (kWordX + 2 == kWordB: bit 0 marks
+// the literal letters, kWordHex and above the hex ones).
+inline constexpr unsigned char kWord = 0;
+inline constexpr unsigned char kWordX = 1;
+inline constexpr unsigned char kWordHex = 2;
+inline constexpr unsigned char kWordB = 3;
+inline constexpr unsigned char kSpace = 4;    // whitespace
+inline constexpr unsigned char kPlain = 5;    // copied as it is: no rule of its own
+inline constexpr unsigned char kDigit = 6;    // a number (or a word that starts with digits)
+inline constexpr unsigned char kQuote = 7;    // "'": a string literal
+inline constexpr unsigned char kDot = 8;      // "."
+inline constexpr unsigned char kCompare = 9;  // "=", "<", ">"
+inline constexpr unsigned char kGeneral = 10;
+
+struct Table {
+  unsigned char k[256] = {};
+  constexpr Table() {
+    for (int b = 0; b < 256; ++b) {
+      const unsigned char c = cls::kTable.c[b];
+      if ((c & cls::kWhitespace) != 0) {
+        k[b] = kSpace;
+      } else if ((c & cls::kLetter) != 0) {
+        k[b] = (c & cls::kHexLetter) != 0 ? kWordHex : kWord;
+      } else if ((c & cls::kDigit) != 0) {
+        k[b] = kDigit;
+      } else {
+        k[b] = kPlain;
+      }
+    }
+    k[static_cast<unsigned char>('x')] = k[static_cast<unsigned char>('X')] = kWordX;
+    k[static_cast<unsigned char>('b')] = k[static_cast<unsigned char>('B')] = kWordB;
+    // Bytes with rules of their own: comments, literals, signs, brackets
+    // and operators.
+    for (char b : {'/', '*', '-', '+', '(', ')', '!', ':'}) k[static_cast<unsigned char>(b)] = kGeneral;
+    k[static_cast<unsigned char>('\'')] = kQuote;
+    k[static_cast<unsigned char>('.')] = kDot;
+    for (char b : {'=', '<', '>'}) k[static_cast<unsigned char>(b)] = kCompare;
+  }
+};
+inline constexpr Table kTable{};
+
+// A letter lower-cased; 0 for any other byte.
+struct Fold {
+  char f[256] = {};
+  constexpr Fold() {
+    for (int b = 'a'; b <= 'z'; ++b) f[b] = static_cast<char>(b);
+    for (int b = 'A'; b <= 'Z'; ++b) f[b] = static_cast<char>(b - 'A' + 'a');
+  }
+};
+inline constexpr Fold kFold{};
+}  // namespace tok
+
+// Copies the letters at the start of in[0:16) to out, lower-cased, and
+// returns how many there are; out[n:16) keeps its bytes. out may overlap in
+// at or before it: all 32 bytes are read before any is written.
+#if defined(__SSE2__)
+alignas(16) constexpr unsigned char kFirstBytes[32] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+inline std::int64_t lowerLetters16(const char* in, char* out) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  // x | 0x20 is a lower-case letter exactly when x is a letter; bytes from
+  // 0x80 on compare as negative.
+  const __m128i lo = _mm_or_si128(x, _mm_set1_epi8(0x20));
+  const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lo, _mm_set1_epi8('a' - 1)),
+                                       _mm_cmplt_epi8(lo, _mm_set1_epi8('z' + 1)));
+  const auto mask = static_cast<unsigned>(_mm_movemask_epi8(letter));
+  const int n = __builtin_ctz(~mask);
+  const __m128i lower = _mm_or_si128(x, _mm_and_si128(letter, _mm_set1_epi8(0x20)));
+  const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kFirstBytes + 16 - n));
+  const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                   _mm_or_si128(_mm_and_si128(keep, lower), _mm_andnot_si128(keep, old)));
+  return n;
+}
+#endif
+
+// Whether the 4 bytes at p are s.
+inline bool equals4(const char* p, const char* s) {
+  std::uint32_t a, b;
+  std::memcpy(&a, p, 4);
+  std::memcpy(&b, s, 4);
+  return a == b;
+}
 
 bool equalsIgnoreCase(const char* s, std::string_view word) {
   for (std::size_t k = 0; k < word.size(); ++k) {
@@ -83,6 +176,8 @@ struct Shared {
   const StringSet& blacklist;
   std::vector<Tag>& tags;
   std::string& comments;
+  // No collapsible prefix and no stopword: a word is decided by its own bytes.
+  bool plainWords;
   // Set when the subquery depth bound or the comparison budget cut the digest.
   bool cut = false;
   std::int64_t groupComparisons = 0;
@@ -107,7 +202,7 @@ class Run {
     bound_ = std::min(n_, sh_.maxLen + kLookahead);
     i_ = static_cast<std::int64_t>(skipWhitespace(in(0)));
     j_ = 0;
-    while (!done_ && i_ < limit_) Step();
+    Loop();
     while (j_ > 0 && (buf_[j_ - 1] == ' ' || buf_[j_ - 1] == ';')) --j_;
     RunResult r;
     r.length = j_;
@@ -164,6 +259,180 @@ class Run {
   CommentScan blockComment(std::int64_t p) {
     return skipDashStarComment(in(p), sh_.tags, sh_.separator, sh_.split, sh_.blacklist,
                                sh_.flags, sh_.comments);
+  }
+
+  // The main loop. The tokens of ordinary queries (words, whitespace, plain
+  // punctuation, numbers, string literals, "." and comparison operators)
+  // are handled here on local copies of the positions, which the compiler
+  // keeps in registers: the output bytes it writes could otherwise alias
+  // them. Every other token, and every token the options give a rule of its
+  // own, goes to Step with the positions stored back. Each case here does
+  // exactly what Step would do for its token.
+  void Loop() {
+    char* const buf = buf_;
+    const std::int64_t limit = limit_;
+    const std::int64_t bound = bound_;
+    const bool plainWords = sh_.plainWords;
+    const bool cassa = sh_.cassa;
+    std::int64_t i = i_;
+    std::int64_t j = j_;
+    while (i < limit) {
+      const char b = buf[i];
+      const unsigned char k = tok::kTable.k[static_cast<unsigned char>(b)];
+      if (k <= tok::kWordB) {
+        if (!plainWords) goto general;
+        if (k != tok::kWord) {
+          // b'...' and x'...' literals, and UUIDs.
+          if ((k & 1) != 0 && i + 1 < limit && buf[i + 1] == '\'') goto general;
+          if (k >= tok::kWordHex && cassa && bound - i >= 36 && buf[i + 8] == '-') goto general;
+        }
+        // A hex letter right after "_" may start a hex run.
+        if (i > 0 && buf[i - 1] == '_') goto general;
+        {
+          const std::int64_t jStart = j;
+          const std::int64_t iStart = i;
+          bool whole = true;
+          for (;;) {
+#if defined(__SSE2__)
+            if (bound - i >= 16) {
+              const std::int64_t n = lowerLetters16(buf + i, buf + j);
+              i += n;
+              j += n;
+              if (n == 16) continue;
+            } else
+#endif
+            {
+              while (i < bound) {
+                const char o = tok::kFold.f[static_cast<unsigned char>(buf[i])];
+                if (o == 0) break;
+                buf[j++] = o;
+                ++i;
+              }
+            }
+            if (i >= bound) break;
+            if (buf[i] == '_') {
+              buf[j++] = '_';
+              ++i;
+              // A hex letter after "_" may start a hex run.
+              if (i < bound && isHexLetter(buf[i])) {
+                whole = false;
+                break;
+              }
+              continue;
+            }
+            // A digit starts a hex run.
+            if (isDigit(buf[i])) whole = false;
+            break;
+          }
+          if (!whole) {
+            i_ = i;
+            j_ = j;
+            WordFrom(jStart, iStart);
+            i = i_;
+            j = j_;
+            if (done_) return;
+            continue;
+          }
+          // What WordFrom does after the bytes of a word of letters and "_"
+          // (with no stopwords, whose absence makes the run's first word
+          // irrelevant).
+          const char last = buf[j - 1];
+          if (last == 'e') {
+            if (cassa) {
+              if (j > 5 && equals4(buf + j - 4, "true")) {
+                j -= 3;
+                buf[j - 1] = '?';
+              } else if (j > 4 && buf[j - 5] == 'f' && equals4(buf + j - 4, "alse")) {
+                j -= 4;
+                buf[j - 1] = '?';
+              }
+            }
+          } else if (last == 'l') {
+            j_ = j;
+            LiteralWordAtEnd();
+            j = j_;
+          }
+          if (j > limit) {
+            j_ = j;
+            DropWordPastLimit();
+            j = j_;
+          }
+          if (j - jStart == 6 && jStart > 0 && buf[jStart - 1] == '(' &&
+              std::memcmp(buf + jStart, "select", 6) == 0) {
+            i_ = i;
+            j_ = j;
+            Subquery(jStart, iStart);
+            i = i_;
+            j = j_;
+            if (done_) return;
+            continue;
+          }
+          // Whitespace after the word, as the next turn would take it.
+          if (i < limit && isWhitespace(buf[i])) {
+            if (buf[j - 1] != ' ') buf[j++] = ' ';
+            ++i;
+            while (i < bound && isWhitespace(buf[i])) ++i;
+          }
+          continue;
+        }
+      }
+      switch (k) {
+        case tok::kSpace:
+          if (j > 0 && buf[j - 1] != ' ') buf[j++] = ' ';
+          ++i;
+          while (i < bound && isWhitespace(buf[i])) ++i;
+          continue;
+        case tok::kPlain:
+          buf[j++] = b;
+          ++i;
+          continue;
+        case tok::kDigit: {
+          const std::size_t n = skipNumberLiteral(
+              std::string_view(buf + i, static_cast<std::size_t>(bound - i)),
+              std::string_view(buf, static_cast<std::size_t>(j)));
+          if (n == 0) break;  // a word that starts with digits
+          if (j < limit) buf[j++] = '?';
+          i += static_cast<std::int64_t>(n);
+          continue;
+        }
+        case tok::kQuote:
+          i += static_cast<std::int64_t>(
+              skipStringliteral(std::string_view(buf + i, static_cast<std::size_t>(bound - i)), '\''));
+          buf[j++] = '?';
+          continue;
+        case tok::kDot:
+          // ".5" may be a number; in an executable block "." is plain.
+          if (inExecutable_ || (i + 1 < bound && isDigit(buf[i + 1]))) break;
+          if (j > 0 && buf[j - 1] == ' ') {
+            buf[j - 1] = '.';
+          } else {
+            buf[j++] = '.';
+          }
+          ++i;
+          while (i < limit && isWhitespace(buf[i])) ++i;
+          continue;
+        case tok::kCompare:
+          buf[j++] = b;
+          ++i;
+          if (j >= 2 && buf[j - 2] == ' ') {
+            buf[j - 2] = b;
+            --j;
+          }
+          while (i < bound && isWhitespace(buf[i])) ++i;
+          continue;
+        default:
+          break;
+      }
+    general:
+      i_ = i;
+      j_ = j;
+      Step();
+      i = i_;
+      j = j_;
+      if (done_) return;
+    }
+    i_ = i;
+    j_ = j;
   }
 
   // One token from i, by the class of its first byte. Letters and digits
@@ -362,6 +631,12 @@ class Run {
     const std::int64_t iStart = i_;
     if (CollapsiblePrefix()) return;
     if (sh_.cassa) Uuid();
+    WordFrom(jStart, iStart);
+  }
+
+  // The rest of the word that started at iStart (output from jStart), from
+  // i on.
+  void WordFrom(std::int64_t jStart, std::int64_t iStart) {
     WordBody();
     LiteralWordAtEnd();
     if (j_ > limit_) DropWordPastLimit();
@@ -752,8 +1027,9 @@ Result digestImpl(char* data, std::size_t size, SqlDigestFlags flags,
   const char separator = delimiters.size() > 0 ? delimiters[0] : ' ';
   const char split = delimiters.size() > 1 ? delimiters[1] : ' ';
   std::string comments;
-  Shared sh{flags,    (flags & kCassa) != 0, separator, split,          maxLen,
-            prefixes, stopwords,             blacklist, result.tags,    comments};
+  Shared sh{flags,     (flags & kCassa) != 0, separator,   split,
+            maxLen,    prefixes,              stopwords,   blacklist,
+            result.tags, comments,            prefixes.empty() && stopwords.empty()};
   Run top(sh, data, n, false, 0);
   RunResult r = top.Go();
   result.digest = std::string_view(data, static_cast<std::size_t>(r.length));
