@@ -96,6 +96,16 @@ inline constexpr Fold kFold{};
 alignas(16) constexpr unsigned char kFirstBytes[32] = {
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
+// The 4 bytes at p, with the bit that makes a letter lower-case set in
+// each: equal to the 4 lower-case letters s exactly when p holds s in any
+// case.
+inline bool equals4Folded(const char* p, const char* s) {
+  std::uint32_t a, b;
+  std::memcpy(&a, p, 4);
+  std::memcpy(&b, s, 4);
+  return (a | 0x20202020U) == b;
+}
+
 inline std::int64_t lowerLetters16(const char* in, char* out) {
   const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
   // x | 0x20 is a lower-case letter exactly when x is a letter; bytes from
@@ -112,6 +122,47 @@ inline std::int64_t lowerLetters16(const char* in, char* out) {
                    _mm_or_si128(_mm_and_si128(keep, lower), _mm_andnot_si128(keep, old)));
   return n;
 }
+
+// The byte classes of 16 bytes of input, one bit per byte, and the bytes
+// as plain text writes them.
+struct Block {
+  __m128i text;  // letters lower-cased, whitespace as " ", the rest as it is
+  unsigned letters, underscores, spaces, commas, dots;
+  unsigned es, ls;  // "e" and "l" in either case
+  unsigned hex;     // hex letters
+  void Classify(const char* in) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    // x | 0x20 is a lower-case letter exactly when x is a letter; bytes
+    // from 0x80 on compare as negative.
+    const __m128i lo = _mm_or_si128(x, _mm_set1_epi8(0x20));
+    const __m128i aboveA = _mm_cmpgt_epi8(lo, _mm_set1_epi8('a' - 1));
+    const __m128i letter = _mm_and_si128(aboveA, _mm_cmplt_epi8(lo, _mm_set1_epi8('z' + 1)));
+    const __m128i space = _mm_cmpeq_epi8(_mm_max_epu8(x, _mm_set1_epi8(0x20)), _mm_set1_epi8(0x20));
+    letters = static_cast<unsigned>(_mm_movemask_epi8(letter));
+    underscores = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('_'))));
+    spaces = static_cast<unsigned>(_mm_movemask_epi8(space));
+    commas = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(','))));
+    dots = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('.'))));
+    es = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(lo, _mm_set1_epi8('e'))));
+    ls = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(lo, _mm_set1_epi8('l'))));
+    hex = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_and_si128(aboveA, _mm_cmplt_epi8(lo, _mm_set1_epi8('f' + 1)))));
+    // Letters lower-cased (a letter's 0x20 bit set), whitespace as " ".
+    const __m128i lower = _mm_or_si128(x, _mm_and_si128(letter, _mm_set1_epi8(0x20)));
+    text = _mm_or_si128(_mm_andnot_si128(space, lower), _mm_and_si128(space, _mm_set1_epi8(' ')));
+  }
+  // Writes the first n bytes of text at out (n at most 16); out[n:16)
+  // keeps its bytes.
+  void Store(char* out, int n) const {
+    __m128i v = text;
+    if (n < 16) {
+      const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kFirstBytes + 16 - n));
+      const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out));
+      v = _mm_or_si128(_mm_and_si128(keep, v), _mm_andnot_si128(keep, old));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+  }
+};
 #endif
 
 // Whether the 4 bytes at p are s.
@@ -261,6 +312,113 @@ class Run {
                                sh_.flags, sh_.comments);
   }
 
+#if defined(__SSE2__)
+  // Plain text at i: the number of bytes of buf[i:i+N) (N is 16 or 32)
+  // that the token rules would copy as they are (letters lower-cased, a
+  // whitespace byte as one space), which are then written at j. Plain text
+  // is made of words of letters and "_", single whitespace bytes, "," and a
+  // "." between two words; it ends before the first byte that needs a rule
+  // of its own, and never inside a word: the word that would hold or touch
+  // that byte is left out whole. A word is left out when it might be a
+  // literal (true, false, null) or hold a hex run ("_" then hex letters and
+  // a digit), and so is one that reaches the end of the N bytes, whose end
+  // is not seen. Returns 0 when the first token is not plain. The caller
+  // makes sure that i + N <= limit, that there are no collapsible prefixes
+  // and no stopwords (they give words rules of their own), that the output
+  // does not end with "(" (which "select" would continue) and that the
+  // input byte before i is not "_" (after which a hex letter has a rule).
+  template <int N>
+  std::int64_t PlainText(char* buf, std::int64_t i, std::int64_t j, std::int64_t bound) const {
+    static_assert(N == 16 || N == 32);
+    using Mask = std::uint64_t;
+    constexpr Mask kAll = (Mask{1} << N) - 1;
+    const char* in = buf + i;
+    Block blocks[N / 16];
+    blocks[0].Classify(in);
+    Mask L = blocks[0].letters, U = blocks[0].underscores, S = blocks[0].spaces, C = blocks[0].commas,
+         D = blocks[0].dots, E = blocks[0].es, El = blocks[0].ls, H = blocks[0].hex;
+    if constexpr (N == 32) {
+      blocks[1].Classify(in + 16);
+      L |= Mask{blocks[1].letters} << 16;
+      U |= Mask{blocks[1].underscores} << 16;
+      S |= Mask{blocks[1].spaces} << 16;
+      C |= Mask{blocks[1].commas} << 16;
+      D |= Mask{blocks[1].dots} << 16;
+      E |= Mask{blocks[1].es} << 16;
+      El |= Mask{blocks[1].ls} << 16;
+      H |= Mask{blocks[1].hex} << 16;
+    }
+    const Mask W = L | U;  // word bytes
+    // Bit k: byte k - 1 (before the first byte: the output's last) is
+    // whitespace.
+    const Mask spaceBefore = (S << 1) | (j > 0 && buf[j - 1] == ' ' ? 1U : 0U);
+    // Bytes that end plain text.
+    Mask bad = ~(W | S | C | D) & kAll;
+    // Whitespace after whitespace is skipped, and at the start nothing is
+    // written for it.
+    bad |= S & spaceBefore;
+    if (j == 0) bad |= S & 1U;
+    // "." joins two words only when no whitespace is on either side and a
+    // word byte follows (a digit would make a number).
+    bad |= D & (~(W >> 1) | spaceBefore);
+    if (inExecutable_) bad |= D;
+    auto end = static_cast<unsigned>(__builtin_ctzll(bad | (Mask{1} << N)));
+    // Words that may end in a literal: their last letter is "e" or "l".
+    // The last byte ends no word here: what follows it is not seen.
+    const Mask wordEnds = W & ~(W >> 1) & (kAll >> 1);
+    const bool cassa = sh_.cassa;
+    for (Mask m = wordEnds & (cassa ? E | El : El) & ((Mask{1} << end) - 1); m != 0; m &= m - 1) {
+      const int k = __builtin_ctzll(m);
+      bool literal;
+      if ((E >> k) & 1U) {
+        // "true" or "false" (with the Cassandra dialect only).
+        literal = k < 4 || equals4Folded(in + k - 3, "true") ||
+                  ((in[k - 4] | 0x20) == 'f' && equals4Folded(in + k - 3, "alse"));
+      } else if (cassa) {
+        literal = k < 4 || equals4Folded(in + k - 3, "null");
+      } else {
+        // "=null" or "= null": what precedes the word is seen only from
+        // its sixth byte on.
+        literal = k < 5;
+      }
+      if (literal) {
+        end = static_cast<unsigned>(k);
+        break;
+      }
+    }
+    // A hex letter after "_" starts a hex run when hex letters and then a
+    // digit follow.
+    for (Mask m = (U << 1) & H & ((Mask{1} << end) - 1); m != 0; m &= m - 1) {
+      const int k = __builtin_ctzll(m);
+      if (hexLookahead(std::string_view(in + k, static_cast<std::size_t>(bound - i - k)))) {
+        end = static_cast<unsigned>(k);
+        break;
+      }
+    }
+    // Never end inside a word, nor right after one: leave out the word
+    // that holds or touches the end.
+    unsigned last = N;  // the word byte at or before the end, if any
+    if (end < N && ((W >> end) & 1U) != 0) {
+      last = end;
+    } else if (end > 0 && ((W >> (end - 1)) & 1U) != 0) {
+      last = end - 1;
+    }
+    if (last < N) {
+      const Mask starts = W & ~(W << 1) & ((Mask{2} << last) - 1);
+      end = static_cast<unsigned>(63 - __builtin_clzll(starts));
+    }
+    if (end == 0) return 0;
+    // Letters lower-cased and whitespace as " ", written over the first
+    // `end` bytes at j; the rest keep theirs.
+    char* out = buf + j;
+    blocks[0].Store(out, static_cast<int>(end));
+    if constexpr (N == 32) {
+      if (end > 16) blocks[1].Store(out + 16, static_cast<int>(end) - 16);
+    }
+    return end;
+  }
+#endif
+
   // The main loop. The tokens of ordinary queries (words, whitespace, plain
   // punctuation, numbers, string literals, "." and comparison operators)
   // are handled here on local copies of the positions, which the compiler
@@ -279,6 +437,19 @@ class Run {
     while (i < limit) {
       const char b = buf[i];
       const unsigned char k = tok::kTable.k[static_cast<unsigned char>(b)];
+#if defined(__SSE2__)
+      // Plain text first, 16 bytes at a time.
+      if (k <= tok::kSpace && plainWords && limit - i >= 16 && (j == 0 || buf[j - 1] != '(') &&
+          (i == 0 || buf[i - 1] != '_')) {
+        const std::int64_t n =
+            limit - i >= 32 ? PlainText<32>(buf, i, j, bound) : PlainText<16>(buf, i, j, bound);
+        if (n > 0) {
+          i += n;
+          j += n;
+          continue;
+        }
+      }
+#endif
       if (k <= tok::kWordB) {
         if (!plainWords) goto general;
         if (k != tok::kWord) {
@@ -1012,6 +1183,62 @@ class Run {
   std::int64_t closePos_ = 0;
 };
 
+// Bytes that continue a verb: lower-case letters and "_".
+struct VerbBytes {
+  bool v[256] = {};
+  constexpr VerbBytes() {
+    for (int b = 'a'; b <= 'z'; ++b) v[b] = true;
+    v[static_cast<unsigned char>('_')] = true;
+  }
+};
+constexpr VerbBytes kVerbBytes{};
+
+// The verb of a digest as a view of it (getVerb).
+std::string_view verbOf(std::string_view digest) {
+  std::size_t p = 0;
+  const std::size_t n = digest.size();
+  while (p < n) {
+    const char c = digest[p];
+    if (isLower(c)) {
+      // The usual case: the digest starts with its verb.
+      const std::size_t start = p;
+      ++p;
+#if defined(__SSE2__)
+      while (n - p >= 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(digest.data() + p));
+        const __m128i lower = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('a' - 1)),
+                                            _mm_cmplt_epi8(x, _mm_set1_epi8('z' + 1)));
+        const auto m = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(lower, _mm_cmpeq_epi8(x, _mm_set1_epi8('_')))));
+        const int run = __builtin_ctz(~m);
+        p += static_cast<std::size_t>(run);
+        if (run < 16) break;
+      }
+#endif
+      while (p < n && kVerbBytes.v[static_cast<unsigned char>(digest[p])]) ++p;
+      if (p < n && static_cast<unsigned char>(digest[p]) >= 0x7F) return {};
+      return digest.substr(start, p - start);
+    }
+    if (c == '/' && n - p >= 3 && digest[p + 1] == '*' && digest[p + 2] == '!') {
+      std::size_t end = digest.find("*/", p + 3);
+      if (end == std::string_view::npos) return {};
+      p = end + 2;
+      continue;
+    }
+    if (isWhitespace(c)) {
+      while (p < n && isWhitespace(digest[p])) ++p;
+      continue;
+    }
+    if (c == '(') {
+      ++p;
+      continue;
+    }
+    // Any other byte: no verb.
+    return {};
+  }
+  return {};
+}
+
 Result digestImpl(char* data, std::size_t size, SqlDigestFlags flags,
                   std::span<const std::string> tagParams, std::int64_t maxLen,
                   std::string_view delimiters, const std::vector<std::string>& prefixes,
@@ -1038,7 +1265,7 @@ Result digestImpl(char* data, std::size_t size, SqlDigestFlags flags,
     comments += "*/";
     result.comments = std::move(comments);
   }
-  result.verb = getVerb(result.digest);
+  result.verb.assign(verbOf(result.digest));
   return result;
 }
 
@@ -1062,33 +1289,6 @@ Result DigestWith(const Options& options, std::span<char> query, SqlDigestFlags 
                     options.blacklistedTags);
 }
 
-std::string getVerb(std::string_view digest) {
-  std::size_t p = 0;
-  const std::size_t n = digest.size();
-  while (p < n) {
-    if (n - p >= 3 && digest.compare(p, 3, "/*!") == 0) {
-      std::size_t end = digest.find("*/", p + 3);
-      if (end == std::string_view::npos) return std::string();
-      p = end + 2;
-      continue;
-    }
-    if (isWhitespace(digest[p])) {
-      while (p < n && isWhitespace(digest[p])) ++p;
-      continue;
-    }
-    if (digest[p] == '(') {
-      ++p;
-      continue;
-    }
-    std::size_t start = p;
-    if (isLower(digest[p])) {
-      ++p;
-      while (p < n && (isLower(digest[p]) || digest[p] == '_')) ++p;
-    }
-    if (p < n && static_cast<unsigned char>(digest[p]) >= 0x7F) return std::string();
-    return std::string(digest.substr(start, p - start));
-  }
-  return std::string();
-}
+std::string getVerb(std::string_view digest) { return std::string(verbOf(digest)); }
 
 }  // namespace qx::digest
