@@ -151,12 +151,14 @@ struct Block {
     const __m128i lower = _mm_or_si128(x, _mm_and_si128(letter, _mm_set1_epi8(0x20)));
     text = _mm_or_si128(_mm_andnot_si128(space, lower), _mm_and_si128(space, _mm_set1_epi8(' ')));
   }
-  // Writes the first n bytes of text at out (n at most 16); out[n:16)
-  // keeps its bytes.
-  void Store(char* out, int n) const {
+  // Writes bytes [from, to) of text at out + from; the other bytes of
+  // out[0:16) keep theirs.
+  void Store(char* out, int from, int to) const {
     __m128i v = text;
-    if (n < 16) {
-      const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kFirstBytes + 16 - n));
+    if (from > 0 || to < 16) {
+      const __m128i upTo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kFirstBytes + 16 - to));
+      const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kFirstBytes + 16 - from));
+      const __m128i keep = _mm_andnot_si128(before, upTo);
       const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out));
       v = _mm_or_si128(_mm_and_si128(keep, v), _mm_andnot_si128(keep, old));
     }
@@ -315,26 +317,40 @@ class Run {
 #if defined(__SSE2__)
   // Plain text at i: the number of bytes of buf[i:i+N) (N is 16 or 32)
   // that the token rules would copy as they are (letters lower-cased, a
-  // whitespace byte as one space), which are then written at j. Plain text
-  // is made of words of letters and "_", single whitespace bytes, "," and a
-  // "." between two words; it ends before the first byte that needs a rule
-  // of its own, and never inside a word: the word that would hold or touch
-  // that byte is left out whole. A word is left out when it might be a
-  // literal (true, false, null) or hold a hex run ("_" then hex letters and
-  // a digit), and so is one that reaches the end of the N bytes, whose end
-  // is not seen. Returns 0 when the first token is not plain. The caller
-  // makes sure that i + N <= limit, that there are no collapsible prefixes
+  // whitespace byte as one space), which are then written at j. Near the
+  // limit (N = 16 only) the 16 bytes that end at the limit are looked at,
+  // the first of them before i. Plain text is made of words of letters and
+  // "_", single whitespace bytes, "," and a "." between two words; it ends
+  // before the first byte that needs a rule of its own, and never inside a
+  // word: the word that would hold or touch that byte is left out whole. A
+  // word is left out when it might be a literal (true, false, null) or hold
+  // a hex run ("_" then hex letters and a digit), and so is one that
+  // reaches the last byte looked at, unless the input ends there. Returns 0
+  // when the first token is not plain. The caller makes sure that the bytes
+  // looked at lie below the limit, that there are no collapsible prefixes
   // and no stopwords (they give words rules of their own), that the output
   // does not end with "(" (which "select" would continue) and that the
   // input byte before i is not "_" (after which a hex letter has a rule).
-  template <int N>
-  std::int64_t PlainText(char* buf, std::int64_t i, std::int64_t j, std::int64_t bound) const {
-    static_assert(N == 16 || N == 32);
+  template <int N, bool kTail = false>
+  std::int64_t PlainText(char* buf, std::int64_t i, std::int64_t j, std::int64_t limit,
+                         std::int64_t bound) const {
+    static_assert(N == 16 || (N == 32 && !kTail));
     using Mask = std::uint64_t;
-    constexpr Mask kAll = (Mask{1} << N) - 1;
+    // Bytes of the window before i.
+    int off = 0;
+    if constexpr (kTail) {
+      {
+        off = static_cast<int>(16 - (limit - i));
+        // The window is written back shifted as the output is: its first
+        // byte must have a place.
+        if (j < off) return 0;
+      }
+    }
+    const int len = N - off;
+    const Mask all = (Mask{1} << len) - 1;
     const char* in = buf + i;
     Block blocks[N / 16];
-    blocks[0].Classify(in);
+    blocks[0].Classify(in - off);
     Mask L = blocks[0].letters, U = blocks[0].underscores, S = blocks[0].spaces, C = blocks[0].commas,
          D = blocks[0].dots, E = blocks[0].es, El = blocks[0].ls, H = blocks[0].hex;
     if constexpr (N == 32) {
@@ -347,13 +363,25 @@ class Run {
       E |= Mask{blocks[1].es} << 16;
       El |= Mask{blocks[1].ls} << 16;
       H |= Mask{blocks[1].hex} << 16;
+    } else if (kTail) {
+      L >>= off;
+      U >>= off;
+      S >>= off;
+      C >>= off;
+      D >>= off;
+      E >>= off;
+      El >>= off;
+      H >>= off;
     }
+    // Whether the input ends right after the bytes looked at, which then
+    // see the end of their last word.
+    const bool atEnd = i + len == bound;
     const Mask W = L | U;  // word bytes
     // Bit k: byte k - 1 (before the first byte: the output's last) is
     // whitespace.
     const Mask spaceBefore = (S << 1) | (j > 0 && buf[j - 1] == ' ' ? 1U : 0U);
     // Bytes that end plain text.
-    Mask bad = ~(W | S | C | D) & kAll;
+    Mask bad = ~(W | S | C | D) & all;
     // Whitespace after whitespace is skipped, and at the start nothing is
     // written for it.
     bad |= S & spaceBefore;
@@ -362,10 +390,10 @@ class Run {
     // word byte follows (a digit would make a number).
     bad |= D & (~(W >> 1) | spaceBefore);
     if (inExecutable_) bad |= D;
-    auto end = static_cast<unsigned>(__builtin_ctzll(bad | (Mask{1} << N)));
+    auto end = static_cast<unsigned>(__builtin_ctzll(bad | (Mask{1} << len)));
     // Words that may end in a literal: their last letter is "e" or "l".
-    // The last byte ends no word here: what follows it is not seen.
-    const Mask wordEnds = W & ~(W >> 1) & (kAll >> 1);
+    // The last byte ends no word unless the input ends there.
+    const Mask wordEnds = W & ~(W >> 1) & (atEnd ? all : all >> 1);
     const bool cassa = sh_.cassa;
     for (Mask m = wordEnds & (cassa ? E | El : El) & ((Mask{1} << end) - 1); m != 0; m &= m - 1) {
       const int k = __builtin_ctzll(m);
@@ -397,23 +425,26 @@ class Run {
     }
     // Never end inside a word, nor right after one: leave out the word
     // that holds or touches the end.
-    unsigned last = N;  // the word byte at or before the end, if any
-    if (end < N && ((W >> end) & 1U) != 0) {
+    const auto ulen = static_cast<unsigned>(len);
+    unsigned last = ulen;  // the word byte at or before the end, if any
+    if (end < ulen && ((W >> end) & 1U) != 0) {
       last = end;
-    } else if (end > 0 && ((W >> (end - 1)) & 1U) != 0) {
+    } else if (end > 0 && ((W >> (end - 1)) & 1U) != 0 && !(end == ulen && atEnd)) {
       last = end - 1;
     }
-    if (last < N) {
+    if (last < ulen) {
       const Mask starts = W & ~(W << 1) & ((Mask{2} << last) - 1);
       end = static_cast<unsigned>(63 - __builtin_clzll(starts));
     }
     if (end == 0) return 0;
     // Letters lower-cased and whitespace as " ", written over the first
     // `end` bytes at j; the rest keep theirs.
-    char* out = buf + j;
-    blocks[0].Store(out, static_cast<int>(end));
+    char* out = buf + j - off;
     if constexpr (N == 32) {
-      if (end > 16) blocks[1].Store(out + 16, static_cast<int>(end) - 16);
+      blocks[0].Store(out, 0, std::min(static_cast<int>(end), 16));
+      if (end > 16) blocks[1].Store(out + 16, 0, static_cast<int>(end) - 16);
+    } else {
+      blocks[0].Store(out, off, off + static_cast<int>(end));
     }
     return end;
   }
@@ -439,10 +470,11 @@ class Run {
       const unsigned char k = tok::kTable.k[static_cast<unsigned char>(b)];
 #if defined(__SSE2__)
       // Plain text first, 16 bytes at a time.
-      if (k <= tok::kSpace && plainWords && limit - i >= 16 && (j == 0 || buf[j - 1] != '(') &&
+      if (k <= tok::kSpace && plainWords && limit >= 16 && (j == 0 || buf[j - 1] != '(') &&
           (i == 0 || buf[i - 1] != '_')) {
-        const std::int64_t n =
-            limit - i >= 32 ? PlainText<32>(buf, i, j, bound) : PlainText<16>(buf, i, j, bound);
+        const std::int64_t n = limit - i >= 32   ? PlainText<32>(buf, i, j, limit, bound)
+                               : limit - i >= 16 ? PlainText<16>(buf, i, j, limit, bound)
+                                                 : PlainText<16, true>(buf, i, j, limit, bound);
         if (n > 0) {
           i += n;
           j += n;
