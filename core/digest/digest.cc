@@ -49,7 +49,10 @@ inline constexpr unsigned char kDigit = 6;    // a number (or a word that starts
 inline constexpr unsigned char kQuote = 7;    // "'": a string literal
 inline constexpr unsigned char kDot = 8;      // "."
 inline constexpr unsigned char kCompare = 9;  // "=", "<", ">"
-inline constexpr unsigned char kGeneral = 10;
+inline constexpr unsigned char kSign = 10;    // "+", "-": may start a number or a comment
+inline constexpr unsigned char kStar = 11;    // "*": may end a comment
+inline constexpr unsigned char kSlash = 12;   // "/": may start a comment
+inline constexpr unsigned char kGeneral = 13;
 
 struct Table {
   unsigned char k[256] = {};
@@ -70,7 +73,10 @@ struct Table {
     k[static_cast<unsigned char>('b')] = k[static_cast<unsigned char>('B')] = kWordB;
     // Bytes with rules of their own: comments, literals, signs, brackets
     // and operators.
-    for (char b : {'/', '*', '-', '+', '(', ')', '!', ':'}) k[static_cast<unsigned char>(b)] = kGeneral;
+    for (char b : {'(', ')', '!', ':'}) k[static_cast<unsigned char>(b)] = kGeneral;
+    k[static_cast<unsigned char>('+')] = k[static_cast<unsigned char>('-')] = kSign;
+    k[static_cast<unsigned char>('*')] = kStar;
+    k[static_cast<unsigned char>('/')] = kSlash;
     k[static_cast<unsigned char>('\'')] = kQuote;
     k[static_cast<unsigned char>('.')] = kDot;
     for (char b : {'=', '<', '>'}) k[static_cast<unsigned char>(b)] = kCompare;
@@ -463,6 +469,9 @@ class Run {
     const std::int64_t bound = bound_;
     const bool plainWords = sh_.plainWords;
     const bool cassa = sh_.cassa;
+#if defined(__SSE2__)
+    const bool tryPlain = plainWords && limit >= 16;
+#endif
     std::int64_t i = i_;
     std::int64_t j = j_;
     while (i < limit) {
@@ -470,7 +479,7 @@ class Run {
       const unsigned char k = tok::kTable.k[static_cast<unsigned char>(b)];
 #if defined(__SSE2__)
       // Plain text first, 16 bytes at a time.
-      if (k <= tok::kSpace && plainWords && limit >= 16 && (j == 0 || buf[j - 1] != '(') &&
+      if (k <= tok::kSpace && tryPlain && (j == 0 || buf[j - 1] != '(') &&
           (i == 0 || buf[i - 1] != '_')) {
         const std::int64_t n = limit - i >= 32   ? PlainText<32>(buf, i, j, limit, bound)
                                : limit - i >= 16 ? PlainText<16>(buf, i, j, limit, bound)
@@ -586,6 +595,25 @@ class Run {
           while (i < bound && isWhitespace(buf[i])) ++i;
           continue;
         case tok::kPlain:
+          buf[j++] = b;
+          ++i;
+          continue;
+        case tok::kSign:
+          // Before a digit or "." a number, before "-" maybe a comment;
+          // otherwise copied.
+          if (i + 1 < bound && (isDigit(buf[i + 1]) || buf[i + 1] == '.' || buf[i + 1] == '-')) break;
+          buf[j++] = b;
+          ++i;
+          continue;
+        case tok::kStar:
+          // "*/" ends an executable block.
+          if (i + 1 < bound && buf[i + 1] == '/') break;
+          buf[j++] = b;
+          ++i;
+          continue;
+        case tok::kSlash:
+          // "/*" and "//" start comments.
+          if (i + 1 < bound && (buf[i + 1] == '*' || buf[i + 1] == '/')) break;
           buf[j++] = b;
           ++i;
           continue;
