@@ -618,6 +618,18 @@ class Run {
           ++i;
           continue;
         case tok::kDigit: {
+          // A decimal integer ended by a byte that is neither a word byte
+          // nor "." (or by the bound), as skipNumberLiteral takes it;
+          // anything else is left to it.
+          {
+            std::int64_t p = i + 1;
+            while (p < bound && isDigit(buf[p])) ++p;
+            if (p == bound || (!isWordByte(buf[p]) && buf[p] != '.')) {
+              if (j < limit) buf[j++] = '?';
+              i = p;
+              continue;
+            }
+          }
           const std::size_t n = skipNumberLiteral(
               std::string_view(buf + i, static_cast<std::size_t>(bound - i)),
               std::string_view(buf, static_cast<std::size_t>(j)));
