@@ -135,14 +135,13 @@ struct Block {
   __m128i text;  // letters lower-cased, whitespace as " ", the rest as it is
   unsigned letters, underscores, spaces, commas, dots;
   unsigned es, ls;  // "e" and "l" in either case
-  unsigned hex;     // hex letters
   void Classify(const char* in) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
     // x | 0x20 is a lower-case letter exactly when x is a letter; bytes
     // from 0x80 on compare as negative.
     const __m128i lo = _mm_or_si128(x, _mm_set1_epi8(0x20));
-    const __m128i aboveA = _mm_cmpgt_epi8(lo, _mm_set1_epi8('a' - 1));
-    const __m128i letter = _mm_and_si128(aboveA, _mm_cmplt_epi8(lo, _mm_set1_epi8('z' + 1)));
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lo, _mm_set1_epi8('a' - 1)),
+                                         _mm_cmplt_epi8(lo, _mm_set1_epi8('z' + 1)));
     const __m128i space = _mm_cmpeq_epi8(_mm_max_epu8(x, _mm_set1_epi8(0x20)), _mm_set1_epi8(0x20));
     letters = static_cast<unsigned>(_mm_movemask_epi8(letter));
     underscores = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('_'))));
@@ -151,8 +150,6 @@ struct Block {
     dots = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('.'))));
     es = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(lo, _mm_set1_epi8('e'))));
     ls = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(lo, _mm_set1_epi8('l'))));
-    hex = static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_and_si128(aboveA, _mm_cmplt_epi8(lo, _mm_set1_epi8('f' + 1)))));
     // Letters lower-cased (a letter's 0x20 bit set), whitespace as " ".
     const __m128i lower = _mm_or_si128(x, _mm_and_si128(letter, _mm_set1_epi8(0x20)));
     text = _mm_or_si128(_mm_andnot_si128(space, lower), _mm_and_si128(space, _mm_set1_epi8(' ')));
@@ -358,7 +355,7 @@ class Run {
     Block blocks[N / 16];
     blocks[0].Classify(in - off);
     Mask L = blocks[0].letters, U = blocks[0].underscores, S = blocks[0].spaces, C = blocks[0].commas,
-         D = blocks[0].dots, E = blocks[0].es, El = blocks[0].ls, H = blocks[0].hex;
+         D = blocks[0].dots, E = blocks[0].es, El = blocks[0].ls;
     if constexpr (N == 32) {
       blocks[1].Classify(in + 16);
       L |= Mask{blocks[1].letters} << 16;
@@ -368,7 +365,6 @@ class Run {
       D |= Mask{blocks[1].dots} << 16;
       E |= Mask{blocks[1].es} << 16;
       El |= Mask{blocks[1].ls} << 16;
-      H |= Mask{blocks[1].hex} << 16;
     } else if (kTail) {
       L >>= off;
       U >>= off;
@@ -377,7 +373,6 @@ class Run {
       D >>= off;
       E >>= off;
       El >>= off;
-      H >>= off;
     }
     // Whether the input ends right after the bytes looked at, which then
     // see the end of their last word.
@@ -422,9 +417,9 @@ class Run {
     }
     // A hex letter after "_" starts a hex run when hex letters and then a
     // digit follow.
-    for (Mask m = (U << 1) & H & ((Mask{1} << end) - 1); m != 0; m &= m - 1) {
+    for (Mask m = (U << 1) & L & ((Mask{1} << end) - 1); m != 0; m &= m - 1) {
       const int k = __builtin_ctzll(m);
-      if (hexLookahead(std::string_view(in + k, static_cast<std::size_t>(bound - i - k)))) {
+      if (isHexLetter(in[k]) && hexLookahead(std::string_view(in + k, static_cast<std::size_t>(bound - i - k)))) {
         end = static_cast<unsigned>(k);
         break;
       }
