@@ -95,10 +95,9 @@ struct Fold {
 inline constexpr Fold kFold{};
 }  // namespace tok
 
-// Copies the letters at the start of in[0:16) to out, lower-cased, and
-// returns how many there are; out[n:16) keeps its bytes. out may overlap in
-// at or before it: all 32 bytes are read before any is written.
 #if defined(__SSE2__)
+// 16 bytes from kFirstBytes + 16 - n: n bytes 0xFF, then zeros (a mask of
+// the first n bytes of 16).
 alignas(16) constexpr unsigned char kFirstBytes[32] = {
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
@@ -112,6 +111,9 @@ inline bool equals4Folded(const char* p, const char* s) {
   return (a | 0x20202020U) == b;
 }
 
+// Copies the letters at the start of in[0:16) to out, lower-cased, and
+// returns how many there are; out[n:16) keeps its bytes. out may overlap in
+// at or before it: all 32 bytes are read before any is written.
 inline std::int64_t lowerLetters16(const char* in, char* out) {
   const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
   // x | 0x20 is a lower-case letter exactly when x is a letter; bytes from
@@ -342,12 +344,10 @@ class Run {
     // Bytes of the window before i.
     int off = 0;
     if constexpr (kTail) {
-      {
-        off = static_cast<int>(16 - (limit - i));
-        // The window is written back shifted as the output is: its first
-        // byte must have a place.
-        if (j < off) return 0;
-      }
+      off = static_cast<int>(16 - (limit - i));
+      // The window is written back shifted as the output is: its first
+      // byte must have a place.
+      if (j < off) return 0;
     }
     const int len = N - off;
     const Mask all = (Mask{1} << len) - 1;
@@ -419,7 +419,8 @@ class Run {
     // digit follow.
     for (Mask m = (U << 1) & L & ((Mask{1} << end) - 1); m != 0; m &= m - 1) {
       const int k = __builtin_ctzll(m);
-      if (isHexLetter(in[k]) && hexLookahead(std::string_view(in + k, static_cast<std::size_t>(bound - i - k)))) {
+      if (isHexLetter(in[k]) &&
+          hexLookahead(std::string_view(in + k, static_cast<std::size_t>(bound - i - k)))) {
         end = static_cast<unsigned>(k);
         break;
       }
