@@ -37,8 +37,8 @@ constexpr std::int64_t kGroupComparisonBudget = std::int64_t{1} << 24;
 // not listed here takes the general path (Run::Step).
 namespace tok {
 // Letters start words; "x" and "b" may also start a x'...' or b'...'
-// literal, and the hex letters a UUID (kWordX + 2 == kWordB: bit 0 marks
-// the literal letters, kWordHex and above the hex ones).
+// literal, and the hex letters a UUID. Bit 0 set marks "x" and "b"; kWordHex
+// and above are the hex letters.
 inline constexpr unsigned char kWord = 0;
 inline constexpr unsigned char kWordX = 1;
 inline constexpr unsigned char kWordHex = 2;
@@ -71,8 +71,9 @@ struct Table {
     }
     k[static_cast<unsigned char>('x')] = k[static_cast<unsigned char>('X')] = kWordX;
     k[static_cast<unsigned char>('b')] = k[static_cast<unsigned char>('B')] = kWordB;
-    // Bytes with rules of their own: comments, literals, signs, brackets
-    // and operators.
+    // Bytes with rules of their own: brackets (lists, subqueries, repeated
+    // groups), "!=" and ":=" go to the general path; comments, literals,
+    // numbers, "." and comparison operators have kinds of their own.
     for (char b : {'(', ')', '!', ':'}) k[static_cast<unsigned char>(b)] = kGeneral;
     k[static_cast<unsigned char>('+')] = k[static_cast<unsigned char>('-')] = kSign;
     k[static_cast<unsigned char>('*')] = kStar;
