@@ -475,9 +475,13 @@ class Run {
       const char b = buf[i];
       const unsigned char k = tok::kTable.k[static_cast<unsigned char>(b)];
 #if defined(__SSE2__)
-      // Plain text first, 16 bytes at a time.
-      if (k <= tok::kSpace && tryPlain && (j == 0 || buf[j - 1] != '(') &&
-          (i == 0 || buf[i - 1] != '_')) {
+      // Plain text first, 16 bytes at a time: from a word, or from
+      // whitespace before one (whitespace before anything else is all the
+      // plain text there is).
+      if (k <= tok::kSpace && tryPlain &&
+          (k != tok::kSpace ||
+           (i + 1 < limit && tok::kTable.k[static_cast<unsigned char>(buf[i + 1])] <= tok::kWordB)) &&
+          (j == 0 || buf[j - 1] != '(') && (i == 0 || buf[i - 1] != '_')) {
         const std::int64_t n = limit - i >= 32   ? PlainText<32>(buf, i, j, limit, bound)
                                : limit - i >= 16 ? PlainText<16>(buf, i, j, limit, bound)
                                                  : PlainText<16, true>(buf, i, j, limit, bound);
