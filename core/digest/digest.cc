@@ -321,7 +321,7 @@ class Run {
   }
 
 #if defined(__SSE2__)
-  // Plain text at i: the number of bytes of buf[i:i+N) (N is 16 or 32)
+  // Plain text at i: the number of bytes of buf[i:i+N) (N is 16, 32 or 48)
   // that the token rules would copy as they are (letters lower-cased, a
   // whitespace byte as one space), which are then written at j. Near the
   // limit (N = 16 only) the 16 bytes that end at the limit are looked at,
@@ -340,7 +340,7 @@ class Run {
   template <int N, bool kTail = false>
   std::int64_t PlainText(char* buf, std::int64_t i, std::int64_t j, std::int64_t limit,
                          std::int64_t bound) const {
-    static_assert(N == 16 || (N == 32 && !kTail));
+    static_assert(N == 16 || ((N == 32 || N == 48) && !kTail));
     using Mask = std::uint64_t;
     // Bytes of the window before i.
     int off = 0;
@@ -357,7 +357,7 @@ class Run {
     blocks[0].Classify(in - off);
     Mask L = blocks[0].letters, U = blocks[0].underscores, S = blocks[0].spaces, C = blocks[0].commas,
          D = blocks[0].dots, E = blocks[0].es, El = blocks[0].ls;
-    if constexpr (N == 32) {
+    if constexpr (N >= 32) {
       blocks[1].Classify(in + 16);
       L |= Mask{blocks[1].letters} << 16;
       U |= Mask{blocks[1].underscores} << 16;
@@ -366,7 +366,18 @@ class Run {
       D |= Mask{blocks[1].dots} << 16;
       E |= Mask{blocks[1].es} << 16;
       El |= Mask{blocks[1].ls} << 16;
-    } else if (kTail) {
+    }
+    if constexpr (N == 48) {
+      blocks[2].Classify(in + 32);
+      L |= Mask{blocks[2].letters} << 32;
+      U |= Mask{blocks[2].underscores} << 32;
+      S |= Mask{blocks[2].spaces} << 32;
+      C |= Mask{blocks[2].commas} << 32;
+      D |= Mask{blocks[2].dots} << 32;
+      E |= Mask{blocks[2].es} << 32;
+      El |= Mask{blocks[2].ls} << 32;
+    }
+    if constexpr (kTail) {
       L >>= off;
       U >>= off;
       S >>= off;
@@ -443,9 +454,12 @@ class Run {
     // Letters lower-cased and whitespace as " ", written over the first
     // `end` bytes at j; the rest keep theirs.
     char* out = buf + j - off;
-    if constexpr (N == 32) {
+    if constexpr (N >= 32) {
       blocks[0].Store(out, 0, std::min(static_cast<int>(end), 16));
-      if (end > 16) blocks[1].Store(out + 16, 0, static_cast<int>(end) - 16);
+      if (end > 16) blocks[1].Store(out + 16, 0, std::min(static_cast<int>(end) - 16, 16));
+      if constexpr (N == 48) {
+        if (end > 32) blocks[2].Store(out + 32, 0, static_cast<int>(end) - 32);
+      }
     } else {
       blocks[0].Store(out, off, off + static_cast<int>(end));
     }
@@ -482,7 +496,8 @@ class Run {
           (k != tok::kSpace ||
            (i + 1 < limit && tok::kTable.k[static_cast<unsigned char>(buf[i + 1])] <= tok::kWordB)) &&
           (j == 0 || buf[j - 1] != '(') && (i == 0 || buf[i - 1] != '_')) {
-        const std::int64_t n = limit - i >= 32   ? PlainText<32>(buf, i, j, limit, bound)
+        const std::int64_t n = limit - i >= 48   ? PlainText<48>(buf, i, j, limit, bound)
+                               : limit - i >= 32 ? PlainText<32>(buf, i, j, limit, bound)
                                : limit - i >= 16 ? PlainText<16>(buf, i, j, limit, bound)
                                                  : PlainText<16, true>(buf, i, j, limit, bound);
         if (n > 0) {
