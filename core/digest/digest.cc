@@ -8,6 +8,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/digest/comments.h"
 #include "core/digest/scanners.h"
 
@@ -28,6 +32,154 @@ constexpr int kMaxSubqueryDepth = 32;
 // unlimited maximum length cannot stall the decoder. Ordinary queries stay
 // far below it (a 20 KiB query of distinct groups needs about 2.5 million).
 constexpr std::int64_t kGroupComparisonBudget = std::int64_t{1} << 24;
+
+// What the main loop does with a byte at the start of a token. Anything
+// not listed here takes the general path (Run::Step).
+namespace tok {
+// Letters start words; "x" and "b" may also start a x'...' or b'...'
+// literal, and the hex letters a UUID. Bit 0 set marks "x" and "b"; kWordHex
+// and above are the hex letters.
+inline constexpr unsigned char kWord = 0;
+inline constexpr unsigned char kWordX = 1;
+inline constexpr unsigned char kWordHex = 2;
+inline constexpr unsigned char kWordB = 3;
+inline constexpr unsigned char kSpace = 4;    // whitespace
+inline constexpr unsigned char kPlain = 5;    // copied as it is: no rule of its own
+inline constexpr unsigned char kDigit = 6;    // a number (or a word that starts with digits)
+inline constexpr unsigned char kQuote = 7;    // "'": a string literal
+inline constexpr unsigned char kDot = 8;      // "."
+inline constexpr unsigned char kCompare = 9;  // "=", "<", ">"
+inline constexpr unsigned char kSign = 10;    // "+", "-": may start a number or a comment
+inline constexpr unsigned char kStar = 11;    // "*": may end a comment
+inline constexpr unsigned char kSlash = 12;   // "/": may start a comment
+inline constexpr unsigned char kGeneral = 13;
+
+struct Table {
+  unsigned char k[256] = {};
+  constexpr Table() {
+    for (int b = 0; b < 256; ++b) {
+      const unsigned char c = cls::kTable.c[b];
+      if ((c & cls::kWhitespace) != 0) {
+        k[b] = kSpace;
+      } else if ((c & cls::kLetter) != 0) {
+        k[b] = (c & cls::kHexLetter) != 0 ? kWordHex : kWord;
+      } else if ((c & cls::kDigit) != 0) {
+        k[b] = kDigit;
+      } else {
+        k[b] = kPlain;
+      }
+    }
+    k[static_cast<unsigned char>('x')] = k[static_cast<unsigned char>('X')] = kWordX;
+    k[static_cast<unsigned char>('b')] = k[static_cast<unsigned char>('B')] = kWordB;
+    // Bytes with rules of their own: brackets (lists, subqueries, repeated
+    // groups), "!=" and ":=" go to the general path; comments, literals,
+    // numbers, "." and comparison operators have kinds of their own.
+    for (char b : {'(', ')', '!', ':'}) k[static_cast<unsigned char>(b)] = kGeneral;
+    k[static_cast<unsigned char>('+')] = k[static_cast<unsigned char>('-')] = kSign;
+    k[static_cast<unsigned char>('*')] = kStar;
+    k[static_cast<unsigned char>('/')] = kSlash;
+    k[static_cast<unsigned char>('\'')] = kQuote;
+    k[static_cast<unsigned char>('.')] = kDot;
+    for (char b : {'=', '<', '>'}) k[static_cast<unsigned char>(b)] = kCompare;
+  }
+};
+inline constexpr Table kTable{};
+
+// A letter lower-cased; 0 for any other byte.
+struct Fold {
+  char f[256] = {};
+  constexpr Fold() {
+    for (int b = 'a'; b <= 'z'; ++b) f[b] = static_cast<char>(b);
+    for (int b = 'A'; b <= 'Z'; ++b) f[b] = static_cast<char>(b - 'A' + 'a');
+  }
+};
+inline constexpr Fold kFold{};
+}  // namespace tok
+
+#if defined(__SSE2__)
+// 16 bytes from kFirstBytes + 16 - n: n bytes 0xFF, then zeros (a mask of
+// the first n bytes of 16).
+alignas(16) constexpr unsigned char kFirstBytes[32] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// The 4 bytes at p, with the bit that makes a letter lower-case set in
+// each: equal to the 4 lower-case letters s exactly when p holds s in any
+// case.
+inline bool equals4Folded(const char* p, const char* s) {
+  std::uint32_t a, b;
+  std::memcpy(&a, p, 4);
+  std::memcpy(&b, s, 4);
+  return (a | 0x20202020U) == b;
+}
+
+// Copies the letters at the start of in[0:16) to out, lower-cased, and
+// returns how many there are; out[n:16) keeps its bytes. out may overlap in
+// at or before it: all 32 bytes are read before any is written.
+inline std::int64_t lowerLetters16(const char* in, char* out) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  // x | 0x20 is a lower-case letter exactly when x is a letter; bytes from
+  // 0x80 on compare as negative.
+  const __m128i lo = _mm_or_si128(x, _mm_set1_epi8(0x20));
+  const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lo, _mm_set1_epi8('a' - 1)),
+                                       _mm_cmplt_epi8(lo, _mm_set1_epi8('z' + 1)));
+  const auto mask = static_cast<unsigned>(_mm_movemask_epi8(letter));
+  const int n = __builtin_ctz(~mask);
+  const __m128i lower = _mm_or_si128(x, _mm_and_si128(letter, _mm_set1_epi8(0x20)));
+  const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kFirstBytes + 16 - n));
+  const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                   _mm_or_si128(_mm_and_si128(keep, lower), _mm_andnot_si128(keep, old)));
+  return n;
+}
+
+// The byte classes of 16 bytes of input, one bit per byte, and the bytes
+// as plain text writes them.
+struct Block {
+  __m128i text;  // letters lower-cased, whitespace as " ", the rest as it is
+  unsigned letters, underscores, spaces, commas, dots;
+  unsigned es, ls;  // "e" and "l" in either case
+  void Classify(const char* in) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    // x | 0x20 is a lower-case letter exactly when x is a letter; bytes
+    // from 0x80 on compare as negative.
+    const __m128i lo = _mm_or_si128(x, _mm_set1_epi8(0x20));
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lo, _mm_set1_epi8('a' - 1)),
+                                         _mm_cmplt_epi8(lo, _mm_set1_epi8('z' + 1)));
+    const __m128i space = _mm_cmpeq_epi8(_mm_max_epu8(x, _mm_set1_epi8(0x20)), _mm_set1_epi8(0x20));
+    letters = static_cast<unsigned>(_mm_movemask_epi8(letter));
+    underscores = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('_'))));
+    spaces = static_cast<unsigned>(_mm_movemask_epi8(space));
+    commas = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(','))));
+    dots = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('.'))));
+    es = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(lo, _mm_set1_epi8('e'))));
+    ls = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(lo, _mm_set1_epi8('l'))));
+    // Letters lower-cased (a letter's 0x20 bit set), whitespace as " ".
+    const __m128i lower = _mm_or_si128(x, _mm_and_si128(letter, _mm_set1_epi8(0x20)));
+    text = _mm_or_si128(_mm_andnot_si128(space, lower), _mm_and_si128(space, _mm_set1_epi8(' ')));
+  }
+  // Writes bytes [from, to) of text at out + from; the other bytes of
+  // out[0:16) keep theirs.
+  void Store(char* out, int from, int to) const {
+    __m128i v = text;
+    if (from > 0 || to < 16) {
+      const __m128i upTo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kFirstBytes + 16 - to));
+      const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kFirstBytes + 16 - from));
+      const __m128i keep = _mm_andnot_si128(before, upTo);
+      const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out));
+      v = _mm_or_si128(_mm_and_si128(keep, v), _mm_andnot_si128(keep, old));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+  }
+};
+#endif
+
+// Whether the 4 bytes at p are s.
+inline bool equals4(const char* p, const char* s) {
+  std::uint32_t a, b;
+  std::memcpy(&a, p, 4);
+  std::memcpy(&b, s, 4);
+  return a == b;
+}
 
 bool equalsIgnoreCase(const char* s, std::string_view word) {
   for (std::size_t k = 0; k < word.size(); ++k) {
@@ -83,6 +235,8 @@ struct Shared {
   const StringSet& blacklist;
   std::vector<Tag>& tags;
   std::string& comments;
+  // No collapsible prefix and no stopword: a word is decided by its own bytes.
+  bool plainWords;
   // Set when the subquery depth bound or the comparison budget cut the digest.
   bool cut = false;
   std::int64_t groupComparisons = 0;
@@ -107,7 +261,7 @@ class Run {
     bound_ = std::min(n_, sh_.maxLen + kLookahead);
     i_ = static_cast<std::int64_t>(skipWhitespace(in(0)));
     j_ = 0;
-    while (!done_ && i_ < limit_) Step();
+    Loop();
     while (j_ > 0 && (buf_[j_ - 1] == ' ' || buf_[j_ - 1] == ';')) --j_;
     RunResult r;
     r.length = j_;
@@ -164,6 +318,380 @@ class Run {
   CommentScan blockComment(std::int64_t p) {
     return skipDashStarComment(in(p), sh_.tags, sh_.separator, sh_.split, sh_.blacklist,
                                sh_.flags, sh_.comments);
+  }
+
+#if defined(__SSE2__)
+  // Plain text at i: the number of bytes of buf[i:i+N) (N is 16, 32 or 48)
+  // that the token rules would copy as they are (letters lower-cased, a
+  // whitespace byte as one space), which are then written at j. Near the
+  // limit (N = 16 only) the 16 bytes that end at the limit are looked at,
+  // the first of them before i. Plain text is made of words of letters and
+  // "_", single whitespace bytes, "," and a "." between two words; it ends
+  // before the first byte that needs a rule of its own, and never inside a
+  // word: the word that would hold or touch that byte is left out whole. A
+  // word is left out when it might be a literal (true, false, null) or hold
+  // a hex run ("_" then hex letters and a digit), and so is one that
+  // reaches the last byte looked at, unless the input ends there. Returns 0
+  // when the first token is not plain. The caller makes sure that the bytes
+  // looked at lie below the limit, that there are no collapsible prefixes
+  // and no stopwords (they give words rules of their own), that the output
+  // does not end with "(" (which "select" would continue) and that the
+  // input byte before i is not "_" (after which a hex letter has a rule).
+  template <int N, bool kTail = false>
+  std::int64_t PlainText(char* buf, std::int64_t i, std::int64_t j, std::int64_t limit,
+                         std::int64_t bound) const {
+    static_assert(N == 16 || ((N == 32 || N == 48) && !kTail));
+    using Mask = std::uint64_t;
+    // Bytes of the window before i.
+    int off = 0;
+    if constexpr (kTail) {
+      off = static_cast<int>(16 - (limit - i));
+      // The window is written back shifted as the output is: its first
+      // byte must have a place.
+      if (j < off) return 0;
+    }
+    const int len = N - off;
+    const Mask all = (Mask{1} << len) - 1;
+    const char* in = buf + i;
+    Block blocks[N / 16];
+    blocks[0].Classify(in - off);
+    Mask L = blocks[0].letters, U = blocks[0].underscores, S = blocks[0].spaces, C = blocks[0].commas,
+         D = blocks[0].dots, E = blocks[0].es, El = blocks[0].ls;
+    if constexpr (N >= 32) {
+      blocks[1].Classify(in + 16);
+      L |= Mask{blocks[1].letters} << 16;
+      U |= Mask{blocks[1].underscores} << 16;
+      S |= Mask{blocks[1].spaces} << 16;
+      C |= Mask{blocks[1].commas} << 16;
+      D |= Mask{blocks[1].dots} << 16;
+      E |= Mask{blocks[1].es} << 16;
+      El |= Mask{blocks[1].ls} << 16;
+    }
+    if constexpr (N == 48) {
+      blocks[2].Classify(in + 32);
+      L |= Mask{blocks[2].letters} << 32;
+      U |= Mask{blocks[2].underscores} << 32;
+      S |= Mask{blocks[2].spaces} << 32;
+      C |= Mask{blocks[2].commas} << 32;
+      D |= Mask{blocks[2].dots} << 32;
+      E |= Mask{blocks[2].es} << 32;
+      El |= Mask{blocks[2].ls} << 32;
+    }
+    if constexpr (kTail) {
+      L >>= off;
+      U >>= off;
+      S >>= off;
+      C >>= off;
+      D >>= off;
+      E >>= off;
+      El >>= off;
+    }
+    // Whether the input ends right after the bytes looked at, which then
+    // see the end of their last word.
+    const bool atEnd = i + len == bound;
+    const Mask W = L | U;  // word bytes
+    // Bit k: byte k - 1 (before the first byte: the output's last) is
+    // whitespace.
+    const Mask spaceBefore = (S << 1) | (j > 0 && buf[j - 1] == ' ' ? 1U : 0U);
+    // Bytes that end plain text.
+    Mask bad = ~(W | S | C | D) & all;
+    // Whitespace after whitespace is skipped, and at the start nothing is
+    // written for it.
+    bad |= S & spaceBefore;
+    if (j == 0) bad |= S & 1U;
+    // "." joins two words only when no whitespace is on either side and a
+    // word byte follows (a digit would make a number).
+    bad |= D & (~(W >> 1) | spaceBefore);
+    if (inExecutable_) bad |= D;
+    auto end = static_cast<unsigned>(__builtin_ctzll(bad | (Mask{1} << len)));
+    // Words that may end in a literal: their last letter is "e" or "l".
+    // The last byte ends no word unless the input ends there.
+    const Mask wordEnds = W & ~(W >> 1) & (atEnd ? all : all >> 1);
+    const bool cassa = sh_.cassa;
+    for (Mask m = wordEnds & (cassa ? E | El : El) & ((Mask{1} << end) - 1); m != 0; m &= m - 1) {
+      const int k = __builtin_ctzll(m);
+      bool literal;
+      if ((E >> k) & 1U) {
+        // "true" or "false" (with the Cassandra dialect only).
+        literal = k < 4 || equals4Folded(in + k - 3, "true") ||
+                  ((in[k - 4] | 0x20) == 'f' && equals4Folded(in + k - 3, "alse"));
+      } else if (cassa) {
+        literal = k < 4 || equals4Folded(in + k - 3, "null");
+      } else {
+        // "=null" or "= null": what precedes the word is seen only from
+        // its sixth byte on.
+        literal = k < 5;
+      }
+      if (literal) {
+        end = static_cast<unsigned>(k);
+        break;
+      }
+    }
+    // A hex letter after "_" starts a hex run when hex letters and then a
+    // digit follow.
+    for (Mask m = (U << 1) & L & ((Mask{1} << end) - 1); m != 0; m &= m - 1) {
+      const int k = __builtin_ctzll(m);
+      if (isHexLetter(in[k]) &&
+          hexLookahead(std::string_view(in + k, static_cast<std::size_t>(bound - i - k)))) {
+        end = static_cast<unsigned>(k);
+        break;
+      }
+    }
+    // Never end inside a word, nor right after one: leave out the word
+    // that holds or touches the end.
+    const auto ulen = static_cast<unsigned>(len);
+    unsigned last = ulen;  // the word byte at or before the end, if any
+    if (end < ulen && ((W >> end) & 1U) != 0) {
+      last = end;
+    } else if (end > 0 && ((W >> (end - 1)) & 1U) != 0 && !(end == ulen && atEnd)) {
+      last = end - 1;
+    }
+    if (last < ulen) {
+      const Mask starts = W & ~(W << 1) & ((Mask{2} << last) - 1);
+      end = static_cast<unsigned>(63 - __builtin_clzll(starts));
+    }
+    if (end == 0) return 0;
+    // Letters lower-cased and whitespace as " ", written over the first
+    // `end` bytes at j; the rest keep theirs.
+    char* out = buf + j - off;
+    if constexpr (N >= 32) {
+      blocks[0].Store(out, 0, std::min(static_cast<int>(end), 16));
+      if (end > 16) blocks[1].Store(out + 16, 0, std::min(static_cast<int>(end) - 16, 16));
+      if constexpr (N == 48) {
+        if (end > 32) blocks[2].Store(out + 32, 0, static_cast<int>(end) - 32);
+      }
+    } else {
+      blocks[0].Store(out, off, off + static_cast<int>(end));
+    }
+    return end;
+  }
+#endif
+
+  // The main loop. The tokens of ordinary queries (words, whitespace, plain
+  // punctuation, numbers, string literals, "." and comparison operators)
+  // are handled here on local copies of the positions, which the compiler
+  // keeps in registers: the output bytes it writes could otherwise alias
+  // them. Every other token, and every token the options give a rule of its
+  // own, goes to Step with the positions stored back. Each case here does
+  // exactly what Step would do for its token.
+  void Loop() {
+    char* const buf = buf_;
+    const std::int64_t limit = limit_;
+    const std::int64_t bound = bound_;
+    const bool plainWords = sh_.plainWords;
+    const bool cassa = sh_.cassa;
+#if defined(__SSE2__)
+    const bool tryPlain = plainWords && limit >= 16;
+#endif
+    std::int64_t i = i_;
+    std::int64_t j = j_;
+    while (i < limit) {
+      const char b = buf[i];
+      const unsigned char k = tok::kTable.k[static_cast<unsigned char>(b)];
+#if defined(__SSE2__)
+      // Plain text first, 16 bytes at a time: from a word, or from
+      // whitespace before one (whitespace before anything else is all the
+      // plain text there is).
+      if (k <= tok::kSpace && tryPlain &&
+          (k != tok::kSpace ||
+           (i + 1 < limit && tok::kTable.k[static_cast<unsigned char>(buf[i + 1])] <= tok::kWordB)) &&
+          (j == 0 || buf[j - 1] != '(') && (i == 0 || buf[i - 1] != '_')) {
+        const std::int64_t n = limit - i >= 48   ? PlainText<48>(buf, i, j, limit, bound)
+                               : limit - i >= 32 ? PlainText<32>(buf, i, j, limit, bound)
+                               : limit - i >= 16 ? PlainText<16>(buf, i, j, limit, bound)
+                                                 : PlainText<16, true>(buf, i, j, limit, bound);
+        if (n > 0) {
+          i += n;
+          j += n;
+          continue;
+        }
+      }
+#endif
+      if (k <= tok::kWordB) {
+        if (!plainWords) goto general;
+        if (k != tok::kWord) {
+          // b'...' and x'...' literals, and UUIDs.
+          if ((k & 1) != 0 && i + 1 < limit && buf[i + 1] == '\'') goto general;
+          if (k >= tok::kWordHex && cassa && bound - i >= 36 && buf[i + 8] == '-') goto general;
+        }
+        // A hex letter right after "_" may start a hex run.
+        if (i > 0 && buf[i - 1] == '_') goto general;
+        {
+          const std::int64_t jStart = j;
+          const std::int64_t iStart = i;
+          bool whole = true;
+          for (;;) {
+#if defined(__SSE2__)
+            if (bound - i >= 16) {
+              const std::int64_t n = lowerLetters16(buf + i, buf + j);
+              i += n;
+              j += n;
+              if (n == 16) continue;
+            } else
+#endif
+            {
+              while (i < bound) {
+                const char o = tok::kFold.f[static_cast<unsigned char>(buf[i])];
+                if (o == 0) break;
+                buf[j++] = o;
+                ++i;
+              }
+            }
+            if (i >= bound) break;
+            if (buf[i] == '_') {
+              buf[j++] = '_';
+              ++i;
+              // A hex letter after "_" may start a hex run.
+              if (i < bound && isHexLetter(buf[i])) {
+                whole = false;
+                break;
+              }
+              continue;
+            }
+            // A digit starts a hex run.
+            if (isDigit(buf[i])) whole = false;
+            break;
+          }
+          if (!whole) {
+            i_ = i;
+            j_ = j;
+            WordFrom(jStart, iStart);
+            i = i_;
+            j = j_;
+            if (done_) return;
+            continue;
+          }
+          // What WordFrom does after the bytes of a word of letters and "_"
+          // (with no stopwords, whose absence makes the run's first word
+          // irrelevant).
+          const char last = buf[j - 1];
+          if (last == 'e') {
+            if (cassa) {
+              if (j > 5 && equals4(buf + j - 4, "true")) {
+                j -= 3;
+                buf[j - 1] = '?';
+              } else if (j > 4 && buf[j - 5] == 'f' && equals4(buf + j - 4, "alse")) {
+                j -= 4;
+                buf[j - 1] = '?';
+              }
+            }
+          } else if (last == 'l') {
+            j_ = j;
+            LiteralWordAtEnd();
+            j = j_;
+          }
+          if (j > limit) {
+            j_ = j;
+            DropWordPastLimit();
+            j = j_;
+          }
+          if (j - jStart == 6 && jStart > 0 && buf[jStart - 1] == '(' &&
+              std::memcmp(buf + jStart, "select", 6) == 0) {
+            i_ = i;
+            j_ = j;
+            Subquery(jStart, iStart);
+            i = i_;
+            j = j_;
+            if (done_) return;
+            continue;
+          }
+          // Whitespace after the word, as the next turn would take it.
+          if (i < limit && isWhitespace(buf[i])) {
+            if (buf[j - 1] != ' ') buf[j++] = ' ';
+            ++i;
+            while (i < bound && isWhitespace(buf[i])) ++i;
+          }
+          continue;
+        }
+      }
+      switch (k) {
+        case tok::kSpace:
+          if (j > 0 && buf[j - 1] != ' ') buf[j++] = ' ';
+          ++i;
+          while (i < bound && isWhitespace(buf[i])) ++i;
+          continue;
+        case tok::kPlain:
+          buf[j++] = b;
+          ++i;
+          continue;
+        case tok::kSign:
+          // Before a digit or "." a number, before "-" maybe a comment;
+          // otherwise copied.
+          if (i + 1 < bound && (isDigit(buf[i + 1]) || buf[i + 1] == '.' || buf[i + 1] == '-')) break;
+          buf[j++] = b;
+          ++i;
+          continue;
+        case tok::kStar:
+          // "*/" ends an executable block.
+          if (i + 1 < bound && buf[i + 1] == '/') break;
+          buf[j++] = b;
+          ++i;
+          continue;
+        case tok::kSlash:
+          // "/*" and "//" start comments.
+          if (i + 1 < bound && (buf[i + 1] == '*' || buf[i + 1] == '/')) break;
+          buf[j++] = b;
+          ++i;
+          continue;
+        case tok::kDigit: {
+          // A decimal integer ended by a byte that is neither a word byte
+          // nor "." (or by the bound), as skipNumberLiteral takes it;
+          // anything else is left to it.
+          {
+            std::int64_t p = i + 1;
+            while (p < bound && isDigit(buf[p])) ++p;
+            if (p == bound || (!isWordByte(buf[p]) && buf[p] != '.')) {
+              if (j < limit) buf[j++] = '?';
+              i = p;
+              continue;
+            }
+          }
+          const std::size_t n = skipNumberLiteral(
+              std::string_view(buf + i, static_cast<std::size_t>(bound - i)),
+              std::string_view(buf, static_cast<std::size_t>(j)));
+          if (n == 0) break;  // a word that starts with digits
+          if (j < limit) buf[j++] = '?';
+          i += static_cast<std::int64_t>(n);
+          continue;
+        }
+        case tok::kQuote:
+          i += static_cast<std::int64_t>(
+              skipStringliteral(std::string_view(buf + i, static_cast<std::size_t>(bound - i)), '\''));
+          buf[j++] = '?';
+          continue;
+        case tok::kDot:
+          // ".5" may be a number; in an executable block "." is plain.
+          if (inExecutable_ || (i + 1 < bound && isDigit(buf[i + 1]))) break;
+          if (j > 0 && buf[j - 1] == ' ') {
+            buf[j - 1] = '.';
+          } else {
+            buf[j++] = '.';
+          }
+          ++i;
+          while (i < limit && isWhitespace(buf[i])) ++i;
+          continue;
+        case tok::kCompare:
+          buf[j++] = b;
+          ++i;
+          if (j >= 2 && buf[j - 2] == ' ') {
+            buf[j - 2] = b;
+            --j;
+          }
+          while (i < bound && isWhitespace(buf[i])) ++i;
+          continue;
+        default:
+          break;
+      }
+    general:
+      i_ = i;
+      j_ = j;
+      Step();
+      i = i_;
+      j = j_;
+      if (done_) return;
+    }
+    i_ = i;
+    j_ = j;
   }
 
   // One token from i, by the class of its first byte. Letters and digits
@@ -362,6 +890,12 @@ class Run {
     const std::int64_t iStart = i_;
     if (CollapsiblePrefix()) return;
     if (sh_.cassa) Uuid();
+    WordFrom(jStart, iStart);
+  }
+
+  // The rest of the word that started at iStart (output from jStart), from
+  // i on.
+  void WordFrom(std::int64_t jStart, std::int64_t iStart) {
     WordBody();
     LiteralWordAtEnd();
     if (j_ > limit_) DropWordPastLimit();
@@ -737,6 +1271,62 @@ class Run {
   std::int64_t closePos_ = 0;
 };
 
+// Bytes that continue a verb: lower-case letters and "_".
+struct VerbBytes {
+  bool v[256] = {};
+  constexpr VerbBytes() {
+    for (int b = 'a'; b <= 'z'; ++b) v[b] = true;
+    v[static_cast<unsigned char>('_')] = true;
+  }
+};
+constexpr VerbBytes kVerbBytes{};
+
+// The verb of a digest as a view of it (getVerb).
+std::string_view verbOf(std::string_view digest) {
+  std::size_t p = 0;
+  const std::size_t n = digest.size();
+  while (p < n) {
+    const char c = digest[p];
+    if (isLower(c)) {
+      // The usual case: the digest starts with its verb.
+      const std::size_t start = p;
+      ++p;
+#if defined(__SSE2__)
+      while (n - p >= 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(digest.data() + p));
+        const __m128i lower = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('a' - 1)),
+                                            _mm_cmplt_epi8(x, _mm_set1_epi8('z' + 1)));
+        const auto m = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(lower, _mm_cmpeq_epi8(x, _mm_set1_epi8('_')))));
+        const int run = __builtin_ctz(~m);
+        p += static_cast<std::size_t>(run);
+        if (run < 16) break;
+      }
+#endif
+      while (p < n && kVerbBytes.v[static_cast<unsigned char>(digest[p])]) ++p;
+      if (p < n && static_cast<unsigned char>(digest[p]) >= 0x7F) return {};
+      return digest.substr(start, p - start);
+    }
+    if (c == '/' && n - p >= 3 && digest[p + 1] == '*' && digest[p + 2] == '!') {
+      std::size_t end = digest.find("*/", p + 3);
+      if (end == std::string_view::npos) return {};
+      p = end + 2;
+      continue;
+    }
+    if (isWhitespace(c)) {
+      while (p < n && isWhitespace(digest[p])) ++p;
+      continue;
+    }
+    if (c == '(') {
+      ++p;
+      continue;
+    }
+    // Any other byte: no verb.
+    return {};
+  }
+  return {};
+}
+
 Result digestImpl(char* data, std::size_t size, SqlDigestFlags flags,
                   std::span<const std::string> tagParams, std::int64_t maxLen,
                   std::string_view delimiters, const std::vector<std::string>& prefixes,
@@ -752,8 +1342,9 @@ Result digestImpl(char* data, std::size_t size, SqlDigestFlags flags,
   const char separator = delimiters.size() > 0 ? delimiters[0] : ' ';
   const char split = delimiters.size() > 1 ? delimiters[1] : ' ';
   std::string comments;
-  Shared sh{flags,    (flags & kCassa) != 0, separator, split,          maxLen,
-            prefixes, stopwords,             blacklist, result.tags,    comments};
+  Shared sh{flags,     (flags & kCassa) != 0, separator,   split,
+            maxLen,    prefixes,              stopwords,   blacklist,
+            result.tags, comments,            prefixes.empty() && stopwords.empty()};
   Run top(sh, data, n, false, 0);
   RunResult r = top.Go();
   result.digest = std::string_view(data, static_cast<std::size_t>(r.length));
@@ -762,7 +1353,7 @@ Result digestImpl(char* data, std::size_t size, SqlDigestFlags flags,
     comments += "*/";
     result.comments = std::move(comments);
   }
-  result.verb = getVerb(result.digest);
+  result.verb.assign(verbOf(result.digest));
   return result;
 }
 
@@ -786,33 +1377,6 @@ Result DigestWith(const Options& options, std::span<char> query, SqlDigestFlags 
                     options.blacklistedTags);
 }
 
-std::string getVerb(std::string_view digest) {
-  std::size_t p = 0;
-  const std::size_t n = digest.size();
-  while (p < n) {
-    if (n - p >= 3 && digest.compare(p, 3, "/*!") == 0) {
-      std::size_t end = digest.find("*/", p + 3);
-      if (end == std::string_view::npos) return std::string();
-      p = end + 2;
-      continue;
-    }
-    if (isWhitespace(digest[p])) {
-      while (p < n && isWhitespace(digest[p])) ++p;
-      continue;
-    }
-    if (digest[p] == '(') {
-      ++p;
-      continue;
-    }
-    std::size_t start = p;
-    if (isLower(digest[p])) {
-      ++p;
-      while (p < n && (isLower(digest[p]) || digest[p] == '_')) ++p;
-    }
-    if (p < n && static_cast<unsigned char>(digest[p]) >= 0x7F) return std::string();
-    return std::string(digest.substr(start, p - start));
-  }
-  return std::string();
-}
+std::string getVerb(std::string_view digest) { return std::string(verbOf(digest)); }
 
 }  // namespace qx::digest

@@ -77,6 +77,49 @@ TEST(DigestDifferential, CaptureQueryTexts) {
   EXPECT_GT(n, 100u);
 }
 
+// The main loop copies plain text (words, single spaces, commas, dots
+// between words) 16, 32 or 48 bytes at a time, and near the limit through the
+// 16 bytes that end there. Each token with a rule of its own is put at every
+// offset across those windows, after text that shrinks the output (so that
+// the window is written back shifted) or not, with and without text after
+// it, at limits that end the input there or cut it.
+TEST(DigestDifferential, TokensAtEveryWindowOffset) {
+  const std::string filler =
+      "abc de fgh ij klmno pq rstu vw xyz ab cd ef gh ijk lm nop qrs tu v wxy zab cde";
+  const std::vector<std::string> leads = {"", "'abcdef' ", "'abcdefghijklmnopqrstuvwxyz' ", "x = 1 ",
+                                          "SELECT "};
+  const std::vector<std::string> tokens = {
+      "true", "TRUE", "xtrue", "false", "xfalse", "null", "xnull", "Null", "e", "l", "ue", "se", "ll",
+      "_ab1", "_abc", "a_b", "_e1", "x_F2", "_", "a.b", "a .b", "a. b", ".5", "a.5", ".", "..", "  ", "\t",
+      " \n ", ",", ", ", "'x'", "b'1'", "x'ab'", "(select 1)", "(select", "( select a)", "x1", "12ab",
+      "deadbeef-dead-beef-dead-beefdeadbeef", "in (1, 2)", "values (1)", "true)", "=null", "= null",
+      "tru/**/e", "t/**/rue", "f/**/alse", "fa/**/lse", "n/**/ull", "nu/**/ll", "a/*k=v*/b", "-- c\n",
+      "// c\n", "+", "-", "*", "/", "\xc3\xa9", "\x01", "?",
+  };
+  std::size_t n = 0;
+  for (const std::string& lead : leads) {
+    for (std::size_t pad = 0; pad <= 70; ++pad) {
+      const std::string prefix = lead + filler.substr(0, pad);
+      for (const std::string& token : tokens) {
+        for (const std::string& q : {prefix + token, prefix + token + " rest of it"}) {
+          const auto size = static_cast<std::int64_t>(q.size());
+          for (std::int64_t max :
+               {kMaxDigestLenUnlimited, size, size - 1, std::int64_t{20}, std::int64_t{40}}) {
+            Options o;
+            o.maxDigestLen = max;
+            for (SqlDigestFlags flags : {kCassa, SqlDigestFlags{0}}) {
+              ExpectSame(q, o, flags);
+              if (HasFatalFailure()) return;
+              ++n;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(n, 300000u);
+}
+
 TEST(DigestDifferential, RandomCorpus) {
   std::mt19937 rng(20240611);
   for (int i = 0; i < 100000; ++i) {

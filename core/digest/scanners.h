@@ -45,8 +45,8 @@ inline constexpr Table kTable{};
 inline unsigned char of(char c) { return kTable.c[static_cast<unsigned char>(c)]; }
 }  // namespace cls
 
-inline bool isWhitespace(char c) { return (cls::of(c) & cls::kWhitespace) != 0; }
-inline bool isDigit(char c) { return (cls::of(c) & cls::kDigit) != 0; }
+inline bool isWhitespace(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+inline bool isDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 inline bool isLower(char c) { return (cls::of(c) & cls::kLower) != 0; }
 inline bool isUpper(char c) { return (cls::of(c) & cls::kUpper) != 0; }
 inline bool isLetter(char c) { return (cls::of(c) & cls::kLetter) != 0; }
