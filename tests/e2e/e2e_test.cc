@@ -49,8 +49,10 @@ std::vector<std::string> Captures() {
   return out;
 }
 
-// Log lines of these levels that a run may write, by capture (RE2 patterns):
-// the losses the agent knows of in them.
+// The losses the agent knows of in these captures, by capture: what each
+// kind adds up to over the run's "Losses in the last N s" WARN lines (one
+// line, or several when the run spans more than one of those seconds, as a
+// slow sanitizer build can). No other warning or error may appear.
 //  - ndpi-v4-v5-handshakes: three frames of protocol version 5, which the
 //    decoder does not read (a client's OPTIONS and STARTUP, the server's
 //    SUPPORTED): two headers given up as unreadable, the third passed over
@@ -59,10 +61,17 @@ std::vector<std::string> Captures() {
 //  - packetbeat-v4-compressed: each of its connections' READY has a Snappy
 //    body that decodes to nothing, which the frame reader refuses as it
 //    refuses every empty result of the Snappy decoder.
-const std::map<std::string, std::vector<std::string>> kExpectedWarnings = {
-    {"ndpi-v4-v5-handshakes.pcap", {R"(\[WARN\] pid\[[0-9]+\] Losses in the last [0-9]+ s: 2 frames given up as unreadable, 2 stored runs the decoder could not read, dropped$)"}},
+struct ExpectedLoss {
+  const char* item;  // RE2 of one item of the line, its count the one group
+  int total;
+};
+const std::map<std::string, std::vector<ExpectedLoss>> kExpectedLosses = {
+    {"ndpi-v4-v5-handshakes.pcap",
+     {{R"(([0-9]+) frames? given up as unreadable)", 2},
+      {R"(([0-9]+) stored runs? the decoder could not read, dropped)", 2}}},
     {"packetbeat-v4-compressed.pcap",
-     {R"(\[WARN\] pid\[[0-9]+\] Losses in the last [0-9]+ s: 3 frames given up as unreadable, 3 compressed bodies that did not decode$)"}},
+     {{R"(([0-9]+) frames? given up as unreadable)", 3},
+      {R"(([0-9]+) compressed bod(?:y|ies) that did not decode)", 3}}},
 };
 
 // Where the agent cannot time every request as the capture shows it, by
@@ -280,16 +289,32 @@ void ExpectCleanShutdown(const testsupport::AgentResult& run, Peers& peers, cons
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(RE2::PartialMatch(run.LastErrLine(), R"(\[INFO\] pid\[[0-9]+\] qx-cassa-query version \S+ exiting main$)"))
       << run.err;
-  // No warning or error but those expected of this capture.
-  std::vector<std::string> allowed;
-  if (auto it = kExpectedWarnings.find(capture); it != kExpectedWarnings.end()) allowed = it->second;
+  // No warning or error but the losses expected of this capture, each kind
+  // adding up to its total over the loss lines.
+  std::vector<ExpectedLoss> expected;
+  if (auto it = kExpectedLosses.find(capture); it != kExpectedLosses.end()) expected = it->second;
+  std::vector<int> seen(expected.size(), 0);
   std::string line;
   for (size_t at = 0; at < run.err.size(); at += line.size() + 1) {
     line = run.err.substr(at, run.err.find('\n', at) - at);
     if (!RE2::PartialMatch(line, R"(\[(WARN|ERROR|CRIT|FATAL)\])")) continue;
-    const bool ok = std::any_of(allowed.begin(), allowed.end(), [&](const std::string& p) { return RE2::PartialMatch(line, p); });
+    std::string items;
+    bool ok = !expected.empty() &&
+              RE2::PartialMatch(line, R"(\[WARN\] pid\[[0-9]+\] Losses in the last [0-9]+ s: (.*)$)", &items);
+    // Every item of the line is one of the expected kinds.
+    for (re2::StringPiece rest(items); ok && !rest.empty();) {
+      ok = false;
+      for (size_t i = 0; i < expected.size() && !ok; ++i) {
+        int n = 0;
+        if (RE2::Consume(&rest, std::string(expected[i].item) + "(?:, |$)", &n)) {
+          seen[i] += n;
+          ok = true;
+        }
+      }
+    }
     EXPECT_TRUE(ok) << "unexpected log line: " << line;
   }
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(seen[i], expected[i].total) << expected[i].item;
   // The lock is released with the process; its empty file stays.
   const std::string lock = peers.dir() + "/qx-cassa-query_" + std::to_string(kHostId);
   const int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
