@@ -75,7 +75,10 @@ CassaConnectionState::CassaConnectionState(std::shared_ptr<const Shared> shared)
   budgetGive(bytes);
 }
 
-CassaConnectionState::~CassaConnectionState() { discharge(pendingBytes_); }
+CassaConnectionState::~CassaConnectionState() {
+  discharge(pendingBytes_);
+  pendingEvents_.forEach([](uint16_t, pendingEntry& e) { e.owned().reset(); });
+}
 
 // With a reader: read request frames from the saved request offset. Without
 // one: the reassembly dropped the stored request bytes, so the saved offset
@@ -379,6 +382,14 @@ bool CassaConnectionState::answersUntracked(uint16_t stream) {
   return true;
 }
 
+inline void CassaConnectionState::admit(uint16_t stream, PendingPtr state, size_t charge) {
+  bool added = false;
+  pendingEntry& e = pendingEvents_.findOrAdd(stream, &added);
+  // An entry still on the stream id is replaced: its state ends.
+  if (!added) e.owned().reset();
+  e = pendingEntry{state.release(), charge, ++admitted_, reqLost_.unknownLosses, rspLost_.unknownLosses};
+}
+
 void CassaConnectionState::track(uint16_t stream, PendingPtr state) {
   const size_t charge = kPendingEntryCharge + (state ? state->heldBytes() : 0);
   // Within the connection's budget and the task's credit (the common case):
@@ -386,8 +397,7 @@ void CassaConnectionState::track(uint16_t stream, PendingPtr state) {
   ChunkedBudget::Credit& credit = taskCredit();
   if (pendingBytes_ + charge <= kPendingBudgetBytes && credit.credit() >= charge && credit.Take(charge)) {
     pendingBytes_ += charge;
-    pendingEvents_.put(stream, pendingEntry{std::move(state), charge, ++admitted_, reqLost_.unknownLosses,
-                                            rspLost_.unknownLosses});
+    admit(stream, std::move(state), charge);
     return;
   }
   if (!pendingEvents_.empty() && pendingBytes_ + charge > kPendingBudgetBytes) {
@@ -403,8 +413,7 @@ void CassaConnectionState::track(uint16_t stream, PendingPtr state) {
     return;
   }
   pendingBytes_ += charge;
-  pendingEvents_.put(stream,
-                     pendingEntry{std::move(state), charge, ++admitted_, reqLost_.unknownLosses, rspLost_.unknownLosses});
+  admit(stream, std::move(state), charge);
 }
 
 void CassaConnectionState::reportNow(uint16_t stream, PendingPtr state) {
@@ -478,7 +487,7 @@ void CassaConnectionState::handleResponse(const cassaFrame& frame, const opcodeD
 
 void CassaConnectionState::dropEntry(pendingEntry* entry) {
   const size_t charge = entry->charge;
-  PendingPtr state = std::move(entry->state);
+  PendingPtr state = entry->owned();
   pendingEvents_.erase(entry);
   discharge(charge);
 }
@@ -491,7 +500,7 @@ void CassaConnectionState::sendEvent(uint16_t stream, bool answered) {
 
 void CassaConnectionState::endEntry(uint16_t stream, pendingEntry* at, bool answered) {
   const size_t charge = at->charge;
-  PendingPtr state = std::move(at->state);
+  PendingPtr state = at->owned();
   pendingEvents_.erase(at);
   discharge(charge);
   if (state == nullptr) {
@@ -521,7 +530,7 @@ void CassaConnectionState::sendEvents() {
   thread_local std::vector<std::pair<uint16_t, PendingPtr>> ended;
   ended.clear();
   pendingEvents_.forEach(
-      [](uint16_t stream, pendingEntry& e) { ended.emplace_back(stream, std::move(e.state)); });
+      [](uint16_t stream, pendingEntry& e) { ended.emplace_back(stream, e.owned()); });
   pendingEvents_.clear();
   discharge(pendingBytes_);
   std::sort(ended.begin(), ended.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -184,8 +184,11 @@ class CassaConnectionState final : public sniffer::TcpConnectionHandler {
   void reportNow(uint16_t stream, PendingPtr state);
   void discharge(size_t bytes);
 
+  // Plain data, so that the table moves entries as bytes: the state is
+  // owned by the entry, and whoever takes it out of the table takes it into
+  // a PendingPtr (owned()).
   struct pendingEntry {
-    PendingPtr state;   // null: the entry only reserves the stream id
+    pendingState* state = nullptr;  // null: the entry only reserves the stream id
     size_t charge = 0;  // bytes counted against the budgets
     uint64_t seq = 0;   // order of admission
     // Each direction's unknownLosses when it was admitted: when both have
@@ -193,7 +196,10 @@ class CassaConnectionState final : public sniffer::TcpConnectionHandler {
     // have been lost, and a response on it cannot be told to be its own.
     uint32_t reqLosses = 0;
     uint32_t rspLosses = 0;
+    PendingPtr owned() { return PendingPtr(std::exchange(state, nullptr)); }
   };
+  // Keeps a request's state under its stream id.
+  void admit(uint16_t stream, PendingPtr state, size_t charge);
 
   static std::shared_ptr<const ConnectionTexts> makeTexts(std::string_view origin, std::string_view user) {
     return std::make_shared<const ConnectionTexts>(ConnectionTexts{std::string(origin), std::string(user)});

@@ -250,10 +250,14 @@ TEST(Result, Kinds) {
 }
 
 TEST(Result, TypeOptionSizes) {
-  // How far the cursor moved over b, and the error.
+  // How far the cursor moved over b, and the error; the parser's skip
+  // without an error value moves as far and fails alike.
   auto skip = [](const Bytes& b) {
     Cursor c(b);
     rt::Error err = readRowValueTypeOption(c);
+    Cursor fast(b);
+    EXPECT_EQ(SkipRowValueTypeOption(fast), !err);
+    EXPECT_EQ(fast.pos(), c.pos());
     return std::make_pair(c.pos(), err.String());
   };
   Bytes m = cql::MapOf(cql::TypeOption(0x000D), cql::ListOf(cql::TypeOption(0x0009)));
@@ -265,6 +269,12 @@ TEST(Result, TypeOptionSizes) {
         << id;
   }
   EXPECT_EQ(skip(cql::ListOf({})), std::make_pair(size_t{0}, std::string("EOF")));
+  Bytes tuple = cql::TupleOf({cql::TypeOption(0x0001), cql::CustomType("org.example.T")});
+  EXPECT_EQ(skip(tuple), std::make_pair(tuple.size(), std::string()));
+  Bytes cutCustom = cql::CustomType("org.example.T");
+  cutCustom.pop_back();
+  EXPECT_EQ(skip(cutCustom), std::make_pair(size_t{0}, std::string("EOF")));
+  EXPECT_EQ(skip(cql::Writer().Short(0x0031).take()), std::make_pair(size_t{0}, std::string("EOF")));
 }
 
 TEST(Result, DeeplyNestedTypeOptionsDoNotExhaustTheStack) {
@@ -281,10 +291,16 @@ TEST(Result, DeeplyNestedTypeOptionsDoNotExhaustTheStack) {
   Cursor whole(b);
   EXPECT_FALSE(readRowValueTypeOption(whole));
   EXPECT_EQ(whole.pos(), b.size());
+  Cursor wholeFast(b);
+  EXPECT_TRUE(SkipRowValueTypeOption(wholeFast));
+  EXPECT_EQ(wholeFast.pos(), b.size());
   b.resize(b.size() - 2);  // the innermost type missing
   Cursor cut(b);
   EXPECT_EQ(readRowValueTypeOption(cut), rt::ErrEOF());
   EXPECT_EQ(cut.pos(), 0u);
+  Cursor cutFast(b);
+  EXPECT_FALSE(SkipRowValueTypeOption(cutFast));
+  EXPECT_EQ(cutFast.pos(), 0u);
 }
 
 TEST(Error, Codes) {

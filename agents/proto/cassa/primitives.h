@@ -84,6 +84,17 @@ class Cursor {
     v = static_cast<int32_t>(u);
     return true;
   }
+  // Short() without an error value, for hot paths: false (v = 0, the
+  // position unchanged) where Short() answers rt::ErrEOF().
+  bool ShortTo(uint16_t& v) {
+    if (2 > remaining()) {
+      v = 0;
+      return false;
+    }
+    v = static_cast<uint16_t>(data_[pos_] << 8 | data_[pos_ + 1]);
+    pos_ += 2;
+    return true;
+  }
   // String() without an error value, for hot paths: false (the position
   // unchanged) where String() answers rt::ErrEOF().
   bool StringTo(std::string_view& v) {

@@ -101,7 +101,7 @@ class IdCache {
  public:
   uint64_t Of(std::string_view digest) {
     if (digest.size() > kMaxKey) return compute(digest);
-    Entry& e = entries_[std::hash<std::string_view>{}(digest) & (kEntries - 1)];
+    Entry& e = entries_[slotOf(digest)];
     if (e.used && e.key == digest) return e.id;
     e.key.assign(digest);
     e.id = compute(digest);
@@ -110,13 +110,33 @@ class IdCache {
   }
 
  private:
-  static constexpr size_t kEntries = 1024;
+  static constexpr unsigned kSlotBits = 10;
+  static constexpr size_t kEntries = size_t{1} << kSlotBits;
   static constexpr size_t kMaxKey = 512;
   struct Entry {
     std::string key;
     uint64_t id = 0;
     bool used = false;
   };
+  // A digest's entry: its bytes 8 at a time, mixed by multiplication (the
+  // key comparison settles collisions, which only cost a recomputation).
+  static size_t slotOf(std::string_view d) {
+    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    uint64_t h = d.size() * kMul;
+    size_t i = 0;
+    for (; i + 8 <= d.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, d.data() + i, 8);
+      h = (h ^ w) * kMul;
+      h ^= h >> 29;
+    }
+    if (i < d.size()) {
+      uint64_t w = 0;
+      std::memcpy(&w, d.data() + i, d.size() - i);
+      h = (h ^ w) * kMul;
+    }
+    return static_cast<size_t>((h * kMul) >> (64 - kSlotBits));
+  }
   static uint64_t compute(std::string_view d) {
     return ident::IDFromBytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(d.data()), d.size()));
   }

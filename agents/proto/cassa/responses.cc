@@ -24,24 +24,27 @@ constexpr int32_t kPreparedGlobalTableSpec = 0x0001;
 // then its name and type. False (logged) when one cannot be read.
 bool skipColumnSpecs(Cursor& c, int32_t flags, int32_t columns, bool globalTableSpec, uint16_t stream) {
   // Every column takes at least two bytes, so a huge count ends at the body's end.
+  std::string_view skipped;
   for (int32_t i = 0; i < columns; ++i) {
     if (!globalTableSpec) {
-      if (auto ks = c.String(); !ks) {
-        log::Debugf("!!!!! procResult stream=%d ROWS %d %d ksname%d ERR:%v", stream, flags, columns, i, ks.err());
+      if (!c.StringTo(skipped)) {
+        log::Debugf("!!!!! procResult stream=%d ROWS %d %d ksname%d ERR:%v", stream, flags, columns, i,
+                    rt::ErrEOF());
         return false;
       }
-      if (auto table = c.String(); !table) {
+      if (!c.StringTo(skipped)) {
         log::Debugf("!!!!! procResult stream=%d ROWS %d %d tablename%d ERR:%v", stream, flags, columns, i,
-                    table.err());
+                    rt::ErrEOF());
         return false;
       }
     }
-    if (auto name = c.String(); !name) {
-      log::Debugf("!!!!! procResult stream=%d ROWS %d %d name%d ERR:%v", stream, flags, columns, i, name.err());
+    if (!c.StringTo(skipped)) {
+      log::Debugf("!!!!! procResult stream=%d ROWS %d %d name%d ERR:%v", stream, flags, columns, i, rt::ErrEOF());
       return false;
     }
-    if (rt::Error err = readRowValueTypeOption(c)) {
-      log::Debugf("!!!!! procResult stream=%d ROWS %d %d type%d ERR:%v", stream, flags, columns, i, err);
+    if (!SkipRowValueTypeOption(c)) {
+      log::Debugf("!!!!! procResult stream=%d ROWS %d %d type%d ERR:%v", stream, flags, columns, i,
+                  readRowValueTypeOption(c));
       return false;
     }
   }
@@ -78,17 +81,19 @@ bool procResultRows(dtResult& r, std::span<const uint8_t> body, uint16_t stream)
     }
   }
   if (globalTableSpec) {
-    auto ks = c.String();
-    if (!ks) {
-      log::Debugf("!!!!! procResult stream=%d ROWS %d %d globalTableSpec1 ERR:%v", stream, flags, columns, ks.err());
+    std::string_view ks;
+    std::string_view table;
+    if (!c.StringTo(ks)) {
+      log::Debugf("!!!!! procResult stream=%d ROWS %d %d globalTableSpec1 ERR:%v", stream, flags, columns,
+                  rt::ErrEOF());
       return true;
     }
-    if (auto table = c.String(); !table) {
+    if (!c.StringTo(table)) {
       log::Debugf("!!!!! procResult stream=%d ROWS %d %d globalTableSpec2 ERR:%v", stream, flags, columns,
-                  table.err());
+                  rt::ErrEOF());
       return true;
     }
-    r.db = *ks;
+    r.db = ks;
   }
   if (!noMetadata && !skipColumnSpecs(c, flags, columns, globalTableSpec, stream)) return true;
   int32_t rows = 0;
@@ -212,6 +217,40 @@ rt::Error readRowValueTypeOption(Cursor& c) {
   }
   c = at;
   return {};
+}
+
+bool SkipRowValueTypeOption(Cursor& c) {
+  Cursor at = c;
+  uint64_t toRead = 1;
+  std::string_view cls;
+  while (toRead > 0) {
+    --toRead;
+    uint16_t id = 0;
+    if (!at.ShortTo(id)) return false;
+    switch (id) {
+      case 0x0000:  // custom: [string] class name
+        if (!at.StringTo(cls)) return false;
+        break;
+      case 0x0020:  // list
+      case 0x0022:  // set
+        toRead += 1;
+        break;
+      case 0x0021:  // map
+        toRead += 2;
+        break;
+      case 0x0031: {  // tuple: [short] n, then n options
+        uint16_t n = 0;
+        if (!at.ShortTo(n)) return false;
+        toRead += n;
+        break;
+      }
+      default:
+        if ((id >= 0x0001 && id <= 0x0009) || (id >= 0x000B && id <= 0x0014)) break;
+        return false;
+    }
+  }
+  c = at;
+  return true;
 }
 
 rspValue procResult(const cassaFrame& frame) {

@@ -9,5 +9,8 @@ namespace qx::cassa {
 // Moves past one column type option; on failure (rt::ErrEOF(), or
 // "unsupported colType %x" with the id in hexadecimal) the cursor stays.
 rt::Error readRowValueTypeOption(Cursor& c);
+// The same without an error value (for the RESULT parser): false, the
+// cursor unchanged, where readRowValueTypeOption answers an error.
+bool SkipRowValueTypeOption(Cursor& c);
 
 }  // namespace qx::cassa

@@ -25,6 +25,25 @@ class StreamTable {
     }
   }
 
+  // The value of stream, made (default) when absent; *added says which.
+  V& findOrAdd(uint16_t stream, bool* added) {
+    if ((size_ + 1) * 4 > cap_ * 3) grow();
+    for (size_t i = home(stream);; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (!s.used) {
+        s.used = true;
+        s.stream = stream;
+        ++size_;
+        *added = true;
+        return s.value;
+      }
+      if (s.stream == stream) {
+        *added = false;
+        return s.value;
+      }
+    }
+  }
+
   // Inserts or replaces the value of stream.
   V& put(uint16_t stream, V value) {
     if ((size_ + 1) * 4 > cap_ * 3) grow();
@@ -100,20 +119,20 @@ class StreamTable {
   size_t home(uint16_t stream) const { return (static_cast<uint32_t>(stream) * 0x9E3779B1u >> 16) & mask_; }
 
   void eraseAt(size_t i) {
-    slots_[i].value = V();
-    slots_[i].used = false;
     --size_;
     // Backward shift: move later entries of the probe run into the hole when
-    // the hole lies between their home and their slot.
+    // the hole lies between their home and their slot (the move replaces the
+    // erased value); the last hole is emptied.
     for (size_t j = (i + 1) & mask_; slots_[j].used; j = (j + 1) & mask_) {
       const size_t h = home(slots_[j].stream);
       const bool movable = i <= j ? (h <= i || h > j) : (h <= i && h > j);
       if (!movable) continue;
-      slots_[i] = std::move(slots_[j]);
-      slots_[j].value = V();
-      slots_[j].used = false;
+      slots_[i].value = std::move(slots_[j].value);
+      slots_[i].stream = slots_[j].stream;
       i = j;
     }
+    slots_[i].value = V();
+    slots_[i].used = false;
   }
 
   void grow() {

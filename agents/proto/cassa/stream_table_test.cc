@@ -20,10 +20,18 @@ TEST(StreamTable, BehavesLikeAMap) {
       const auto stream = static_cast<uint16_t>(rng() % range);
       switch (rng() % 4) {
         case 0:
-        case 1:
           t.put(stream, std::make_unique<int>(op));
           model[stream] = op;
           break;
+        case 1: {
+          bool added = false;
+          std::unique_ptr<int>& v = t.findOrAdd(stream, &added);
+          ASSERT_EQ(added, model.count(stream) == 0);
+          ASSERT_EQ(v == nullptr, added);
+          v = std::make_unique<int>(op);
+          model[stream] = op;
+          break;
+        }
         case 2: {
           // Half of the removals by take, half by erase of what find answered.
           const bool had = model.erase(stream) > 0;
