@@ -185,41 +185,10 @@ std::string_view String(resultType k) {
 
 // Skips one column type option (native protocol v4 section 4.2.5.2). Nested
 // options are counted rather than recursed into, so any nesting that fits in a
-// body is skipped without growing the stack.
-rt::Error readRowValueTypeOption(Cursor& c) {
-  Cursor at = c;
-  uint64_t toRead = 1;
-  while (toRead > 0) {
-    --toRead;
-    auto [id, err] = at.Short();
-    if (err) return err;
-    switch (id) {
-      case 0x0000:  // custom: [string] class name
-        if (auto cls = at.String(); !cls) return cls.err();
-        break;
-      case 0x0020:  // list
-      case 0x0022:  // set
-        toRead += 1;
-        break;
-      case 0x0021:  // map
-        toRead += 2;
-        break;
-      case 0x0031: {  // tuple: [short] n, then n options
-        auto n = at.Short();
-        if (!n) return n.err();
-        toRead += *n;
-        break;
-      }
-      default:
-        if ((id >= 0x0001 && id <= 0x0009) || (id >= 0x000B && id <= 0x0014)) break;
-        return rt::Errorf("unsupported colType %x", id);
-    }
-  }
-  c = at;
-  return {};
-}
-
-bool SkipRowValueTypeOption(Cursor& c) {
+// body is skipped without growing the stack. On failure the cursor stays
+// where it was and *unsupported holds the type id that stopped the walk, or
+// is left alone when the body ended first.
+bool SkipRowValueTypeOption(Cursor& c, uint16_t* unsupported) {
   Cursor at = c;
   uint64_t toRead = 1;
   std::string_view cls;
@@ -246,11 +215,18 @@ bool SkipRowValueTypeOption(Cursor& c) {
       }
       default:
         if ((id >= 0x0001 && id <= 0x0009) || (id >= 0x000B && id <= 0x0014)) break;
+        if (unsupported != nullptr) *unsupported = id;
         return false;
     }
   }
   c = at;
   return true;
+}
+
+rt::Error readRowValueTypeOption(Cursor& c) {
+  uint16_t unsupported = 0;  // 0 is custom, which is never unsupported
+  if (SkipRowValueTypeOption(c, &unsupported)) return {};
+  return unsupported != 0 ? rt::Errorf("unsupported colType %x", unsupported) : rt::ErrEOF();
 }
 
 rspValue procResult(const cassaFrame& frame) {

@@ -10,7 +10,8 @@ namespace qx::cassa {
 // "unsupported colType %x" with the id in hexadecimal) the cursor stays.
 rt::Error readRowValueTypeOption(Cursor& c);
 // The same without an error value (for the RESULT parser): false, the
-// cursor unchanged, where readRowValueTypeOption answers an error.
-bool SkipRowValueTypeOption(Cursor& c);
+// cursor unchanged, where readRowValueTypeOption answers an error, with the
+// unsupported type id in *unsupported when that was why.
+bool SkipRowValueTypeOption(Cursor& c, uint16_t* unsupported = nullptr);
 
 }  // namespace qx::cassa

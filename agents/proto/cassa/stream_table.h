@@ -46,21 +46,10 @@ class StreamTable {
 
   // Inserts or replaces the value of stream.
   V& put(uint16_t stream, V value) {
-    if ((size_ + 1) * 4 > cap_ * 3) grow();
-    for (size_t i = home(stream);; i = (i + 1) & mask_) {
-      Slot& s = slots_[i];
-      if (!s.used) {
-        s.used = true;
-        s.stream = stream;
-        s.value = std::move(value);
-        ++size_;
-        return s.value;
-      }
-      if (s.stream == stream) {
-        s.value = std::move(value);
-        return s.value;
-      }
-    }
+    bool added = false;
+    V& v = findOrAdd(stream, &added);
+    v = std::move(value);
+    return v;
   }
 
   // Moves the value of stream out into *out and removes it; false when absent.
