@@ -202,7 +202,7 @@ QueryEvent* EventPool::Acquire() {
 }
 
 query::QueryEventPtr EventPool::Publish(QueryEvent* e, rt::Duration slow) {
-  e->slow_ = slow;
+  e->Seal(slow);
   return query::QueryEventPtr(static_cast<const QueryEvent*>(e), Keep{},
                               SlotAllocator<char>(static_cast<Slot*>(e->slot_)));
 }
