@@ -118,13 +118,13 @@ class QueryEvent final : public query::QueryEvent {
   // application name and connection id stay empty.
   void Seal(rt::Duration slowAbove) {
     id = f_.query;
-    duration = f_.duration;
     timestamp = f_.timestamp;
+    duration = f_.duration;
     rows = f_.rowCount;
     warnings = f_.warnings;
-    slow = f_.duration > slowAbove;
-    truncated = f_.truncated;
     blacklisted = f_.blacklist;
+    truncated = f_.truncated;
+    slow = f_.duration > slowAbove;
     action_ = &ActionName(f_.action);
     if (const StatementTexts* st = f_.stmt.get()) {
       db_ = &st->db;

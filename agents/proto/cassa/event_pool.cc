@@ -106,6 +106,7 @@ struct Cache {
     // likely holds them: ask for their memory early.
     if (taking->n >= 2) {
       const auto* next = reinterpret_cast<const char*>(taking->items[taking->n - 2]);
+#pragma GCC unroll 16
       for (size_t line = 0; line < sizeof(Slot); line += 64) __builtin_prefetch(next + line, 1);
     }
     return s;

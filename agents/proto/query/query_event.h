@@ -74,13 +74,13 @@ class QueryEvent {
   // the event out, and never after. The numbers first: every consumer reads
   // them.
   uint64_t id = 0;    // QueryID
-  rt::Duration duration{};
   rt::WallTime timestamp{};
+  rt::Duration duration{};
   uint64_t rows = 0;  // AffectedRows
   uint32_t warnings = 0;
-  bool slow = false;  // SlowQueryFlag
-  bool truncated = false;
   bool blacklisted = false;
+  bool truncated = false;
+  bool slow = false;  // SlowQueryFlag
   bool badIndex = false;
   bool noIndex = false;
   bool cursor = false;
