@@ -90,37 +90,19 @@ struct QueryEventFields {
 };
 
 // Immutable once handed out. Events made by the decoder come from a pool
-// (event_pool.h) and are filled in place before they are handed out.
+// (event_pool.h) and are filled in place before they are handed out; handing
+// out (Seal) sets what query::QueryEvent's accessors read from the fields.
 class QueryEvent final : public query::QueryEvent {
  public:
-  QueryEvent(QueryEventFields f, rt::Duration slowQueryDuration)
-      : f_(std::move(f)), slow_(slowQueryDuration) {}
+  QueryEvent(QueryEventFields f, rt::Duration slowQueryDuration) : f_(std::move(f)) {
+    digest_ = &f_.digest;
+    error_ = &f_.errcode;
+    text_ = &f_.text;
+    tags_ = &f_.tags;
+    Seal(slowQueryDuration);
+  }
   QueryEvent(const QueryEvent&) = delete;
   QueryEvent& operator=(const QueryEvent&) = delete;
-
-  const std::string& Action() const override { return ActionName(f_.action); }
-  uint64_t AffectedRows() const override { return f_.rowCount; }
-  const std::string& ApplicationName() const override { return empty_; }
-  bool BadIndexFlag() const override { return false; }
-  const std::string& ConnectionId() const override { return empty_; }
-  const std::string& Database() const override { return f_.stmt ? f_.stmt->db : f_.db; }
-  const std::string& Digest() const override { return f_.digest; }
-  bool DigestIsTruncated() const override { return f_.truncated; }
-  rt::Duration Duration() const override { return f_.duration; }
-  const std::string& Error() const override { return f_.errcode; }
-  bool IsBlacklisted() const override { return f_.blacklist; }
-  bool IsCursorOp() const override { return false; }
-  bool NoIndexFlag() const override { return false; }
-  const std::string& Origin() const override { return f_.conn ? f_.conn->origin : empty_; }
-  uint64_t QueryID() const override { return f_.query; }
-  bool SlowQueryFlag() const override { return f_.duration > slow_; }
-  const std::vector<digest::Tag>& Tags() const override { return f_.tags; }
-  const std::string& Text() const override { return f_.text; }
-  bool TextIsEmpty() const override { return f_.text.empty(); }
-  rt::WallTime Timestamp() const override { return f_.timestamp; }
-  const std::string& User() const override { return f_.conn ? f_.conn->user : empty_; }
-  const std::string& Verb() const override { return f_.stmt ? f_.stmt->verb : f_.verb; }
-  uint32_t Warnings() const override { return f_.warnings; }
 
   const QueryEventFields& fields() const { return f_; }
   // The event with its field names, for debug lines (%#v); the query text
@@ -129,9 +111,38 @@ class QueryEvent final : public query::QueryEvent {
 
  private:
   friend class EventPool;
-  static inline const std::string empty_;
+
+  // Sets what the accessors read from the fields, once they are filled; the
+  // slow-query flag compares the duration with slowAbove. The digest, error, text
+  // and tags are read where they are (set once, in the constructor); the
+  // application name and connection id stay empty.
+  void Seal(rt::Duration slowAbove) {
+    id = f_.query;
+    timestamp = f_.timestamp;
+    duration = f_.duration;
+    rows = f_.rowCount;
+    warnings = f_.warnings;
+    blacklisted = f_.blacklist;
+    truncated = f_.truncated;
+    slow = f_.duration > slowAbove;
+    action_ = &ActionName(f_.action);
+    if (const StatementTexts* st = f_.stmt.get()) {
+      db_ = &st->db;
+      verb_ = &st->verb;
+    } else {
+      db_ = &f_.db;
+      verb_ = &f_.verb;
+    }
+    if (const ConnectionTexts* c = f_.conn.get()) {
+      origin_ = &c->origin;
+      user_ = &c->user;
+    } else {
+      origin_ = &NoText();
+      user_ = &NoText();
+    }
+  }
+
   QueryEventFields f_;
-  rt::Duration slow_;
   void* slot_ = nullptr;  // the pool's slot that holds this event, when pooled
 };
 

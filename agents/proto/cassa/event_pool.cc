@@ -106,6 +106,7 @@ struct Cache {
     // likely holds them: ask for their memory early.
     if (taking->n >= 2) {
       const auto* next = reinterpret_cast<const char*>(taking->items[taking->n - 2]);
+#pragma GCC unroll 16
       for (size_t line = 0; line < sizeof(Slot); line += 64) __builtin_prefetch(next + line, 1);
     }
     return s;
@@ -202,7 +203,7 @@ QueryEvent* EventPool::Acquire() {
 }
 
 query::QueryEventPtr EventPool::Publish(QueryEvent* e, rt::Duration slow) {
-  e->slow_ = slow;
+  e->Seal(slow);
   return query::QueryEventPtr(static_cast<const QueryEvent*>(e), Keep{},
                               SlotAllocator<char>(static_cast<Slot*>(e->slot_)));
 }

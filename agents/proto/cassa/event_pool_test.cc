@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <iterator>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -59,6 +62,84 @@ TEST(EventPool, EventsReadBackAndComeBackEmpty) {
   EXPECT_TRUE(f.tags.empty());
   EXPECT_EQ(f.rowCount, 0u);
   EventPool::Discard(e);
+}
+
+// Each accessor reads its own field, on a pooled event and on one built
+// directly; the slow-query flag is set only strictly above the limit. The
+// pooled events are reused, so a field left over from an earlier event would
+// show.
+TEST(EventPool, EveryAccessorReadsItsField) {
+  const auto limit = std::chrono::milliseconds(100);
+  struct Case {
+    rt::Duration duration;
+    bool slow;
+  };
+  const Case cases[] = {
+      {limit, false}, {limit + std::chrono::nanoseconds(1), true}, {limit - std::chrono::nanoseconds(1), false}};
+  auto fill = [](QueryEventFields& f, uint64_t n, rt::Duration d) {
+    f.query = 1000 + n;
+    f.action = n % 2 ? EventAction::kPrepare : EventAction::kQuery;
+    f.db = "ks" + std::to_string(n);
+    f.verb = "SELECT" + std::to_string(n);
+    f.text = "select " + std::to_string(n);
+    f.digest = "select ?" + std::to_string(n);
+    f.errcode = std::to_string(8000 + n);
+    f.timestamp = rt::WallTime(std::chrono::seconds(1700000000 + n));
+    f.duration = d;
+    f.tags.assign(n + 1, digest::Tag{"app", "web"});
+    f.rowCount = 50 + n;
+    f.warnings = static_cast<uint32_t>(3 + n);
+    f.truncated = n % 2 == 1;
+  };
+  auto check = [](const query::QueryEvent& e, uint64_t n, const Case& c) {
+    EXPECT_EQ(e.QueryID(), 1000 + n);
+    EXPECT_EQ(e.Action(), n % 2 ? "prepare" : "query");
+    EXPECT_EQ(e.Database(), "ks" + std::to_string(n));
+    EXPECT_EQ(e.Verb(), "SELECT" + std::to_string(n));
+    EXPECT_EQ(e.Text(), "select " + std::to_string(n));
+    EXPECT_FALSE(e.TextIsEmpty());
+    EXPECT_EQ(e.Digest(), "select ?" + std::to_string(n));
+    EXPECT_EQ(e.Error(), std::to_string(8000 + n));
+    EXPECT_EQ(e.Timestamp(), rt::WallTime(std::chrono::seconds(1700000000 + n)));
+    EXPECT_EQ(e.Duration(), c.duration);
+    EXPECT_EQ(e.SlowQueryFlag(), c.slow);
+    EXPECT_EQ(e.Tags().size(), n + 1);
+    EXPECT_EQ(e.AffectedRows(), 50 + n);
+    EXPECT_EQ(e.Warnings(), 3 + n);
+    EXPECT_EQ(e.DigestIsTruncated(), n % 2 == 1);
+    EXPECT_FALSE(e.IsBlacklisted());
+    EXPECT_EQ(e.Origin(), "");
+    EXPECT_EQ(e.User(), "");
+    EXPECT_EQ(e.ApplicationName(), "");
+    EXPECT_EQ(e.ConnectionId(), "");
+    EXPECT_FALSE(e.BadIndexFlag());
+    EXPECT_FALSE(e.NoIndexFlag());
+    EXPECT_FALSE(e.IsCursorOp());
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (uint64_t n = 0; n < std::size(cases); ++n) {
+      SCOPED_TRACE(n);
+      QueryEvent* e = EventPool::Acquire();
+      fill(EventPool::Fields(e), n, cases[n].duration);
+      query::QueryEventPtr p = EventPool::Publish(e, limit);
+      check(*p, n, cases[n]);
+      QueryEventFields f;
+      fill(f, n, cases[n].duration);
+      const QueryEvent direct(std::move(f), limit);
+      check(direct, n, cases[n]);
+    }
+  }
+  // An event that comes back reads empty once handed out again.
+  QueryEvent* e = EventPool::Acquire();
+  query::QueryEventPtr p = EventPool::Publish(e, limit);
+  EXPECT_EQ(p->Action(), "");
+  EXPECT_TRUE(p->TextIsEmpty());
+  EXPECT_TRUE(p->Digest().empty());
+  EXPECT_TRUE(p->Tags().empty());
+  EXPECT_EQ(p->QueryID(), 0u);
+  EXPECT_EQ(p->Duration(), rt::Duration{});
+  EXPECT_FALSE(p->SlowQueryFlag());
+  EXPECT_FALSE(p->DigestIsTruncated());
 }
 
 // A long text does not keep its memory in the pool.

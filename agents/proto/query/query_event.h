@@ -1,7 +1,7 @@
 // The query event: one QUERY, PREPARE or EXECUTE of a Cassandra client with
 // how it ended. The protocol decoder produces events; the analytics read them
 // only through this interface. An event is immutable once built, so any number
-// of consumers may read it at the same time.
+// of consumers may read it at the same time; reading it calls nothing.
 //
 // Events travel as std::shared_ptr<const QueryEvent> (QueryEventPtr): the
 // fan-out hands the same event to several consumers without copying it, and
@@ -20,33 +20,81 @@
 
 namespace qx::query {
 
+// The accessors are plain reads of what the maker of the event set before it
+// handed the event out: texts by address (they live in the event or in
+// something it holds), numbers and flags by value. Only the destructor is
+// virtual.
 class QueryEvent {
  public:
   virtual ~QueryEvent() = default;
 
-  virtual const std::string& Action() const = 0;           // "query", "prepare" or "execute"
-  virtual uint64_t AffectedRows() const = 0;               // rows_count of a Rows result
-  virtual const std::string& ApplicationName() const = 0;
-  virtual bool BadIndexFlag() const = 0;
-  virtual const std::string& ConnectionId() const = 0;
-  virtual const std::string& Database() const = 0;         // keyspace
-  virtual const std::string& Digest() const = 0;           // normalised query text
-  virtual bool DigestIsTruncated() const = 0;
-  virtual rt::Duration Duration() const = 0;
-  virtual const std::string& Error() const = 0;            // decimal error code, or empty
-  virtual bool IsBlacklisted() const = 0;
-  virtual bool IsCursorOp() const = 0;
-  virtual bool NoIndexFlag() const = 0;
-  virtual const std::string& Origin() const = 0;           // client endpoint
-  virtual uint64_t QueryID() const = 0;
-  virtual bool SlowQueryFlag() const = 0;
-  virtual const std::vector<digest::Tag>& Tags() const = 0;
-  virtual const std::string& Text() const = 0;
-  virtual bool TextIsEmpty() const = 0;
-  virtual rt::WallTime Timestamp() const = 0;              // capture time of the request
-  virtual const std::string& User() const = 0;
-  virtual const std::string& Verb() const = 0;
-  virtual uint32_t Warnings() const = 0;
+  const std::string& Action() const { return *action_; }  // "query", "prepare" or "execute"
+  uint64_t AffectedRows() const { return rows; }           // rows_count of a Rows result
+  const std::string& ApplicationName() const { return *app_; }
+  bool BadIndexFlag() const { return badIndex; }
+  const std::string& ConnectionId() const { return *connId_; }
+  const std::string& Database() const { return *db_; }   // keyspace
+  const std::string& Digest() const { return *digest_; }  // normalised query text
+  bool DigestIsTruncated() const { return truncated; }
+  rt::Duration Duration() const { return duration; }
+  const std::string& Error() const { return *error_; }  // decimal error code, or empty
+  bool IsBlacklisted() const { return blacklisted; }
+  bool IsCursorOp() const { return cursor; }
+  bool NoIndexFlag() const { return noIndex; }
+  const std::string& Origin() const { return *origin_; }  // client endpoint
+  uint64_t QueryID() const { return id; }
+  bool SlowQueryFlag() const { return slow; }
+  const std::vector<digest::Tag>& Tags() const { return *tags_; }
+  const std::string& Text() const { return *text_; }
+  bool TextIsEmpty() const { return text_->empty(); }
+  rt::WallTime Timestamp() const { return timestamp; }  // capture time of the request
+  const std::string& User() const { return *user_; }
+  const std::string& Verb() const { return *verb_; }
+  uint32_t Warnings() const { return warnings; }
+
+ protected:
+  QueryEvent() = default;
+  // A copy reads the texts of the original: a maker that copies events points
+  // the copy at its own texts.
+  QueryEvent(const QueryEvent&) = default;
+  QueryEvent& operator=(const QueryEvent&) = default;
+
+  // An empty text and an empty tag list, never destroyed (events may be read
+  // while the process exits).
+  static const std::string& NoText() {
+    static const auto* s = new std::string();
+    return *s;
+  }
+  static const std::vector<digest::Tag>& NoTags() {
+    static const auto* t = new std::vector<digest::Tag>();
+    return *t;
+  }
+
+  // What the accessors read; the maker of the event sets them before it hands
+  // the event out, and never after. The numbers first: every consumer reads
+  // them.
+  uint64_t id = 0;    // QueryID
+  rt::WallTime timestamp{};
+  rt::Duration duration{};
+  uint64_t rows = 0;  // AffectedRows
+  uint32_t warnings = 0;
+  bool blacklisted = false;
+  bool truncated = false;
+  bool slow = false;  // SlowQueryFlag
+  bool badIndex = false;
+  bool noIndex = false;
+  bool cursor = false;
+  const std::string* action_ = &NoText();
+  const std::string* digest_ = &NoText();
+  const std::string* db_ = &NoText();
+  const std::string* verb_ = &NoText();
+  const std::string* origin_ = &NoText();
+  const std::string* user_ = &NoText();
+  const std::string* error_ = &NoText();
+  const std::string* text_ = &NoText();
+  const std::vector<digest::Tag>* tags_ = &NoTags();
+  const std::string* app_ = &NoText();
+  const std::string* connId_ = &NoText();
 };
 
 using QueryEventPtr = std::shared_ptr<const QueryEvent>;
@@ -84,7 +132,7 @@ class ChanSink final : public QueryEventSink {
 };
 
 // The bytes of an event, from its address on, that its consumers read.
-inline constexpr size_t kEventReadBytes = 384;
+inline constexpr size_t kEventReadBytes = 448;
 // How far ahead in a batch a consumer asks for the events it will read.
 inline constexpr size_t kEventPrefetchAhead = 4;
 

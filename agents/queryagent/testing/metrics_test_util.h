@@ -15,38 +15,35 @@
 
 namespace qx::queryagent::testutil {
 
+// The numbers and flags are the event's own (query::QueryEvent holds them);
+// the texts are the fake's, which the event reads by address.
 struct FakeEvent : query::QueryEvent {
   std::string action = "query", app, connId, db, digest, error, origin, text, user, verb;
-  uint64_t rows = 0, id = 0x1122334455667788ULL;
-  rt::Duration duration = std::chrono::microseconds(100);
   std::vector<digest::Tag> tags;
-  rt::WallTime timestamp{};
-  uint32_t warnings = 0;
-  bool badIndex = false, noIndex = false, slow = false, truncated = false, blacklisted = false, cursor = false;
+  using query::QueryEvent::badIndex, query::QueryEvent::blacklisted, query::QueryEvent::cursor,
+      query::QueryEvent::duration, query::QueryEvent::id, query::QueryEvent::noIndex, query::QueryEvent::rows,
+      query::QueryEvent::slow, query::QueryEvent::timestamp, query::QueryEvent::truncated,
+      query::QueryEvent::warnings;
 
-  const std::string& Action() const override { return action; }
-  uint64_t AffectedRows() const override { return rows; }
-  const std::string& ApplicationName() const override { return app; }
-  bool BadIndexFlag() const override { return badIndex; }
-  const std::string& ConnectionId() const override { return connId; }
-  const std::string& Database() const override { return db; }
-  const std::string& Digest() const override { return digest; }
-  bool DigestIsTruncated() const override { return truncated; }
-  rt::Duration Duration() const override { return duration; }
-  const std::string& Error() const override { return error; }
-  bool IsBlacklisted() const override { return blacklisted; }
-  bool IsCursorOp() const override { return cursor; }
-  bool NoIndexFlag() const override { return noIndex; }
-  const std::string& Origin() const override { return origin; }
-  uint64_t QueryID() const override { return id; }
-  bool SlowQueryFlag() const override { return slow; }
-  const std::vector<digest::Tag>& Tags() const override { return tags; }
-  const std::string& Text() const override { return text; }
-  bool TextIsEmpty() const override { return text.empty(); }
-  rt::WallTime Timestamp() const override { return timestamp; }
-  const std::string& User() const override { return user; }
-  const std::string& Verb() const override { return verb; }
-  uint32_t Warnings() const override { return warnings; }
+  FakeEvent() {
+    id = 0x1122334455667788ULL;
+    duration = std::chrono::microseconds(100);
+    point();
+  }
+  FakeEvent(const FakeEvent& o) : FakeEvent() { *this = o; }
+  FakeEvent& operator=(const FakeEvent& o) {
+    query::QueryEvent::operator=(o);
+    action = o.action, app = o.app, connId = o.connId, db = o.db, digest = o.digest, error = o.error;
+    origin = o.origin, text = o.text, user = o.user, verb = o.verb, tags = o.tags;
+    point();
+    return *this;
+  }
+
+ private:
+  void point() {
+    action_ = &action, app_ = &app, connId_ = &connId, db_ = &db, digest_ = &digest, error_ = &error;
+    origin_ = &origin, text_ = &text, user_ = &user, verb_ = &verb, tags_ = &tags;
+  }
 };
 
 inline query::QueryEventPtr Share(FakeEvent e) { return std::make_shared<const FakeEvent>(std::move(e)); }
