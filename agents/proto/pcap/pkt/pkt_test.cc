@@ -266,14 +266,19 @@ TEST(Decode, EveryTruncationFailsInsideTheCapturedBytes) {
   }
 }
 
-TEST(Decode, RandomBytesNeverReadPastTheCapture) {
-  uint64_t x = 0x9E3779B97F4A7C15ull;
-  auto next = [&x] {
+// A repeatable stream of pseudo-random numbers for the mutation loops.
+struct XorShift {
+  uint64_t x;
+  uint64_t operator()() {
     x ^= x << 13;
     x ^= x >> 7;
     x ^= x << 17;
     return x;
-  };
+  }
+};
+
+TEST(Decode, RandomBytesNeverReadPastTheCapture) {
+  XorShift next{0x9E3779B97F4A7C15ull};
   const int32_t dlts[] = {kDltEthernet, kDltLinuxSll, kDltNull};
   int ok = 0;
   for (int i = 0; i < 20000; i++) {
@@ -290,13 +295,7 @@ TEST(Decode, RandomBytesNeverReadPastTheCapture) {
 // and both answer the same status and record, however the IP and TCP
 // headers are mangled or cut.
 TEST(Decode, EthernetIPv4DecodesAsTheGeneralDecoderDoes) {
-  uint64_t x = 0x2545F4914F6CDD1Dull;
-  auto next = [&x] {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return x;
-  };
+  XorShift next{0x2545F4914F6CDD1Dull};
   const std::vector<std::string> packets = {
       kIp4 + kTcp + kAbc,
       "4600002f 00004000 40060000 0a000001 0a000002 01010101" + kTcp + kAbc,
